@@ -1,0 +1,45 @@
+# Front door of the Korvane build: `make test` and `make demo` set up what is missing, build and run.
+BUILD      ?= build
+KV_SANITIZE ?= OFF
+JOBS       ?= $(shell nproc)
+CTEST_ARGS ?=
+
+# Debian packages the build, the tests and the demo need; installed only when missing.
+PKGS = cmake make g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3 \
+       libpq-dev postgresql procps
+
+SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
+
+.PHONY: all deps configure build test test-asan demo clean
+
+all: build
+
+deps:
+	@missing=""; for p in $(PKGS); do \
+	  dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q "install ok installed" || missing="$$missing $$p"; \
+	done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update -qq && \
+	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
+	fi
+
+configure: deps
+	cmake -S . -B $(BUILD) -DKV_SANITIZE=$(KV_SANITIZE) >/dev/null
+
+build: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+
+# The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
+test-asan:
+	$(MAKE) test BUILD=build-asan KV_SANITIZE=ON
+
+demo: build
+	@if [ -x examples/run-demo.sh ]; then examples/run-demo.sh $(BUILD) $(DB); \
+	else echo "The demo Kvapp is not built yet: 'make demo' arrives with the end-to-end demo."; fi
+
+clean:
+	rm -rf build build-asan
