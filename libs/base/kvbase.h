@@ -1,0 +1,6 @@
+// The base library linked into every run-time task: one include for all of its modules.
+#pragma once
+
+#include "kvbdefs.h"  // result codes, fixed-field copies, the task's environment
+#include "kvpath.h"   // path objects
+#include "kvcm.h"     // CT file reader
