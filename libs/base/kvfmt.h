@@ -28,16 +28,16 @@
 
 // Flags of one conversion.
 enum {
-    FMT_LEFT = 0x01,  // '-': left-justify, pad on the right with blanks
-    FMT_PLUS = 0x02,  // '+': a plus sign before non-negative signed numbers
-    FMT_ZERO = 0x04,  // '0': pad on the left with zeros (after the sign)
+  FMT_LEFT = 0x01, // '-': left-justify, pad on the right with blanks
+  FMT_PLUS = 0x02, // '+': a plus sign before non-negative signed numbers
+  FMT_ZERO = 0x04, // '0': pad on the left with zeros (after the sign)
 };
 
 // One conversion's flags, width (0: none) and precision (-1: none).
 typedef struct FMT_SPEC {
-    int flags;
-    int width;
-    int prec;
+  int flags;
+  int width;
+  int prec;
 } FMT_SPEC;
 
 int fmt_sprintf(char *buf, const char *format, ...) __attribute__((format(printf, 2, 3)));

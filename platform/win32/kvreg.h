@@ -48,8 +48,7 @@ LONG RegOpenKeyEx(HKEY key, const char *subkey, DWORD options, REGSAM rights, HK
 // out data or null, in/out data size): copies the value's data. With data null only the type and the
 // size are returned. ERROR_MORE_DATA (with the size needed in *size) when the buffer is too small,
 // ERROR_FILE_NOT_FOUND when the key has no such value. Text values count their terminating NUL.
-LONG RegQueryValueEx(HKEY key, const char *name, DWORD *reserved, DWORD *type, BYTE *data,
-                     DWORD *size);
+LONG RegQueryValueEx(HKEY key, const char *name, DWORD *reserved, DWORD *type, BYTE *data, DWORD *size);
 
 // RegCloseKey (key): releases an opened key; closing a predefined root key does nothing.
 LONG RegCloseKey(HKEY key);
