@@ -6,6 +6,8 @@
 
 #include "kvfmt.h"
 
+#include "kvbdefs.h"
+
 #include <charconv>
 #include <climits>
 #include <cmath>
@@ -336,7 +338,7 @@ int fmt_vsnprintf(char *buf, size_t size, const char *fmt, va_list args)
   Sink s = bounded(buf, size);
   if (!fmt) {
     s.finish();
-    return -1;
+    return KVB_FAIL;
   }
   va_list ap;
   va_copy(ap, args);
@@ -357,7 +359,7 @@ int fmt_snprintf(char *buf, size_t size, const char *fmt, ...)
 int fmt_vsprintf(char *buf, const char *fmt, va_list args)
 {
   if (!buf)
-    return -1;
+    return KVB_FAIL;
   return fmt_vsnprintf(buf, SIZE_MAX, fmt, args);
 }
 
@@ -382,7 +384,7 @@ int fmt_int_arg(char *out, size_t size, const FMT_SPEC *spec, int64_t value, int
   Sink s = bounded(out, size);
   if (base != 8 && base != 10 && base != 16) {
     s.finish();
-    return -1;
+    return KVB_FAIL;
   }
   emit_int(s, spec ? *spec : NO_SPEC, value, base, upper != 0);
   return s.finish();

@@ -4,6 +4,8 @@
 #include "kvutil.h"
 #include "kvutil_impl.h"
 
+#include "kvbdefs.h"
+
 #include "kvfmt.h"
 #include "kvreg.h"
 
@@ -99,7 +101,7 @@ void util_local_date(int *weekday, int *day, int *month, int *year)
 int util_time_text(char *buf)
 {
   if (!buf)
-    return -1;
+    return KVB_FAIL;
   int h, m, s;
   util_local_time(&h, &m, &s);
   return fmt_sprintf(buf, "%.2d:%.2d:%.2d", h, m, s);
@@ -130,7 +132,7 @@ int util_regional(char *out)
 int util_format_date(char *buf, int form, int order, char separator, int day, int month, int year)
 {
   if (!buf)
-    return -1;
+    return KVB_FAIL;
   char sep[2] = {form == 6 ? '\0' : separator, '\0'};
   int yy = year % 100;
   switch (order) {
@@ -146,7 +148,7 @@ int util_format_date(char *buf, int form, int order, char separator, int day, in
 int util_date_string(char *buf, int form)
 {
   if (!buf)
-    return -1;
+    return KVB_FAIL;
   int day, month, year;
   util_local_date(nullptr, &day, &month, &year);
   char seps[2];
