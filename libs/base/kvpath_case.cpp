@@ -28,38 +28,44 @@ bool same_blind(const std::string& a, const char* b) {
   return true;
 }
 
+// The components of a path text, with their offsets in it.
 struct Comp {
   std::string name;
-  long pos;  // offset in the caller's text, -1 for a component of the working directory
+  size_t pos;
 };
 
-// The absolute, lexically normalised components of a path; positions refer to `text`.
-bool components(const char* text, std::vector<Comp>& out) {
+std::vector<Comp> split(const char* text) {
+  std::vector<Comp> out;
+  const char* s = text;
+  while (*s) {
+    while (*s == '/') s++;
+    const char* e = s;
+    while (*e && *e != '/') e++;
+    if (e > s) out.push_back({std::string(s, size_t(e - s)), size_t(s - text)});
+    s = e;
+  }
+  return out;
+}
+
+// Applies one component to a lexically normalised component list.
+void step(std::vector<std::string>& stack, const std::string& c) {
+  if (c == "." || c.empty()) return;
+  if (c == "..") {
+    if (!stack.empty()) stack.pop_back();
+    return;
+  }
+  stack.push_back(c);
+}
+
+// The absolute, lexically normalised components of a path.
+bool normalised(const char* text, std::vector<std::string>& out) {
   out.clear();
-  auto add = [&out](const std::string& s, long pos) {
-    if (s.empty() || s == ".") return;
-    if (s == "..") {
-      if (!out.empty()) out.pop_back();
-      return;
-    }
-    out.push_back({s, pos});
-  };
-  auto walk = [&](const char* t, bool positions) {
-    const char* s = t;
-    while (*s) {
-      while (*s == '/') s++;
-      const char* e = s;
-      while (*e && *e != '/') e++;
-      if (e > s) add(std::string(s, size_t(e - s)), positions ? long(s - t) : -1);
-      s = e;
-    }
-  };
   if (text[0] != '/') {
     char cwd[PATH_MAX];
     if (!getcwd(cwd, sizeof cwd)) return false;
-    walk(cwd, false);
+    for (const Comp& c : split(cwd)) step(out, c.name);
   }
-  walk(text, true);
+  for (const Comp& c : split(text)) step(out, c.name);
   return true;
 }
 
@@ -79,12 +85,6 @@ void roots(std::vector<std::string>& out) {
       i = e + 1;
     }
   }
-}
-
-std::string join(const std::vector<Comp>& c, size_t n) {
-  std::string s;
-  for (size_t i = 0; i < n; i++) s += "/" + c[i].name;
-  return s.empty() ? "/" : s;
 }
 
 // The entry of dir equal to name without regard to case; the lower-case spelling wins, then the
@@ -116,33 +116,47 @@ char* path_match_case(char* text) {
   struct stat st;
   if (lstat(text, &st) == 0) return text;
 
-  std::vector<std::string> rs;
-  roots(rs);
-  if (rs.empty()) return text;
-  std::vector<Comp> path;
-  if (!components(text, path)) return text;
-
-  // The shortest root that holds the path: below it every component may differ in case.
-  size_t start = SIZE_MAX;
-  for (const std::string& r : rs) {
-    std::vector<Comp> rc;
-    if (!components(r.c_str(), rc) || rc.size() > path.size()) continue;
-    bool prefix = true;
-    for (size_t i = 0; i < rc.size() && prefix; i++) prefix = rc[i].name == path[i].name;
-    if (prefix && rc.size() < start) start = rc.size();
+  std::vector<std::string> names;
+  roots(names);
+  std::vector<std::vector<std::string>> rs;
+  for (const std::string& r : names) {
+    rs.emplace_back();
+    if (!normalised(r.c_str(), rs.back())) rs.pop_back();
   }
-  if (start == SIZE_MAX) return text;
-
-  std::string dir = join(path, start);
-  for (size_t i = start; i < path.size(); i++) {
-    std::string full = (dir == "/" ? "" : dir) + "/" + path[i].name;
-    if (lstat(full.c_str(), &st) != 0) {
-      std::string found;
-      if (!find_blind(dir, path[i].name, found)) break;  // nothing like it: the rest stays as written
-      if (path[i].pos >= 0) std::memcpy(text + path[i].pos, found.data(), found.size());
-      full = (dir == "/" ? "" : dir) + "/" + found;
+  if (rs.empty()) return text;
+  auto below_root = [&rs](const std::vector<std::string>& stack) {
+    for (const auto& r : rs) {
+      if (r.size() > stack.size()) continue;
+      bool prefix = true;
+      for (size_t i = 0; i < r.size() && prefix; i++) prefix = r[i] == stack[i];
+      if (prefix) return true;
     }
-    dir = full;
+    return false;
+  };
+
+  // Walk the components as the system resolves them (".." included), folding each missing one
+  // that lies below a root; the first one that has no match at all ends the walk.
+  std::vector<std::string> stack;
+  std::string dir;
+  if (text[0] != '/') {
+    char cwd[PATH_MAX];
+    if (!getcwd(cwd, sizeof cwd)) return text;
+    dir = cwd;
+    for (const Comp& c : split(cwd)) step(stack, c.name);
+  }
+  for (const Comp& c : split(text)) {
+    std::string name = c.name;
+    if (name != "." && name != ".." && below_root(stack)) {
+      std::string full = dir + "/" + name;
+      if (lstat(full.c_str(), &st) != 0) {
+        std::string found;
+        if (!find_blind(dir.empty() ? "/" : dir, name, found)) break;
+        std::memcpy(text + c.pos, found.data(), found.size());
+        name = found;
+      }
+    }
+    dir += "/" + name;
+    step(stack, name);
   }
   return text;
 }
