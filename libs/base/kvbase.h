@@ -4,3 +4,5 @@
 #include "kvbdefs.h"  // result codes, fixed-field copies, the task's environment
 #include "kvpath.h"   // path objects
 #include "kvcm.h"     // CT file reader
+#include "kvfmt.h"    // formatted printing
+#include "kvutil.h"   // time and date utilities
