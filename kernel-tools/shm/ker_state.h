@@ -1,0 +1,60 @@
+// Process-wide state of the shared-memory layer and the SYNC object's format. Private to
+// the layer and the kernel library.
+#pragma once
+#include <pthread.h>
+
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "kvshm.h"
+
+// One auto-reset wake-up event per task slot: a futex word, and whether the event exists.
+struct KEVENT {
+  uint32_t exists;
+  uint32_t word;
+};
+
+// The SYNC object "/%s_%02d_SYNC": the application's process-shared mutexes and the task
+// events. It lives outside the packed layout because its objects need native alignment.
+struct SYNCOBJ {
+  uint32_t magic;
+  uint32_t kprocs;
+  uint32_t size;
+  int32_t crit_tid;      // thread owning the critical section, 0 none
+  uint32_t crit_pid;     // its process
+  uint32_t pad;
+  pthread_mutex_t crit;
+  pthread_mutex_t semkey;
+  pthread_mutex_t semcrit;
+  KEVENT* events() { return reinterpret_cast<KEVENT*>(this + 1); }
+};
+constexpr uint32_t SYNC_MAGIC = 0x434e5953;  // "SYNC"
+constexpr uint32_t SYNC_TOP_RESERVE = 16u << 20;  // top of the window, kept for the SYNC object
+
+uint32_t ker_sync_size(uint32_t kprocs);
+uint32_t ker_sync_addr(uint32_t size);
+
+struct SegView {
+  int fd = -1;
+  void* view = nullptr;
+  uint32_t size = 0;
+};
+
+struct LayerState {
+  std::recursive_mutex mu;
+  bool reserved = false;
+  uint32_t base = 0;
+  UGD* app = nullptr;
+  int app_fd = -1;
+  uint32_t app_size = 0;
+  std::vector<SegView> segs;   // the segment view table; empty until first use
+  SYNCOBJ* sync = nullptr;
+  uint32_t sync_size = 0;
+  int holds = 0;               // registered tasks of this process
+  int err = 0;
+  char errtext[160] = {};
+};
+LayerState& ker_state();
+void ker_set_error(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+int ker_gettid();

@@ -1,0 +1,237 @@
+// The application's critical section (the CRIT mutex and the owner record of the UGD), the
+// other two mutexes, and the task wake-up events, all kept in the SYNC object.
+#include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "ker_state.h"
+
+using namespace kvshm;
+
+uint32_t ker_sync_size(uint32_t kprocs) {
+  uint32_t n = uint32_t(sizeof(SYNCOBJ)) + kprocs * NSLOTS * uint32_t(sizeof(KEVENT));
+  return (n + 65535u) & ~65535u;
+}
+
+uint32_t ker_sync_addr(uint32_t size) { return uint32_t(ker_map_base() + WINDOW_SIZE - size); }
+
+int ker_open_mutexes() {
+  LayerState& s = ker_state();
+  std::lock_guard<std::recursive_mutex> g(s.mu);
+  UGD* u = s.app;
+  if (s.sync || !u) return 0;
+  char name[64];
+  ker_sync_name(name, u->name, int(u->slot));
+  int fd = shm_open(name, O_RDWR, 0);
+  if (fd < 0) {
+    ker_set_error(errno, "cannot open %s: %s", name, std::strerror(errno));
+    return 0;
+  }
+  uint32_t size = ker_sync_size(u->kprocs);
+  struct stat st{};
+  if (fstat(fd, &st) < 0 || uint64_t(st.st_size) != size) {
+    ker_set_error(EINVAL, "%s does not match the application", name);
+    close(fd);
+    return 0;
+  }
+  void* v = ker_map_view(fd, ker_sync_addr(size), size);
+  close(fd);
+  if (!v) return 0;
+  SYNCOBJ* so = static_cast<SYNCOBJ*>(v);
+  if (so->magic != SYNC_MAGIC || so->kprocs != u->kprocs) {
+    ker_set_error(EINVAL, "%s does not match the application", name);
+    ker_unmap_view(v, size);
+    return 0;
+  }
+  s.sync = so;
+  s.sync_size = size;
+  return 0;
+}
+
+int ker_close_mutexes() {
+  LayerState& s = ker_state();
+  std::lock_guard<std::recursive_mutex> g(s.mu);
+  if (s.sync) ker_unmap_view(s.sync, s.sync_size);
+  s.sync = nullptr;
+  s.sync_size = 0;
+  return 0;
+}
+int ker_release_mutexes() { return ker_close_mutexes(); }
+bool ker_mutexes_open() { return ker_state().sync != nullptr; }
+
+bool ker_in_critical() {
+  SYNCOBJ* so = ker_state().sync;
+  return so && __atomic_load_n(&so->crit_tid, __ATOMIC_RELAXED) == ker_gettid() &&
+         __atomic_load_n(&so->crit_pid, __ATOMIC_RELAXED) == ker_getpid();
+}
+
+// Record the first failure of the application's own critical section.
+static void crit_error(UGD* u, int code, int16_t id) {
+  if (u->crit_err_code == 0) {
+    u->crit_err_code = uint32_t(code);
+    u->crit_err_id = id;
+    u->crit_err_pid = ker_getpid();
+    u->crit_err_time = ker_ticks();
+  }
+}
+
+int ker_enter_critical(int16_t id) {
+  LayerState& s = ker_state();
+  UGD* u = s.app;
+  SYNCOBJ* so = s.sync;
+  if (!u || !so) {
+    // Our own failure to reach the mutex is not the application's malfunction.
+    ker_set_error(ENOENT, "critical section entered without an attached application and its mutexes");
+    return -1;
+  }
+  int32_t oid = -1;
+  uint32_t opid = ker_getpid();
+  TASKREC* t = nullptr;
+  if (id >= 0) {
+    int inst = id >> 8, slot = id & 0xFF;
+    if (uint32_t(inst) >= u->kprocs || slot >= NSLOTS) return -1;  // unchecked ids never index the table
+    t = &ker_instance(inst)->task[slot];
+    oid = id;
+    opid = t->pid;
+  } else if (id < -3) {
+    return -1;
+  }
+  int tid = ker_gettid();
+  if (ker_in_critical()) {  // re-entry by the thread that holds the section
+    u->crit_nest++;
+    return 0;
+  }
+  int r = pthread_mutex_lock(&so->crit);
+  if (r == EOWNERDEAD) {
+    // The holder died inside: the section is ours and its nesting starts afresh.
+    pthread_mutex_consistent(&so->crit);
+    u->crit_nest = 0;
+  } else if (r != 0) {
+    crit_error(u, r, int16_t(oid));
+    if (t) t->err = E_CRIT;
+    return -1;
+  }
+  __atomic_store_n(&so->crit_tid, tid, __ATOMIC_RELAXED);
+  __atomic_store_n(&so->crit_pid, ker_getpid(), __ATOMIC_RELAXED);
+  u->crit_owner_id = oid;
+  u->crit_owner_pid = opid;
+  u->crit_total++;
+  uint32_t lim = u->crit_buff_limit ? u->crit_buff_limit : CRIT_BUFF_LIMIT;
+  uint32_t ix = u->crit_buff_index % lim;
+  st16(kp<uint8_t>(u->crit_buff_id) + 2 * ix, uint16_t(int16_t(oid)));
+  st32(kp<uint8_t>(u->crit_buff_pid) + 4 * ix, opid);
+  u->crit_buff_index = (ix + 1) % lim;
+  u->crit_buff_count++;
+  u->crit_nest++;
+  return 0;
+}
+
+int ker_leave_critical(int16_t id) {
+  LayerState& s = ker_state();
+  UGD* u = s.app;
+  SYNCOBJ* so = s.sync;
+  // Only the holding thread may leave, and never below zero.
+  if (!u || !so || !ker_in_critical() || u->crit_nest == 0) return -1;
+  if (--u->crit_nest > 0) return 0;
+  u->crit_owner_id = -1;
+  u->crit_owner_pid = 0;
+  __atomic_store_n(&so->crit_tid, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&so->crit_pid, 0, __ATOMIC_RELAXED);
+  int r = pthread_mutex_unlock(&so->crit);
+  if (r != 0) crit_error(u, r, id);
+  return 0;
+}
+
+// ---- task events ----
+
+static long futex(uint32_t* w, int op, uint32_t val) {
+  return syscall(SYS_futex, w, op, val, nullptr, nullptr, 0);
+}
+
+static KEVENT* event_of(int inst, int slot) {
+  LayerState& s = ker_state();
+  if (!s.app || !s.sync || uint32_t(inst) >= s.app->kprocs || uint32_t(slot) >= uint32_t(NSLOTS)) return nullptr;
+  return &s.sync->events()[inst * NSLOTS + slot];
+}
+
+int ker_signal_event(int inst, int slot) {
+  KEVENT* e = event_of(inst, slot);
+  if (!e || !__atomic_load_n(&e->exists, __ATOMIC_ACQUIRE)) return ENOENT;
+  __atomic_store_n(&e->word, 1u, __ATOMIC_RELEASE);
+  futex(&e->word, FUTEX_WAKE, 1);
+  return 0;
+}
+
+uint8_t* ker_event_row(int16_t id) {
+  UGD* u = ker_state().app;
+  if (!u || id < 0) return nullptr;
+  uint32_t inst = uint32_t(id) >> 8, slot = uint32_t(id) & 0xFF;
+  if (inst >= u->kprocs || slot >= uint32_t(NSLOTS)) return nullptr;
+  uint32_t rowlen = u->kprocs * NSLOTS * 4;
+  return kp<uint8_t>(u->event_tab) + (inst * NSLOTS + slot) * rowlen;
+}
+
+int ker_open_task_events(TASKREC* t) {
+  if (!t) return 0;
+  UGD* u = ker_state().app;
+  uint8_t* row = ker_event_row(t->taskid);
+  if (!u || !row) return -1;
+  for (uint32_t i = 0; i < u->kprocs; i++)
+    for (int sl = 0; sl < NSLOTS; sl++) {
+      KEVENT* e = event_of(int(i), sl);
+      uint32_t h = e && __atomic_load_n(&e->exists, __ATOMIC_ACQUIRE) ? i * NSLOTS + uint32_t(sl) + 1 : 0;
+      st32(row + 4 * (i * NSLOTS + uint32_t(sl)), h);
+    }
+  return 0;
+}
+
+int ker_close_task_events(TASKREC* t) {
+  if (!t) return -1;
+  UGD* u = ker_state().app;
+  uint8_t* row = ker_event_row(t->taskid);
+  if (!u || !row) return -1;
+  for (uint32_t i = 0; i < u->kprocs * NSLOTS; i++) st32(row + 4 * i, 0);
+  return 0;
+}
+
+int ker_set_own_event(int16_t id, int set) {
+  KEVENT* e = event_of(id >> 8, id & 0xFF);
+  if (id < 0 || !e) return -1;
+  if (set) return ker_signal_event(id >> 8, id & 0xFF);
+  __atomic_store_n(&e->word, 0u, __ATOMIC_RELEASE);
+  return 0;
+}
+
+int ker_wait_own_event(int16_t id) {
+  if (id < 0 || !ker_event_row(id)) return -1;
+  KEVENT* e = event_of(id >> 8, id & 0xFF);
+  if (!e) return -1;
+  for (;;) {
+    if (__atomic_exchange_n(&e->word, 0u, __ATOMIC_ACQ_REL) != 0) return 0;  // auto-reset
+    long r = futex(&e->word, FUTEX_WAIT, 0);
+    if (r < 0 && errno != EAGAIN && errno != EINTR) return errno;
+  }
+}
+
+int ker_wake_task(int16_t caller, int16_t target) {
+  if (target < 0) return -1;
+  int ti = target >> 8, ts = target & 0xFF;
+  if (caller == -3) return ker_signal_event(ti, ts);  // opened by name, signalled, closed
+  if (caller == -1 || caller == -2) {
+    TASKREC* me = ker_task_by_pid(ker_getpid());
+    if (!me) return -1;
+    caller = me->taskid;
+  }
+  UGD* u = ker_state().app;
+  uint8_t* row = ker_event_row(caller);
+  if (!u || !row || uint32_t(ti) >= u->kprocs || ts >= NSLOTS) return -1;
+  if (ld32(row + 4 * (uint32_t(ti) * NSLOTS + uint32_t(ts))) == 0) return ENOENT;
+  return ker_signal_event(ti, ts);
+}

@@ -1,0 +1,438 @@
+// Task records and the kernel's task rules as a utility needs them: lookups, registration,
+// the RTDB lock (a queue-based lock over the critical section whose holder hands it to the
+// next waiter), the sleep queue, message peek and exit.
+#include <strings.h>
+
+#include <cctype>
+#include <cstddef>
+#include <cstring>
+
+#include "ker_state.h"
+
+using namespace kvshm;
+
+INSTREC* ker_instance(int inst) {
+  UGD* u = ker_state().app;
+  if (!u || inst < 0 || uint32_t(inst) >= u->kprocs) return nullptr;
+  return kp<INSTREC>(u->inst_tab) + inst;
+}
+
+INSTREC* ker_find_instance(int16_t id) {
+  UGD* u = ker_state().app;
+  if (!u || u->active == 0 || id < 0) return nullptr;
+  INSTREC* in = ker_instance(id >> 8);
+  return in && (in->running & 1) ? in : nullptr;
+}
+
+INSTREC* ker_task_instance(const TASKREC* t) { return t ? ker_instance(t->taskid >> 8) : nullptr; }
+
+TASKREC* ker_task_record(INSTREC* in, int16_t id) {
+  if (!in || id < 0) return nullptr;
+  int slot = id & 0xFF;
+  if (slot >= NSLOTS || ker_instance(id >> 8) != in) return nullptr;
+  TASKREC* t = &in->task[slot];
+  return (t->stat & ST_REG) ? t : nullptr;
+}
+
+TASKREC* ker_caller_record(INSTREC* in, int16_t id) {
+  TASKREC* t = ker_task_record(in, id);
+  UGD* u = ker_state().app;
+  if (t && u && (u->uflags & UF_PIDCHECK) && t->pid != ker_getpid()) return nullptr;
+  return t;
+}
+
+int ker_find_task_name(INSTREC* in, const char* name) {
+  if (!in || !name) return -1;
+  for (int s = 0; s < NSLOTS; s++)
+    if (in->task[s].name[0] && strncasecmp(in->task[s].name, name, 31) == 0) return s;
+  return -1;
+}
+
+int ker_free_slot(INSTREC* in) {
+  if (!in) return -1;
+  for (int s = 0; s < NSLOTS; s++)
+    if (!in->task[s].name[0]) return s;
+  return -1;
+}
+
+TASKREC* ker_task_by_pid(uint32_t pid) {
+  UGD* u = ker_state().app;
+  if (!u || pid == 0) return nullptr;
+  for (uint32_t i = 0; i < u->kprocs; i++) {
+    INSTREC* in = ker_instance(int(i));
+    for (int s = 0; s < NSLOTS; s++)
+      if (in->task[s].pid == pid) return &in->task[s];
+  }
+  return nullptr;
+}
+
+// ---- the sleep queue ----
+
+static uint32_t req_word(INSTREC* in, uint16_t req) {
+  switch (req) {
+    case RQ_LOCK: return in->Lock;
+    case RQ_READ: return in->Read;
+    case RQ_WRITE: return in->Write;
+    case RQ_ACCESS: return in->Access;
+  }
+  return 0;
+}
+static void set_req_word(INSTREC* in, uint16_t req, uint32_t v) {
+  switch (req) {
+    case RQ_LOCK: in->Lock = v; break;
+    case RQ_READ: in->Read = v; break;
+    case RQ_WRITE: in->Write = v; break;
+    case RQ_ACCESS: in->Access = v; break;
+  }
+}
+
+static uint8_t* queue_head() { return reinterpret_cast<uint8_t*>(ker_state().app) + offsetof(UGD, linkid); }
+static uint32_t queue_limit() { return ker_state().app->kprocs * NSLOTS + 1; }
+
+void ker_queue_task(TASKREC* t, uint16_t req) {
+  INSTREC* in = ker_task_instance(t);
+  uint8_t* prev = queue_head();
+  uint32_t cur = ld32(prev), n = 0, lim = queue_limit();
+  while (cur && n++ < lim) {
+    TASKREC* c = kp<TASKREC>(cur);
+    if (c->prty < t->prty) break;  // after every task of equal or higher priority
+    prev = reinterpret_cast<uint8_t*>(c) + offsetof(TASKREC, link);
+    cur = c->link;
+  }
+  t->link = cur;
+  st32(prev, ka(t));
+  t->req = req;
+  in->Sleep |= t->taskbit;
+  set_req_word(in, req, req_word(in, req) | t->taskbit);
+  if (req == RQ_LOCK) t->Locks++;
+  else t->Waits++;
+  t->Sleeps++;
+  t->wait_time = ker_ticks();
+}
+
+// Take t out of the queue through the link that points at it.
+static void unlink_at(uint8_t* prev, TASKREC* t, bool account) {
+  st32(prev, t->link);
+  INSTREC* in = ker_task_instance(t);
+  if (in) {
+    uint32_t nb = ~t->taskbit;
+    in->Sleep &= nb;
+    in->Lock &= nb;
+    in->Read &= nb;
+    in->Write &= nb;
+    in->Access &= nb;
+  }
+  if (account) t->TSleep += ker_ticks() - t->wait_time;
+  t->link = 0;
+  t->req = 0;
+}
+
+TASKREC* ker_dequeue_task(uint16_t req) {
+  uint8_t* prev = queue_head();
+  uint32_t cur = ld32(prev), n = 0, lim = queue_limit();
+  while (cur && n++ < lim) {
+    TASKREC* c = kp<TASKREC>(cur);
+    if (!(c->stat & ST_REG)) {  // a task that went away while queued
+      st32(prev, c->link);
+      c->link = 0;
+      c->req = 0;
+      cur = ld32(prev);
+      continue;
+    }
+    if (c->req == req) {
+      unlink_at(prev, c, true);
+      return c;
+    }
+    prev = reinterpret_cast<uint8_t*>(c) + offsetof(TASKREC, link);
+    cur = c->link;
+  }
+  return nullptr;
+}
+
+bool ker_unqueue(TASKREC* t) {
+  uint8_t* prev = queue_head();
+  uint32_t cur = ld32(prev), n = 0, lim = queue_limit(), me = ka(t);
+  while (cur && n++ < lim) {
+    if (cur == me) {
+      unlink_at(prev, t, true);
+      return true;
+    }
+    TASKREC* c = kp<TASKREC>(cur);
+    prev = reinterpret_cast<uint8_t*>(c) + offsetof(TASKREC, link);
+    cur = c->link;
+  }
+  t->link = 0;
+  t->req = 0;
+  return false;
+}
+
+void ker_hand_lock(TASKREC* from) {
+  UGD* u = ker_state().app;
+  if (u->lockid != ka(from)) return;
+  TASKREC* next = ker_dequeue_task(RQ_LOCK);
+  u->lockid = next ? ka(next) : 0;
+  if (next) {
+    uint32_t now = ker_ticks();
+    next->wait_time = now;
+    u->lock_time = now;
+    ker_signal_event(next->taskid >> 8, next->taskid & 0xFF);
+  }
+}
+
+int ker_unlink_task(TASKREC* t) {
+  if (ker_enter_critical(t->taskid) < 0) {
+    t->err = E_CRIT;
+    return -1;
+  }
+  ker_unqueue(t);
+  ker_hand_lock(t);
+  ker_leave_critical(t->taskid);
+  return 0;
+}
+
+// ---- the RTDB lock ----
+
+int ker_wait_for_lock(TASKREC* t) {
+  UGD* u = ker_state().app;
+  for (;;) {
+    int r = ker_wait_own_event(t->taskid);
+    if (r != 0) {
+      ker_enter_critical(t->taskid);
+      return -1;
+    }
+    if (ker_enter_critical(t->taskid) < 0) return -1;
+    // A wake-up proves nothing: only the queue and lockid say who holds the lock.
+    if (u->lockid == ka(t)) return 0;
+    if (t->req == 0) {
+      if (u->lockid == 0) {
+        u->lockid = ka(t);
+        t->Locks++;
+        return 0;
+      }
+      ker_queue_task(t, RQ_LOCK);
+    }
+    ker_leave_critical(t->taskid);
+  }
+}
+
+int ker_lock_acquire(TASKREC* t) {
+  UGD* u = ker_state().app;
+  if (ker_enter_critical(t->taskid) < 0) return -1;
+  if (u->lockid && u->lockid != ka(t)) {
+    ker_queue_task(t, RQ_LOCK);
+    ker_leave_critical(t->taskid);
+    if (ker_wait_for_lock(t) < 0) {
+      ker_leave_critical(t->taskid);
+      return -1;
+    }
+  } else if (u->lockid == 0) {
+    u->lockid = ka(t);
+    t->Locks++;
+  }
+  uint32_t now = ker_ticks();
+  t->wait_time = now;
+  u->lock_time = now;
+  ker_map_segments(t);
+  ker_leave_critical(t->taskid);
+  return 0;
+}
+
+int ker_lock_release(TASKREC* t) {
+  UGD* u = ker_state().app;
+  if (ker_enter_critical(t->taskid) < 0) {
+    t->err = E_CRIT;
+    return -1;
+  }
+  if (u->lockid == ka(t)) {  // never hand on a lock someone else holds
+    t->TLock += ker_ticks() - t->wait_time;
+    ker_hand_lock(t);
+  }
+  ker_leave_critical(t->taskid);
+  return 0;
+}
+
+int ker_lock(int16_t id) {
+  TASKREC* t = ker_caller_record(ker_find_instance(id), id);
+  if (!t) return -1;
+  if (t->req != 0) {
+    t->err = E_WAITING;
+    return -1;
+  }
+  if (t->lkct == 0 && ker_lock_acquire(t) < 0) return -1;
+  t->lkct++;
+  return 0;
+}
+
+int ker_unlock(int16_t id) {
+  TASKREC* t = ker_caller_record(ker_find_instance(id), id);
+  if (!t) return -1;
+  if (t->lkct == 0) {
+    t->err = E_NOLOCK;
+    return -1;
+  }
+  if (--t->lkct > 0) return 0;
+  if (ker_lock_release(t) < 0) return -1;
+  if (t->stat & ST_LOCKLOST) {
+    t->stat &= uint16_t(~ST_LOCKLOST);
+    t->err = E_LOCKLOST;
+    return -1;
+  }
+  return 0;
+}
+
+int ker_get_errno(int16_t id) {
+  TASKREC* t = ker_task_record(ker_find_instance(id), id);
+  return t ? t->err : -1;
+}
+
+// ---- registration and exit ----
+
+static bool has_blank(const char* s) {
+  for (; *s; s++)
+    if (std::isspace(static_cast<unsigned char>(*s))) return true;
+  return false;
+}
+
+int ker_register_task(const char* name, const char* desc, const char* app, const char* domain, const char* user) {
+  if (!name || !desc || !app || !domain || !user || has_blank(app) || has_blank(domain) || has_blank(user)) return -10;
+  if (!*name) return -13;
+  if (!*user) return -14;
+  UGD* u = ker_find_app(app);
+  if (!u || u->active == 0) return -4;
+  ker_open_mutexes();
+  if (ker_enter_critical(-1) < 0) return -45;
+  int result;
+  INSTREC* in = nullptr;
+  for (uint32_t i = 0; i < u->kprocs && !in; i++) {
+    INSTREC* c = ker_instance(int(i));
+    if (!(c->running & 1) || strncasecmp(c->user, user, 16) != 0 || c->domain >= u->kusers) continue;
+    const DOMENT* d = kp<DOMENT>(u->domain_tab) + c->domain;
+    if (strncasecmp(d->name, domain, 16) == 0) in = c;
+  }
+  int slot = in ? ker_find_task_name(in, name) : -1;
+  if (!in) {
+    result = -5;
+  } else if (slot >= 0 && (in->task[slot].stat & ST_REG)) {
+    result = -22;
+  } else if (slot < 0 && (slot = ker_free_slot(in)) < 0) {
+    result = -12;
+  } else {
+    int inst = int(in - ker_instance(0));
+    TASKREC* t = &in->task[slot];
+    t->taskid = int16_t(inst * 256 + slot);
+    t->taskbit = 1u << slot;
+    if (t->req != 0 || u->lockid == ka(t)) {  // a stale queue entry or lock of the slot's last task
+      t->stat = ST_REG;
+      if (ker_unlink_task(t) < 0) {
+        ker_leave_critical(-1);
+        return -t->err;
+      }
+    }
+    t->stat = ST_RUN | ST_REG;
+    t->err = 0;
+    t->nsegmapped = 1;
+    t->pid = ker_getpid();
+    t->lkct = 0;
+    t->link = 0;
+    t->req = 0;
+    t->wait_time = 0;
+    t->sigpend = 0;
+    t->sigmask = 3;
+    std::memset(t->clr706, 0, sizeof t->clr706);
+    ker_copy(t->name, sizeof t->name, name);
+    ker_copy(t->desc, sizeof t->desc, desc);
+    t->TTFs = t->Reads = t->NRead = t->Writes = t->NWrite = 0;
+    t->Locks = t->TLock = t->Waits = t->Sleeps = t->TSleep = 0;
+    char buf[4096];
+    ker_module_name(buf, sizeof buf);
+    ker_copy(t->path, sizeof t->path, buf);
+    ker_get_cmdline(buf, sizeof buf);
+    const char* sp = std::strchr(buf, ' ');
+    ker_copy(t->args, sizeof t->args, sp ? sp + 1 : "");
+    ker_open_task_events(t);
+    ker_set_own_event(t->taskid, 0);
+    uint32_t nb = ~t->taskbit;
+    in->Active |= t->taskbit;
+    in->Sleep &= nb;
+    in->Lock &= nb;
+    in->Read &= nb;
+    in->Write &= nb;
+    in->Access &= nb;
+    in->Wake &= nb;
+    ker_hold_app(1);
+    result = t->taskid;
+  }
+  ker_leave_critical(-1);
+  return result;
+}
+
+int ker_deregister(TASKREC* t) {
+  INSTREC* in = ker_task_instance(t);
+  t->stat &= uint16_t(~ST_REG);
+  t->pid = 0;
+  ker_unqueue(t);
+  t->link = 0;
+  t->req = 0;
+  if (in) {
+    uint32_t nb = ~t->taskbit;
+    in->Active &= nb;
+    in->Sleep &= nb;
+    in->Lock &= nb;
+    in->Read &= nb;
+    in->Write &= nb;
+    in->Access &= nb;
+  }
+  ker_hand_lock(t);
+  t->lkct = 0;
+  ker_close_task_events(t);
+  return 0;
+}
+
+int ker_exit_task(int16_t id) {
+  TASKREC* t = ker_caller_record(ker_find_instance(id), id);
+  if (!t) return -1;
+  if ((id & 0xFF) == 0) return 0;  // the run manager's slot stays as it is
+  if (ker_enter_critical(id) < 0) return -1;
+  ker_deregister(t);
+  ker_leave_critical(id);
+  ker_hold_app(-1);
+  return 0;
+}
+
+// ---- messages ----
+
+MBXSTORED* ker_resolve_message(uint32_t ref, uint32_t* size) {
+  UGD* u = ker_state().app;
+  if (!u) return nullptr;
+  uint32_t memblk = ref & 0xFFFF;
+  uint16_t mb = uint16_t(ref >> 16), ndx = mb & 0x3FF;
+  if (memblk >= u->nmbx || memblk >= u->maxmbx) return nullptr;
+  MBXHEAP* h = kp<MBXHEAP>(u->mbx_tab) + memblk;
+  if (ndx >= h->nmap || ndx >= MBX_NMAP || mb == MB_FREE) return nullptr;
+  // The heap's segment must be mapped in this process before it is read.
+  if (!ker_addr_mapped(h->map, MBX_SEGSIZE)) {
+    ker_map_segments(nullptr);
+    if (!ker_addr_mapped(h->map, MBX_SEGSIZE)) return nullptr;
+  }
+  uint8_t* seg = kp<uint8_t>(h->map);
+  uint16_t unit = ld16(seg + 2 * ndx);
+  if (unit == 0xFFFF || uint32_t(unit) >= MBX_UNITS) return nullptr;
+  MBXBLK* b = reinterpret_cast<MBXBLK*>(seg + MBX_MAPBYTES + uint32_t(unit) * MBX_USIZ);
+  if (b->mb_map != mb || b->units < 2 || uint32_t(unit) + b->units > MBX_UNITS) return nullptr;
+  if (size) *size = (uint32_t(b->units) - 1) * MBX_USIZ;
+  return reinterpret_cast<MBXSTORED*>(b + 1);
+}
+
+int ker_peek_message(int16_t id, uint32_t ref, MBXSTORED** msg, uint32_t* size) {
+  TASKREC* t = ker_task_record(ker_find_instance(id), id);
+  if (!t) return -1;
+  if (ker_lock(id) < 0) return -1;
+  MBXSTORED* m = ker_resolve_message(ref, size);
+  if (msg) *msg = m;
+  int rel = ker_unlock(id);
+  if (!m) {
+    t->err = E_BADARG;
+    return -1;
+  }
+  return rel < 0 ? -1 : 0;
+}

@@ -1,0 +1,122 @@
+// The kernel shared-memory layer: naming of an application's objects, attaching to an
+// application slot, mapping its segments at their recorded addresses inside the reserved
+// address window, the application's critical section, the task events, and the task
+// operations a utility needs to behave like a kernel task (registration, the RTDB lock,
+// message peek, exit). The kernel library is built on the same code.
+//
+// The layer keeps one attached application per process. Its process-wide state is guarded,
+// and the critical section's re-entry test is per thread, so kernel tasks may call it from
+// several threads.
+#pragma once
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "kvshm_layout.h"
+
+using kvshm::INSTREC;
+using kvshm::KER_TIME;
+using kvshm::MBXSTORED;
+using kvshm::TASKREC;
+using kvshm::UGD;
+
+// ---- environment and process ----
+char* ker_getenv(const char* name, char* buf, int size);
+int ker_get_time(uint32_t* ticks, KER_TIME* t);
+uint32_t ker_ticks();
+uint32_t ker_getpid();
+int ker_get_cmdline(char* buf, int size);      // the command line, arguments joined by blanks
+int ker_module_name(char* buf, int size);      // 1 when a name was obtained, else 0
+int ker_write_console(const char* text);       // always -1
+int ker_sprintf(char* buf, const char* fmt, ...);
+// Copy a text into a fixed field of n bytes, cut to n - 1 characters and NUL-terminated.
+void ker_copy(char* dst, size_t n, const char* src);
+int ker_vsprintf(char* buf, const char* fmt, va_list ap);
+// The process's own last layer failure (a mutex or segment it could not open or map),
+// kept apart from the application's error fields.
+int ker_process_error();
+const char* ker_process_error_text();
+
+// ---- object names ----
+void ker_main_name(char* buf, int slot);                               // "/KVNT_KV000%03d"
+void ker_seg_name(char* buf, const char* app, int slot, int n);        // "/%s_%02d_SEG%02d"
+void ker_sync_name(char* buf, const char* app, int slot);              // "/%s_%02d_SYNC"
+
+// ---- mapping ----
+uint32_t ker_map_base();
+int ker_reserve_window();                      // 0, or -1 when the window cannot be reserved
+bool ker_in_window(uint32_t addr, uint32_t size);
+void* ker_map_view(int fd, uint32_t addr, uint32_t size);
+int ker_unmap_view(void* view, uint32_t size);
+UGD* ker_open_app(int slot);
+int ker_detach(UGD* view);
+int ker_map_segments(TASKREC* t);              // segments mapped, or -1 when one failed
+bool ker_segment_mapped(uint32_t n);
+// Create segment n (= nsegs) of the attached application: a new shared-memory object mapped
+// at next_map rounded down to 64 KiB plus 64 KiB; fills its table entry and counts it.
+void* ker_create_segment(uint32_t size, uint16_t flags);
+bool ker_addr_mapped(uint32_t addr, uint32_t size);  // inside one section mapped by this process
+UGD* ker_attached();
+int ker_attached_slot();
+bool ker_check_ugd(const UGD* u, uint64_t size);  // the recorded geometry matches the section
+
+// ---- enumeration and lookup ----
+int ker_first_app(int32_t* pos);
+int ker_next_app(int32_t* pos);
+int ker_release_app();
+UGD* ker_find_app(const char* name);
+// The kernel library counts the registered tasks of the process, so that lookups never
+// replace an application that is in use.
+void ker_hold_app(int delta);
+
+// ---- synchronisation ----
+int ker_open_mutexes();
+int ker_close_mutexes();
+int ker_release_mutexes();
+bool ker_mutexes_open();
+int ker_enter_critical(int16_t id);
+int ker_leave_critical(int16_t id);
+bool ker_in_critical();                        // this thread holds the critical section
+
+// ---- task events ----
+uint8_t* ker_event_row(int16_t id);            // 4-byte handles, possibly unaligned
+int ker_open_task_events(TASKREC* t);
+int ker_close_task_events(TASKREC* t);
+int ker_set_own_event(int16_t id, int set);
+int ker_wait_own_event(int16_t id);
+int ker_wake_task(int16_t caller, int16_t target);
+int ker_signal_event(int inst, int slot);      // set a task's event directly
+
+// ---- task records ----
+INSTREC* ker_instance(int inst);               // by number, null when out of range
+INSTREC* ker_find_instance(int16_t id);
+TASKREC* ker_task_record(INSTREC* in, int16_t id);
+TASKREC* ker_caller_record(INSTREC* in, int16_t id);
+int ker_find_task_name(INSTREC* in, const char* name);
+int ker_free_slot(INSTREC* in);
+TASKREC* ker_task_by_pid(uint32_t pid);
+INSTREC* ker_task_instance(const TASKREC* t);  // the instance a record lies in
+
+// ---- registration, lock, peek, exit ----
+int ker_register_task(const char* name, const char* desc, const char* app, const char* domain,
+                      const char* user);
+int ker_lock(int16_t id);
+int ker_unlock(int16_t id);
+int ker_get_errno(int16_t id);
+int ker_peek_message(int16_t id, uint32_t ref, MBXSTORED** msg, uint32_t* size);
+int ker_exit_task(int16_t id);
+
+// Building blocks of the lock and the sleep queue; called inside the critical section.
+int ker_lock_acquire(TASKREC* t);
+int ker_lock_release(TASKREC* t);
+void ker_queue_task(TASKREC* t, uint16_t req);
+TASKREC* ker_dequeue_task(uint16_t req);
+bool ker_unqueue(TASKREC* t);                  // take t out of the queue; false when not queued
+int ker_unlink_task(TASKREC* t);
+void ker_hand_lock(TASKREC* from);             // give the lock to the next Lock waiter and wake it
+int ker_deregister(TASKREC* t);
+// Wait on the own event until this task holds the RTDB lock and is no longer queued; the
+// caller has queued it and left the critical section. Returns with the section entered.
+int ker_wait_for_lock(TASKREC* t);
+// Resolve a message reference of the attached application; null when it is not valid.
+MBXSTORED* ker_resolve_message(uint32_t ref, uint32_t* size);

@@ -1,0 +1,237 @@
+// A task process for the kernel tests: reads one command per line from standard input, makes
+// the kernel call and prints "= <result> <errno> [values]". Identity comes from KVNAME,
+// KVDOMAIN and KVUSER unless "regin" names it.
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kvkernel.h"
+#include "kvshm.h"
+
+static int16_t g_task = -1;
+
+static void out(long r, const std::string& extra = "") {
+  int e = g_task >= 0 ? kv_get_errno(g_task) : 0;
+  std::printf("= %ld %d%s%s\n", r, r < 0 ? e : 0, extra.empty() ? "" : " ", extra.c_str());
+  std::fflush(stdout);
+}
+
+static uint32_t tag_of(const std::string& s) {
+  unsigned a = 0, b = 0;
+  std::sscanf(s.c_str(), "%u:%u", &a, &b);
+  return uint32_t(b) << 16 | a;
+}
+
+static std::vector<uint32_t> tags_of(std::istringstream& in) {
+  std::vector<uint32_t> v;
+  std::string w;
+  while (in >> w) v.push_back(tag_of(w));
+  return v;
+}
+
+static std::string show(uint32_t tag, const KV_VALUE& v) {
+  uint16_t kind = 0;
+  kv_get_tag_info(&tag, 1, &kind, nullptr);
+  char b[80];
+  switch (kind) {
+    case KV_DIGITAL: case KV_ANALOG: std::snprintf(b, sizeof b, "%d", v.i); return b;
+    case KV_FLOAT: std::snprintf(b, sizeof b, "%g", v.f); return b;
+    case KV_LONG: std::snprintf(b, sizeof b, "%d", v.l); return b;
+    case KV_MESSAGE: return std::to_string(v.msg.len) + " " + std::string(v.msg.text, v.msg.len);
+    case KV_MAILBOX:
+      std::snprintf(b, sizeof b, "len=%u type=%u u1=%u u2=%u src=%d", v.mbx.len, v.mbx.Type, v.mbx.User1, v.mbx.User2,
+                    v.mbx.SrcTsk);
+      return b;
+  }
+  return "?";
+}
+
+int main() {
+  static char text[70000];
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string cmd;
+    in >> cmd;
+    if (cmd == "reg") {
+      std::string n;
+      in >> n;
+      int r = kv_register_task(n.c_str(), "test task");
+      if (r >= 0) g_task = int16_t(r);
+      out(r);
+    } else if (cmd == "regin") {
+      std::string n, a, d, u;
+      in >> n >> a >> d >> u;
+      auto arg = [](const std::string& s) { return s == "-" ? nullptr : s == "''" ? "" : s.c_str(); };
+      std::string nn = n == "''" ? "" : n;
+      int r = kv_register_task_in(nn.c_str(), "test task", arg(a), arg(d), arg(u));
+      if (r >= 0) g_task = int16_t(r);
+      out(r);
+    } else if (cmd == "use") {  // act as another task id of this process
+      int id;
+      in >> id;
+      g_task = int16_t(id);
+      out(0);
+    } else if (cmd == "exit") {
+      out(kv_exit_task(g_task));
+    } else if (cmd == "lock") {
+      out(kv_lock(g_task));
+    } else if (cmd == "unlock") {
+      out(kv_unlock(g_task));
+    } else if (cmd == "term") {
+      int id = g_task;
+      in >> id;
+      out(kv_test_term(int16_t(id)));
+    } else if (cmd == "sig") {
+      std::string n;
+      int s;
+      in >> n >> s;
+      out(kv_signal_task(g_task, n.c_str(), s));
+    } else if (cmd == "getsig") {
+      out(kv_get_signal(g_task));
+    } else if (cmd == "mask") {
+      int s, b;
+      in >> s >> b;
+      out(kv_mask_signal(g_task, s, b));
+    } else if (cmd == "find") {
+      std::string n;
+      in >> n;
+      out(kv_find_task(g_task, n.c_str()));
+    } else if (cmd == "info") {
+      KV_TASK_INFO ti;
+      int r = kv_get_task_info(g_task, &ti);
+      char name[32] = "";
+      kv_get_task_name(g_task, name);
+      char b[400];
+      std::snprintf(b, sizeof b, "%u:%u %u:%u [%s] [%s] [%s] [%s]", ti.status_tag & 0xFFFF, ti.status_tag >> 16,
+                    ti.msg_tag & 0xFFFF, ti.msg_tag >> 16, ti.app_dir, ti.prog_dir, ti.args, name);
+      out(r, r == 0 ? b : "");
+    } else if (cmd == "env") {
+      std::string n;
+      in >> n;
+      char b[8] = "x";
+      char* r = kv_get_env(n.c_str(), b, sizeof b);
+      out(r ? 1 : 0, std::string("[") + b + "]");
+    } else if (cmd == "write" || cmd == "fwrite") {
+      std::string t, val;
+      in >> t;
+      std::getline(in >> std::ws, val);
+      uint32_t tag = tag_of(t);
+      uint16_t kind = 0;
+      kv_get_tag_info(&tag, 1, &kind, nullptr);
+      KV_VALUE v{};
+      if (kind == KV_FLOAT) v.f = std::atof(val.c_str());
+      else if (kind == KV_LONG) v.l = std::atoi(val.c_str());
+      else if (kind == KV_MESSAGE) {
+        if (val.rfind("#", 0) == 0) {  // "#n": a text of n characters
+          int n = std::atoi(val.c_str() + 1);
+          for (int i = 0; i < n; i++) text[i] = char('a' + i % 26);
+          v.msg = KV_MSGVAL{text, uint16_t(n), uint16_t(n)};
+        } else {
+          std::memcpy(text, val.data(), val.size());
+          v.msg = KV_MSGVAL{text, uint16_t(val.size()), uint16_t(val.size())};
+        }
+      } else v.i = int16_t(std::atoi(val.c_str()));
+      out(cmd == "write" ? kv_write(g_task, &tag, 1, &v) : kv_forced_write(g_task, &tag, 1, &v));
+    } else if (cmd == "read") {
+      std::string t;
+      int size = 80;
+      in >> t >> size;
+      uint32_t tag = tag_of(t);
+      KV_VALUE v{};
+      v.msg = KV_MSGVAL{text, uint16_t(size), 0};
+      int r = kv_read(g_task, &tag, 1, &v);
+      out(r, r == 0 ? show(tag, v) : "");
+    } else if (cmd == "cwait" || cmd == "cread") {
+      int pos = 0;
+      in >> pos;
+      std::vector<uint32_t> tags = tags_of(in);
+      KV_VALUE v{};
+      v.msg = KV_MSGVAL{text, 80, 0};
+      int r = cmd == "cwait" ? kv_change_wait(g_task, tags.data(), int(tags.size()), &pos, &v)
+                             : kv_change_read(g_task, tags.data(), int(tags.size()), &pos, &v);
+      out(r, r == 0 ? std::to_string(pos) + " " + show(tags[size_t(pos)], v) : "");
+    } else if (cmd == "setwait" || cmd == "clrwait" || cmd == "setchng" || cmd == "clrchng") {
+      std::vector<uint32_t> tags = tags_of(in);
+      int n = int(tags.size());
+      int r = cmd == "setwait" ? kv_set_wait(g_task, tags.data(), n)
+              : cmd == "clrwait" ? kv_clear_wait(g_task, tags.data(), n)
+              : cmd == "setchng" ? kv_set_chng(g_task, tags.data(), n)
+                                 : kv_clear_chng(g_task, tags.data(), n);
+      out(r);
+    } else if (cmd == "wait") {
+      out(kv_wait(g_task, 1));
+    } else if (cmd == "testchng") {
+      int other;
+      std::string t;
+      in >> other >> t;
+      uint32_t tag = tag_of(t);
+      uint16_t o = 9;
+      int r = kv_test_chng(g_task, int16_t(other), &tag, 1, &o);
+      out(r, std::to_string(o));
+    } else if (cmd == "mwrite") {  // mwrite mbx len seq [inst_task]
+      std::string t;
+      int len = 0, seq = 0, inst = g_task;
+      in >> t >> len >> seq >> inst;
+      for (int i = 0; i < len; i++) text[i] = char((seq + i) & 0xFF);
+      MBXMSG m{text, uint16_t(len), uint16_t(len), 0x12345678u, 7, uint16_t(seq), uint32_t(seq), 999};
+      out(kv_write_app_mbx(g_task, int16_t(inst), tag_of(t), &m));
+    } else if (cmd == "mread") {  // mread mbx size [pos] [inst_task]
+      std::string t;
+      int size = 0, pos = 0, inst = g_task;
+      in >> t >> size >> pos >> inst;
+      MBXMSG m{text, uint16_t(size), 0, 0, 0, 0, 0, 0};
+      int r = kv_read_app_mbx(g_task, int16_t(inst), tag_of(t), &m, pos);
+      bool ok = true;
+      for (int i = 0; r == 0 && size && i < m.len; i++) ok &= text[i] == char((m.User1 + i) & 0xFF);
+      char b[120];
+      std::snprintf(b, sizeof b, "len=%u seq=%u src=%d tag=%x body=%s", m.len, m.User1, m.SrcTsk, m.SrcTag, ok ? "ok" : "bad");
+      out(r, b);
+    } else if (cmd == "mcount") {
+      std::string t;
+      in >> t;
+      uint16_t c = 0;
+      int r = kv_count_mbx(g_task, tag_of(t), &c);
+      out(r, std::to_string(c));
+    } else if (cmd == "mquery") {
+      std::string t;
+      int first = 0, max = 1;
+      in >> t >> first >> max;
+      MBXMSG h[8]{};
+      uint16_t got = 0;
+      int r = kv_query_mbx(g_task, tag_of(t), h, first, max > 8 ? 8 : max, &got);
+      std::string s = std::to_string(got);
+      for (int i = 0; i < got; i++) s += " " + std::to_string(h[i].User1) + "/" + std::to_string(h[i].len);
+      out(r, s);
+    } else if (cmd == "watch") {
+      std::string t;
+      int on = 1;
+      in >> t >> on;
+      out(kv_watch_mbx(g_task, tag_of(t), on));
+    } else if (cmd == "crit") {  // enter the critical section and leave it again
+      int r = ker_enter_critical(g_task);
+      if (r == 0) ker_leave_critical(g_task);
+      out(r);
+    } else if (cmd == "crithang") {  // enter the critical section and stay there
+      out(ker_enter_critical(g_task));
+      pause();
+    } else if (cmd == "sleep") {
+      int ms = 0;
+      in >> ms;
+      usleep(useconds_t(ms) * 1000);
+      out(0);
+    } else if (cmd == "quit") {
+      out(0);
+      return 0;
+    } else if (!cmd.empty()) {
+      out(-999, "unknown " + cmd);
+    }
+  }
+  return 0;
+}
