@@ -284,7 +284,11 @@ int kva_create(const KVA_DEF& def, std::string* err) {
   u->crit_buff_id = base + m.ring_id;
   u->crit_buff_pid = base + m.ring_pid;
   u->uflags = UF_PIDCHECK;
-  ker_get_time(&u->start_time, &u->created);
+  uint32_t started;
+  KER_TIME created;
+  ker_get_time(&started, &created);
+  u->start_time = started;
+  u->created = created;
   u->reserved_block = base + m.reserved;
   u->next_map = base + size;
   u->event_tab = base + m.event_tab;

@@ -82,27 +82,27 @@ TEST(KernelTask, LockIsHandedOverThroughTheSleepQueue) {
   INSTREC* in = kp<INSTREC>(u->inst_tab);
   TASKREC* t1 = &in[0].task[id1 & 0xFF];
   TASKREC* t2 = &in[0].task[id2 & 0xFF];
-  EXPECT_EQ(u->lockid, ka(t1));
-  EXPECT_EQ(t1->lkct, 2);
-  EXPECT_EQ(t2->req, RQ_LOCK);
-  EXPECT_EQ(u->linkid, ka(t2));
-  EXPECT_EQ(in[0].Sleep & t2->taskbit, t2->taskbit);
-  EXPECT_EQ(in[0].Lock & t2->taskbit, t2->taskbit);
+  EXPECT_EQ(+u->lockid, ka(t1));
+  EXPECT_EQ(+t1->lkct, 2);
+  EXPECT_EQ(+t2->req, RQ_LOCK);
+  EXPECT_EQ(+u->linkid, ka(t2));
+  EXPECT_EQ(+in[0].Sleep & t2->taskbit, t2->taskbit);
+  EXPECT_EQ(+in[0].Lock & t2->taskbit, t2->taskbit);
   EXPECT_EQ(p1.num("unlock"), 0);
   EXPECT_TRUE(p2.quiet(200));  // still nested
   EXPECT_EQ(p1.num("unlock"), 0);
   EXPECT_EQ(Proc::result(p2.reply()), 0);
-  EXPECT_EQ(u->lockid, ka(t2));
-  EXPECT_EQ(t2->req, 0);
-  EXPECT_EQ(u->linkid, 0u);
-  EXPECT_EQ(in[0].Sleep, 0u);
+  EXPECT_EQ(+u->lockid, ka(t2));
+  EXPECT_EQ(+t2->req, 0);
+  EXPECT_EQ(+u->linkid, 0u);
+  EXPECT_EQ(+in[0].Sleep, 0u);
   // Unlock without the lock, then a clean release.
   std::string r = p1.call("unlock");
   EXPECT_EQ(Proc::result(r), -1);
   EXPECT_EQ(Proc::err(r), 23);
   EXPECT_EQ(p2.num("unlock"), 0);
-  EXPECT_EQ(u->lockid, 0u);
-  EXPECT_EQ(t2->lkct, 0);
+  EXPECT_EQ(+u->lockid, 0u);
+  EXPECT_EQ(+t2->lkct, 0);
   ker_release_app();
 }
 
