@@ -226,6 +226,80 @@ int main() {
       in >> ms;
       usleep(useconds_t(ms) * 1000);
       out(0);
+    } else if (cmd == "pairwrite" || cmd == "pairread") {  // two tags always written equal
+      std::string a, b;
+      int n = 0;
+      in >> a >> b >> n;
+      uint32_t tags[2] = {tag_of(a), tag_of(b)};
+      int32_t v[2] = {0, 0};
+      long bad = 0, r = 0;
+      for (int i = 1; i <= n && r == 0; i++) {
+        if (cmd == "pairwrite") {
+          v[0] = v[1] = i;
+          r = kv_write(g_task, tags, 2, v);
+        } else {
+          r = kv_read(g_task, tags, 2, v);
+          bad += v[0] != v[1];
+        }
+      }
+      out(r, std::to_string(bad));
+    } else if (cmd == "flood") {  // flood mbx n writer [inst]: n messages, retried while memory is full
+      std::string t;
+      int n = 0, w = 0, inst = g_task;
+      in >> t >> n >> w >> inst;
+      long r = 0, full = 0;
+      for (int i = 0; i < n && r == 0; i++) {
+        int len = (i * 37 + w * 11) % 300;
+        for (int k = 0; k < len; k++) text[k] = char((i + k + w) & 0xFF);
+        MBXMSG m{text, uint16_t(len), uint16_t(len), 0, uint16_t(w), uint16_t(w), uint32_t(i), 0};
+        while ((r = kv_write_app_mbx(g_task, int16_t(inst), tag_of(t), &m)) < 0 && kv_get_errno(g_task) == KV_E_MBXFULL) {
+          full++;
+          r = 0;
+          usleep(200);
+        }
+      }
+      out(r, std::to_string(full));
+    } else if (cmd == "drain") {  // drain mbx n writers: take n messages, check order and bodies
+      std::string t;
+      int n = 0, writers = 0;
+      in >> t >> n >> writers;
+      uint32_t tag = tag_of(t);
+      std::vector<long> next(size_t(writers), 0);
+      long r = 0, errors = 0, got = 0;
+      while (got < n && r == 0) {
+        MBXMSG m{text, 1000, 0, 0, 0, 0, 0, 0};
+        if (kv_read_mbx(g_task, tag, &m, 0) == 0) {
+          int w = m.User1, i = int(m.User2);
+          int len = (i * 37 + w * 11) % 300;
+          bool ok = w < writers && m.len == len && i == next[size_t(w)];
+          for (int k = 0; ok && k < len; k++) ok = text[k] == char((i + k + w) & 0xFF);
+          errors += !ok;
+          if (w < writers) next[size_t(w)] = i + 1;
+          got++;
+          continue;
+        }
+        if (kv_get_errno(g_task) != KV_E_MBXEMPTY) { r = -1; break; }
+        int pos = 0;
+        KV_VALUE v{};
+        r = kv_change_wait(g_task, &tag, 1, &pos, &v);
+      }
+      out(r, std::to_string(got) + " " + std::to_string(errors));
+    } else if (cmd == "pingpong") {  // pingpong out in n first: answer each change of in on out
+      std::string a, b;
+      int n = 0, first = 0;
+      in >> a >> b >> n >> first;
+      uint32_t o = tag_of(a), i = tag_of(b);
+      long r = 0;
+      int32_t v = 1;
+      if (first) r = kv_write(g_task, &o, 1, &v);
+      for (int k = 0; k < n && r == 0; k++) {
+        int pos = 0;
+        KV_VALUE got{};
+        r = kv_change_wait(g_task, &i, 1, &pos, &got);
+        v = got.l + 1;
+        if (r == 0 && !(first && k == n - 1)) r = kv_write(g_task, &o, 1, &v);
+      }
+      out(r, std::to_string(v));
     } else if (cmd == "quit") {
       out(0);
       return 0;
