@@ -45,7 +45,7 @@ void heap_free(uint32_t data);
 
 // Mailbox memory.
 int mbx_heap_new();                                        // index of a new heap, -1
-uint32_t mbx_alloc(uint32_t body, uint8_t** data);        // message reference, 0 when full
+bool mbx_alloc(uint32_t body, uint32_t* ref, uint8_t** data);  // false when the memory is full
 void mbx_free(uint32_t ref);
 
 // Process-local registry of this process's tasks (armed waits).

@@ -68,8 +68,8 @@ int kv_write_app_mbx(int16_t task, int16_t inst_task, uint32_t mbx, const MBXMSG
   if (msg->len > KV_MAXBODY) return op_fail(op, KV_E_TOOLONG);
   if (b.e->count == 0xFFFF) return op_fail(op, KV_E_MBXFULL);
   uint8_t* data = nullptr;
-  uint32_t ref = mbx_alloc(msg->len, &data);
-  if (!ref) return op_fail(op, KV_E_MBXFULL);
+  uint32_t ref = 0;
+  if (!mbx_alloc(msg->len, &ref, &data)) return op_fail(op, KV_E_MBXFULL);
   MBXSTORED* s = reinterpret_cast<MBXSTORED*>(data);
   s->next = 0;
   s->spare = 0;
@@ -107,9 +107,11 @@ int kv_read_app_mbx(int16_t task, int16_t inst_task, uint32_t mbx, MBXMSG* msg, 
   if (!msg) return op_fail(op, KV_E_BADARG);
   if (pos < 0 || pos >= b.e->count) return op_fail(op, KV_E_MBXEMPTY);
   uint32_t prev = 0, cur = b.e->first;
+  MBXSTORED* prevmsg = nullptr;  // references are compared by the queue position, never with 0
   MBXSTORED* s = ker_resolve_message(cur, nullptr);
   for (int i = 0; i < pos && s; i++) {
     prev = cur;
+    prevmsg = s;
     cur = s->next;
     s = ker_resolve_message(cur, nullptr);
   }
@@ -123,9 +125,9 @@ int kv_read_app_mbx(int16_t task, int16_t inst_task, uint32_t mbx, MBXMSG* msg, 
   }
   fill_header(msg, s);
   uint32_t next = s->next;
-  if (prev) ker_resolve_message(prev, nullptr)->next = next;
+  if (prevmsg) prevmsg->next = next;
   else b.e->first = next;
-  if (b.e->last == cur) b.e->last = prev;
+  if (pos == b.e->count - 1) b.e->last = prev;
   b.e->count--;
   if (b.e->count == 0) b.e->first = b.e->last = 0;
   mbx_free(cur);

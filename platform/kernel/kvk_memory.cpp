@@ -234,10 +234,11 @@ static void next_mapndx(MBXHEAP* h) {
   h->mapndx = 0xFFFF;
 }
 
-static uint32_t alloc_in(uint32_t hi, uint32_t units, uint8_t** data) {
+// Reference 0 is a valid message (heap 0, map index 0, sequence 0), so success is told apart.
+static bool alloc_in(uint32_t hi, uint32_t units, uint32_t* ref, uint8_t** data) {
   MBXHEAP* h = mheap(hi);
   if (!ker_addr_mapped(h->map, MBX_SEGSIZE)) ker_map_segments(nullptr);
-  if (!ker_addr_mapped(h->map, MBX_SEGSIZE) || h->mapndx == 0xFFFF || h->memfree < units) return 0;
+  if (!ker_addr_mapped(h->map, MBX_SEGSIZE) || h->mapndx == 0xFFFF || h->memfree < units) return false;
   for (uint32_t u = h->lowfree ? munit(h, kp<MBXBLK>(h->lowfree)) : MBX_UNITS; u < MBX_UNITS;) {
     MBXBLK* b = mblock(h, u);
     if (b->mb_map == MB_FREE && b->units >= units) {
@@ -254,20 +255,21 @@ static uint32_t alloc_in(uint32_t hi, uint32_t units, uint8_t** data) {
       next_mapndx(h);
       mbx_settle(h);
       *data = reinterpret_cast<uint8_t*>(b + 1);
-      return uint32_t(mb) << 16 | hi;
+      *ref = uint32_t(mb) << 16 | hi;
+      return true;
     }
     u += b->units ? b->units : MBX_UNITS;
   }
-  return 0;
+  return false;
 }
 
-uint32_t mbx_alloc(uint32_t body, uint8_t** data) {
+bool mbx_alloc(uint32_t body, uint32_t* ref, uint8_t** data) {
   UGD* u = app();
   uint32_t units = mbx_units(body);
   for (uint32_t i = 0; i < u->nmbx; i++)
-    if (uint32_t r = alloc_in(i, units, data)) return r;
+    if (alloc_in(i, units, ref, data)) return true;
   int n = mbx_heap_new();
-  return n < 0 ? 0 : alloc_in(uint32_t(n), units, data);
+  return n >= 0 && alloc_in(uint32_t(n), units, ref, data);
 }
 
 void mbx_free(uint32_t ref) {
