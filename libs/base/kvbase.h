@@ -6,3 +6,6 @@
 #include "kvcm.h"     // CT file reader
 #include "kvfmt.h"    // formatted printing
 #include "kvutil.h"   // time and date utilities
+#include "kvdom.h"    // domains and global objects
+#include "kvmsg.h"    // message files
+#include "kvtagname.h"  // tag names and the object table

@@ -17,6 +17,10 @@ int kvb_copy_n(char* dst, size_t size, const char* src, size_t n);
 
 // The task's environment value of `name` (KVAPP, KVDOMAIN, KVNAME, KVUSER, KVHOME, KVPATH, ...)
 // copied into buf. Null when unset, when name or buf is null, size is 0 or the value does not fit.
-// Every lookup of the base library goes through here, so that it serves the values that the kernel
-// keeps for the task.
+// Every lookup of the base library goes through here: in a kernel task it asks the kernel's
+// environment lookup, in any other program (the utilities) the process environment.
 char* util_task_env(const char* name, char* buf, size_t size);
+
+// 1 when the kernel library is part of this program (the program is a kernel task), else 0. The
+// base library never pulls the kernel in by itself; only a program that calls the kernel has it.
+int util_kernel_loaded();

@@ -1,6 +1,6 @@
 // kvwin32.h: the Win32 basic types and result codes that our platform stand-ins share.
 //
-// Only what the layers under platform/ need: fixed-size integer names, the registry handle type and
+// Only what the layers under platform/ need: fixed-size integer names, BOOL, the registry handle type and
 // the numeric error codes that callers test. The numbers are the documented Win32 values, so code
 // written against them keeps its meaning.
 #pragma once
@@ -10,7 +10,16 @@
 typedef uint8_t BYTE;
 typedef uint32_t DWORD;
 typedef int32_t LONG;
+typedef int32_t BOOL;
+typedef unsigned int UINT;
 typedef DWORD REGSAM;
+
+#ifndef FALSE
+#define FALSE 0
+#endif
+#ifndef TRUE
+#define TRUE 1
+#endif
 
 // A registry key handle: an opened key, or one of the predefined root keys below.
 typedef struct KVREG_KEY *HKEY;
