@@ -15,12 +15,12 @@ namespace {
 using kvtest::ScopedEnv;
 using kvtest::TempDir;
 
-TEST(KernelTask, TheKernelIsPartOfTheProgram) {
+TEST(BaseInKernelTask, TheKernelIsPartOfTheProgram) {
   EXPECT_GT(kv_get_version(), 0);  // a call into the kernel links it in
   EXPECT_EQ(util_kernel_loaded(), 1);
 }
 
-TEST(KernelTask, EnvironmentValuesAreNeverCut) {
+TEST(BaseInKernelTask, EnvironmentValuesAreNeverCut) {
   ScopedEnv v("KVTESTVALUE", "abcdefgh");
   struct Case {
     size_t size;
@@ -41,7 +41,7 @@ TEST(KernelTask, EnvironmentValuesAreNeverCut) {
   EXPECT_EQ(util_task_env("KVTEST_UNSET_VALUE", buf, sizeof buf), nullptr);
 }
 
-TEST(KernelTask, TextsStayInTheirCodePage) {
+TEST(BaseInKernelTask, TextsStayInTheirCodePage) {
   TempDir home;
   home.touch("msg/en/task.txt", "TXT Gr\xF6\xDF" "e\n");
   home.touch("registry/HKEY_LOCAL_MACHINE.reg",
