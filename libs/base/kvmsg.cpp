@@ -3,6 +3,7 @@
 // kvmsg_cp.cpp.
 #include "kvmsg.h"
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -16,26 +17,24 @@ namespace {
 MSG_NODE* g_root = nullptr;
 
 // Nodes and texts are never freed while the task runs (callers keep text pointers), so they come
-// from blocks that are only ever added to.
-struct Block {
+// from blocks that are only ever added to. A block's space follows its header.
+struct alignas(std::max_align_t) Block {
   Block* next;
   size_t used, cap;
-  alignas(alignof(std::max_align_t)) char data[1];
 };
 Block* g_blocks = nullptr;
 
 void* arena_alloc(size_t n) {
-  n = (n + alignof(std::max_align_t) - 1) & ~(alignof(std::max_align_t) - 1);
+  constexpr size_t align = alignof(std::max_align_t);
+  n = (n + align - 1) & ~(align - 1);
   if (!g_blocks || g_blocks->cap - g_blocks->used < n) {
     size_t cap = n > 16384 ? n : 16384;
-    auto* b = static_cast<Block*>(std::malloc(offsetof(Block, data) + cap));
+    auto* b = static_cast<Block*>(std::malloc(sizeof(Block) + cap));
     if (!b) return nullptr;
-    b->next = g_blocks;
-    b->used = 0;
-    b->cap = cap;
+    *b = Block{g_blocks, 0, cap};
     g_blocks = b;
   }
-  void* p = g_blocks->data + g_blocks->used;
+  void* p = reinterpret_cast<char*>(g_blocks + 1) + g_blocks->used;
   g_blocks->used += n;
   return p;
 }
