@@ -22,7 +22,6 @@ LayerState& ker_state() {
   return *s;
 }
 
-int ker_gettid() { return int(syscall(SYS_gettid)); }
 
 void ker_set_error(int code, const char* fmt, ...) {
   LayerState& s = ker_state();

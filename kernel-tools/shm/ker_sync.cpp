@@ -66,6 +66,20 @@ int ker_close_mutexes() {
 int ker_release_mutexes() { return ker_close_mutexes(); }
 bool ker_mutexes_open() { return ker_state().sync != nullptr; }
 
+static long futex(uint32_t* w, int op, uint32_t val) {
+  return syscall(SYS_futex, w, op, val, nullptr, nullptr, 0);
+}
+
+// Wake-ups posted inside the critical section are delivered when the thread leaves it, so
+// that the woken task does not run straight into the section its waker still holds.
+static thread_local uint32_t* t_deferred[64];
+static thread_local int t_ndeferred;
+
+static void flush_deferred() {
+  for (int i = 0; i < t_ndeferred; i++) futex(t_deferred[i], FUTEX_WAKE, 1);
+  t_ndeferred = 0;
+}
+
 bool ker_in_critical() {
   SYNCOBJ* so = ker_state().sync;
   return so && __atomic_load_n(&so->crit_tid, __ATOMIC_RELAXED) == ker_gettid() &&
@@ -108,7 +122,16 @@ int ker_enter_critical(int16_t id) {
     u->crit_nest++;
     return 0;
   }
-  int r = pthread_mutex_lock(&so->crit);
+  // Sections are short: spin a little before sleeping, so that a task just woken by the
+  // holder does not go back to sleep on the section its waker is about to leave.
+  int r = EBUSY;
+  for (int i = 0; i < 200 && r == EBUSY; i++) {
+    r = pthread_mutex_trylock(&so->crit);
+#if defined(__x86_64__) || defined(__i386__)
+    if (r == EBUSY) __builtin_ia32_pause();
+#endif
+  }
+  if (r == EBUSY) r = pthread_mutex_lock(&so->crit);
   if (r == EOWNERDEAD) {
     // The holder died inside: the section is ours and its nesting starts afresh.
     pthread_mutex_consistent(&so->crit);
@@ -146,14 +169,11 @@ int ker_leave_critical(int16_t id) {
   __atomic_store_n(&so->crit_pid, 0, __ATOMIC_RELAXED);
   int r = pthread_mutex_unlock(&so->crit);
   if (r != 0) crit_error(u, r, id);
+  flush_deferred();
   return 0;
 }
 
 // ---- task events ----
-
-static long futex(uint32_t* w, int op, uint32_t val) {
-  return syscall(SYS_futex, w, op, val, nullptr, nullptr, 0);
-}
 
 static KEVENT* event_of(int inst, int slot) {
   LayerState& s = ker_state();
@@ -165,7 +185,8 @@ int ker_signal_event(int inst, int slot) {
   KEVENT* e = event_of(inst, slot);
   if (!e || !__atomic_load_n(&e->exists, __ATOMIC_ACQUIRE)) return ENOENT;
   __atomic_store_n(&e->word, 1u, __ATOMIC_RELEASE);
-  futex(&e->word, FUTEX_WAKE, 1);
+  if (ker_in_critical() && t_ndeferred < 64) t_deferred[t_ndeferred++] = &e->word;
+  else futex(&e->word, FUTEX_WAKE, 1);
   return 0;
 }
 

@@ -1,5 +1,6 @@
 // Environment, clock, console and the layer's own formatted print (used for object names
 // and console texts; it writes every line end as carriage return and line feed).
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -46,7 +47,40 @@ int ker_get_time(uint32_t* ticks, KER_TIME* t) {
   return 0;
 }
 
-uint32_t ker_getpid() { return uint32_t(getpid()); }
+// Process and thread ids are asked on every kernel call: keep them, and forget them in the
+// child of a fork.
+static uint32_t g_pid;
+static unsigned g_forkgen = 1;
+static void after_fork() {
+  g_pid = 0;
+  g_forkgen++;
+}
+static void watch_forks() {
+  static const bool once = [] { return pthread_atfork(nullptr, nullptr, after_fork) == 0; }();
+  (void)once;
+}
+
+uint32_t ker_getpid() {
+  uint32_t p = __atomic_load_n(&g_pid, __ATOMIC_RELAXED);
+  if (!p) {
+    watch_forks();
+    p = uint32_t(getpid());
+    __atomic_store_n(&g_pid, p, __ATOMIC_RELAXED);
+  }
+  return p;
+}
+
+int ker_gettid() {
+  static thread_local int tid;
+  static thread_local unsigned gen;
+  unsigned g = __atomic_load_n(&g_forkgen, __ATOMIC_RELAXED);
+  if (!tid || gen != g) {
+    watch_forks();
+    tid = int(syscall(SYS_gettid));
+    gen = g;
+  }
+  return tid;
+}
 
 int ker_get_cmdline(char* buf, int size) {
   if (!buf || size <= 0) return -1;

@@ -9,6 +9,10 @@
 namespace kvk {
 using namespace kvshm;
 
+// Kernel marks in a task record's word at +640: the task sleeps in a wait that it entered
+// without holding the RTDB lock (its lock count reads 1 only while it sleeps).
+constexpr uint16_t WAIT_UNLOCKED = 0x1;
+
 UGD* app();
 DTYPE* dtype(uint16_t type);                              // null for no such type
 bool valid_tag(uint32_t tag);

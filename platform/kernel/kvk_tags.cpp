@@ -193,16 +193,36 @@ int wait_blocked(Op& op) {
   UGD* u = app();
   TASKREC* t = op.t;
   bool implicit = t->lkct == 0;
-  if (implicit) t->lkct = 1;  // the wait counts as holding the lock
+  if (implicit) {
+    t->lkct = 1;  // a sleeping waiter counts as holding the lock
+    t->spare640 |= WAIT_UNLOCKED;
+  }
   if (u->lockid == ka(t)) {
     t->TLock += ker_ticks() - t->wait_time;
     ker_hand_lock(t);
   }
   ker_queue_task(t, RQ_READ);
   ker_leave_critical(op.id);
-  int r = ker_wait_for_lock(t);
-  if (implicit) t->lkct = 0;
-  op.took = implicit;
+  int r = 0;
+  if (implicit) {
+    // Woken without the lock; a wake-up while still queued is a stray one.
+    for (;;) {
+      if ((r = ker_wait_own_event(t->taskid)) != 0) {
+        ker_enter_critical(t->taskid);
+        r = -1;
+        break;
+      }
+      if (ker_enter_critical(t->taskid) < 0) return -1;
+      if (t->req == 0) break;
+      ker_leave_critical(t->taskid);
+    }
+    t->spare640 &= uint16_t(~WAIT_UNLOCKED);
+    t->lkct = 0;
+    op.took = false;
+  } else {
+    r = ker_wait_for_lock(t);
+    op.took = false;
+  }
   t->wait_time = ker_ticks();
   if (INSTREC* in = ker_task_instance(t)) in->Wake &= ~t->taskbit;
   return r;
@@ -295,7 +315,7 @@ int kv_change_read(int16_t task, const uint32_t* tags, int count, int* pos, void
 
 int kv_change_wait(int16_t task, const uint32_t* tags, int count, int* pos, void* value) {
   Op op;
-  if (op_begin(op, task) < 0) return -1;
+  if (op_begin(op, task, false) < 0) return -1;
   if (!pos) return op_fail(op, KV_E_BADARG);
   if (!tags_ok(tags, count)) return op_fail(op, KV_E_NOTAG);
   int from = *pos < 0 || *pos >= count ? 0 : *pos;
@@ -304,6 +324,14 @@ int kv_change_wait(int16_t task, const uint32_t* tags, int count, int* pos, void
     if (int v = wait_verdict(op.t)) return op_fail(op, v);
     int i = find_changed(op, tags, from, count);
     if (i < 0) i = find_changed(op, tags, 0, from);
+    if (i >= 0 && app()->lockid && app()->lockid != ka(op.t)) {
+      // Another task holds the lock: the value is read only once the lock is ours.
+      ker_queue_task(op.t, RQ_LOCK);
+      ker_leave_critical(op.id);
+      if (ker_wait_for_lock(op.t) < 0) return op_fail(op, KV_E_CRIT);
+      op.took = op.t->lkct == 0;
+      continue;
+    }
     if (i >= 0) {
       *pos = i;
       report(op, tags[i], value);

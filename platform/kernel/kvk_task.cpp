@@ -65,7 +65,12 @@ void wake_waiter(TASKREC* t) {
   INSTREC* in = ker_task_instance(t);
   ker_unqueue(t);
   if (in) in->Wake |= t->taskbit;
-  if (u->lockid == 0) {
+  if (t->spare640 & WAIT_UNLOCKED) {
+    // It waited without holding the lock: it wakes without it, its lock count back to 0.
+    t->spare640 &= uint16_t(~WAIT_UNLOCKED);
+    t->lkct = 0;
+    ker_signal_event(t->taskid >> 8, t->taskid & 0xFF);
+  } else if (u->lockid == 0) {
     u->lockid = ka(t);
     t->Locks++;
     uint32_t now = ker_ticks();
