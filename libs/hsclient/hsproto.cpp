@@ -150,6 +150,7 @@ int hs_get_bytes(HS_RD* r, uint32_t n, const uint8_t** out) {
 
 int hs_get_text(HS_RD* r, const char** s, uint32_t* len) {
   if (r->fail) return -1;
+  if (r->pos >= r->len) return hs_rd_bad(r);
   const uint8_t* start = r->buf + r->pos;
   const void* nul = std::memchr(start, 0, r->len - r->pos);
   if (!nul) return hs_rd_bad(r);
