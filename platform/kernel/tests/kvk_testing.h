@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -25,7 +26,7 @@ namespace kvtest {
 inline std::string unique_name(const char* prefix) {
   static std::atomic<int> n{0};
   char b[17];
-  std::snprintf(b, sizeof b, "%.3s%d_%d", prefix, int(getpid()) % 1000000, n++);
+  std::snprintf(b, sizeof b, "%.3s%d_%d", prefix, int(getpid()), n++);
   return b;
 }
 
@@ -68,10 +69,34 @@ inline KVA_DEF standard_def(const std::string& name) {
   return d;
 }
 
+// Applications left by a test process that died before its clean-up (a crash, a kill) hold
+// one of the 32 slots for good: remove those whose creating test process is gone. Test names
+// are "K", up to two more letters, the process id, "_" and a number.
+inline void reap_dead_test_apps() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  for (int s = 0; s < 32; s++) {
+    char mn[32];
+    std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", s);
+    int fd = shm_open(mn, O_RDONLY, 0);
+    if (fd < 0) continue;
+    char nm[17] = {};
+    ssize_t n = pread(fd, nm, 16, 170);
+    close(fd);
+    char letters[4];
+    int pid = 0, k = 0;
+    if (n == 16 && nm[0] == 'K' && std::sscanf(nm + 1, "%3[A-Z]%d_%d", letters, &pid, &k) != 3)
+      std::sscanf(nm + 1, "%d_%d", &pid, &k);
+    if (pid > 0 && ::kill(pid_t(pid), 0) < 0 && errno == ESRCH) scrub(nm, s);
+  }
+}
+
 struct App {
   std::string name;
   int slot = -1;
   explicit App(const KVA_DEF& def) : name(def.name) {
+    reap_dead_test_apps();
     std::string err;
     slot = kva_create(def, &err);
     EXPECT_GE(slot, 0) << err;
