@@ -1,16 +1,24 @@
 // oci7_bench.cpp: how much the call interface costs on the historian's hottest path, rows inserted
 // with array execution, measured against the database's own fastest way in the same run.
 //
-//   oci7bench [--rows N] [--batch N] [--dir DIR]
+//   oci7bench [--rows N] [--batch N] [--dir DIR] [--pg CONNECT | --no-pg]
 //
 // SQLite: N rows (100 000) through oexn in batches of 100 and one commit, against prepared SQLite
 // inserts of the same stored values in one transaction; the ratio is raw time / layer time
 // (1.0 = the layer costs nothing). Each side runs five times on fresh files; the best counts.
+//
+// PostgreSQL: the same rows through oexn in batches of 100 and of 1000, against COPY of the same
+// rows (the floor: the fastest way into the server), best of three; the ratio is COPY time / layer
+// time. The server is a private cluster started for the run (fsync off, Unix socket), or the one
+// that --pg names with a connect text such as "pg:host=/run/postgresql dbname=bench"; the tables
+// OCI7BENCH_* are made and dropped there.
 #include <sqlite3.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -18,6 +26,9 @@
 #include <vector>
 
 #include "oci7.h"
+#include "pgcluster.h"
+
+#include <libpq-fe.h>
 
 namespace {
 
@@ -66,6 +77,20 @@ double now() {
 }
 
 const char *kTable = "(LOGTIME DATE, TAGNAME CHAR(32), TAGVALUE FLOAT, SEQNO NUMBER(10))";
+
+// Runs one statement through the call interface (DROP before CREATE may fail: that is fine).
+void layer_exec(const std::string &logon, const std::string &sql, bool must) {
+  OCI_LDA lda{};
+  OCI_CDA cda{};
+  int rc = olog(&lda, nullptr, logon.c_str(), -1, nullptr, -1, nullptr, -1, 0);
+  if (rc) die("olog", &lda, rc);
+  oopen(&cda, &lda, nullptr, -1, -1, nullptr, -1);
+  rc = oparse(&cda, sql.c_str(), -1, 0, 2);
+  if (!rc) rc = oexec(&cda);
+  if (rc && must) die(sql.c_str(), &lda, rc);
+  oclose(&cda);
+  ologof(&lda);
+}
 
 // Inserts the rows through the call interface in batches, one commit at the end.
 double layer_insert(const std::string &logon, const char *table, const std::vector<Row> &rows,
@@ -140,11 +165,70 @@ double raw_sqlite_insert(const std::string &path, const char *table, const std::
   return t;
 }
 
+// The same rows with COPY into a table made by the layer (so with the same column types).
+double pg_copy(const std::string &logon, const std::string &conninfo, const char *table,
+               const std::vector<Row> &rows) {
+  layer_exec(logon, std::string("DROP TABLE ") + table, false);
+  layer_exec(logon, std::string("CREATE TABLE ") + table + " " + kTable, true);
+  PGconn *c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) != CONNECTION_OK) {
+    std::fprintf(stderr, "oci7bench: %s\n", PQerrorMessage(c));
+    std::exit(1);
+  }
+  std::string text;
+  text.reserve(rows.size() * 64);
+  for (const Row &r : rows) {
+    char line[128];
+    std::snprintf(line, sizeof line, "%s\t%s\t%.17g\t%d\n", r.text, r.name, r.value, r.seq);
+    text += line;
+  }
+  double t0 = now();
+  PGresult *res = PQexec(c, (std::string("COPY ") + table + " FROM STDIN").c_str());
+  if (PQresultStatus(res) != PGRES_COPY_IN) die("COPY", nullptr, 0);
+  PQclear(res);
+  for (size_t at = 0; at < text.size(); at += 65536) {
+    size_t n = std::min<size_t>(65536, text.size() - at);
+    if (PQputCopyData(c, text.data() + at, static_cast<int>(n)) != 1)
+      die("PQputCopyData", nullptr, 0);
+  }
+  PQputCopyEnd(c, nullptr);
+  res = PQgetResult(c);
+  if (PQresultStatus(res) != PGRES_COMMAND_OK) {
+    std::fprintf(stderr, "oci7bench: COPY: %s\n", PQresultErrorMessage(res));
+    std::exit(1);
+  }
+  PQclear(res);
+  double t = now() - t0;
+  PQfinish(c);
+  return t;
+}
+
+void pg_bench(const std::string &logon, const std::string &conninfo, const std::vector<Row> &rows) {
+  const int kRounds = 3;
+  double b100 = 1e30, b1000 = 1e30, copy = 1e30;
+  for (int round = 0; round < kRounds; round++) {
+    layer_exec(logon, "DROP TABLE OCI7BENCH_100", false);
+    b100 = std::min(b100, layer_insert(logon, "OCI7BENCH_100", rows, 100));
+    layer_exec(logon, "DROP TABLE OCI7BENCH_1000", false);
+    b1000 = std::min(b1000, layer_insert(logon, "OCI7BENCH_1000", rows, 1000));
+    copy = std::min(copy, pg_copy(logon, conninfo, "OCI7BENCH_COPY", rows));
+  }
+  for (const char *t : {"OCI7BENCH_100", "OCI7BENCH_1000", "OCI7BENCH_COPY"})
+    layer_exec(logon, std::string("DROP TABLE ") + t, false);
+  double n = static_cast<double>(rows.size());
+  std::printf("pg      oexn x100       %8.3f s  %9.0f rows/s\n", b100, n / b100);
+  std::printf("pg      oexn x1000      %8.3f s  %9.0f rows/s\n", b1000, n / b1000);
+  std::printf("pg      COPY            %8.3f s  %9.0f rows/s\n", copy, n / copy);
+  std::printf("pg      ratio COPY/oexn x100 = %.2f, COPY/oexn x1000 = %.2f\n", copy / b100,
+              copy / b1000);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   int nrows = 100000, batch = 100;
-  std::string dir;
+  std::string dir, pg;
+  bool no_pg = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--rows" && i + 1 < argc)
@@ -153,8 +237,13 @@ int main(int argc, char **argv) {
       batch = std::atoi(argv[++i]);
     else if (a == "--dir" && i + 1 < argc)
       dir = argv[++i];
+    else if (a == "--pg" && i + 1 < argc)
+      pg = argv[++i];
+    else if (a == "--no-pg")
+      no_pg = true;
     else {
-      std::fprintf(stderr, "usage: oci7bench [--rows N] [--batch N] [--dir DIR]\n");
+      std::fprintf(
+          stderr, "usage: oci7bench [--rows N] [--batch N] [--dir DIR] [--pg CONNECT | --no-pg]\n");
       return 2;
     }
   }
@@ -184,6 +273,25 @@ int main(int argc, char **argv) {
   std::printf("sqlite  oexn x%-5d  %8.3f s  %9.0f rows/s\n", batch, best_layer, nrows / best_layer);
   std::printf("sqlite  raw prepared %8.3f s  %9.0f rows/s\n", best_raw, nrows / best_raw);
   std::printf("sqlite  ratio raw/oexn = %.2f (target at least 0.70)\n", best_raw / best_layer);
+
+  if (!no_pg) {
+    try {
+      std::unique_ptr<kvpg::Cluster> cluster;
+      std::string conninfo;
+      if (pg.empty()) {
+        cluster = std::make_unique<kvpg::Cluster>();
+        conninfo = cluster->conninfo("postgres");
+        std::printf("pg      private cluster in %s (fsync off, Unix socket)\n",
+                    cluster->socket_dir().c_str());
+      } else {
+        conninfo = pg.compare(0, 3, "pg:") == 0 ? pg.substr(3) : pg;
+      }
+      pg_bench("/@pg:" + conninfo, conninfo, rows);
+    } catch (const std::exception &ex) {
+      std::fprintf(stderr, "oci7bench: PostgreSQL part skipped: %s\n", ex.what());
+      return 1;
+    }
+  }
 
   if (own_dir) {
     for (int round = 0; round < kRounds; round++)

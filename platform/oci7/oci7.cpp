@@ -519,6 +519,7 @@ static int fetch_rows(OCI_CDA *cda, int fc, int nrows) {
   }
   c->fetched += static_cast<uint32_t>(rows);
   cda->rpc = c->fetched;
+  if (rc == 0) c->bc->fetched();
   if (rc == 0 && warn) rc = fail(e, warn, "");
   const char *origin = (rc == 1403 || rc == 1405 || rc == 1406) ? "" : origin_of(l);
   return finish(cda, fc, rc, e, l, origin);

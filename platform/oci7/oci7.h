@@ -29,6 +29,18 @@
  * statements of the transaction stay. Open query cursors survive commits and rollbacks, except that
  * on PostgreSQL a rollback that undoes changes also ends the cursors opened in that transaction.
  *
+ * A lock that another program or session holds is waited for briefly (20 ms on SQLite, 100 ms on
+ * PostgreSQL); then the call gives OCI_E_BUSY (-3123) and leaves the transaction as it was, so that
+ * the statement can simply be run again.
+ *
+ * PostgreSQL: a query opened while the logon has no changes pending runs in a transaction of its
+ * own that ends at once (the server keeps the result for the cursor), so that logons that only read
+ * never hold a transaction open.
+ *
+ * SQLite: a query holds a read of the file until its last row has been fetched (the layer looks
+ * one row ahead, so a lookup of one row ends with it), it is executed again or it is closed; a
+ * query left half fetched keeps the write-ahead log from being restarted.
+ *
  * SQLite: all logons of a process on one database file share one connection (WAL mode), so that
  * the historian's several logons never block each other; they therefore also share one
  * transaction: ocom on any logon that changed data commits the changes of all of them, and orol on

@@ -91,6 +91,8 @@ class Cursor {
   virtual int next(Error &e) = 0;
   // A value of the current row, valid until the next call on the cursor.
   virtual Cell cell(int col) = 0;
+  // The caller's fetch call is over (its rows are copied out): a backend may step ahead.
+  virtual void fetched() {}
 };
 
 struct LogonText {

@@ -964,19 +964,46 @@ class SqliteCursor : public Cursor {
 
   int open(ParamSource &p, int row, Error &e) override {
     sqlite3_reset(stmt_);
+    ahead_ = done_ = false;
+    ahead_error_.clear();
     return bind_row(p, row, e);
   }
 
   int next(Error &e) override {
+    if (ahead_error_.code) {
+      e = ahead_error_;
+      ahead_error_.clear();
+      return e.code;
+    }
+    if (done_) return 0;
+    if (ahead_) {
+      ahead_ = false;
+      return 1;  // the row fetched() stepped to
+    }
+    return step(e);
+  }
+
+  // After a fetch call: one step ahead, so that a query whose last row has gone ends now and
+  // gives up its read transaction (a pending read keeps the WAL from being restarted, and a
+  // lookup that fetched its one row would otherwise hold one until it runs again).
+  void fetched() override {
+    if (ahead_ || done_ || ahead_error_.code) return;
+    int rc = step(ahead_error_);
+    if (rc == 1) ahead_ = true;
+  }
+
+  int step(Error &e) {
     int rc = sqlite3_step(stmt_);
     if (rc == SQLITE_ROW) return 1;
     if (rc == SQLITE_DONE) {
       sqlite3_reset(stmt_);  // ends the read transaction of a finished query
+      done_ = true;
       return 0;
     }
     set_db_error(e, s_.file()->db);
     sqlite3_reset(stmt_);
     s_.file()->sync(&e);
+    done_ = true;
     return e.code;
   }
 
@@ -1133,6 +1160,8 @@ class SqliteCursor : public Cursor {
   std::vector<Column> cols_;
   std::vector<std::string> ddl_;
   std::vector<std::array<char, kDateTextLen + 1>> dates_;
+  bool ahead_ = false, done_ = false;
+  Error ahead_error_;
 };
 
 std::unique_ptr<Cursor> SqliteSession::prepare(const Statement &st, Error &e) {

@@ -185,6 +185,51 @@ TEST_F(Sqlite, TablesMadeByOtherProgramsDescribeByAffinity) {
   EXPECT_EQ((Rows{{"a", "1", "1.5"}}), kvtest::query(a, "SELECT T, I, R FROM O"));
 }
 
+// Whether another program could checkpoint and restart the log, which no open read may hinder.
+static int truncate_checkpoint_busy(sqlite3 *db) {
+  sqlite3_stmt *s = nullptr;
+  int busy = -1;
+  if (sqlite3_prepare_v2(db, "PRAGMA wal_checkpoint(TRUNCATE)", -1, &s, nullptr) == SQLITE_OK &&
+      sqlite3_step(s) == SQLITE_ROW)
+    busy = sqlite3_column_int(s, 0);
+  sqlite3_finalize(s);
+  return busy;
+}
+
+TEST_F(Sqlite, FinishedLookupsHoldNoReadTransaction) {
+  OCI_LDA &a = lda();
+  ASSERT_EQ(0, logon(a, path_));
+  ASSERT_EQ(0, run(a, "CREATE TABLE S (K INTEGER)"));
+  ASSERT_EQ(0, run(a, "INSERT INTO S VALUES (1)"));
+  ASSERT_EQ(0, run(a, "INSERT INTO S VALUES (2)"));
+  ASSERT_EQ(0, ocom(&a));
+  // A lookup fetches its one row and never asks for the end of data, as the key service does.
+  Cur q(a);
+  ASSERT_EQ(0, q.parse("SELECT K FROM S WHERE K = 1"));
+  int k = 0;
+  ASSERT_EQ(0,
+            odefin(&q.cda, 1, &k, 4, OCI_INTEGER, -1, nullptr, nullptr, -1, -1, nullptr, nullptr));
+  ASSERT_EQ(0, q.exec());
+  ASSERT_EQ(0, ofetch(&q.cda));
+  EXPECT_EQ(1, k);
+  EXPECT_EQ(0, truncate_checkpoint_busy(raw()));
+  // A query stopped half way holds its read until it ends.
+  ASSERT_EQ(0, run(a, "INSERT INTO S VALUES (3)"));
+  ASSERT_EQ(0, ocom(&a));
+  Cur all(a);
+  int ks[2] = {0, 0};
+  ASSERT_EQ(0, all.parse("SELECT K FROM S ORDER BY K"));
+  ASSERT_EQ(
+      0, odefin(&all.cda, 1, ks, 4, OCI_INTEGER, -1, nullptr, nullptr, -1, -1, nullptr, nullptr));
+  ASSERT_EQ(0, all.exec());
+  ASSERT_EQ(0, ofetch(&all.cda));
+  EXPECT_EQ(1, truncate_checkpoint_busy(raw()));
+  ASSERT_EQ(0, ofen(&all.cda, 2));
+  EXPECT_EQ(3, ks[1]);
+  EXPECT_EQ(0, truncate_checkpoint_busy(raw()));
+  EXPECT_EQ(1403, ofetch(&all.cda));
+}
+
 TEST_F(Sqlite, UniqueConstraintsAreInTheCatalogue) {
   OCI_LDA &a = lda();
   ASSERT_EQ(0, logon(a, path_));

@@ -599,6 +599,35 @@ TEST_P(Suite, ArrayInsertKeepsTheRowsAroundADuplicate) {
   EXPECT_EQ((Rows{{"6"}}), rows("SELECT COUNT(*) FROM U"));
 }
 
+TEST_P(Suite, LargeArrayStopsAtItsFailingRow) {
+  // Batches larger than any chunk the backends cut them into; the failures lie beyond the first.
+  ok("CREATE TABLE LA (K INTEGER, D DATE)");
+  ok("CREATE UNIQUE INDEX LA_1 ON LA (K)");
+  ok("INSERT INTO LA VALUES (600, NULL)");
+  Cur ins(lda_);
+  ASSERT_EQ(0, ins.parse("INSERT INTO LA (K, D) VALUES (:1, :2)"));
+  const int n = 1000;
+  std::vector<int> k(n);
+  std::vector<unsigned char> d(7 * n);
+  for (int i = 0; i < n; i++) {
+    k[static_cast<size_t>(i)] = i;
+    unsigned char b[7] = {120, 104, 3, 19, 1, 1, static_cast<unsigned char>(1 + i % 60)};
+    std::memcpy(&d[static_cast<size_t>(7 * i)], b, 7);
+  }
+  d[7 * 800 + 2] = 13;  // row 800: month 13
+  ASSERT_EQ(0, obndrn(&ins.cda, 1, k.data(), 4, OCI_INTEGER, -1, nullptr, nullptr, -1, -1));
+  ASSERT_EQ(0, obndrn(&ins.cda, 2, d.data(), 7, OCI_DATE, -1, nullptr, nullptr, -1, -1));
+  EXPECT_EQ(1, oexn(&ins.cda, n, 0));
+  EXPECT_EQ(600u, ins.cda.rpc);
+  EXPECT_EQ(1861, oexn(&ins.cda, n, 601));
+  EXPECT_EQ(199u, ins.cda.rpc);
+  EXPECT_EQ(0, oexn(&ins.cda, n, 801));
+  EXPECT_EQ(199u, ins.cda.rpc);
+  ASSERT_EQ(0, ocom(&lda_));
+  EXPECT_EQ((Rows{{"999", "0", "999"}}), rows("SELECT COUNT(*), MIN(K), MAX(K) FROM LA"));
+  EXPECT_EQ((Rows{{"0"}}), rows("SELECT COUNT(*) FROM LA WHERE K = 800"));
+}
+
 TEST_P(Suite, FailedStatementLeavesTheTransaction) {
   // One writer session serves many clients: one client's error must not undo another's rows.
   ok("CREATE TABLE W (K INTEGER)");
@@ -822,6 +851,25 @@ TEST_P(Suite, BadBuffersAreRefused) {
   EXPECT_EQ(1426, i.exec());
 }
 
+TEST_P(Suite, AlterTableAddsColumns) {
+  ok("CREATE TABLE AL (K INTEGER)");
+  ok("ALTER TABLE AL ADD (B VARCHAR2(5), C DATE)");
+  ok("ALTER TABLE AL ADD D NUMBER(5,2)");
+  ok("INSERT INTO AL VALUES (1, 'abc', '2004-03-19 05:35:27', 1.5)");
+  EXPECT_EQ(1401, run("INSERT INTO AL (B) VALUES ('abcdef')"));
+  Cur c(lda_);
+  ASSERT_EQ(0, c.parse("SELECT * FROM AL"));
+  std::vector<Described> d = describe(c);
+  ASSERT_EQ(4u, d.size());
+  EXPECT_EQ("B", d[1].name);
+  EXPECT_EQ(1, d[1].dbtype);
+  EXPECT_EQ(5, d[1].dbsize);
+  EXPECT_EQ(12, d[2].dbtype);
+  EXPECT_EQ(2, d[3].dbtype);
+  EXPECT_EQ(2, d[3].scale);
+  EXPECT_EQ((Rows{{"1", "abc", "2004-03-19 05:35:27", "1.5"}}), rows("SELECT K, B, C, D FROM AL"));
+}
+
 TEST_P(Suite, TwoLogonsOnOneDatabase) {
   ok("CREATE TABLE TL (K INTEGER)");
   OCI_LDA other{};
@@ -920,5 +968,5 @@ TEST_P(Suite, KeyServiceStatements) {
 
 }  // namespace
 
-INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::Values("sqlite"),
+INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::Values("sqlite", "pg"),
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });

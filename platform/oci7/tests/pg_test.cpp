@@ -1,0 +1,203 @@
+// pg_test.cpp: what only the PostgreSQL backend does: lost and busy sessions, passwords, the
+// server's absence, and cursors of a transaction that is rolled back.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <deque>
+#include <string>
+
+#include "oci7.h"
+#include "pgcluster.h"
+#include "testdb.h"
+
+using kvtest::Cur;
+using kvtest::error_text;
+using Rows = std::vector<std::vector<std::string>>;
+
+namespace {
+
+class Pg : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = kvtest::make_test_db("pg");
+    ASSERT_EQ(0, logon(lda_, db_->logon())) << error_text(lda_, lda_.rc);
+  }
+  void TearDown() override {
+    if (raw_) PQfinish(raw_);
+    if (lda_.magic == OCI_MAGIC_LDA) ologof(&lda_);
+    for (OCI_LDA &l : more_)
+      if (l.magic == OCI_MAGIC_LDA) ologof(&l);
+    db_.reset();
+  }
+  int logon(OCI_LDA &lda, const std::string &text) {
+    return olog(&lda, nullptr, text.c_str(), -1, nullptr, -1, nullptr, -1, 0);
+  }
+  int run(const std::string &sql) {
+    Cur c(lda_);
+    return c.run(sql);
+  }
+  // Another session on the same database, as another program would have.
+  PGconn *raw() {
+    if (!raw_) {
+      std::string ci = db_->connect().substr(3);
+      raw_ = PQconnectdb(ci.c_str());
+    }
+    return raw_;
+  }
+  bool raw_exec(const char *sql) {
+    PGresult *r = PQexec(raw(), sql);
+    bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+    PQclear(r);
+    return ok;
+  }
+
+  std::string raw_value(const char *sql) {
+    PGresult *r = PQexec(raw(), sql);
+    std::string v =
+        PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 ? PQgetvalue(r, 0, 0) : "?";
+    PQclear(r);
+    return v;
+  }
+
+  std::unique_ptr<kvtest::TestDb> db_;
+  OCI_LDA lda_{};
+  std::deque<OCI_LDA> more_;
+  PGconn *raw_ = nullptr;
+};
+
+TEST_F(Pg, TerminatedSessionIsALostConnection) {
+  ASSERT_EQ(0, run("CREATE TABLE S (K INTEGER)"));
+  ASSERT_EQ(0, run("INSERT INTO S VALUES (1)"));
+  ASSERT_TRUE(
+      raw_exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+               "WHERE application_name = 'korvane' AND datname = current_database()"));
+  EXPECT_EQ(-3114, run("INSERT INTO S VALUES (2)"));
+  EXPECT_EQ(0u, error_text(lda_, -3114).find("ORA-03114: not connected to ORACLE (PostgreSQL: "))
+      << error_text(lda_, -3114);
+  EXPECT_EQ(-3114, ocom(&lda_));
+  Cur c(lda_);
+  EXPECT_EQ(-3114, c.parse("SELECT K FROM S"));
+  // The historian logs off and on again; the uncommitted row went with the session.
+  ologof(&lda_);
+  ASSERT_EQ(0, logon(lda_, db_->logon()));
+  EXPECT_EQ((Rows{{"0"}}), kvtest::query(lda_, "SELECT COUNT(*) FROM S"));
+}
+
+TEST_F(Pg, BusyWhileAnotherSessionHoldsTheTableThenSucceeds) {
+  ASSERT_EQ(0, run("CREATE TABLE S (K INTEGER)"));
+  ASSERT_EQ(0, run("INSERT INTO S VALUES (1)"));
+  Cur ins(lda_);
+  ASSERT_EQ(0, ins.parse("INSERT INTO S VALUES (2)"));
+  ASSERT_EQ(0, ocom(&lda_));
+  ASSERT_TRUE(raw_exec("BEGIN"));
+  ASSERT_TRUE(raw_exec("LOCK TABLE s IN ACCESS EXCLUSIVE MODE"));
+  EXPECT_EQ(-3123, ins.exec());
+  EXPECT_NE(std::string::npos, error_text(lda_, -3123).find("lock")) << error_text(lda_, -3123);
+  ASSERT_TRUE(raw_exec("COMMIT"));
+  // The same statement again, in the same transaction, which the busy failure left intact.
+  EXPECT_EQ(0, ins.exec());
+  ASSERT_EQ(0, ocom(&lda_));
+  EXPECT_EQ((Rows{{"2"}}), kvtest::query(lda_, "SELECT COUNT(*) FROM S"));
+}
+
+TEST_F(Pg, PasswordsGoToTheServerAndStayUnseen) {
+  const std::string base = "@" + db_->connect();
+  const std::string role = kvpg::Cluster::password_role();
+  struct Case {
+    std::string logon;
+    int rc;
+  } cases[] = {
+      {role + "/kv-wrong-pw" + base, 1017},
+      {role + base, 1017},
+      {role + "/kv-right-pw" + base, 0},
+      {"kv_no_such_role/kv-any-pw" + base, 1017},
+  };
+  for (const Case &c : cases) {
+    OCI_LDA &l = more_.emplace_back();
+    EXPECT_EQ(c.rc, logon(l, c.logon)) << c.logon;
+    if (c.rc == 0) continue;
+    char buf[400];
+    oerhms(&l, l.rc, buf, sizeof buf);
+    std::string t = buf;
+    EXPECT_EQ(0u, t.find("ORA-01017: invalid username/password; logon denied")) << t;
+    EXPECT_EQ(std::string::npos, t.find("kv-wrong-pw")) << t;
+    EXPECT_EQ(std::string::npos, t.find("kv-any-pw")) << t;
+  }
+}
+
+TEST_F(Pg, NoServerNoDatabase) {
+  struct Case {
+    std::string connect;
+    int rc;
+  } cases[] = {
+      {"pg:host=" + db_->dir() + " port=5432 dbname=x", 12541},
+      {"pg:" + kvpg::Cluster::shared().conninfo("kv_no_such_db"), 12154},
+      {"pg:host=/tmp dbname='open", 12154},
+  };
+  for (const Case &c : cases) {
+    OCI_LDA &l = more_.emplace_back();
+    EXPECT_EQ(c.rc, logon(l, "kv/kv@" + c.connect)) << c.connect;
+  }
+}
+
+TEST_F(Pg, RolledBackChangesEndTheCursorsOpenedWithThem) {
+  ASSERT_EQ(0, run("CREATE TABLE S (K INTEGER)"));
+  Cur ins(lda_);
+  ASSERT_EQ(0, ins.parse("INSERT INTO S VALUES (:1)"));
+  std::vector<int> k(600);
+  for (int i = 0; i < 600; i++) k[static_cast<size_t>(i)] = i;
+  ASSERT_EQ(0, obndrn(&ins.cda, 1, k.data(), 4, OCI_INTEGER, -1, nullptr, nullptr, -1, -1));
+  ASSERT_EQ(0, oexn(&ins.cda, 600, 0));
+  ASSERT_EQ(0, ocom(&lda_));
+  ASSERT_EQ(0, run("INSERT INTO S VALUES (1000)"));  // changes: the rollback below is real
+  Cur q(lda_);
+  ASSERT_EQ(0, q.parse("SELECT K FROM S ORDER BY K"));
+  std::vector<int> got(600);
+  ASSERT_EQ(0, odefin(&q.cda, 1, got.data(), 4, OCI_INTEGER, -1, nullptr, nullptr, -1, -1, nullptr,
+                      nullptr));
+  ASSERT_EQ(0, q.exec());
+  ASSERT_EQ(0, ofetch(&q.cda));
+  ASSERT_EQ(0, orol(&lda_));
+  // The rows already on their way still come, then the cursor is known to be gone.
+  EXPECT_EQ(1002, ofen(&q.cda, 600));
+  EXPECT_GT(q.cda.rpc, 1u);
+  EXPECT_LT(q.cda.rpc, 601u);
+  EXPECT_NE(std::string::npos, error_text(lda_, 1002).find("rollback")) << error_text(lda_, 1002);
+  // Executing it again works.
+  ASSERT_EQ(0, q.exec());
+  EXPECT_EQ(0, ofen(&q.cda, 600));
+  EXPECT_EQ(600u, q.cda.rpc);
+}
+
+TEST_F(Pg, ReadersHoldNoTransactionOpen) {
+  // An open transaction keeps old rows from being vacuumed for as long as it lasts; a logon that
+  // only reads must not leave one behind, even with a cursor half fetched.
+  const char *state =
+      "SELECT state FROM pg_stat_activity WHERE application_name = 'korvane' AND datname = "
+      "current_database()";
+  ASSERT_EQ(0, run("CREATE TABLE S (K INTEGER)"));
+  for (int i = 0; i < 10; i++)
+    ASSERT_EQ(0, run("INSERT INTO S VALUES (" + std::to_string(i) + ")"));
+  EXPECT_EQ("idle in transaction", raw_value(state));
+  ASSERT_EQ(0, ocom(&lda_));
+  Cur q(lda_);
+  ASSERT_EQ(0, q.parse("SELECT K FROM S ORDER BY K"));
+  int k = -1;
+  ASSERT_EQ(0,
+            odefin(&q.cda, 1, &k, 4, OCI_INTEGER, -1, nullptr, nullptr, -1, -1, nullptr, nullptr));
+  ASSERT_EQ(0, q.exec());
+  ASSERT_EQ(0, ofetch(&q.cda));
+  EXPECT_EQ("idle", raw_value(state));
+  ASSERT_EQ(0, ofetch(&q.cda));
+  EXPECT_EQ(1, k);
+}
+
+TEST_F(Pg, NamesAreLowerCaseInTheServer) {
+  // Tables made through the layer are ordinary lower-case tables to other programs.
+  ASSERT_EQ(0, run("CREATE TABLE HIST_T (TAG CHAR(8), OFFSET INTEGER, \"Mixed\" INTEGER)"));
+  ASSERT_EQ(0, run("INSERT INTO HIST_T VALUES ('a', 1, 2)"));
+  ASSERT_EQ(0, ocom(&lda_));
+  EXPECT_TRUE(raw_exec("SELECT tag, \"offset\", \"mIXED\" FROM hist_t"));
+}
+
+}  // namespace
