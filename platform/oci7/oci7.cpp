@@ -96,6 +96,12 @@ class BindSource : public ParamSource {
   int get(int row, int param, Value &v, Error &e) override {
     return read_bind(c_.binds[static_cast<size_t>(param)], row, v, e);
   }
+  bool buffer(int param, int &ftype, int &len) override {
+    const BindSpec &b = c_.binds[static_cast<size_t>(param)];
+    ftype = b.ftype;
+    len = b.len;
+    return b.set;
+  }
 
  private:
   CursorRec &c_;

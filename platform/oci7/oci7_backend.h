@@ -70,6 +70,13 @@ class ParamSource {
   virtual ~ParamSource() = default;
   // 0, or an Oracle error number with e set (a value that cannot be converted).
   virtual int get(int row, int param, Value &v, Error &e) = 0;
+  // The external type and length of the caller's buffer behind a placeholder, when known.
+  virtual bool buffer(int param, int &ftype, int &len) {
+    (void)param;
+    (void)ftype;
+    (void)len;
+    return false;
+  }
 };
 
 struct ExecResult {

@@ -24,6 +24,7 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include "oci7.h"
 #include "oci7_backend.h"
 #include "oci7_conv.h"
 
@@ -798,13 +799,33 @@ void null_order(const Statement &st, Rewriter &rw) {
   }
 }
 
-struct Translation {
-  std::vector<std::string> texts;  // one, or several for ALTER TABLE ... ADD (a, b)
+// A value written into a typed column through its check function; a placeholder on its own may
+// not need the check, depending on what is bound to it.
+struct Checked {
+  int param;  // the placeholder that is the whole value, or -1
+  OraType type;
 };
 
-Translation translate(const Statement &st, SqliteFile &f) {
+struct Translation {
+  std::vector<std::string> texts;  // one, or several for ALTER TABLE ... ADD (a, b)
+  std::vector<Checked> checked;    // every checked value, in the order of the text
+};
+
+// Translates st; elide (when given) says per checked value whether its check is left out.
+Translation translate(const Statement &st, SqliteFile &f,
+                      const std::vector<bool> *elide = nullptr) {
   Rewriter rw(st);
   Translation tr;
+  auto check = [&](size_t a, size_t b, const OraType &type) {
+    std::string pre, post;
+    wrapper(type, pre, post);
+    if (pre.empty()) return;
+    Checked c{b == a + 1 && st.toks[a].kind == Tok::Param ? st.toks[a].param : -1, type};
+    size_t n = tr.checked.size();
+    tr.checked.push_back(c);
+    if (elide && n < elide->size() && (*elide)[n]) return;
+    rw.wrap(a, b, pre, post);
+  };
   if (st.kind == Kind::Ddl && st.word(0, "CREATE")) {
     size_t t = find_word(st, 1, "TABLE");
     std::string name;
@@ -854,11 +875,7 @@ Translation translate(const Statement &st, SqliteFile &f) {
         if (close < st.size() && exprs.size() == cols.size()) {
           for (size_t i = 0; i < exprs.size(); i++)
             for (const ColInfo &c : *info)
-              if (c.name == cols[i]) {
-                std::string pre, post;
-                wrapper(c.type, pre, post);
-                rw.wrap(exprs[i].first, exprs[i].second, pre, post);
-              }
+              if (c.name == cols[i]) check(exprs[i].first, exprs[i].second, c.type);
         }
       }
     }
@@ -878,11 +895,7 @@ Translation translate(const Statement &st, SqliteFile &f) {
           if (is_name_tok(st, c) && st.punct(c + 1, '=') && c + 2 < i) {
             std::string col = st.name(c);
             for (const ColInfo &ci : *info)
-              if (ci.name == col) {
-                std::string pre, post;
-                wrapper(ci.type, pre, post);
-                rw.wrap(c + 2, i, pre, post);
-              }
+              if (ci.name == col) check(c + 2, i, ci.type);
           }
           a = i + 1;
         }
@@ -902,12 +915,15 @@ class SqliteCursor : public Cursor {
   SqliteCursor(SqliteSession &s, const Statement &st)
       : s_(s), kind_(st.kind), nparams_(st.params.size()) {}
   ~SqliteCursor() override {
-    if (stmt_) sqlite3_finalize(stmt_);
+    if (base_) sqlite3_finalize(base_);
+    for (auto &v : variants_) sqlite3_finalize(v.second);
   }
 
   int init(const Statement &st, Error &e) {
     SqliteFile &f = *s_.file();
     Translation tr = translate(st, f);
+    checked_ = tr.checked;
+    if (!checked_.empty()) st_ = st;  // kept to translate variants without some checks
     if (kind_ == Kind::Ddl) {
       // DDL runs at execute, after the implicit commit; nothing is prepared now.
       ddl_ = tr.texts;
@@ -920,6 +936,7 @@ class SqliteCursor : public Cursor {
       set_db_error(e, f.db);
       return e.code;
     }
+    base_ = stmt_;
     if (!stmt_) {
       e.set(900, "the statement is empty");
       return 900;
@@ -939,6 +956,7 @@ class SqliteCursor : public Cursor {
       if (rc) return rc;
       s_.dirty = true;
     }
+    choose(p);
     for (int row = from; row < to; row++) {
       sqlite3_reset(stmt_);
       int rc = bind_row(p, row, e);
@@ -1036,6 +1054,72 @@ class SqliteCursor : public Cursor {
   }
 
  private:
+  // Whether a value bound with that buffer type always passes the check of its column: such a
+  // check costs a function call per value and is left out (array inserts are the historian's
+  // busiest path). The layer itself has validated dates and converted numbers by then.
+  static bool needs_no_check(const OraType &t, int ftype, int len) {
+    bool integer = ftype == OCI_INTEGER || ftype == OCI_UNSIGNED;
+    // Decimal digits of the largest value of the integer buffer.
+    int digits = ftype == OCI_UNSIGNED ? (len == 1   ? 3
+                                          : len == 2 ? 5
+                                                     : 10)
+                                       : (len == 1   ? 3
+                                          : len == 2 ? 5
+                                          : len == 4 ? 10
+                                                     : 19);
+    switch (t.t) {
+      case OT::Date:
+        return ftype == OCI_DATE;
+      case OT::Float:
+        return integer || ftype == OCI_FLOAT;
+      case OT::Number:
+        if (t.prec <= 0 && !t.has_scale) return integer || ftype == OCI_FLOAT;
+        // NUMBER(p,s) holds p-s digits before the point.
+        return integer && t.scale >= 0 && digits <= (t.prec > 0 ? t.prec : 38) - t.scale;
+      case OT::Smallint:
+        return integer && (ftype == OCI_INTEGER ? len <= 2 : len == 1);
+      case OT::Integer:
+        return integer && (ftype == OCI_INTEGER ? len <= 4 : len <= 2);
+      case OT::Varchar2:
+        if (ftype == OCI_STRING || ftype == OCI_CHARZ) return len > 0 && len - 1 <= t.len;
+        return (ftype == OCI_VARCHAR2 || ftype == OCI_CHAR || ftype == OCI_LONG) && len <= t.len;
+      default:
+        return false;
+    }
+  }
+
+  // Picks the statement for the buffers bound now: without the checks they make needless.
+  void choose(ParamSource &p) {
+    stmt_ = base_;
+    if (checked_.empty()) return;
+    std::vector<bool> elide(checked_.size(), false);
+    bool any = false;
+    for (size_t i = 0; i < checked_.size(); i++) {
+      int ftype = 0, len = 0;
+      if (checked_[i].param >= 0 && p.buffer(checked_[i].param, ftype, len) &&
+          needs_no_check(checked_[i].type, ftype, len))
+        elide[i] = any = true;
+    }
+    if (!any) return;
+    for (auto &v : variants_)
+      if (v.first == elide) {
+        stmt_ = v.second;
+        return;
+      }
+    if (variants_.size() >= 4) return;  // unusual binding patterns keep the checks
+    Translation tr = translate(st_, *s_.file(), &elide);
+    sqlite3_stmt *vs = nullptr;
+    const std::string &sql = tr.texts.front();
+    if (sqlite3_prepare_v3(s_.file()->db, sql.c_str(), static_cast<int>(sql.size()),
+                           SQLITE_PREPARE_PERSISTENT, &vs, nullptr) != SQLITE_OK ||
+        !vs) {
+      sqlite3_finalize(vs);
+      return;
+    }
+    variants_.emplace_back(elide, vs);
+    stmt_ = vs;
+  }
+
   int bind_row(ParamSource &p, int row, Error &e) {
     dates_.resize(nparams_);
     for (size_t k = 0; k < nparams_; k++) {
@@ -1156,7 +1240,11 @@ class SqliteCursor : public Cursor {
   SqliteSession &s_;
   Kind kind_;
   size_t nparams_;
-  sqlite3_stmt *stmt_ = nullptr;
+  sqlite3_stmt *stmt_ = nullptr;  // the statement in use: base_ or a variant
+  sqlite3_stmt *base_ = nullptr;  // with every check
+  std::vector<Checked> checked_;
+  Statement st_;
+  std::vector<std::pair<std::vector<bool>, sqlite3_stmt *>> variants_;
   std::vector<Column> cols_;
   std::vector<std::string> ddl_;
   std::vector<std::array<char, kDateTextLen + 1>> dates_;

@@ -495,6 +495,70 @@ TEST_P(Suite, ValuesThatDoNotFitAreRefused) {
   EXPECT_NE(std::string::npos, error_text(lda_, 1438).find("smallint")) << error_text(lda_, 1438);
 }
 
+TEST_P(Suite, ChecksHoldWhateverTheBuffer) {
+  // Values bound through buffers of every width: too large ones are refused, the others stored.
+  ok("CREATE TABLE CB (S SMALLINT, I INTEGER, N4 NUMBER(4), N10 NUMBER(10), V3 VARCHAR2(3), "
+     "D DATE, F FLOAT)");
+  struct Case {
+    const char *col;
+    int ftype, len;
+    int64_t ivalue;
+    const char *text;  // for text buffers
+    int rc;
+    const char *stored;
+  } cases[] = {
+      {"S", OCI_INTEGER, 2, -32768, nullptr, 0, "-32768"},
+      {"S", OCI_INTEGER, 4, 32768, nullptr, 1438, nullptr},
+      {"S", OCI_UNSIGNED, 2, 40000, nullptr, 1438, nullptr},
+      {"I", OCI_INTEGER, 4, 2147483647, nullptr, 0, "2147483647"},
+      {"I", OCI_INTEGER, 8, 2147483648LL, nullptr, 1438, nullptr},
+      {"I", OCI_UNSIGNED, 4, 4000000000LL, nullptr, 1438, nullptr},
+      {"N4", OCI_INTEGER, 2, 9999, nullptr, 0, "9999"},
+      {"N4", OCI_INTEGER, 2, 10000, nullptr, 1438, nullptr},
+      {"N4", OCI_INTEGER, 4, 99999, nullptr, 1438, nullptr},
+      {"N10", OCI_INTEGER, 4, -2147483648LL, nullptr, 0, "-2147483648"},
+      {"N10", OCI_INTEGER, 8, 10000000000LL, nullptr, 1438, nullptr},
+      {"V3", OCI_STRING, 4, 0, "abc", 0, "abc"},
+      {"V3", OCI_STRING, 10, 0, "abcdefgh", 1401, nullptr},
+      {"V3", OCI_STRING, 10, 0, "ab", 0, "ab"},
+      {"D", OCI_STRING, 20, 0, "2004-13-01 00:00:00", 1861, nullptr},
+      {"D", OCI_STRING, 20, 0, "2004-03-19 05:35:27", 0, "2004-03-19 05:35:27"},
+      {"F", OCI_STRING, 8, 0, "x1", 1722, nullptr},
+      {"F", OCI_INTEGER, 4, 7, nullptr, 0, "7"},
+  };
+  for (const Case &c : cases) {
+    run("DELETE FROM CB");
+    Cur ins(lda_);
+    ASSERT_EQ(0, ins.parse(std::string("INSERT INTO CB (") + c.col + ") VALUES (:1)"));
+    unsigned char buf[32] = {};
+    if (c.text) {
+      std::strncpy(reinterpret_cast<char *>(buf), c.text, sizeof buf - 1);
+    } else if (c.len == 2) {
+      int16_t v = static_cast<int16_t>(c.ivalue);
+      uint16_t u = static_cast<uint16_t>(c.ivalue);
+      std::memcpy(buf, c.ftype == OCI_UNSIGNED ? static_cast<void *>(&u) : static_cast<void *>(&v),
+                  2);
+    } else if (c.len == 4) {
+      int32_t v = static_cast<int32_t>(c.ivalue);
+      uint32_t u = static_cast<uint32_t>(c.ivalue);
+      std::memcpy(buf, c.ftype == OCI_UNSIGNED ? static_cast<void *>(&u) : static_cast<void *>(&v),
+                  4);
+    } else {
+      std::memcpy(buf, &c.ivalue, 8);
+    }
+    ASSERT_EQ(0, obndrn(&ins.cda, 1, buf, c.len, c.ftype, -1, nullptr, nullptr, -1, -1));
+    // Through both calls that execute.
+    EXPECT_EQ(c.rc, ins.exec()) << c.col << " " << c.ftype << "/" << c.len;
+    EXPECT_EQ(c.rc, oexn(&ins.cda, 1, 0)) << c.col << " " << c.ftype << "/" << c.len;
+    if (c.stored) {
+      EXPECT_EQ((Rows{{c.stored}, {c.stored}}), rows(std::string("SELECT ") + c.col + " FROM CB"))
+          << c.col;
+    } else {
+      EXPECT_EQ((Rows{{"0"}}), rows("SELECT COUNT(*) FROM CB")) << c.col;
+    }
+  }
+}
+
 TEST_P(Suite, FetchConversions) {
   ok("CREATE TABLE FC (N NUMBER(10,1), V VARCHAR2(10), B NUMBER(10))");
   ok("INSERT INTO FC VALUES (1.5, 'abc', 70000)");
