@@ -79,6 +79,12 @@ std::vector<Described> describe(Cur &c) {
 TEST_P(Suite, LogonLogoffAndDeadHandles) {
   EXPECT_EQ(OCI_MAGIC_LDA, lda_.magic);
   EXPECT_EQ(0, lda_.rc);
+  OCI_CDA closed{};
+  ASSERT_EQ(0, oopen(&closed, &lda_, nullptr, -1, -1, nullptr, -1));
+  EXPECT_EQ(OCI_MAGIC_CDA, closed.magic);
+  ASSERT_EQ(0, oclose(&closed));
+  EXPECT_EQ(1001, oparse(&closed, "SELECT 1 FROM DUAL", -1, 0, 2));
+  EXPECT_EQ(1001, oclose(&closed));
   OCI_CDA cda{};
   ASSERT_EQ(0, oopen(&cda, &lda_, nullptr, -1, -1, nullptr, -1));
   ASSERT_EQ(0, ologof(&lda_));
