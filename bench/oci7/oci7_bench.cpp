@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,11 +70,11 @@ double now() {
   return duration<double>(steady_clock::now().time_since_epoch()).count();
 }
 
+// A failure ends the run; main cleans up (files, the private cluster) and reports it.
 [[noreturn]] void die(const char *what, OCI_LDA *lda, int rc) {
   char buf[300] = "";
   if (lda) oerhms(lda, static_cast<short>(rc), buf, sizeof buf);
-  std::fprintf(stderr, "oci7bench: %s failed (%d) %s\n", what, rc, buf);
-  std::exit(1);
+  throw std::runtime_error(std::string(what) + " failed (" + std::to_string(rc) + ") " + buf);
 }
 
 const char *kTable = "(LOGTIME DATE, TAGNAME CHAR(32), TAGVALUE FLOAT, SEQNO NUMBER(10))";
@@ -172,8 +173,9 @@ double pg_copy(const std::string &logon, const std::string &conninfo, const char
   layer_exec(logon, std::string("CREATE TABLE ") + table + " " + kTable, true);
   PGconn *c = PQconnectdb(conninfo.c_str());
   if (PQstatus(c) != CONNECTION_OK) {
-    std::fprintf(stderr, "oci7bench: %s\n", PQerrorMessage(c));
-    std::exit(1);
+    std::string why = PQerrorMessage(c);
+    PQfinish(c);
+    throw std::runtime_error(why);
   }
   std::string text;
   text.reserve(rows.size() * 64);
@@ -194,8 +196,10 @@ double pg_copy(const std::string &logon, const std::string &conninfo, const char
   PQputCopyEnd(c, nullptr);
   res = PQgetResult(c);
   if (PQresultStatus(res) != PGRES_COMMAND_OK) {
-    std::fprintf(stderr, "oci7bench: COPY: %s\n", PQresultErrorMessage(res));
-    std::exit(1);
+    std::string why = std::string("COPY: ") + PQresultErrorMessage(res);
+    PQclear(res);
+    PQfinish(c);
+    throw std::runtime_error(why);
   }
   PQclear(res);
   double t = now() - t0;
@@ -254,28 +258,32 @@ int main(int argc, char **argv) {
   bool own_dir = dir.empty();
   if (own_dir) {
     char tmpl[] = "/tmp/oci7bench-XXXXXX";
-    if (!mkdtemp(tmpl)) die("mkdtemp", nullptr, 0);
+    if (!mkdtemp(tmpl)) {
+      std::fprintf(stderr, "oci7bench: cannot make a directory under /tmp\n");
+      return 1;
+    }
     dir = tmpl;
   }
   std::vector<Row> rows = make_rows(nrows);
   std::printf("oci7bench: %d rows, batches of %d\n", nrows, batch);
-
-  // SQLite: best of five rounds each, alternating, each round on fresh files.
+  int status = 0;
   const int kRounds = 5;
-  double best_layer = 1e30, best_raw = 1e30;
-  for (int round = 0; round < kRounds; round++) {
-    std::string layer_db = dir + "/layer" + std::to_string(round) + ".db";
-    std::string raw_db = dir + "/raw" + std::to_string(round) + ".db";
-    best_layer =
-        std::min(best_layer, layer_insert("bench/bench@" + layer_db, "BENCH", rows, batch));
-    best_raw = std::min(best_raw, raw_sqlite_insert(raw_db, "BENCH", rows));
-  }
-  std::printf("sqlite  oexn x%-5d  %8.3f s  %9.0f rows/s\n", batch, best_layer, nrows / best_layer);
-  std::printf("sqlite  raw prepared %8.3f s  %9.0f rows/s\n", best_raw, nrows / best_raw);
-  std::printf("sqlite  ratio raw/oexn = %.2f (target at least 0.70)\n", best_raw / best_layer);
+  try {
+    // SQLite: best of five rounds each, alternating, each round on fresh files.
+    double best_layer = 1e30, best_raw = 1e30;
+    for (int round = 0; round < kRounds; round++) {
+      std::string layer_db = dir + "/layer" + std::to_string(round) + ".db";
+      std::string raw_db = dir + "/raw" + std::to_string(round) + ".db";
+      best_layer =
+          std::min(best_layer, layer_insert("bench/bench@" + layer_db, "BENCH", rows, batch));
+      best_raw = std::min(best_raw, raw_sqlite_insert(raw_db, "BENCH", rows));
+    }
+    std::printf("sqlite  oexn x%-5d  %8.3f s  %9.0f rows/s\n", batch, best_layer,
+                nrows / best_layer);
+    std::printf("sqlite  raw prepared %8.3f s  %9.0f rows/s\n", best_raw, nrows / best_raw);
+    std::printf("sqlite  ratio raw/oexn = %.2f (target at least 0.70)\n", best_raw / best_layer);
 
-  if (!no_pg) {
-    try {
+    if (!no_pg) {
       std::unique_ptr<kvpg::Cluster> cluster;
       std::string conninfo;
       if (pg.empty()) {
@@ -287,10 +295,10 @@ int main(int argc, char **argv) {
         conninfo = pg.compare(0, 3, "pg:") == 0 ? pg.substr(3) : pg;
       }
       pg_bench("/@pg:" + conninfo, conninfo, rows);
-    } catch (const std::exception &ex) {
-      std::fprintf(stderr, "oci7bench: PostgreSQL part skipped: %s\n", ex.what());
-      return 1;
     }
+  } catch (const std::exception &ex) {
+    std::fprintf(stderr, "oci7bench: %s\n", ex.what());
+    status = 1;
   }
 
   if (own_dir) {
@@ -301,5 +309,5 @@ int main(int argc, char **argv) {
       }
     rmdir(dir.c_str());
   }
-  return 0;
+  return status;
 }
