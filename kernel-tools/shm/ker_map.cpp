@@ -162,6 +162,15 @@ int ker_attached_slot() {
   UGD* u = ker_state().app;
   return u ? int(u->slot) : -1;
 }
+uint32_t ker_attached_size() { return ker_state().app ? ker_state().app_size : 0; }
+
+long ker_attached_owner() {
+  LayerState& s = ker_state();
+  std::lock_guard<std::recursive_mutex> g(s.mu);
+  struct stat st{};
+  if (!s.app || s.app_fd < 0 || fstat(s.app_fd, &st) < 0) return -1;
+  return long(st.st_uid);
+}
 
 bool ker_segment_mapped(uint32_t n) {
   LayerState& s = ker_state();

@@ -418,7 +418,8 @@ MBXSTORED* ker_resolve_message(uint32_t ref, uint32_t* size) {
   uint16_t unit = ld16(seg + 2 * ndx);
   if (unit == 0xFFFF || uint32_t(unit) >= MBX_UNITS) return nullptr;
   MBXBLK* b = reinterpret_cast<MBXBLK*>(seg + MBX_MAPBYTES + uint32_t(unit) * MBX_USIZ);
-  if (b->mb_map != mb || b->units < 2 || uint32_t(unit) + b->units > MBX_UNITS) return nullptr;
+  // The block must at least hold the stored message header that callers read.
+  if (b->mb_map != mb || b->units < mbx_units(0) || uint32_t(unit) + b->units > MBX_UNITS) return nullptr;
   if (size) *size = (uint32_t(b->units) - 1) * MBX_USIZ;
   return reinterpret_cast<MBXSTORED*>(b + 1);
 }

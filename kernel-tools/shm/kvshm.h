@@ -58,6 +58,8 @@ void* ker_create_segment(uint32_t size, uint16_t flags);
 bool ker_addr_mapped(uint32_t addr, uint32_t size);  // inside one section mapped by this process
 UGD* ker_attached();
 int ker_attached_slot();
+uint32_t ker_attached_size();                  // bytes of the attached main section, 0 when none
+long ker_attached_owner();                     // user id owning the attached main section, -1 when none
 bool ker_check_ugd(const UGD* u, uint64_t size);  // the recorded geometry matches the section
 
 // ---- enumeration and lookup ----

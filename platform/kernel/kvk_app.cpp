@@ -58,8 +58,12 @@ UGD* attach(const std::string& name, std::string* err) {
   UGD* u = ker_find_app(name.c_str());
   if (!u) return set_err(err, "no application " + name), nullptr;
   ker_open_mutexes();
-  if (!ker_mutexes_open()) return set_err(err, ker_process_error_text()), nullptr;
-  if (ker_map_segments(nullptr) < 0) return set_err(err, ker_process_error_text()), nullptr;
+  // A failure leaves nothing attached, so that the process can go on to other applications.
+  if (!ker_mutexes_open() || ker_map_segments(nullptr) < 0) {
+    set_err(err, ker_process_error_text());
+    ker_release_app();
+    return nullptr;
+  }
   return u;
 }
 
