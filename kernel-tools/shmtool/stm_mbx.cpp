@@ -48,7 +48,7 @@ void stm_mbx_heaps(UGD* u, std::string& out) {
     }
     const uint8_t* map = kp<uint8_t>(h.map);
     uint32_t first = h.map + MBX_MAPBYTES;
-    uint32_t nmap = std::min<uint32_t>(h.nmap, MBX_NMAP);  // the map never reaches past its 2000 bytes
+    uint32_t nmap = h.nmap < MBX_NMAP ? h.nmap : MBX_NMAP;  // the map never reaches past its 2000 bytes
 
     out += stm_text("MAPHEAD");
     int shown = 0;
@@ -90,7 +90,7 @@ void stm_mbx_messages(UGD* u, int16_t task, std::string& out) {
   add(out, "\n%s\n", stm_text("MBXMSGHD"));
   out += std::string(23, '*') + "\n";
   const DTYPE* types = kp<DTYPE>(u->type_tab);
-  uint32_t ntypes = std::min<uint32_t>(u->ntypes, MAXTYPES);
+  uint32_t ntypes = u->ntypes < uint32_t(MAXTYPES) ? u->ntypes : uint32_t(MAXTYPES);
   for (uint32_t i = 0; i < u->kprocs; i++) {
     const INSTREC* in = ker_instance(int(i));
     add(out, "\tUser: %s - %s\n", stm_field(in->user, sizeof in->user).c_str(),

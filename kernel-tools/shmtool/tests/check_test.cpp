@@ -69,9 +69,17 @@ std::string hex(uint32_t v) {
 
 // The heap check's messages in the order printed (two of them end without a line end).
 std::vector<std::string> dbrt_messages(const std::string& out) {
-  static const std::regex rx(R"(dbrt_test\(\): (Bad block [0-9a-f]+ in seg \d+|Bad sizein seg \d+|Bad free list in seg \d+|seg \d+ is not mapped; not checked))");
+  static const std::string kTag = "dbrt_test(): ";
   std::vector<std::string> v;
-  for (std::sregex_iterator it(out.begin(), out.end(), rx), end; it != end; ++it) v.push_back((*it)[1]);
+  for (size_t at = out.find(kTag); at != std::string::npos; at = out.find(kTag, at + 1)) {
+    size_t seg = out.find("seg ", at);
+    if (seg == std::string::npos) break;
+    size_t end = seg + 4;
+    while (end < out.size() && std::isdigit(static_cast<unsigned char>(out[end]))) end++;
+    static const std::string kUnmapped = " is not mapped; not checked";
+    if (out.compare(end, kUnmapped.size(), kUnmapped) == 0) end += kUnmapped.size();
+    v.push_back(out.substr(at + kTag.size(), end - at - kTag.size()));
+  }
   return v;
 }
 
@@ -300,6 +308,58 @@ TEST(ShmtoolMailboxCheck, HealthyQuietAndEachDamageReported) {
     if (std::string(c.what) == "healthy") {
       for (const char* err : {"Map entry", "map index", "map entry", "not mapped"})
         EXPECT_EQ(r.out.find(err), std::string::npos) << r.out;
+    }
+  }
+}
+
+TEST(ShmtoolSectionCheck, ASectionThatCannotBeReadIsReportedNotInterpreted) {
+  struct Case {
+    const char* what;
+    std::function<void(UGD*)> damage;
+    std::function<std::vector<std::string>(int slot)> want;
+  } cases[] = {
+      {"no signature", [](UGD* u) { std::memcpy(u->sig, "KV\0", 4); },
+       [](int slot) {
+         return std::vector<std::string>{"Slot " + std::to_string(slot) + ": not a complete section of this kernel; not interpreted",
+                                         "  signature expected 'KVK', found 'KV'"};
+       }},
+      {"another generation", [](UGD* u) { std::memcpy(u->sig, "NT4\x01", 4); },
+       [](int slot) {
+         return std::vector<std::string>{"Slot " + std::to_string(slot) + ": not a complete section of this kernel; not interpreted",
+                                         "  signature expected 'KVK', found 'NT4?'"};
+       }},
+      {"instances beyond the section", [](UGD* u) { u->kprocs = 1000; },
+       [](int slot) {
+         return std::vector<std::string>{"Slot " + std::to_string(slot) + ": the section's tables do not match its size; not interpreted"};
+       }},
+      {"segment table elsewhere", [](UGD* u) { u->seg_tab = 0x10; },
+       [](int slot) {
+         return std::vector<std::string>{"Slot " + std::to_string(slot) + ": the section's tables do not match its size; not interpreted"};
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::unique_ptr<App> app = filled_app();
+    ASSERT_GE(app->slot, 0);
+    {
+      Attached a(app->name);
+      ASSERT_NE(a.u, nullptr);
+      c.damage(a.u);
+    }
+    std::vector<std::string> want = c.want(app->slot);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-lumrb", app->name}, {"-e", app->name}}) {
+      Outcome r = shmtool(args);
+      ASSERT_TRUE(r.exited);
+      EXPECT_EQ(r.status, 0);  // not running as far as -e is concerned
+      std::vector<std::string> mine;
+      std::vector<std::string> l = lines(r.out);
+      for (size_t i = 0; i < l.size(); i++)
+        if (l[i].rfind("Slot " + std::to_string(app->slot) + ":", 0) == 0) {
+          mine.push_back(l[i]);
+          if (i + 1 < l.size() && l[i + 1].rfind("  signature", 0) == 0) mine.push_back(l[i + 1]);
+        }
+      EXPECT_EQ(mine, want) << r.out;
+      EXPECT_EQ(r.out.find(app->name), std::string::npos) << r.out;
     }
   }
 }

@@ -10,7 +10,7 @@
 
 #include <chrono>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -176,9 +176,9 @@ inline std::string normalise(const std::string& out, const std::string& name, in
     }
     if (l == appline) l = "{APPLINE}";
     // A segment line's second column is the creating process's descriptor of the segment.
-    static const std::regex seg(R"(^( *\d+      )\d+ +(0x[0-9a-f]+ .*)$)");
-    std::smatch m;
-    if (std::regex_match(l, m, seg)) l = m[1].str() + "fd          " + m[2].str();
+    if (l.size() > 22 && l.compare(3, 6, "      ") == 0 && std::isdigit(static_cast<unsigned char>(l[2])) &&
+        l.compare(21, 2, "0x") == 0)
+      l = l.substr(0, 9) + "fd          " + l.substr(21);
     for (size_t at; (at = l.find(name)) != std::string::npos;) l.replace(at, name.size(), "{APP}");
     res += l + "\n";
   }
