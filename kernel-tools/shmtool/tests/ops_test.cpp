@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 
 #include "shmtool_testing.h"
 
@@ -316,4 +317,27 @@ TEST(ShmtoolMailboxDump, ABlockedConsoleKeepsNoTaskWaiting) {
   EXPECT_GT(out.size(), 4096u + size_t(queued));
   EXPECT_TRUE(has_line(out, "\tMailbox Tag 3:0 -- Count = 40")) << out;
   EXPECT_TRUE(has_line(out, "\t\tMsg 39 - Rv=0; Len=8")) << out;
+}
+
+TEST(ShmtoolClear, TextsOfTheMessageFileCannotMisreadTheArguments) {
+  // An installation whose text takes its arguments in other forms and asks for more of them.
+  char tmpl[] = "/tmp/shmtool-home-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string home = tmpl;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() { std::filesystem::remove_all(dir); }
+  } cleanup{home};
+  std::filesystem::create_directories(home + "/msg/en");
+  std::ofstream(home + "/msg/en/shmtool.txt") << "CLRUSER \"Cleared %s [%d] %-6s| %s %n %p%%\"\n";
+  App a(shm_def(kvtest::unique_name("SF")));
+  ASSERT_GE(a.slot, 0);
+  RunOpts o;
+  o.home = home;
+  Outcome r = shmtool({"-c", a.name, "MAINT"}, o);
+  ASSERT_TRUE(r.exited);
+  EXPECT_EQ(r.status, 0);
+  char want[200];
+  std::snprintf(want, sizeof want, "Cleared 1 [MAINT] %-6s|  %%n %%p%%\n", a.name.c_str());
+  EXPECT_EQ(own_output(r.out), want);
 }
