@@ -338,6 +338,7 @@ TEST(ShmtoolClear, TextsOfTheMessageFileCannotMisreadTheArguments) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.status, 0);
   char want[200];
-  std::snprintf(want, sizeof want, "Cleared 1 [MAINT] %-6s|  %%n %%p%%\n", a.name.c_str());
-  EXPECT_EQ(own_output(r.out), want);
+  std::snprintf(want, sizeof want, "Cleared 1 [MAINT] %-6s|  %%n %%p%%", a.name.c_str());
+  // (This installation has no texts for the warnings other tests' sections may cause.)
+  EXPECT_EQ(grep(r.out, "Cleared"), std::vector<std::string>{want}) << r.out;
 }

@@ -100,7 +100,7 @@ TEST(KernelApp, DeleteLeavesNothingBehind) {
   ASSERT_GE(slot, 0) << err;
   EXPECT_GE(kva_objects(name, slot).size(), 4u);  // main, SYNC, value, heap and mailbox segments
   EXPECT_EQ(kva_delete(name, &err), 0) << err;
-  EXPECT_TRUE(kva_objects(name, slot).empty());
+  EXPECT_TRUE(app_gone(name, slot));
   EXPECT_EQ(kva_delete(name, &err), KVA_E_NOTFOUND);
   scrub(name, slot);
 }

@@ -48,6 +48,20 @@ inline void scrub(const std::string& name, int slot) {
   }
 }
 
+// Nothing of the application is left: no object of its name, and its slot's main section, when
+// there is one, belongs to someone else (a parallel test may take the slot at once).
+inline bool app_gone(const std::string& name, int slot) {
+  if (!kva_objects(name, -1).empty()) return false;
+  char mn[32];
+  std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", slot);
+  int fd = shm_open(mn, O_RDONLY, 0);
+  if (fd < 0) return true;
+  char nm[17] = {};
+  bool theirs = pread(fd, nm, 16, 170) == 16 && name != nm;
+  close(fd);
+  return theirs;
+}
+
 // The standard test application: domains D1 (root) and D2 (child), users U1 and U2 in D1 and
 // U3 in D2, and data types of every kind.
 inline KVA_DEF standard_def(const std::string& name) {

@@ -100,7 +100,7 @@ TEST(Kvkern, CreateListDeleteLeaveNothingBehind) {
   EXPECT_FALSE(kva_objects(k.name, k.slot).empty());
   Result d = run({"delete", k.name});
   EXPECT_EQ(d.status, 0) << d.out;
-  EXPECT_TRUE(kva_objects(k.name, k.slot).empty());
+  EXPECT_TRUE(app_gone(k.name, k.slot));
   EXPECT_EQ(run({"list", k.name}).status, 1);
   EXPECT_EQ(run({"delete", k.name}).status, 1);
 }
@@ -191,5 +191,5 @@ TEST(Kvkern, ReclaimTakesOnlyStaleSlots) {
   }  // the task is killed: creator and tasks are all dead now
   EXPECT_NE(run({"list", k.name}).out.find("stale"), std::string::npos);
   EXPECT_EQ(run({"reclaim", k.name}).status, 0);
-  EXPECT_TRUE(kva_objects(k.name, k.slot).empty());
+  EXPECT_TRUE(app_gone(k.name, k.slot));
 }
