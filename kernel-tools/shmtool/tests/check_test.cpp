@@ -29,7 +29,7 @@ struct Attached {
 // A filled application: message values in the heap, and waiting messages M0 and M1 in OPER's
 // INBOX[0], M2 in INBOX[1] and M3 in SHARED[0].
 std::unique_ptr<App> filled_app() {
-  auto app = std::make_unique<App>(shm_def(kvtest::unique_name("SC")));
+  auto app = std::make_unique<App>(shm_def(kvtest::unique_name("MC")));
   Proc w(app->name, "OPER", "PLANT");
   EXPECT_GE(Proc::result(w.call("reg WRITER")), 0);
   for (const char* c : {"write 2:0 hello", "write 2:1 world", "mwrite 3:0 10 1", "mwrite 3:0 40 2", "mwrite 3:1 0 3",

@@ -14,7 +14,7 @@ struct LiveApp {
   App app;
   Proc writer, reader;
   LiveApp()
-      : app(shm_def(kvtest::unique_name("SL"))),
+      : app(shm_def(kvtest::unique_name("ML"))),
         writer(app.name, "OPER", "PLANT"),
         reader(app.name, "MAINT", "PLANT") {
     EXPECT_EQ(Proc::result(writer.call("reg WRITER")), 1);

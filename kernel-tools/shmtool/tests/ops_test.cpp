@@ -74,7 +74,7 @@ TEST(ShmtoolCommandLine, WithoutTheMessageFileKeysStandForThemselves) {
   ASSERT_TRUE(r.exited);
   EXPECT_EQ(r.err, "USAGE\nUSE_L\nUSE_U\nUSE_M\nUSE_C\nUSE_A\nUSE_E\n");
   // The headings have texts of their own.
-  App a(shm_def(kvtest::unique_name("SK")));
+  App a(shm_def(kvtest::unique_name("MK")));
   ASSERT_GE(a.slot, 0);
   r = shmtool({"-lum", a.name}, o);
   EXPECT_TRUE(has_line(r.out, "Index   Domain Name     User Name")) << r.out;
@@ -84,13 +84,13 @@ TEST(ShmtoolCommandLine, WithoutTheMessageFileKeysStandForThemselves) {
 
 TEST(ShmtoolExistence, ExitStatusCases) {
   // A name of the full 16 characters, so that longer names on the command line show their cut.
-  std::string na = kvtest::unique_name("SE");
+  std::string na = kvtest::unique_name("ME");
   na.resize(16, 'X');
   KVA_DEF da = shm_def(na);
-  App a(da), b(shm_def(kvtest::unique_name("SE")));
+  App a(da), b(shm_def(kvtest::unique_name("ME")));
   ASSERT_GE(a.slot, 0);
   ASSERT_GE(b.slot, 0);
-  std::string nope = kvtest::unique_name("SN"), dir = da.app_dir;
+  std::string nope = kvtest::unique_name("MN"), dir = da.app_dir;
   struct Case {
     std::vector<std::string> args;
     int status;
@@ -131,7 +131,7 @@ TEST(ShmtoolExistence, ExitStatusCases) {
 TEST(ShmtoolClear, ClearsOnlyTheNamedUsersOfTheNamedApplication) {
   // Both applications have the same users; the one made first usually lies in a lower slot and
   // is passed over on the way to the named one.
-  App other(shm_def(kvtest::unique_name("SO"))), a(shm_def(kvtest::unique_name("SA")));
+  App other(shm_def(kvtest::unique_name("MO"))), a(shm_def(kvtest::unique_name("MA")));
   ASSERT_GE(other.slot, 0);
   ASSERT_GE(a.slot, 0);
   struct Case {
@@ -162,7 +162,7 @@ TEST(ShmtoolClear, ClearsOnlyTheNamedUsersOfTheNamedApplication) {
 }
 
 TEST(ShmtoolClear, WithListingPrintsTheListInstead) {
-  App a(shm_def(kvtest::unique_name("SA")));
+  App a(shm_def(kvtest::unique_name("MA")));
   ASSERT_GE(a.slot, 0);
   Outcome r = shmtool({"-c", "-lu", a.name, "OPER"});
   ASSERT_TRUE(r.exited);
@@ -175,7 +175,7 @@ TEST(ShmtoolClear, WithListingPrintsTheListInstead) {
 }
 
 TEST(ShmtoolClear, WaitsForTheCriticalSection) {
-  App a(shm_def(kvtest::unique_name("SW")));
+  App a(shm_def(kvtest::unique_name("MW")));
   ASSERT_GE(a.slot, 0);
   Proc holder(a.name, "OPER", "PLANT");
   ASSERT_GE(Proc::result(holder.call("reg HOLDER")), 0);
@@ -198,7 +198,7 @@ TEST(ShmtoolClear, WaitsForTheCriticalSection) {
 
 TEST(ShmtoolClear, OnlyTheOwnerOrRootMayClear) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run as other users";
-  App a(shm_def(kvtest::unique_name("SP")));
+  App a(shm_def(kvtest::unique_name("MP")));
   ASSERT_GE(a.slot, 0);
   // A member of the application's group can open its memory, but it is not the owner.
   RunOpts other;
@@ -236,7 +236,7 @@ TEST(ShmtoolMailboxDump, RegistrationFailuresAreReported) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    App a(shm_def(kvtest::unique_name("SR")));
+    App a(shm_def(kvtest::unique_name("MR")));
     ASSERT_GE(a.slot, 0);
     Proc t(a.name, "OPER", "PLANT");
     if (c.name_taken) {
@@ -254,7 +254,7 @@ TEST(ShmtoolMailboxDump, RegistrationFailuresAreReported) {
 }
 
 TEST(ShmtoolMailboxDump, ABlockedConsoleKeepsNoTaskWaiting) {
-  App a(shm_def(kvtest::unique_name("SB")));
+  App a(shm_def(kvtest::unique_name("MB")));
   ASSERT_GE(a.slot, 0);
   Proc w(a.name, "OPER", "PLANT");
   ASSERT_GE(Proc::result(w.call("reg WRITER")), 0);
@@ -330,7 +330,7 @@ TEST(ShmtoolClear, TextsOfTheMessageFileCannotMisreadTheArguments) {
   } cleanup{home};
   std::filesystem::create_directories(home + "/msg/en");
   std::ofstream(home + "/msg/en/shmtool.txt") << "CLRUSER \"Cleared %s [%d] %-6s| %s %n %p%%\"\n";
-  App a(shm_def(kvtest::unique_name("SF")));
+  App a(shm_def(kvtest::unique_name("MF")));
   ASSERT_GE(a.slot, 0);
   RunOpts o;
   o.home = home;
