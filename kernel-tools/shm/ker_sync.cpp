@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <ctime>
 
 #include "ker_state.h"
 
@@ -96,7 +97,8 @@ static void crit_error(UGD* u, int code, int16_t id) {
   }
 }
 
-int ker_enter_critical(int16_t id) {
+// Enter with an optional deadline (CLOCK_REALTIME): 0 entered, 1 timed out, -1 failure.
+static int enter_critical(int16_t id, const timespec* deadline) {
   LayerState& s = ker_state();
   UGD* u = s.app;
   SYNCOBJ* so = s.sync;
@@ -131,7 +133,8 @@ int ker_enter_critical(int16_t id) {
     if (r == EBUSY) __builtin_ia32_pause();
 #endif
   }
-  if (r == EBUSY) r = pthread_mutex_lock(&so->crit);
+  if (r == EBUSY) r = deadline ? pthread_mutex_timedlock(&so->crit, deadline) : pthread_mutex_lock(&so->crit);
+  if (r == ETIMEDOUT && deadline) return 1;
   if (r == EOWNERDEAD) {
     // The holder died inside: the section is ours and its nesting starts afresh.
     pthread_mutex_consistent(&so->crit);
@@ -154,6 +157,20 @@ int ker_enter_critical(int16_t id) {
   u->crit_buff_count++;
   u->crit_nest++;
   return 0;
+}
+
+int ker_enter_critical(int16_t id) { return enter_critical(id, nullptr); }
+
+int ker_enter_critical_timed(int16_t id, uint32_t ms) {
+  timespec dl{};
+  clock_gettime(CLOCK_REALTIME, &dl);
+  dl.tv_sec += time_t(ms / 1000);
+  dl.tv_nsec += long(ms % 1000) * 1000000L;
+  if (dl.tv_nsec >= 1000000000L) {
+    dl.tv_sec++;
+    dl.tv_nsec -= 1000000000L;
+  }
+  return enter_critical(id, &dl);
 }
 
 int ker_leave_critical(int16_t id) {

@@ -332,6 +332,7 @@ int ker_register_task(const char* name, const char* desc, const char* app, const
     t->err = 0;
     t->nsegmapped = 1;
     t->pid = ker_getpid();
+    t->reg_start = ker_proc_start(t->pid);
     t->lkct = 0;
     t->link = 0;
     t->req = 0;
@@ -370,6 +371,7 @@ int ker_deregister(TASKREC* t) {
   INSTREC* in = ker_task_instance(t);
   t->stat &= uint16_t(~ST_REG);
   t->pid = 0;
+  t->reg_start = 0;
   ker_unqueue(t);
   t->link = 0;
   t->req = 0;

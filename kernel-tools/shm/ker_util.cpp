@@ -209,3 +209,30 @@ void ker_copy(char* dst, size_t n, const char* src) {
     for (; i + 1 < n && src[i]; i++) dst[i] = src[i];
   dst[i] = 0;
 }
+
+uint64_t ker_proc_start(uint32_t pid, char* state) {
+  if (state) *state = 0;
+  if (pid == 0) return 0;
+  char path[40], buf[1024];
+  std::snprintf(path, sizeof path, "/proc/%u/stat", pid);
+  FILE* f = std::fopen(path, "r");
+  if (!f) return 0;
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = 0;
+  // "pid (comm) state ppid ...": the command may hold blanks and parentheses, so the fields
+  // are counted from the last ')'; the start time is field 22, the 20th after the command.
+  const char* p = std::strrchr(buf, ')');
+  if (!p) return 0;
+  p++;
+  int field = 2;
+  unsigned long long v = 0;
+  while (*p && field < 22) {
+    while (*p == ' ') p++;
+    field++;
+    if (field == 3 && state) *state = *p;
+    if (field == 22) v = std::strtoull(p, nullptr, 10);
+    while (*p && *p != ' ') p++;
+  }
+  return field == 22 ? v : 0;
+}

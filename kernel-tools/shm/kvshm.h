@@ -25,6 +25,9 @@ char* ker_getenv(const char* name, char* buf, int size);
 int ker_get_time(uint32_t* ticks, KER_TIME* t);
 uint32_t ker_ticks();
 uint32_t ker_getpid();
+// Start time of a process (clock ticks since boot, from /proc), 0 when there is no such
+// process; its state letter ('R', 'S', 'Z' for a process that has ended, ...) when asked.
+uint64_t ker_proc_start(uint32_t pid, char* state = nullptr);
 int ker_get_cmdline(char* buf, int size);      // the command line, arguments joined by blanks
 int ker_module_name(char* buf, int size);      // 1 when a name was obtained, else 0
 int ker_write_console(const char* text);       // always -1
@@ -77,6 +80,9 @@ int ker_close_mutexes();
 int ker_release_mutexes();
 bool ker_mutexes_open();
 int ker_enter_critical(int16_t id);
+// As ker_enter_critical, waiting at most ms milliseconds for another holder: 0 entered, 1 the
+// wait timed out (nothing recorded), -1 failure.
+int ker_enter_critical_timed(int16_t id, uint32_t ms);
 int ker_leave_critical(int16_t id);
 bool ker_in_critical();                        // this thread holds the critical section
 

@@ -174,7 +174,9 @@ struct TASKREC {
   uint32_t info_word;
   uint32_t status_tag;
   uint32_t msg_tag;
-  uint8_t spare726[8];
+  // Start time of the registering process (clock ticks since boot, 0 unknown): with `pid` it
+  // names the process itself, so that a utility never mistakes a reused process id for the task.
+  uint64_t reg_start;
   uint32_t wake_kinds;
   uint32_t handlers[32];
 };
@@ -187,7 +189,7 @@ static_assert(offsetof(TASKREC, pid) == 646 && offsetof(TASKREC, wait_time) == 6
 static_assert(offsetof(TASKREC, TSleep) == 690 && offsetof(TASKREC, sigpend) == 694 && offsetof(TASKREC, sigmask) == 698);
 static_assert(offsetof(TASKREC, taskbit) == 702 && offsetof(TASKREC, clr706) == 706 && offsetof(TASKREC, taskid) == 712);
 static_assert(offsetof(TASKREC, info_word) == 714 && offsetof(TASKREC, status_tag) == 718 && offsetof(TASKREC, msg_tag) == 722);
-static_assert(offsetof(TASKREC, spare726) == 726 && offsetof(TASKREC, wake_kinds) == 734 && offsetof(TASKREC, handlers) == 738);
+static_assert(offsetof(TASKREC, reg_start) == 726 && offsetof(TASKREC, wake_kinds) == 734 && offsetof(TASKREC, handlers) == 738);
 
 struct INSTREC {
   uint32_t Active, Sleep, Lock, Read, Write, Access, Wake;

@@ -1,0 +1,286 @@
+// Test support for Statefix: a unique live application that is always deleted, an
+// installation directory with the message file, task processes driven through pipes, and
+// snapshots taken in this process.
+#pragma once
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvapp.h"
+#include "kvkernel.h"
+#include "kvmsg.h"
+#include "statefix.h"
+
+namespace sftest {
+
+namespace fs = std::filesystem;
+
+inline std::string unique_name(const char* prefix) {
+  static std::atomic<int> n{0};
+  char b[17];
+  std::snprintf(b, sizeof b, "%.2s%d_%d", prefix, int(getpid()) % 1000000, n++);
+  return b;
+}
+
+// A temporary directory, removed at the end.
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char t[] = "/tmp/sfXXXXXX";
+    path = mkdtemp(t) ? t : "/tmp";
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+// An installation directory (KVHOME) with the message file and a bin directory.
+struct Home : TempDir {
+  Home() {
+    fs::create_directories(path + "/msg/en");
+    fs::create_directories(path + "/bin");
+    fs::copy_file(STATEFIX_MSG, path + "/msg/en/statefix.txt");
+  }
+  void script(const std::string& text) { std::ofstream(path + "/bin/statefix.run") << text; }
+};
+
+// Remove every object of the application, whatever state it was left in.
+inline void scrub(const std::string& name, int slot) {
+  std::string err;
+  kva_delete(name, &err);
+  for (const std::string& o : kva_objects(name, -1)) shm_unlink(("/" + o).c_str());
+  if (slot >= 0) {
+    // Only our own section: another test may own the slot by now.
+    char mn[32];
+    std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", slot);
+    int fd = shm_open(mn, O_RDONLY, 0);
+    if (fd >= 0) {
+      char nm[17] = {};
+      if (pread(fd, nm, 16, 170) == 16 && name == nm) shm_unlink(mn);
+      close(fd);
+    }
+  }
+}
+
+// Domains D1 (root) and D2; users U1 and U2 in D1 (instances 0 and 1) and U3 in D2 (2).
+inline KVA_DEF app_def(const std::string& name, const std::string& dir) {
+  KVA_DEF d;
+  d.name = name;
+  d.app_dir = dir;
+  d.prog_dir = "/opt/korvane";
+  d.domains = {{"D1", ""}, {"D2", "D1"}};
+  d.users = {{"U1", "D1"}, {"U2", "D1"}, {"U3", "D2"}};
+  d.types = {{"DIG", KV_DIGITAL, 8, 0, 0}, {"ANA", KV_ANALOG, 8, 0, 1}};
+  return d;
+}
+
+struct App {
+  std::string name, dir;
+  int slot = -1;
+  App(const std::string& dir_, const char* prefix = "SF") : name(unique_name(prefix)), dir(dir_) {
+    std::string err;
+    slot = kva_create(app_def(name, dir), &err);
+    EXPECT_GE(slot, 0) << err;
+  }
+  ~App() { scrub(name, slot); }
+};
+
+inline std::string helper() { return std::string(KV_TEST_BIN_DIR) + "/sf_task"; }
+
+// Read the child's output until a line arrives or the time is up.
+class Lines {
+ public:
+  explicit Lines(int fd = -1) : fd_(fd) {}
+  void set(int fd) { fd_ = fd; }
+  std::string line(int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0 || fd_ < 0) return "TIMEOUT";
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char b[4096];
+      ssize_t n = read(fd_, b, sizeof b);
+      if (n <= 0) return "EOF";
+      buf_.append(b, size_t(n));
+    }
+  }
+  bool quiet(int ms) {
+    std::string l = line(ms);
+    if (l == "TIMEOUT") return true;
+    buf_ = l + "\n" + buf_;
+    return false;
+  }
+
+ private:
+  int fd_;
+  std::string buf_;
+};
+
+// A task process (the helper) of the application, for one user.
+class Task {
+ public:
+  Task(const std::string& app, const std::string& user, const std::string& domain) {
+    int in[2], out[2];
+    if (pipe(in) < 0 || pipe(out) < 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
+      setenv("KVNAME", app.c_str(), 1);
+      setenv("KVUSER", user.c_str(), 1);
+      setenv("KVDOMAIN", domain.c_str(), 1);
+      std::string h = helper();
+      execl(h.c_str(), h.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    to_ = in[1];
+    lines_.set(out[0]);
+    from_ = out[0];
+  }
+  ~Task() { kill(); }
+  Task(const Task&) = delete;
+  Task& operator=(const Task&) = delete;
+
+  void send(const std::string& cmd) {
+    std::string l = cmd + "\n";
+    ssize_t w = write(to_, l.data(), l.size());
+    (void)w;
+  }
+  std::string reply(int ms = 5000) { return lines_.line(ms); }
+  long num(const std::string& cmd, int ms = 5000) {
+    send(cmd);
+    std::string r = reply(ms);
+    return r.size() > 2 && r[0] == '=' ? std::atol(r.c_str() + 2) : -99999;
+  }
+  bool quiet(int ms) { return lines_.quiet(ms); }
+  pid_t pid() const { return pid_; }
+  // Kill the process and reap it.
+  void kill(int sig = SIGKILL) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      int st;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    to_ = from_ = -1;
+  }
+  // Reap a process that something else terminated (bounded).
+  bool reaped(int ms) {
+    for (int i = 0; i < ms / 10 && pid_ > 0; i++) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      usleep(10000);
+    }
+    return pid_ <= 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  Lines lines_;
+};
+
+// A live application with its task processes.
+struct Live {
+  TempDir dir;
+  App app{dir.path};
+  std::vector<std::unique_ptr<Task>> tasks;
+  // Start a task process and register it; returns its task id.
+  int start(const std::string& user, const std::string& name) {
+    const char* dom = user == "U3" ? "D2" : "D1";
+    tasks.push_back(std::make_unique<Task>(app.name, user, dom));
+    long id = tasks.back()->num("reg " + name);
+    EXPECT_GE(id, 0) << "registering " << name;
+    return int(id);
+  }
+  Task& task(size_t i) { return *tasks.at(i); }
+};
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream f(path);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline bool contains(const std::string& hay, const std::string& needle) { return hay.find(needle) != std::string::npos; }
+
+// A process that has ended and been reaped: its id names nobody (for a while).
+inline uint32_t dead_pid() {
+  pid_t p = fork();
+  if (p == 0) _exit(0);
+  int st;
+  waitpid(p, &st, 0);
+  return uint32_t(p);
+}
+
+// Take a snapshot of the application in this process, inside its critical section.
+inline bool snapshot(SF_RUN& r, const App& a, SF_CTX& out) {
+  r.o.app_only = true;
+  r.o.filt_dir = a.dir;
+  r.o.filt_name = a.name;
+  r.my_pid = ker_getpid();
+  UGD* u = statefix_attach(r, a.slot);
+  if (!u) return false;
+  bool in = begin_critical_mode(r) == 0;
+  statefix_snapshot(r, *r.ctx[a.slot], u, 2, 1, true);
+  end_critical_mode(r);
+  ker_release_app();
+  out = *r.ctx[a.slot];
+  return in;
+}
+
+// Wait (bounded) until a task is queued with the wait request: a task that blocks in the
+// kernel answers only when it returns, so the test watches its record instead.
+inline bool wait_req(const App& a, int id, uint16_t req, int ms = 5000) {
+  for (int waited = 0; waited <= ms; waited += 5) {
+    bool seen = false;
+    if (UGD* u = ker_find_app(a.name.c_str())) {
+      INSTREC* in = ker_instance(id >> 8);
+      seen = in && in->task[id & 0xFF].req == req && (in->Sleep >> (id & 0xFF) & 1);
+      (void)u;
+      ker_release_app();
+    }
+    if (seen) return true;
+    usleep(5000);
+  }
+  return false;
+}
+
+
+}  // namespace sftest
