@@ -4,10 +4,10 @@
 #pragma once
 
 // When set to n > 0, the n-th call of tree_alloc from now on fails (and the counter falls back to
-// 0); 0 leaves every allocation alone. Per thread, since a context belongs to one thread.
-extern thread_local int tree_alloc_fail_at;
+// 0); 0 leaves every allocation alone. Set only while no other thread uses the library.
+extern int tree_alloc_fail_at;
 
 struct KVDTP_CTX;
 // Called by kvdtp_wait when it found nothing pending and is about to arm the kernel's wait (the
-// kernel lock is held then); null: nothing is called.
-extern thread_local void (*kvdtp_idle_hook)(KVDTP_CTX* ctx);
+// kernel lock is held then); null: nothing is called. Set like tree_alloc_fail_at.
+extern void (*kvdtp_idle_hook)(KVDTP_CTX* ctx);

@@ -9,7 +9,7 @@
 #include "kvdtp_fault.h"
 #include "kvdtp_internal.h"
 
-thread_local void (*kvdtp_idle_hook)(KVDTP_CTX* ctx) = nullptr;
+void (*kvdtp_idle_hook)(KVDTP_CTX* ctx) = nullptr;
 
 namespace {
 

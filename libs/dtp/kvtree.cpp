@@ -7,7 +7,7 @@
 
 #include "kvdtp_fault.h"
 
-thread_local int tree_alloc_fail_at = 0;
+int tree_alloc_fail_at = 0;
 
 namespace {
 
