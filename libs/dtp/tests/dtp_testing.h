@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -57,6 +58,15 @@ struct KernelApp {
   std::vector<int16_t> extra;
 
   KernelApp() {
+    // What a crashed run of these tests left behind: applications of ours whose test process
+    // (named in the application's name) and tasks are all gone.
+    for (const auto& [stale_slot, stale_name] : kva_stale()) {
+      int pid = 0;
+      if (std::sscanf(stale_name.c_str(), "DT%d_", &pid) == 1 && pid > 0 && kill(pid, 0) < 0 && errno == ESRCH) {
+        std::string e;
+        kva_reclaim(stale_name, &e);
+      }
+    }
     char tmpl[] = "/tmp/kvdtp-XXXXXX";
     if (mkdtemp(tmpl)) dir = tmpl;
     KVA_DEF d;
