@@ -357,7 +357,10 @@ TEST_F(Dispatch, CallbacksMayNotReenterTheDispatch) {
     bind(c, t, &rec, 1, 1);
     std::vector<int> results;
     KVDTP_CB* added = nullptr;
+    int unlocked = 0;
     rec.action = [&](int id, KVDTP_TAG*, KVDTP_VALUE* v, KVDTP_WORD*) {
+      // Callbacks run outside the kernel lock.
+      if (c->lock_held == 0 && kv_unlock(app.task) == -1 && kv_get_errno(app.task) == KV_E_NOLOCK) unlocked++;
       if (id != 1) return;
       KVDTP_TAG* e;
       KVDTP_VALUE val = *v;
@@ -380,6 +383,7 @@ TEST_F(Dispatch, CallbacksMayNotReenterTheDispatch) {
     write(t, "2.5");
     EXPECT_EQ(wait(c), 0);
     EXPECT_EQ(rec.ids(), (std::vector<int>{1, 1, 2}));
+    EXPECT_EQ(unlocked, 3);
   }
 }
 
