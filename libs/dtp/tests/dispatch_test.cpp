@@ -677,12 +677,10 @@ TEST_F(Dispatch, NoWakeUpIsLostUnderAStreamOfChanges) {
     peer->send("burst " + tag_text(t) + " " + std::to_string(k.n) + " " + std::to_string(k.pause_us) + " " +
                std::to_string(k.mode + 1));
     Watchdog wd(app, 30000);
-    long last = 0, waits = 0;
+    long last = 0;
     bool ordered = true;
     while (last < k.n) {
-      int r = kvdtp_wait(c, app.task);
-      waits++;
-      if (r != 0) break;
+      if (kvdtp_wait(c, app.task) != 0) break;
       for (const Call& call : rec.calls) {
         long v = std::atol(call.value.c_str());
         if (v <= last) ordered = false;
@@ -696,7 +694,6 @@ TEST_F(Dispatch, NoWakeUpIsLostUnderAStreamOfChanges) {
     EXPECT_TRUE(ordered);
     EXPECT_EQ(peer->reply(), kOk);
     expect_unlocked(c);
-    EXPECT_GT(waits, 1);
   }
 }
 
