@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -344,4 +345,36 @@ UGD* ker_find_app(const char* name) {
     ker_detach(u);
   }
   return nullptr;
+}
+
+int ker_unlink_app(const char* name, int slot, uint32_t maxsegs, int* err) {
+  if (err) *err = 0;
+  if (!name || slot < 0 || slot >= MAX_APPS) {
+    if (err) *err = EINVAL;
+    return 1;
+  }
+  int left = 0;
+  auto gone = [&](const char* obj) {
+    if (shm_unlink(obj) == 0 || errno == ENOENT) return;
+    if (err && *err == 0) *err = errno;
+    left++;
+  };
+  char buf[64];
+  for (uint32_t i = 1; i < maxsegs; i++) {
+    ker_seg_name(buf, name, slot, int(i));
+    gone(buf);
+  }
+  ker_sync_name(buf, name, slot);
+  gone(buf);
+  // The slot may belong to another application by now: only a section of this name goes.
+  ker_main_name(buf, slot);
+  int fd = shm_open(buf, O_RDONLY, 0);
+  if (fd >= 0) {
+    char nm[sizeof(UGD::name)] = {};
+    bool ours = pread(fd, nm, sizeof nm, offsetof(UGD, name)) == ssize_t(sizeof nm) &&
+                strncasecmp(nm, name, sizeof nm) == 0;
+    close(fd);
+    if (ours) gone(buf);
+  }
+  return left;
 }

@@ -166,17 +166,16 @@ bool ker_unqueue(TASKREC* t) {
   return false;
 }
 
-void ker_hand_lock(TASKREC* from) {
+int ker_hand_lock(TASKREC* from) {
   UGD* u = ker_state().app;
-  if (u->lockid != ka(from)) return;
+  if (u->lockid != ka(from)) return 0;
   TASKREC* next = ker_dequeue_task(RQ_LOCK);
   u->lockid = next ? ka(next) : 0;
-  if (next) {
-    uint32_t now = ker_ticks();
-    next->wait_time = now;
-    u->lock_time = now;
-    ker_signal_event(next->taskid >> 8, next->taskid & 0xFF);
-  }
+  if (!next) return 0;
+  uint32_t now = ker_ticks();
+  next->wait_time = now;
+  u->lock_time = now;
+  return ker_signal_event(next->taskid >> 8, next->taskid & 0xFF);
 }
 
 int ker_unlink_task(TASKREC* t) {
@@ -203,6 +202,8 @@ int ker_wait_for_lock(TASKREC* t) {
     if (ker_enter_critical(t->taskid) < 0) return -1;
     // A wake-up proves nothing: only the queue and lockid say who holds the lock.
     if (u->lockid == ka(t)) return 0;
+    // A task deactivated while it slept (a repair) must not take the lock it can never give back.
+    if (!(t->stat & ST_REG)) return -1;
     if (t->req == 0) {
       if (u->lockid == 0) {
         u->lockid = ka(t);

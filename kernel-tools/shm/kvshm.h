@@ -64,6 +64,10 @@ int ker_attached_slot();
 uint32_t ker_attached_size();                  // bytes of the attached main section, 0 when none
 long ker_attached_owner();                     // user id owning the attached main section, -1 when none
 bool ker_check_ugd(const UGD* u, uint64_t size);  // the recorded geometry matches the section
+// Unlink every shared-memory object an application of this name and slot can have (main
+// section, segments 1..maxsegs-1, SYNC object). Returns the number of objects that exist and
+// could not be removed (0 when none is left); the first failure's errno in *err.
+int ker_unlink_app(const char* name, int slot, uint32_t maxsegs, int* err = nullptr);
 
 // ---- enumeration and lookup ----
 int ker_first_app(int32_t* pos);
@@ -121,7 +125,8 @@ void ker_queue_task(TASKREC* t, uint16_t req);
 TASKREC* ker_dequeue_task(uint16_t req);
 bool ker_unqueue(TASKREC* t);                  // take t out of the queue; false when not queued
 int ker_unlink_task(TASKREC* t);
-void ker_hand_lock(TASKREC* from);             // give the lock to the next Lock waiter and wake it
+// Give the lock to the next Lock waiter and wake it; 0, or the error of the wake-up.
+int ker_hand_lock(TASKREC* from);
 int ker_deregister(TASKREC* t);
 // Wait on the own event until this task holds the RTDB lock and is no longer queued; the
 // caller has queued it and left the critical section. Returns with the section entered.

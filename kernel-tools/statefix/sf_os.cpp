@@ -1,7 +1,10 @@
-// Statefix's clock (with the shortened second for tests) and the processes it judges. A
-// process id alone does not name a process: the system gives ids out again, so a task's
-// process is the id together with the start time recorded at registration.
+// Statefix's clock (with the shortened second for tests) and the processes it judges and
+// terminates. A process id alone does not name a process: the system gives ids out again, so
+// a task's process is the id together with the start time recorded at registration, and a
+// termination goes through a pidfd opened before that check.
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -48,4 +51,45 @@ bool sf_proc_exists(uint32_t pid, uint64_t start) {
   if (state == 'Z' || state == 'X') return false;  // ended, only not yet reaped
   if (start && st && st != start) return false;    // the id belongs to another process now
   return true;
+}
+
+static int pidfd_open_(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
+static int pidfd_signal(int fd, int sig) { return int(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }
+
+// Wait until the process behind the pidfd has ended (its pidfd turns readable).
+static bool ended(int fd, uint32_t ms) {
+  pollfd p{fd, POLLIN, 0};
+  uint32_t t0 = sf_ticks();
+  for (;;) {
+    uint32_t spent = sf_ticks() - t0;
+    if (spent >= ms) return poll(&p, 1, 0) > 0;
+    int n = poll(&p, 1, int(ms - spent));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return false;
+  }
+}
+
+int sf_terminate(uint32_t pid, uint64_t start) {
+  if (pid == 0 || pid > uint32_t(INT32_MAX) || pid == uint32_t(getpid())) return 1;
+  int fd = pidfd_open_(pid_t(pid));
+  if (fd < 0) return 1;
+  // The pidfd holds the process: from here on the id cannot pass to another one.
+  char state = 0;
+  uint64_t st = ker_proc_start(pid, &state);
+  if (st == 0 || (start && st != start)) {
+    close(fd);
+    return 1;
+  }
+  if (state == 'Z' || state == 'X') {
+    close(fd);
+    return 0;  // it has ended already
+  }
+  int r = 2;
+  // A task gets the chance to end in order; one that does not is killed.
+  if (pidfd_signal(fd, SIGTERM) == 0 || errno == ESRCH) {
+    if (ended(fd, 1000)) r = 0;
+    else if ((pidfd_signal(fd, SIGKILL) == 0 || errno == ESRCH) && ended(fd, 2000)) r = 0;
+  }
+  close(fd);
+  return r;
 }

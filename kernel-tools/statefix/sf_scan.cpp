@@ -1,5 +1,6 @@
 // One scan: every watched application is attached in turn, its state is taken into the
-// snapshot (inside the critical section when that is safe), analysed, reported, and released.
+// snapshot (inside the critical section when that is safe), analysed, repaired with -r when
+// a second look confirms the errors, reported, and released.
 //
 // Statefix enters an application's critical section only when it cannot be stuck behind a
 // holder: after it has seen the section change hands, or while nobody is inside. Even then
@@ -72,7 +73,7 @@ static void report(SF_RUN& r, SF_CTX& c, bool repaired) {
   if (repaired) sf_report_repairs(r, f);
 }
 
-static int scan_app(SF_RUN& r, SF_CTX& c, UGD* u, bool always) {
+static int scan_app(SF_RUN& r, SF_CTX& c, UGD* u, bool repair, bool always) {
   r.found.clear();
   r.repairs.clear();
   if (!snapshot_loop(r, c, u, 1, false, true)) {
@@ -83,13 +84,57 @@ static int scan_app(SF_RUN& r, SF_CTX& c, UGD* u, bool always) {
   }
   sf_say(r, "S_SCANNING_APP", {c.slot, c.name, c.crit_total});
   int res = 0;
-  bool errors = false;
+  bool errors = false, repaired = false;
   int a = statefix_analyze(r, c);
   int events = a & SR_EVENTS;
   if (a & (AR_REPAIRABLE | AR_FATAL)) {
     errors = true;
-    sf_say(r, "S_ERRORS_DETECTED");
-    res |= SR_ERRORS;
+    if (!repair) {
+      sf_say(r, "S_ERRORS_DETECTED");
+      res |= SR_ERRORS;
+    } else if (!(a & AR_REPAIRABLE)) {
+      sf_say(r, "S_ERRORS_CANNOT");
+      res |= SR_REMAIN;
+    } else {
+      // A second look, so that a transient state is not repaired.
+      r.found.clear();
+      if (!snapshot_loop(r, c, u, 2, true, false)) {
+        res |= SR_ERRORS;  // errors were found and could not be confirmed or repaired
+      } else {
+        int a2 = statefix_analyze(r, c);
+        events = a2 & SR_EVENTS;
+        if (!(a2 & (AR_REPAIRABLE | AR_FATAL))) {
+          errors = false;  // the errors were transient
+        } else if (!(a2 & AR_REPAIRABLE)) {
+          sf_say(r, "S_ERRORS_DETECTED");
+          sf_say(r, "S_REPAIRING_APP", {c.slot, c.name});
+          sf_say(r, "S_CANNOT_REPAIR");
+          res |= SR_REPAIRED | SR_REMAIN;
+        } else {
+          sf_say(r, "S_ERRORS_DETECTED");
+          sf_say(r, "S_REPAIRING_APP", {c.slot, c.name});
+          bool outside = !r.in_critical;
+          uint32_t g = u->crit_total, h = u->crit_owner_pid;
+          int rb = statefix_repair(r, c, u, r.o.kill);
+          repaired = true;
+          if (rb & 2) {
+            sf_say(r, "S_REPAIR_FAILED");
+            res |= SR_REPAIRED | SR_ERRORS;
+          } else if (rb & 1) {
+            sf_say(r, "S_CANNOT_REPAIR");
+            res |= SR_REPAIRED | SR_REMAIN;
+          } else if (a2 & AR_FATAL) {
+            sf_say(r, "S_ERRORS_REMAIN");
+            res |= SR_REPAIRED | SR_REMAIN;
+          } else {
+            sf_say(r, "S_OK");
+            res |= SR_REPAIRED;
+          }
+          if (outside && ker_attached() == u && (u->crit_total != g || u->crit_owner_pid != h)) c.unchanged = 0;
+        }
+      }
+      end_critical_mode(r);
+    }
   }
   res |= events;
   if (ker_attached()) ker_release_app();
@@ -102,7 +147,7 @@ static int scan_app(SF_RUN& r, SF_CTX& c, UGD* u, bool always) {
     else if (res & SR_STARVED) sf_say(r, "S_CPU_STARVED");
     else sf_say(r, "S_OK");
   }
-  if (always || errors || events || r.found.total > 0) report(r, c, false);
+  if (always || errors || events || r.found.total > 0 || repaired) report(r, c, repaired);
   else r.found.clear();
   return res;
 }
@@ -110,13 +155,15 @@ static int scan_app(SF_RUN& r, SF_CTX& c, UGD* u, bool always) {
 int statefix_scan(SF_RUN& r, uint32_t scan, bool always_report) {
   r.scan_no = scan;
   r.prefix_used = false;
+  // The test hooks fake errors in the snapshot: they never lead to a repair.
+  bool repair = r.o.repair && r.o.test_error == 0;
   int result = 0;
   bool matched = false;
   for (int slot = 0; slot < SF_SLOTS; slot++) {
     UGD* u = statefix_attach(r, slot);
     if (!u) continue;
     matched = true;
-    result |= scan_app(r, *r.ctx[slot], u, always_report);
+    result |= scan_app(r, *r.ctx[slot], u, repair, always_report);
   }
   if (ker_attached()) ker_release_app();
   if (matched) return result;

@@ -176,6 +176,9 @@ struct SF_RUN {
   bool dump_failed = false;               // opening the dump file failed in this scan
   std::string dump_path;                  // the file of this scan
   std::string header_path;                // with -x the run's file with scan number 0
+  std::string dump_dir;                   // with -a the application's directory, for numbered files
+  std::string run_name;                   // extension of the numbered dump files
+  bool quit_no_app = false;               // the cycle ended because no application was found (-q)
   bool in_critical = false;
   uint32_t cpu_lost = 0;                  // ms the last wait ran late, when above the threshold
   SF_LIST found, repairs;
@@ -193,6 +196,10 @@ uint32_t sf_start_timeout_ms(const SF_OPTS& o);
 uint32_t sf_starve_ms(const SF_OPTS& o);
 // A process exists (and has not ended); with a start time, only when it is that process.
 bool sf_proc_exists(uint32_t pid, uint64_t start = 0);
+// Terminate a process, checking first that it is the one named (start time, when known) and
+// not Statefix itself; waits until it has ended. 0 done, 1 it cannot be opened (no such
+// process, another process under that id, id 0 or Statefix), 2 the termination failed.
+int sf_terminate(uint32_t pid, uint64_t start);
 
 // ---- texts and console (sf_text.cpp) ----
 // An argument of a message text: texts from the message file are formatted by conversion,
@@ -240,10 +247,22 @@ int statefix_analyze(SF_RUN& r, SF_CTX& c);
 SF_TASK* sf_task(SF_CTX& c, int id);
 bool sf_task_alive(const SF_TASK& t);
 
-// ---- critical mode and the scan (sf_scan.cpp) ----
+// ---- critical mode, scan, repairs (sf_scan.cpp, sf_repair.cpp) ----
 int begin_critical_mode(SF_RUN& r);
 void end_critical_mode(SF_RUN& r);
 int statefix_scan(SF_RUN& r, uint32_t scan, bool always_report);
+int statefix_repair(SF_RUN& r, SF_CTX& c, UGD* u, bool kill);
+
+// ---- command line, script and scan cycle (sf_cmdline.cpp, sf_cycle.cpp) ----
+// Startup: program name, KVHOME, the message file, the title. 0, or the exit status.
+int statefix_start(SF_RUN& r, const char* argv0);
+int statefix_parse(SF_RUN& r, const std::vector<std::string>& args);  // 0, or 3 after the message
+int statefix_cycle(SF_RUN& r);                                        // the exit status
+int statefix_command(SF_RUN& r, const std::vector<std::string>& args);
+int statefix_script(SF_RUN& r);
+// Script mode's last words before status 3 or 4: the ABORT text, and a key when a person is there.
+void sf_abort_prompt(SF_RUN& r);
+std::string sf_dump_name(const SF_RUN& r, uint32_t scan);             // numbered dump file of a scan
 
 // ---- report (sf_report.cpp) ----
 FILE* sf_dump(SF_RUN& r);                 // the dump file of this scan, opened on first use

@@ -1,5 +1,6 @@
 // What Statefix needs of the shared-memory layer: a bounded entry into a critical section
-// that another process holds, and the registering process's identity.
+// that another process holds, the registering process's identity, a task deactivated while
+// it slept, and the removal of every object of an application.
 #include "sf_testing.h"
 
 using namespace sftest;
@@ -66,4 +67,64 @@ TEST(SfLayer, RegistrationRecordsTheProcess) {
   waitpid(z, &st, 0);
   EXPECT_EQ(ker_proc_start(uint32_t(z)), 0u);
   EXPECT_EQ(ker_proc_start(0), 0u);
+}
+
+// A queued task that a repair deactivates and wakes returns from its lock call without the
+// lock, instead of queueing itself again where nobody would ever wake it.
+TEST(SfLayer, DeactivatedSleeperDoesNotTakeTheLock) {
+  Live live;
+  ASSERT_GE(live.app.slot, 0);
+  live.start("U1", "PILOT");
+  int holder = live.start("U1", "HOLDER");
+  int sleeper = live.start("U1", "SLEEPER");
+  ASSERT_EQ(live.task(1).num("lock"), 0);
+  live.task(2).send("lock");
+  ASSERT_TRUE(wait_req(live.app, sleeper, RQ_LOCK));
+  {
+    UGD* u = ker_find_app(live.app.name.c_str());
+    ASSERT_TRUE(u);
+    ker_open_mutexes();
+    ASSERT_EQ(ker_enter_critical(-1), 0);
+    TASKREC* t = &ker_instance(0)->task[sleeper & 0xFF];
+    EXPECT_TRUE(ker_unqueue(t));
+    ker_deregister(t);
+    ker_leave_critical(-1);
+    EXPECT_EQ(ker_wake_task(-3, int16_t(sleeper)), 0);
+    ker_release_app();
+  }
+  EXPECT_EQ(live.task(2).reply(5000).substr(0, 4), "= -1");
+  EXPECT_EQ(live.task(1).num("unlock"), 0);
+  {
+    UGD* u = ker_find_app(live.app.name.c_str());
+    ASSERT_TRUE(u);
+    EXPECT_EQ(uint32_t(u->lockid), 0u);
+    EXPECT_EQ(uint32_t(u->linkid), 0u);
+    ker_release_app();
+  }
+  (void)holder;
+}
+
+TEST(SfLayer, UnlinkEveryObjectOfAnApplication) {
+  TempDir d;
+  App a(d.path);
+  ASSERT_GE(a.slot, 0);
+  std::vector<std::string> before = kva_objects(a.name, -1);
+  EXPECT_GE(before.size(), 2u);  // segments and the SYNC object, besides the main section
+  uint32_t maxsegs;
+  {
+    UGD* u = ker_find_app(a.name.c_str());
+    ASSERT_TRUE(u);
+    maxsegs = u->maxsegs;
+    ker_release_app();
+  }
+  // Another application's section in the slot is never touched.
+  EXPECT_EQ(ker_unlink_app("SOMEONE_ELSE", a.slot, maxsegs), 0);
+  EXPECT_NE(ker_find_app(a.name.c_str()), nullptr);
+  ker_release_app();
+  EXPECT_EQ(ker_unlink_app(a.name.c_str(), a.slot, maxsegs), 0);
+  EXPECT_TRUE(kva_objects(a.name, -1).empty());
+  EXPECT_EQ(ker_find_app(a.name.c_str()), nullptr);
+  int err = 0;
+  EXPECT_EQ(ker_unlink_app(a.name.c_str(), a.slot, maxsegs, &err), 0) << "nothing left is no failure";
+  EXPECT_EQ(err, 0);
 }

@@ -1,6 +1,6 @@
 // Test support for Statefix: a unique live application that is always deleted, an
-// installation directory with the message file, task processes driven through pipes, and
-// snapshots taken in this process.
+// installation directory with the message file, task processes driven through pipes, the
+// statefix program run with bounded waits, and snapshots taken in this process.
 #pragma once
 #include <fcntl.h>
 #include <poll.h>
@@ -69,17 +69,7 @@ inline void scrub(const std::string& name, int slot) {
   std::string err;
   kva_delete(name, &err);
   for (const std::string& o : kva_objects(name, -1)) shm_unlink(("/" + o).c_str());
-  if (slot >= 0) {
-    // Only our own section: another test may own the slot by now.
-    char mn[32];
-    std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", slot);
-    int fd = shm_open(mn, O_RDONLY, 0);
-    if (fd >= 0) {
-      char nm[17] = {};
-      if (pread(fd, nm, 16, 170) == 16 && name == nm) shm_unlink(mn);
-      close(fd);
-    }
-  }
+  if (slot >= 0) ker_unlink_app(name.c_str(), slot, 1);
 }
 
 // Domains D1 (root) and D2; users U1 and U2 in D1 (instances 0 and 1) and U3 in D2 (2).
@@ -105,6 +95,7 @@ struct App {
   ~App() { scrub(name, slot); }
 };
 
+inline std::string bin(const char* prog) { return std::string(KV_BIN_DIR) + "/" + prog; }
 inline std::string helper() { return std::string(KV_TEST_BIN_DIR) + "/sf_task"; }
 
 // Read the child's output until a line arrives or the time is up.
@@ -230,6 +221,118 @@ struct Live {
   }
   Task& task(size_t i) { return *tasks.at(i); }
 };
+
+// The statefix program running with its arguments and environment.
+class Prog {
+ public:
+  Prog(const std::vector<std::string>& args, const std::map<std::string, std::string>& env) {
+    int out[2];
+    if (pipe(out) < 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      int null = open("/dev/null", O_RDONLY);  // no terminal: nobody answers a key prompt
+      dup2(null, 0);
+      dup2(out[1], 1);
+      close(out[0]), close(out[1]);
+      for (auto& [k, v] : env) {
+        if (v.empty()) unsetenv(k.c_str());
+        else setenv(k.c_str(), v.c_str(), 1);
+      }
+      std::string p = bin("statefix");
+      std::vector<char*> av{const_cast<char*>(p.c_str())};
+      for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      execv(p.c_str(), av.data());
+      _exit(127);
+    }
+    close(out[1]);
+    fd_ = out[0];
+  }
+  ~Prog() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    if (fd_ >= 0) close(fd_);
+  }
+  pid_t pid() const { return pid_; }
+  // Wait for the end (bounded); the exit status, or -1 when it was still running and killed.
+  int finish(int ms, bool expect_running = false) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int st = 0;
+    bool done = false;
+    for (;;) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) break;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left > 100 ? 100 : left) > 0) {
+        char b[4096];
+        ssize_t n = read(fd_, b, sizeof b);
+        if (n > 0) {
+          out_.append(b, size_t(n));
+          continue;
+        }
+        if (n == 0) {  // output closed: the program ends
+          done = waitpid(pid_, &st, 0) == pid_;
+          break;
+        }
+      }
+    }
+    if (!done) {
+      // Keep what it wrote so far.
+      pollfd p{fd_, POLLIN, 0};
+      char b[4096];
+      ssize_t n;
+      while (poll(&p, 1, 0) > 0 && (n = read(fd_, b, sizeof b)) > 0) out_.append(b, size_t(n));
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      if (!expect_running) ADD_FAILURE() << "statefix did not end within " << ms << " ms; output:\n" << out_;
+    }
+    pid_ = -1;
+    return done && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  const std::string& out() const { return out_; }
+  // Read the output while it runs until a text has appeared n times (bounded).
+  bool wait_output(const std::string& text, int n, int ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    auto seen = [&] {
+      int k = 0;
+      for (size_t p = out_.find(text); p != std::string::npos; p = out_.find(text, p + 1)) k++;
+      return k >= n;
+    };
+    while (!seen()) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0) return false;
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char b[4096];
+      ssize_t got = read(fd_, b, sizeof b);
+      if (got <= 0) return seen();
+      out_.append(b, size_t(got));
+    }
+    return true;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string out_;
+};
+
+struct Outcome {
+  int status = -1;  // exit status, -1 when it had to be killed
+  std::string out;  // standard output
+};
+
+inline Outcome run_statefix(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                        int ms = 30000) {
+  Prog p(args, env);
+  Outcome r;
+  r.status = p.finish(ms);
+  r.out = p.out();
+  return r;
+}
 
 inline std::string slurp(const std::string& path) {
   std::ifstream f(path);

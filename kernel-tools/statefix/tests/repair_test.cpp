@@ -1,0 +1,305 @@
+// Repairs with real processes: the statefix program (-a -r) on a live application whose
+// tasks are killed, hang or hold the lock; and the termination safeguards in this process.
+#include "sf_testing.h"
+
+using namespace sftest;
+using namespace kvshm;
+
+namespace {
+
+std::map<std::string, std::string> env_for(const Home& h, const App& a, const char* second = "20") {
+  return {{"KVHOME", h.path}, {"KVAPP", a.dir}, {"KVNAME", a.name}, {"STATEFIX_SECOND_MS", second}, {"KVPATH", ""}};
+}
+
+// The live task record of an id, read (or changed) from this process.
+struct Attached {
+  UGD* u = nullptr;
+  explicit Attached(const App& a) {
+    u = ker_find_app(a.name.c_str());
+    if (u) ker_open_mutexes();
+  }
+  ~Attached() {
+    if (u) ker_release_app();
+  }
+  TASKREC* task(int id) { return &ker_instance(id >> 8)->task[id & 0xFF]; }
+};
+
+bool process_ended(pid_t pid) {
+  char state = 0;
+  ker_proc_start(uint32_t(pid), &state);
+  return state == 0 || state == 'Z' || state == 'X';
+}
+
+}  // namespace
+
+TEST(SfRepair, TaskKilledHoldingTheLock) {
+  Home home;
+  Live live;
+  ASSERT_GE(live.app.slot, 0);
+  live.start("U1", "PILOT");
+  live.start("U1", "A");
+  live.start("U1", "B");
+  live.start("U1", "C");
+  live.task(3).send("cwait 1:0");
+  ASSERT_TRUE(wait_req(live.app, 0x003, RQ_READ));
+  ASSERT_EQ(live.task(1).num("lock"), 0);
+  live.task(2).send("lock");  // queued behind A
+  ASSERT_TRUE(wait_req(live.app, 0x002, RQ_LOCK));
+  live.task(1).kill();  // A dies holding the lock
+
+  std::string dump = live.dir.path + "/dump.txt";
+  Outcome r = run_statefix({"-a", "-r", "-d", dump}, env_for(home, live.app));
+  EXPECT_EQ(r.status, 1) << r.out;  // repaired, nothing remains
+  // B has the lock now and the others go on.
+  EXPECT_EQ(live.task(2).reply(5000), "= 0 0");
+  EXPECT_EQ(live.task(2).num("unlock"), 0);
+  std::string rep = slurp(dump);
+  for (const char* l : {"(ERROR) Task 0:1 (A) holds lock but is dead\n",
+                        "(ERROR) Task 0:1 (A) is marked active but actually dead\n", "REPAIR ACTIONS:\n",
+                        "NOTE: There were 4 repair action(s) attempted, all successful\n",
+                        "  1. (REPAIR) Cleaning up task 0:1 (A)\n", "  2. (REPAIR) Taking lock away from task 0:1 (A)\n",
+                        "  3. (REPAIR) Giving lock to task 0:2 (B)\n", "  4. (REPAIR) Deactivating task 0:1 (A)\n"})
+    EXPECT_TRUE(contains(rep, l)) << l << "\nin:\n" << rep;
+  EXPECT_TRUE(contains(r.out, "Repairing slot")) << r.out;
+  {
+    Attached at(live.app);
+    ASSERT_TRUE(at.u);
+    EXPECT_EQ(at.task(0x001)->stat & ST_REG, 0);
+    EXPECT_EQ(uint32_t(at.task(0x001)->pid), 0u);  // packed fields are read by value
+    EXPECT_EQ(uint32_t(at.u->lockid), 0u);
+  }
+  // The application is sound again: the sleeper still sleeps, and a new scan finds nothing.
+  EXPECT_TRUE(live.task(3).quiet(50));
+  Outcome again = run_statefix({"-a", "-d"}, env_for(home, live.app));
+  EXPECT_EQ(again.status, 0) << again.out;
+}
+
+TEST(SfRepair, DeadTaskRegistrationIsCleanedUp) {
+  struct Case {
+    const char* what;
+    bool asleep;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"a task that died awake", false,
+       {"  1. (REPAIR) Cleaning up task 0:1 (GONE)\n", "  2. (REPAIR) Deactivating task 0:1 (GONE)\n"}},
+      {"a task that died asleep in a wait", true,
+       {"  1. (REPAIR) Cleaning up task 0:1 (GONE)\n", "  2. (REPAIR) Unlinking task 0:1 (GONE) from sleep queue\n",
+        "  3. (REPAIR) Deactivating task 0:1 (GONE)\n"}},
+  };
+  Home home;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Live live;
+    ASSERT_GE(live.app.slot, 0);
+    live.start("U1", "PILOT");
+    live.start("U1", "GONE");
+    live.start("U1", "STAYS");
+    if (c.asleep) {
+      live.task(1).send("cwait 1:0");
+      ASSERT_TRUE(wait_req(live.app, 0x001, RQ_READ));
+    }
+    live.task(1).kill();
+    std::string dump = live.dir.path + "/dump.txt";
+    Outcome r = run_statefix({"-a", "-r", dump}, env_for(home, live.app));
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string rep = slurp(dump);
+    for (const std::string& l : c.lines) EXPECT_TRUE(contains(rep, l)) << l << "\nin:\n" << rep;
+    EXPECT_FALSE(contains(rep, "(FAILED)")) << rep;
+    {
+      Attached at(live.app);
+      ASSERT_TRUE(at.u);
+      TASKREC* t = at.task(0x001);
+      EXPECT_EQ(t->stat & ST_REG, 0);
+      EXPECT_EQ(int(t->req), 0);  // packed fields are read by value
+      EXPECT_EQ(uint32_t(t->link), 0u);
+      EXPECT_EQ(ker_instance(0)->Active & 2u, 0u);
+      EXPECT_EQ(uint32_t(ker_instance(0)->Sleep), 0u);
+      EXPECT_EQ(uint32_t(at.u->linkid), 0u);
+    }
+    // The name registers again, in the same slot; the other task never noticed.
+    Task again(live.app.name, "U1", "D1");
+    EXPECT_EQ(again.num("reg GONE"), 0x001);
+    EXPECT_EQ(live.task(2).num("read 1:0"), 0);
+    Outcome clean = run_statefix({"-a"}, env_for(home, live.app));
+    EXPECT_EQ(clean.status, 0) << clean.out;
+  }
+}
+
+TEST(SfRepair, DeleteRtdbRemovesEveryObject) {
+  Home home;
+  Live live;
+  ASSERT_GE(live.app.slot, 0);
+  live.start("U1", "PILOT");
+  live.start("U1", "T1");
+  live.start("U2", "PILOT");
+  live.start("U2", "T2");
+  live.start("U3", "PILOT");
+  live.task(1).send("cwait 1:0");
+  ASSERT_TRUE(wait_req(live.app, 0x001, RQ_READ));
+  ASSERT_FALSE(kva_objects(live.app.name, live.app.slot).empty());
+  live.task(0).kill();  // the run manager of instance 0 dies: the whole application goes
+
+  std::string dump = live.dir.path + "/dump.txt";
+  Outcome r = run_statefix({"-a", "-r", "-d", dump}, env_for(home, live.app));
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string rep = slurp(dump);
+  EXPECT_TRUE(contains(rep, "(ERROR) Task 0:0 (PILOT) is dead but instance 0 is still running\n")) << rep;
+  EXPECT_TRUE(contains(rep, "(INFO)  The application will be terminated\n")) << rep;
+  // Instances 1, 2, then 0; every task process terminated; the RTDB last.
+  size_t i1 = rep.find("(REPAIR) Killing instance 1\n"), i2 = rep.find("(REPAIR) Killing instance 2\n"),
+         i0 = rep.find("(REPAIR) Killing instance 0\n"), del = rep.find("(REPAIR) Deleting RTDB\n");
+  ASSERT_NE(i1, std::string::npos) << rep;
+  ASSERT_NE(i2, std::string::npos) << rep;
+  ASSERT_NE(i0, std::string::npos) << rep;
+  ASSERT_NE(del, std::string::npos) << rep;
+  EXPECT_LT(i1, i2);
+  EXPECT_LT(i2, i0);
+  EXPECT_LT(i0, del);
+  EXPECT_TRUE(contains(rep, "(REPAIR) Killing task 1:1 (T2) (SIGTERM)\n")) << rep;
+  EXPECT_TRUE(contains(rep, "(REPAIR) Killing task 0:1 (T1) (SIGTERM)\n")) << rep;
+  EXPECT_TRUE(contains(rep, "all successful\n")) << rep;
+  EXPECT_FALSE(contains(rep, "(FAILED)")) << rep;
+  for (size_t k = 1; k < live.tasks.size(); k++) EXPECT_TRUE(live.task(k).reaped(3000)) << "task " << k;
+  EXPECT_TRUE(kva_objects(live.app.name, -1).empty()) << ::testing::PrintToString(kva_objects(live.app.name, -1));
+  EXPECT_EQ(ker_find_app(live.app.name.c_str()), nullptr);
+}
+
+TEST(SfRepair, LockHeldTooLong) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    bool holder_survives;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"the lock is taken away", {"-a", "-r", "-l1"}, true,
+       {"  1. (REPAIR) Taking lock away from task 0:1 (H)\n", "  2. (REPAIR) Giving lock to task 0:2 (W)\n"}},
+      {"with -k the holder is killed", {"-a", "-r", "-k", "-l1"}, false,
+       {"  1. (REPAIR) Killing task 0:1 (H) (SIGTERM)\n", "  2. (REPAIR) Cleaning up task 0:1 (H)\n",
+        "  3. (REPAIR) Taking lock away from task 0:1 (H)\n", "  4. (REPAIR) Giving lock to task 0:2 (W)\n",
+        "  5. (REPAIR) Deactivating task 0:1 (H)\n"}},
+  };
+  Home home;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Live live;
+    ASSERT_GE(live.app.slot, 0);
+    live.start("U1", "PILOT");
+    live.start("U1", "H");
+    live.start("U1", "W");
+    ASSERT_EQ(live.task(1).num("lock"), 0);
+    live.task(2).send("lock");
+    ASSERT_TRUE(wait_req(live.app, 0x002, RQ_LOCK));
+    usleep(100 * 1000);  // five Statefix seconds of a 20 ms clock
+    std::string dump = live.dir.path + "/dump.txt";
+    std::vector<std::string> args = c.args;
+    args.push_back(dump);
+    Outcome r = run_statefix(args, env_for(home, live.app));
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string rep = slurp(dump);
+    EXPECT_TRUE(contains(rep, "(ERROR) Task 0:1 (H) has held lock too long\n     (")) << rep;
+    for (const std::string& l : c.lines) EXPECT_TRUE(contains(rep, l)) << l << "\nin:\n" << rep;
+    EXPECT_EQ(live.task(2).reply(5000), "= 0 0");  // the waiter goes on
+    if (c.holder_survives) {
+      // The former holder learns of it: it no longer holds the lock it gives back.
+      EXPECT_EQ(live.task(1).num("unlock"), -1);
+      Attached at(live.app);
+      EXPECT_EQ(at.task(0x001)->stat & ST_REG, ST_REG);
+    } else {
+      EXPECT_TRUE(live.task(1).reaped(3000));
+    }
+    EXPECT_EQ(live.task(2).num("unlock"), 0);
+  }
+}
+
+// A task with the kernel's O/S-error mark is terminated, but only when its process id still
+// names the process that registered.
+TEST(SfRepair, TerminatesOnlyTheProcessThatRegistered) {
+  Home home;
+  Live live;
+  ASSERT_GE(live.app.slot, 0);
+  live.start("U1", "PILOT");
+  live.start("U1", "BAD");
+  live.start("U1", "OTHER");
+  pid_t bystander = fork();
+  if (bystander == 0) {
+    for (;;) pause();
+  }
+  {
+    Attached at(live.app);
+    ASSERT_TRUE(at.u);
+    at.task(0x001)->stat |= ST_OSERR;
+    // OTHER's process id now names an unrelated process (as if the system had given it out again).
+    at.task(0x002)->stat |= ST_OSERR;
+    at.task(0x002)->pid = uint32_t(bystander);
+  }
+  std::string dump = live.dir.path + "/dump.txt";
+  Outcome r = run_statefix({"-a", "-r", dump}, env_for(home, live.app));
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string rep = slurp(dump);
+  EXPECT_TRUE(contains(rep, "(ERROR) Task 0:1 (BAD) generated an O/S error\n")) << rep;
+  EXPECT_TRUE(contains(rep, "(REPAIR) Killing task 0:1 (BAD) (SIGTERM)\n")) << rep;
+  EXPECT_TRUE(contains(rep, "(ERROR) Task 0:2 (OTHER) is marked active but actually dead\n")) << rep;
+  EXPECT_FALSE(contains(rep, "Killing task 0:2")) << rep;
+  EXPECT_TRUE(live.task(1).reaped(3000));
+  EXPECT_FALSE(process_ended(bystander)) << "an unrelated process was killed";
+  EXPECT_FALSE(process_ended(live.task(2).pid()));
+  kill(bystander, SIGKILL);
+  int st;
+  waitpid(bystander, &st, 0);
+}
+
+// Statefix never terminates itself, and a termination that fails is reported as failed, as
+// is the deletion of an RTDB whose processes could not all be terminated.
+TEST(SfRepair, FailedTerminationIsReported) {
+  EXPECT_EQ(sf_terminate(ker_getpid(), ker_proc_start(ker_getpid())), 1);
+  EXPECT_EQ(sf_terminate(0, 0), 1);
+  EXPECT_EQ(sf_terminate(dead_pid(), 0), 1);
+
+  Live live;
+  ASSERT_GE(live.app.slot, 0);
+  live.start("U1", "PILOT");
+  live.start("U1", "T0");
+  // This process registers a task of its own and marks it with an O/S error in slot 0 of
+  // instance 1: the instance is to be terminated, with this process in it.
+  int me = kv_register_task_in("PILOT", "test process", live.app.name.c_str(), "D1", "U2");
+  ASSERT_EQ(me, 0x100);
+  live.start("U2", "PEER");
+  {
+    Attached at(live.app);
+    at.task(0x100)->stat |= ST_OSERR;
+  }
+  TempDir d;
+  SF_RUN r;
+  r.o.app_only = true;
+  r.o.filt_dir = live.app.dir;
+  r.o.filt_name = live.app.name;
+  r.o.repair = true;
+  r.my_pid = ker_getpid();
+  r.dump_path = d.path + "/dump.txt";
+  int res = statefix_scan(r, 1, true);
+  sf_close_dump(r);
+  EXPECT_EQ(res & (SR_REPAIRED | SR_ERRORS), SR_REPAIRED | SR_ERRORS);
+  std::string rep = slurp(r.dump_path);
+  EXPECT_TRUE(contains(rep, "(REPAIR) Killing instance 1\n")) << rep;
+  EXPECT_TRUE(contains(rep, "(REPAIR) Killing task 1:0 (PILOT) (SIGTERM)\n")) << rep;
+  EXPECT_TRUE(contains(rep, "(FAILED) Killing task 1:0 failed (error = 1)\n")) << rep;
+  EXPECT_TRUE(contains(rep, "(FAILED) Killing instance 1 failed\n")) << rep;
+  EXPECT_TRUE(contains(rep, "(REPAIR) Killing task 1:1 (PEER) (SIGTERM)\n")) << rep;
+  EXPECT_TRUE(live.task(2).reaped(3000));
+
+  // The run manager of instance 0 dies: the application is to go, but this process, a task
+  // of it again, lives on.
+  ASSERT_EQ(kv_register_task_in("PILOT", "test process", live.app.name.c_str(), "D1", "U2"), 0x100);
+  live.task(0).kill();
+  res = statefix_scan(r, 2, true);
+  sf_close_dump(r);
+  rep = slurp(r.dump_path);
+  EXPECT_TRUE(contains(rep, "(ERROR) Task 0:0 (PILOT) is dead but instance 0 is still running\n")) << rep;
+  EXPECT_TRUE(contains(rep, "(REPAIR) Killing task 0:1 (T0) (SIGTERM)\n")) << rep;
+  EXPECT_TRUE(contains(rep, "(REPAIR) Deleting RTDB\n")) << rep;
+  EXPECT_TRUE(contains(rep, "(FAILED) Deleting RTDB failed (error = 16)\n")) << rep;
+  EXPECT_TRUE(live.task(1).reaped(3000));
+  EXPECT_FALSE(kva_objects(live.app.name, -1).empty()) << "the RTDB stays while a process of it lives";
+  EXPECT_EQ(res & SR_ERRORS, SR_ERRORS);
+  if (ker_attached()) ker_release_app();
+}
