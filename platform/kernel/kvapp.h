@@ -51,7 +51,8 @@ int kva_reclaim(const std::string& name, std::string* err);  // delete when crea
 // Slots whose creator and tasks are all dead (name and slot).
 std::vector<std::pair<int, std::string>> kva_stale();
 bool kva_is_stale(int slot);
-// Every object name of an application in /dev/shm (for listing and clean-up checks).
+// Every object name of an application in /dev/shm (for listing and clean-up checks); the
+// slot's main section is among them only while it carries the application's name.
 std::vector<std::string> kva_objects(const std::string& name, int slot);
 
 // Define a task's entry before it starts: the slot of that name (or a free one) in the

@@ -39,8 +39,25 @@ bool alive(uint32_t pid) { return pid != 0 && (kill(pid_t(pid), 0) == 0 || errno
 
 std::string claim_name(const std::string& name) { return "/" + name + "_CLAIM"; }
 
-// Unlink every object an application of this name and slot can have.
-void unlink_all(const std::string& name, int slot, uint32_t maxsegs) {
+// Whether the main section of a slot is there and carries this application's name. A slot
+// freed by one process can be taken by a new application at any moment, so a section is only
+// ever treated as an application's own after this look at its name.
+bool main_is(const std::string& name, int slot) {
+  char mn[64];
+  ker_main_name(mn, slot);
+  int fd = shm_open(mn, O_RDONLY, 0);
+  if (fd < 0) return false;
+  char nm[sizeof(UGD::name)] = {};
+  bool same = pread(fd, nm, sizeof nm, off_t(offsetof(UGD, name))) == ssize_t(sizeof nm) &&
+              strncasecmp(nm, name.c_str(), sizeof nm) == 0 && name.size() <= sizeof nm;
+  close(fd);
+  return same;
+}
+
+// Unlink every object an application of this name and slot can have. The segments and the
+// SYNC object carry the name; the main section is unlinked only while it is still this
+// application's (another deleter may have removed it and a new application taken the slot).
+void unlink_all(const std::string& name, int slot, uint32_t maxsegs, bool own_main = false) {
   char buf[64];
   for (uint32_t i = 1; i < maxsegs; i++) {
     ker_seg_name(buf, name.c_str(), slot, int(i));
@@ -49,7 +66,7 @@ void unlink_all(const std::string& name, int slot, uint32_t maxsegs) {
   ker_sync_name(buf, name.c_str(), slot);
   shm_unlink(buf);
   ker_main_name(buf, slot);
-  shm_unlink(buf);
+  if (own_main || main_is(name, slot)) shm_unlink(buf);
 }
 
 // Attach the named application for work from outside its tasks.
@@ -246,7 +263,7 @@ int kva_create(const KVA_DEF& def, std::string* err) {
   uint32_t maxsegs = def.maxvalsegs + MAXHEAPSEGS;
   auto abandon = [&](int code, const std::string& text) {
     if (ker_attached()) ker_release_app();
-    unlink_all(def.name, slot, maxsegs);
+    unlink_all(def.name, slot, maxsegs, true);  // the slot was made by this creation
     return fail(err, code, text);
   };
   if (!u) return abandon(KVA_E_SYSTEM, std::string("cannot map the main section: ") + ker_process_error_text());
@@ -441,14 +458,18 @@ std::vector<std::string> kva_objects(const std::string& name, int slot) {
   std::vector<std::string> r;
   DIR* d = opendir("/dev/shm");
   if (!d) return r;
-  char mn[64];
-  ker_main_name(mn, slot);
   std::string pre = name + "_";
   while (dirent* e = readdir(d)) {
     std::string n = e->d_name;
-    if ((slot >= 0 && n == mn + 1) || n.compare(0, pre.size(), pre) == 0) r.push_back(n);
+    if (n.compare(0, pre.size(), pre) == 0) r.push_back(n);
   }
   closedir(d);
+  // The slot's main section belongs to the application only while it carries its name.
+  if (slot >= 0 && slot < MAX_APPS && main_is(name, slot)) {
+    char mn[64];
+    ker_main_name(mn, slot);
+    r.push_back(mn + 1);
+  }
   return r;
 }
 

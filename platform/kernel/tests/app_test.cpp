@@ -2,6 +2,8 @@
 // refusal of a second application of the same name, and deletion that leaves nothing.
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "kvk_testing.h"
 #include "kvshm.h"
 
@@ -22,7 +24,7 @@ TEST(KernelApp, MainSectionHasTheSizeAndOffsetsOfTheFormula) {
   EXPECT_EQ(uint64_t(st.st_size), main_size(2, 16, 64, 3));
   EXPECT_EQ(st.st_mode & 0777, 0660u);
 
-  KVA_DEF d2 = standard_def(unique_name("K2"));
+  KVA_DEF d2 = standard_def(unique_name("KQ"));
   d2.users = {{"U1", "D1"}, {"U3", "D2"}};
   App b(d2);
   ASSERT_GE(b.slot, 0);
@@ -96,7 +98,7 @@ TEST(KernelApp, SecondCreateOfTheSameNameIsRefused) {
 TEST(KernelApp, DeleteLeavesNothingBehind) {
   std::string name = unique_name("KD");
   std::string err;
-  int slot = kva_create(standard_def(name), &err);
+  int slot = create_app(standard_def(name), &err);
   ASSERT_GE(slot, 0) << err;
   EXPECT_GE(kva_objects(name, slot).size(), 4u);  // main, SYNC, value, heap and mailbox segments
   EXPECT_EQ(kva_delete(name, &err), 0) << err;
@@ -127,4 +129,45 @@ TEST(KernelApp, BadDefinitionsAreRefused) {
     EXPECT_FALSE(err.empty()) << c.what;
     scrub(d.name, -1);
   }
+}
+
+// The objects of an application are those carrying its name: another application's main
+// section in a slot it once had is not among them.
+TEST(KernelApp, ObjectsAreOnlyTheApplicationsOwn) {
+  App a, b;
+  ASSERT_GE(a.slot, 0);
+  ASSERT_GE(b.slot, 0);
+  char mn[32];
+  ker_main_name(mn, a.slot);
+  std::vector<std::string> own = kva_objects(a.name, a.slot);
+  EXPECT_NE(std::find(own.begin(), own.end(), std::string(mn + 1)), own.end());
+  for (const std::string& o : own) EXPECT_TRUE(o == mn + 1 || o.rfind(a.name + "_", 0) == 0) << o;
+  ker_main_name(mn, b.slot);
+  std::vector<std::string> other = kva_objects(a.name, b.slot);
+  EXPECT_EQ(std::find(other.begin(), other.end(), std::string(mn + 1)), other.end());
+  EXPECT_EQ(other.size(), own.size() - 1);
+}
+
+// A call from outside the tasks that finds the application damaged (its SYNC object or a
+// segment gone) fails, and leaves the process free to create or attach another one.
+TEST(KernelApp, FailedAttachLeavesNothingAttached) {
+  App a;
+  ASSERT_GE(a.slot, 0);
+  char name[64];
+  ker_seg_name(name, a.name.c_str(), a.slot, 2);
+  ASSERT_EQ(shm_unlink(name), 0);
+  std::string err;
+  EXPECT_EQ(kva_stop(a.name, &err), KVA_E_NOTFOUND);
+  EXPECT_NE(err.find("SEG02"), std::string::npos) << err;
+  EXPECT_EQ(ker_attached(), nullptr);
+  ker_sync_name(name, a.name.c_str(), a.slot);
+  ASSERT_EQ(shm_unlink(name), 0);
+  EXPECT_LT(kva_define_task(a.name, "U1", "", "T", "", 0, 0, &err), 0);
+  EXPECT_NE(err.find("SYNC"), std::string::npos) << err;
+  EXPECT_EQ(ker_attached(), nullptr);
+  EXPECT_EQ(kva_signal(a.name, "U1", "", 5, &err), KVA_E_NOTFOUND);
+  EXPECT_EQ(kva_delete(a.name, &err), KVA_E_NOTFOUND);
+  EXPECT_EQ(ker_attached(), nullptr);
+  App b;
+  EXPECT_GE(b.slot, 0);
 }

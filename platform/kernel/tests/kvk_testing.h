@@ -23,10 +23,54 @@
 
 namespace kvtest {
 
+// Test application names are one to three capital letters, the test process's id, "_" and a
+// number, so that the process that made one can be told from the name alone.
+inline bool parse_test_name(const char* nm, int* pid) {
+  int i = 0;
+  while (i < 3 && nm[i] >= 'A' && nm[i] <= 'Z') i++;
+  if (i == 0) return false;
+  long p = 0;
+  int digits = 0;
+  for (; nm[i] >= '0' && nm[i] <= '9' && digits < 8; i++, digits++) p = p * 10 + (nm[i] - '0');
+  if (digits == 0 || nm[i++] != '_' || !(nm[i] >= '0' && nm[i] <= '9')) return false;
+  while (nm[i] >= '0' && nm[i] <= '9') i++;
+  if (nm[i] != 0) return false;
+  *pid = int(p);
+  return p > 0;
+}
+
+inline void scrub(const std::string& name, int slot);
+
+// Applications left by a test process that died before its clean-up (a crash, a kill) hold
+// one of the 32 slots for good: remove those whose creating test process is gone (the kernel's
+// own tests, whose names begin with "K"; other directories name theirs apart). Called once,
+// before this process names its first application, so an application that carries this
+// process's own id is a leftover of a dead process whose id was given again.
+inline void reap_dead_test_apps() {
+  for (int s = 0; s < 32; s++) {
+    char mn[32];
+    std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", s);
+    int fd = shm_open(mn, O_RDONLY, 0);
+    if (fd < 0) continue;
+    char nm[17] = {};
+    ssize_t n = pread(fd, nm, 16, 170);
+    close(fd);
+    int pid = 0;
+    if (n != 16 || nm[0] != 'K' || !parse_test_name(nm, &pid)) continue;
+    if (pid == int(getpid()) || (::kill(pid_t(pid), 0) < 0 && errno == ESRCH)) scrub(nm, s);
+  }
+}
+
+// A name no other test uses; the prefix is one to three capital letters (no digits: they
+// would run into the process id).
 inline std::string unique_name(const char* prefix) {
   static std::atomic<int> n{0};
+  static const bool reaped = (reap_dead_test_apps(), true);
+  (void)reaped;
   char b[17];
   std::snprintf(b, sizeof b, "%.3s%d_%d", prefix, int(getpid()), n++);
+  int pid = 0;
+  EXPECT_TRUE(parse_test_name(b, &pid) && pid == int(getpid())) << "test application name " << b;
   return b;
 }
 
@@ -83,26 +127,22 @@ inline KVA_DEF standard_def(const std::string& name) {
   return d;
 }
 
-// Applications left by a test process that died before its clean-up (a crash, a kill) hold
-// one of the 32 slots for good: remove those whose creating test process is gone. Test names
-// are "K", up to two more letters, the process id, "_" and a number.
-inline void reap_dead_test_apps() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  for (int s = 0; s < 32; s++) {
-    char mn[32];
-    std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", s);
-    int fd = shm_open(mn, O_RDONLY, 0);
-    if (fd < 0) continue;
-    char nm[17] = {};
-    ssize_t n = pread(fd, nm, 16, 170);
-    close(fd);
-    char letters[4];
-    int pid = 0, k = 0;
-    if (n == 16 && nm[0] == 'K' && std::sscanf(nm + 1, "%3[A-Z]%d_%d", letters, &pid, &k) != 3)
-      std::sscanf(nm + 1, "%d_%d", &pid, &k);
-    if (pid > 0 && ::kill(pid_t(pid), 0) < 0 && errno == ESRCH) scrub(nm, s);
+// The 32 slots are shared by every test of the machine running at the same time; when all
+// are taken for a moment, wait (bounded) for one to come free. The kernel itself answers
+// KVA_E_NOSLOT at once.
+constexpr int kSlotWaitMs = 60000;
+
+inline bool wait_for_slot(const std::chrono::steady_clock::time_point& since) {
+  if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(kSlotWaitMs)) return false;
+  usleep(20000 + unsigned(getpid() % 8) * 5000);
+  return true;
+}
+
+inline int create_app(const KVA_DEF& def, std::string* err) {
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    int slot = kva_create(def, err);
+    if (slot != KVA_E_NOSLOT || !wait_for_slot(since)) return slot;
   }
 }
 
@@ -110,9 +150,8 @@ struct App {
   std::string name;
   int slot = -1;
   explicit App(const KVA_DEF& def) : name(def.name) {
-    reap_dead_test_apps();
     std::string err;
-    slot = kva_create(def, &err);
+    slot = create_app(def, &err);
     EXPECT_GE(slot, 0) << err;
   }
   explicit App(const char* prefix = "K") : App(standard_def(unique_name(prefix))) {}

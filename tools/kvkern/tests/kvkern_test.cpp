@@ -75,6 +75,15 @@ struct Kvapp {
         .row({"INBOX", 5, 2, 0, 1});
     f.write((dir / "ct" / "kernel.ct").string());
   }
+  // The console's create, waiting (bounded) while every slot is taken by other tests.
+  Result create() {
+    auto since = std::chrono::steady_clock::now();
+    Result c;
+    do c = run({"create", name, dir.string()});
+    while (c.status == 1 && c.out.find("slots are in use") != std::string::npos && wait_for_slot(since));
+    if (c.status == 0) std::sscanf(c.out.c_str(), "created %*s in slot %d", &slot);
+    return c;
+  }
   ~Kvapp() {
     scrub(name, slot);
     std::error_code ec;
@@ -86,7 +95,7 @@ struct Kvapp {
 
 TEST(Kvkern, CreateListDeleteLeaveNothingBehind) {
   Kvapp k;
-  Result c = run({"create", k.name, k.dir.string()});
+  Result c = k.create();
   ASSERT_EQ(c.status, 0) << c.out;
   ASSERT_EQ(std::sscanf(c.out.c_str(), "created %*s in slot %d", &k.slot), 1) << c.out;
   Result again = run({"create", k.name, k.dir.string()});
@@ -122,9 +131,8 @@ TEST(Kvkern, ConfigurationFaultsAreReported) {
 
 TEST(Kvkern, TaskStartsWithItsEnvironmentAndStopReachesIt) {
   Kvapp k;
-  Result c = run({"create", k.name, k.dir.string()});
+  Result c = k.create();
   ASSERT_EQ(c.status, 0) << c.out;
-  std::sscanf(c.out.c_str(), "created %*s in slot %d", &k.slot);
   std::string prog = std::string(KV_BIN_DIR) + "/kvkern";
   Proc t(k.name, "ignored", "ignored", prog,
          {"task", k.name, "LINE1", "DRIVER", "-a", "-d3 -LS7", "-s", "STATUS[4]", "-m", "TEXT[4]", "--", helper_path()});
@@ -151,9 +159,8 @@ TEST(Kvkern, TaskStartsWithItsEnvironmentAndStopReachesIt) {
 
 TEST(Kvkern, TagsAndMailboxesByHand) {
   Kvapp k;
-  Result c = run({"create", k.name, k.dir.string()});
+  Result c = k.create();
   ASSERT_EQ(c.status, 0) << c.out;
-  std::sscanf(c.out.c_str(), "created %*s in slot %d", &k.slot);
   Proc t(k.name, "OPER", "PLANT");
   ASSERT_EQ(t.num("reg WATCHER"), 1);
   EXPECT_EQ(run({"write", k.name, "OPER", "STATUS[2]", "42"}).status, 0);
@@ -179,9 +186,8 @@ TEST(Kvkern, TagsAndMailboxesByHand) {
 
 TEST(Kvkern, ReclaimTakesOnlyStaleSlots) {
   Kvapp k;
-  Result c = run({"create", k.name, k.dir.string()});
+  Result c = k.create();
   ASSERT_EQ(c.status, 0) << c.out;
-  std::sscanf(c.out.c_str(), "created %*s in slot %d", &k.slot);
   {
     Proc t(k.name, "OPER", "PLANT");
     ASSERT_EQ(t.num("reg LIVE"), 1);
