@@ -1,0 +1,89 @@
+// hsv_server.h: the request server: the wait list of alias control tags, the minute tag and the
+// request mailboxes; the mailbox pass that takes the requests and dispatches them by function
+// code; the replies and error replies into the requester's reply mailbox.
+//
+// In place now: the wait list and the wait, the minute and alias callbacks, the mailbox pass for
+// requests of one message each, the function-code and handle checks, the reply and error-reply
+// functions with error display and the message-id trace, the request trace (one line per request).
+// Still to come: joining multi-part requests (parts are refused with HSINVTOUTMBX for now), the
+// header queue, the SQL-text and data-area traces.
+#pragma once
+
+#include <cstdint>
+
+#include "hsproto.h"
+#include "kvkernel.h"
+
+struct DBALIAS;
+struct SVSESS;
+struct HSOPEN;
+
+// ---- wait list ----
+
+typedef int (*HSV_CALLBACK)(KV_VALUE* value, int index);
+
+// Grows the list by n unused entries, at its end or at its front. 0 or -1.
+int hsv_wait_grow(int n, int at_front);
+// Puts a tag into the first unused entry; -1 when it is in the list already or there is no room.
+int hsv_wait_add(uint32_t tag, HSV_CALLBACK cb);
+// After loading: drops unused entries (keeping the order) and counts the rest. The alias control
+// entries come first, then the minute tag, then the mailboxes.
+void hsv_wait_finish(int alias_entries);
+int hsv_wait_count();
+int hsv_wait_alias_count();
+int hsv_wait_mbx_count();
+uint32_t hsv_wait_tag(int index);
+void hsv_wait_free();
+
+enum { HSV_WAIT_BLOCK = 10, HSV_WAIT_POLL = 11 };
+// One wait on the first n entries: mode 10 blocks, 11 does not. The callback's result, the
+// kernel's error number when the wait failed, or -1 when the task is to stop.
+int hsv_wait(int mode, int n);
+
+// Callbacks.
+int hsv_minute_callback(KV_VALUE* value, int index);
+int hsv_read_mailboxes(KV_VALUE* value, int index);
+
+// ---- the current request ----
+
+struct HSV_REQUEST {
+  MBXMSG hdr;            // copy of the request header
+  int16_t requester;     // sender task id
+  uint32_t mbx;          // the request mailbox it came through
+  uint32_t reply_mbx;    // HS_NOMBX: no reply is sent
+};
+extern HSV_REQUEST hsv_cur;
+// The alias that a lost connection marks fatal (the alias of the request being served).
+extern DBALIAS* hsv_cur_alias;
+
+// Forgets the request: while a callback other than the mailbox callback runs, nothing is answered.
+void hsv_no_request();
+// Clears the multi-part state (start-up).
+void hsv_clear_assembly();
+int hsv_dispatch(uint32_t mbx, const MBXMSG* hdr, const uint8_t* body, uint32_t len);
+
+// ---- replies ----
+
+// The reply writer, positioned after the error block (an empty block is written first when none
+// was); room for `data_size` more bytes is made. Null when out of memory.
+HS_WR* hsv_reply_begin(uint32_t data_size);
+// The error block at the start of the reply; sets the current error result, which is returned.
+int hsv_error_block(long dbcode, const char* text, int fnc, int result);
+// The normal reply with what the writer holds; nothing for id 0, for a request answered with an
+// error reply already, or while replies are suppressed. 0 when sent, -1 when not.
+int hsv_reply(uint32_t id);
+// The error reply to the request, sent at once.
+int hsv_error_reply(const MBXMSG* hdr, int result, long dbcode, const char* text);
+// A handler's failure: an error reply to the current request (EXEC reports in its normal reply),
+// and the error line in the daily log. Returns the result.
+int hsv_report_error(int result, long dbcode, const char* text);
+// The error line of a failed request in the daily log (not for HSDISABLED, nor for a text that a
+// message reporter has logged already).
+void hsv_log_error(int fnc, int result, long dbcode, const char* text);
+// Starts a new request: nothing built or answered yet.
+void hsv_reply_reset();
+// The error block from the last database error; an error code of the alias's FatalErrorCodes
+// marks the alias fatal. Returns the result.
+int hsv_reply_db_error(SVSESS* db, HSOPEN* s, int fnc);
+// The current error result (0 when none).
+int hsv_reply_result();

@@ -1,0 +1,184 @@
+// hsv_session.h: handles, client sessions, database sessions and the statement cache.
+//
+// A client works through handles: OPEN gives a session handle, PREP a statement handle. Behind a
+// session handle stands a client session (HSOPEN); client sessions are mapped onto database
+// sessions (SVSESS), and those onto logon connections, so that several clients share one logon.
+// Behind a statement handle stands a client statement (HSPREP) that shares its server statement
+// through a shared SQL node (PREPSQL) with every statement of the same text and parameters on the
+// same database session. Two idle limits, in minute ticks, close sessions and statements nobody
+// uses; the next request reconnects and prepares them again without the client noticing.
+//
+// Every object begins with an 8-character kind text, which the handle check compares and which is
+// cleared when the object is freed.
+#pragma once
+
+#include <cstdint>
+
+#include "hsv_alias.h"
+#include "hsv_da.h"
+#include "hsv_ora.h"
+
+struct HSPREP;
+struct PREPSQL;
+
+// Client session and statement states.
+enum {
+  HSV_S_OPEN = 0,
+  HSV_S_CLOSED = 1,     // CLOS (sessions)
+  HSV_S_CLOSING = 2,    // CLST (statements)
+  HSV_S_DISABLED = 3,
+  HSV_S_IDLE = 4,       // closed by the idle limit
+  HSV_S_WAITING = 5,    // waiting for reconnection after an enable
+};
+
+struct HSOPENS {        // session link
+  char tag[8];          // "HSOPENS"
+  struct HSOPEN* session;
+  HSOPENS* next;
+};
+
+struct HSPREPS {        // statement link
+  char tag[8];          // "HSPREPS"
+  HSPREP* stmt;
+  HSPREPS* next;
+};
+
+struct HSOPEN {         // client session
+  char tag[8];          // "HSOPEN"
+  char mode[8];         // "READER" or "WRITER"
+  uint32_t handle;
+  int16_t status;
+  uint16_t idle;
+  uint32_t reply_mbx;
+  uint32_t req_mbx;
+  char client[32];
+  int16_t requester;
+  HSOPEN* next;
+  DBALIAS* alias;
+  HSPREP* stmts;
+  struct SVSESS* db;    // null while disconnected
+};
+
+struct SVSESS {         // database session
+  char tag[8];          // "SVSESS"
+  uint16_t server_word;
+  SVSTMT* stmts;
+  SVSESS* next;
+  HSOPENS* links;
+  char client[32];      // client task name for error lines
+  int16_t mode;         // HSV_BATCH or HSV_NONBATCH
+  SVSTMT* key_read;     // statements of the key service, null until used
+  SVSTMT* key_update;
+  HSV_LOGON* logon;
+};
+
+struct HSPREP {         // client statement
+  char tag[8];          // "HSPREP"
+  uint32_t handle;
+  HSOPEN* session;
+  PREPSQL* node;
+  void* table_node;     // row links: the table node and the next statement on it
+  HSPREP* next_on_table;
+  int16_t state;
+  int16_t last_fnc;     // FNC_HS_EXEC or FNC_HS_FTCH
+  int16_t kind;
+  void* row_links;
+  uint32_t client_ref;  // the client's reference of the PREP
+  HSPREP* next;         // next statement of the session
+};
+
+struct PREPSQL {        // shared SQL node
+  char tag[8];          // "PREPSQL"
+  int16_t kind;
+  uint16_t idle;
+  SVSESS* db;
+  SVSTMT* sv;           // null while closed
+  SVDA* par;            // owned
+  SVDA* res;            // owned
+  HSPREPS* links;
+  PREPSQL* next;
+  char* sql;
+};
+
+extern HSOPEN* hsv_sessions;
+extern SVSESS* hsv_dbsessions;
+extern PREPSQL* hsv_nodes;
+
+// ---- handle table (hsv_handle.cpp) ----
+
+constexpr int HSV_HANDLE_GROW = 500;
+
+// A new handle for the object, 0 when the table cannot take it.
+uint32_t hsv_handle_new(void* object);
+// The object of a handle, or null with the message key of the error in *err.
+void* hsv_handle_find(uint32_t handle, const char** err);
+// Finds the object and checks its kind text; on failure the request gets an error reply
+// (HSINVSTMT for the statement codes 9, 11, 12, 22, HSINVOPEN for the others). CLOS and CLST free
+// the slot as soon as the check succeeds. Returns the slot, or -1; *object gets the object.
+int hsv_handle_check(uint32_t handle, const char* kind, int fnc, void** object);
+// Empties the slot when it still holds the object (null: whatever it holds).
+void hsv_handle_free(uint32_t handle, const void* object = nullptr);
+// The slot the next new object will take (for traces), the run tag, the high-water count.
+int hsv_handle_next_slot();
+uint16_t hsv_handle_run_tag();
+int hsv_handle_count();
+int hsv_handle_slot(uint32_t handle);
+// Frees the table (at exit) and forgets the run tag.
+void hsv_handle_free_table();
+
+// ---- sessions and statements (hsv_session.cpp) ----
+
+// Object kind texts.
+extern const char HSV_K_OPEN[8], HSV_K_PREP[8], HSV_K_SVSESS[8], HSV_K_PREPSQL[8];
+
+// A new client session (status 0) on the alias, with a handle, at the front of the list; the
+// alias counts it. Null when out of memory.
+HSOPEN* hsv_session_new(DBALIAS* alias, const char* mode, const char* client, int16_t requester,
+                        uint32_t reply_mbx, uint32_t req_mbx);
+// The open session of the same client (mode text, alias, requester, both mailboxes), or null.
+HSOPEN* hsv_session_find_client(const DBALIAS* alias, const char* mode, int16_t requester, uint32_t reply_mbx,
+                                uint32_t req_mbx);
+// A database session of an open WRITER session on an equivalent alias, for a WRITER session.
+SVSESS* hsv_session_shared_db(const HSOPEN* s);
+// A new database session on the logon connection, linked to nothing yet.
+SVSESS* hsv_dbsession_new(HSV_LOGON* logon, int16_t mode);
+// Closes a database session that has no session link (one made for an OPEN that failed).
+void hsv_dbsession_release(SVSESS* db);
+// Frees a new session whose OPEN failed: the alias counts it no more and, left without sessions,
+// is asked for DBINACTIVE (a fatal alias stays fatal, with its error shown).
+void hsv_session_drop(HSOPEN* s);
+// Links the client session to the database session.
+int hsv_session_attach(HSOPEN* s, SVSESS* db);
+// Closes a client session: type 1 (CLOS) frees it with its statements, 3 (disable) and 4 (idle
+// limit) keep it without database session. With a request id the empty reply follows.
+void hsv_session_close(uint32_t id, int type, HSOPEN* s);
+// Closes a client statement: type 2 (CLST) frees it, 3 and 4 keep it without server statement.
+void hsv_statement_close(uint32_t id, int type, HSPREP* st);
+// Disabling and enabling a session for its alias (hsv_alias_control).
+void hsv_session_disable(HSOPEN* s);
+int hsv_session_enable(HSOPEN* s, int connect);
+// Reconnects a disconnected session before a request: 0 or the OPEN failure (answered already).
+int hsv_session_ready(HSOPEN* s, int fnc);
+// Makes a statement usable before a request: 0, 14 (HSDISABLED, answered) or -1 (answered, or
+// the error block built).
+int hsv_statement_ready(HSPREP* st, int fnc);
+// A shared SQL node for a statement with parameters and without results: same database session,
+// same SQL text and the same parameter columns in every descriptor field.
+PREPSQL* hsv_find_shared_sql(const HSOPEN* s, const char* sql, const SVDA* par, const SVDA* res);
+// A new node (owning the areas) on the database session with its server statement.
+PREPSQL* hsv_node_new(SVSESS* db, SVSTMT* sv, const char* sql, int kind, SVDA* par, SVDA* res);
+// Links the statement to the node (idle ticks 0, database session and server statement set).
+int hsv_node_link(PREPSQL* node, HSPREP* st);
+// A new client statement of the session with a handle (state 0), not yet in the session's list.
+HSPREP* hsv_statement_new(HSOPEN* s);
+// Puts the statement into its session's list.
+void hsv_statement_join(HSPREP* st);
+// Frees a statement that never joined (a failed PREP).
+void hsv_statement_discard(HSPREP* st);
+// The idle passes of the minute callback.
+void hsv_statement_idle_pass();
+void hsv_session_idle_pass();
+// Clients of an alias (for its control and reconnection).
+int hsv_alias_session_count(const DBALIAS* alias);
+// Closes everything without replies or tag writes (at exit).
+void hsv_session_free_all();
