@@ -203,6 +203,12 @@ struct Kvapp {
   }
   void write_config(const ctgen::CtFile& f) { f.write(path("d1/ct/ro7hist.ct")); }
 
+  void write_ini(const std::string& text, const std::string& rel = "kvhst.ini")
+  {
+    fs::create_directories(fs::path(path(rel)).parent_path());
+    std::ofstream(path(rel)) << text;
+  }
+
   int16_t task(const char* tname)
   {
     int id = kv_register_task_in(tname, "rowvault test", name.c_str(), "D1", "U1");
@@ -595,8 +601,9 @@ class Client {
     return call(FNC_HS_EXEC, b);
   }
   Reply clst(uint32_t st) { return call(FNC_HS_CLST, texts(st, true, {name_})); }
-  // A request with no effect whose reply shows that everything before it has been served.
-  void sync() { call(FNC_HS_IMMD, {1, 2, 3, 4}); }
+  // A request with no effect (a handle that names nothing: no tag is written) whose reply shows
+  // that everything before it has been served.
+  void sync() { EXPECT_EQ(commit(0x12345678u).result, HSINVOPEN); }
 
  private:
   int16_t task_;
@@ -620,6 +627,16 @@ inline void tick(int16_t writer, int16_t rowvault, int n = 1)
       return pending == 0;
     });
   }
+}
+
+// Whether one line of the text holds both parts.
+inline bool line_with(const std::string& text, const std::string& a, const std::string& b)
+{
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find(a) != std::string::npos && line.find(b) != std::string::npos)
+      return true;
+  return false;
 }
 
 // Counts the occurrences of a text.

@@ -1,5 +1,7 @@
 // Rowvault as a real process on the kernel: its status and message tags through start, run and
 // stop, the daily log of those states, and the fatal configuration errors of start-up.
+#include <functional>
+
 #include "rv_testing.h"
 
 using namespace rvt;
@@ -50,4 +52,186 @@ TEST(RowvaultStatus, StartRunStopShowsEachStateInTagsAndLog)
   char name[32];
   EXPECT_NE(kv_find_task(me, "ROWVAULT"), rv.task());
   (void)name;
+}
+
+namespace {
+
+Alias plain_alias(const Kvapp& app, const char* name = "HIST")
+{
+  Alias a;
+  a.name = name;
+  a.conn = app.path("hist.db");
+  return a;
+}
+
+struct FatalCase {
+  const char* what;
+  std::function<void(Kvapp&)> setup;
+  std::vector<std::string> args;
+  int exit_code;        // 0: it runs
+  std::string text;     // the message tag after the exit
+};
+
+}  // namespace
+
+TEST(RowvaultStatus, ConfigurationErrorsAreFatalWithTheirMessage)
+{
+  const std::string ct = "ct/ro7hist.ct";
+  auto file = [](Kvapp& app, std::function<void(ctgen::CtFile&)> build) {
+    ctgen::CtFile f;
+    build(f);
+    app.write_config(f);
+  };
+  std::vector<FatalCase> cases = {
+      {"no configuration table", [](Kvapp&) {}, {}, 1, "Cannot open the configuration table " + ct},
+      {"instance above 9",
+       [](Kvapp& app) {
+         Config c;
+         c.instance = 10;
+         c.aliases = {plain_alias(app)};
+         app.write_config(c);
+       },
+       {"-U10"}, 1, "No configuration tables for this instance in " + ct},
+      {"a file without tables", [&](Kvapp& app) { file(app, [](ctgen::CtFile&) {}); }, {}, 1,
+       "No configuration tables for this instance in " + ct},
+      {"two mailbox tables before the alias table",
+       [&](Kvapp& app) {
+         file(app, [&](ctgen::CtFile& f) {
+           add_mailbox_table(f, {hist_mbx()}, 0);
+           add_mailbox_table(f, {tag(T_MBX, 5)}, 0);
+           add_alias_table(f, {plain_alias(app)}, 0);
+         });
+       },
+       {}, 1, ct + ": 2 mailbox tables for this instance, one expected"},
+      {"no alias table",
+       [&](Kvapp& app) { file(app, [&](ctgen::CtFile& f) { add_mailbox_table(f, {hist_mbx()}, 0); }); }, {}, 1,
+       ct + ": 0 alias tables for this instance, one expected"},
+      {"a table of unknown kind",
+       [&](Kvapp& app) {
+         file(app, [&](ctgen::CtFile& f) {
+           f.table(7, "ODD").header("instance:i16=0").fields("x:u32").row({1});
+           add_alias_table(f, {plain_alias(app)}, 0);
+           add_mailbox_table(f, {hist_mbx()}, 0);
+         });
+       },
+       {}, 1, ct + " holds a table of an unknown kind"},
+      {"tables of other instances and without header are told apart",
+       [&](Kvapp& app) {
+         file(app, [&](ctgen::CtFile& f) {
+           f.table(7, "ODD").header("instance:i16=4").fields("x:u32").row({1});
+           add_alias_table(f, {plain_alias(app, "OTHER")}, 3);
+           f.table(2, "SPARE").fields("x:u32").row({1});
+           add_alias_table(f, {plain_alias(app)}, -1);
+           add_mailbox_table(f, {hist_mbx()}, 0);
+         });
+       },
+       {}, 0, "Historian running"},
+      {"mailbox records of 8 bytes",
+       [&](Kvapp& app) {
+         file(app, [&](ctgen::CtFile& f) {
+           add_alias_table(f, {plain_alias(app)}, 0);
+           f.table(1, "MAILBOXES").header("instance:i16=0").fields("tag:u32 x:u32").row({hist_mbx(), 0u});
+         });
+       },
+       {}, 1, ct + ": mailbox records are not 4 bytes"},
+      {"no mailbox records",
+       [&](Kvapp& app) {
+         Config c;
+         c.aliases = {plain_alias(app)};
+         c.mailboxes.clear();
+         app.write_config(c);
+       },
+       {}, 1, ct + ": no request mailboxes"},
+      {"a mailbox that is not a mailbox tag",
+       [&](Kvapp& app) {
+         Config c;
+         c.aliases = {plain_alias(app)};
+         c.mailboxes = {hist_mbx(), tag(T_STAT, 3)};
+         app.write_config(c);
+       },
+       {}, 1, ct + ": a request mailbox is not a mailbox tag"},
+      {"a mailbox listed twice",
+       [&](Kvapp& app) {
+         Config c;
+         c.aliases = {plain_alias(app)};
+         c.mailboxes = {hist_mbx(), tag(T_MBX, 4), hist_mbx()};
+         app.write_config(c);
+       },
+       {}, 1, ct + ": a request mailbox is listed twice"},
+      {"alias records of 200 bytes",
+       [&](Kvapp& app) {
+         file(app, [&](ctgen::CtFile& f) {
+           f.table(0, "ALIASES").header("instance:i16=0").fields("x:char[200]").row({"HIST"});
+           add_mailbox_table(f, {hist_mbx()}, 0);
+         });
+       },
+       {}, 1, ct + ": alias records are not 256 bytes"},
+      {"no alias records",
+       [&](Kvapp& app) {
+         Config c;
+         app.write_config(c);
+       },
+       {}, 1, ct + ": no database aliases"},
+      {"no minute tag",
+       [&](Kvapp& app) {
+         Config c;
+         c.aliases = {plain_alias(app)};
+         app.write_config(c);
+         app.write_globals(NOTAG);
+       },
+       {}, 1, "The minute tag (global object 11) is not configured"},
+      {"the minute tag is an alias control tag",
+       [&](Kvapp& app) {
+         Config c;
+         Alias a = plain_alias(app);
+         a.ctrl = minute_tag();
+         c.aliases = {a};
+         app.write_config(c);
+       },
+       {}, 1, "The minute tag cannot be watched"},
+      {"a record cut off",
+       [&](Kvapp& app) {
+         ctgen::CtFile f;
+         add_mailbox_table(f, {hist_mbx()}, 0);
+         add_alias_table(f, {plain_alias(app), plain_alias(app, "SECOND")}, 0);
+         std::vector<uint8_t> b = f.bytes();
+         b.resize(b.size() - 100);
+         ctgen::write_bytes(app.path("d1/ct/ro7hist.ct"), b);
+       },
+       {}, 1, "Cannot read the configuration table " + ct},
+  };
+
+  for (const FatalCase& fc : cases) {
+    SCOPED_TRACE(fc.what);
+    Kvapp app;
+    fc.setup(app);
+    int16_t me = app.task("WATCHER");
+    Rowvault rv;
+    std::vector<std::string> args = fc.args;
+    args.push_back("-L");
+    ASSERT_TRUE(rv.start(app, args));
+    if (fc.exit_code == 0) {
+      EXPECT_TRUE(rv.wait_status(me, 1, fc.text)) << read_text(me, rv_msg());
+      EXPECT_EQ(rv.stop(me), 0);
+      continue;
+    }
+    EXPECT_EQ(rv.wait_exit(), fc.exit_code) << rv.output();
+    EXPECT_EQ(read_int(me, rv_status()), 0);
+    EXPECT_EQ(read_text(me, rv_msg()), fc.text);
+    // Fatal messages are in the daily log too.
+    EXPECT_NE(app.log().find(fc.text), std::string::npos) << app.log();
+    // The task deregistered on its way out.
+    EXPECT_LT(kv_find_task(me, "ROWVAULT"), 0);
+  }
+}
+
+TEST(RowvaultStatus, RegistrationFailureIsPrintedAndEndsTheProgram)
+{
+  Kvapp app;
+  int16_t me = app.task("WATCHER");
+  (void)me;
+  Rowvault rv;
+  ASSERT_TRUE(rv.start(app, {"-L"}, "", "NOSUCHAPP"));
+  EXPECT_EQ(rv.wait_exit(), 1);
+  EXPECT_NE(rv.output().find("ROWVAULT: Cannot register with the kernel (0)"), std::string::npos) << rv.output();
 }
