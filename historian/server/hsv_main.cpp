@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <strings.h>
+#include <unistd.h>
 
 #include "hsc_arg.h"
 #include "hsc_date.h"
@@ -293,8 +294,17 @@ int hsv_main(int argc, char** argv)
   hsv_report(HSV_M_SHOW, HSV_ST_RUNNING, "S_RUNNING");
   hsv_clear_assembly();
 
-  while (kv_test_term(hsv.task) == 0)
-    hsv_wait(HSV_WAIT_BLOCK, hsv_wait_count());
+  while (kv_test_term(hsv.task) == 0) {
+    int r = hsv_wait(HSV_WAIT_BLOCK, hsv_wait_count());
+    if (r == KV_E_SIGNAL) {
+      // The historian takes no signal but the stop request: a stray one is taken and dropped, or
+      // the wait would end at once again.
+      kv_get_signal(hsv.task);
+    } else if (r > 0 && r != KV_E_TERM) {
+      // The wait itself failed: not in a tight loop.
+      usleep(10000);
+    }
+  }
 
   hsv_report(HSV_M_SHOW_LOG, HSV_ST_STOPPED, "S_SHUTDOWN");
   hsv_exit(0);

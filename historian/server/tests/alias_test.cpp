@@ -211,7 +211,7 @@ struct Running {
     EXPECT_TRUE(rv.start(app, args));
     EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg()) << rv.output();
   }
-  ~Running() { rv.stop(me); }
+  ~Running() { EXPECT_EQ(rv.stop(me), 0) << rv.output(); }
 };
 
 Config controlled(Kvapp& app)
@@ -320,7 +320,7 @@ TEST(RowvaultAlias, LogonFailureShowsInTheAliasTagsWithoutThePassword)
   EXPECT_EQ(rep.text.find(pwd), std::string::npos) << rep.text;
   EXPECT_EQ(m.find(pwd), std::string::npos);
   EXPECT_EQ(read_text(r.me, rv_msg()).find(pwd), std::string::npos);
-  r.rv.stop(r.me);
+  EXPECT_EQ(r.rv.stop(r.me), 0);
   EXPECT_EQ(r.app.log().find(pwd), std::string::npos) << r.app.log();
   EXPECT_EQ(r.rv.output().find(pwd), std::string::npos) << r.rv.output();
   EXPECT_NE(r.app.log().find("ERROR: OPEN(17,12154)"), std::string::npos) << r.app.log();
@@ -423,7 +423,7 @@ TEST(RowvaultAlias, ReconnectsAfterTheDatabaseFileWasRemovedAndRestored)
   EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM t"), 3);
   EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM t WHERE a = 2"), 0);
 
-  r.rv.stop(r.me);
+  EXPECT_EQ(r.rv.stop(r.me), 0);
   std::string log = r.app.log();
   EXPECT_NE(log.find("HISTORIAN: BEGIN: Reconnect alias HIST(0)"), std::string::npos) << log;
   EXPECT_NE(log.find("HISTORIAN: Disable equivalent alias SAME(0)"), std::string::npos) << log;

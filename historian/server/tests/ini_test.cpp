@@ -227,7 +227,7 @@ struct Running {
     EXPECT_TRUE(rv.start(app, {"-L2"}));
     EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg()) << rv.output();
   }
-  ~Running() { rv.stop(me); }
+  ~Running() { EXPECT_EQ(rv.stop(me), 0) << rv.output(); }
 };
 
 }  // namespace

@@ -8,11 +8,13 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -51,7 +53,7 @@ inline std::string unique_name()
 {
   static std::atomic<int> n{0};
   char b[17];
-  std::snprintf(b, sizeof b, "RV%d_%d", int(getpid()) % 1000000, n++);
+  std::snprintf(b, sizeof b, "RV%d_%d", int(getpid()), n++);
   return b;
 }
 
@@ -126,6 +128,43 @@ inline void add_mailbox_table(ctgen::CtFile& f, const std::vector<uint32_t>& mbx
     t.row({m});
 }
 
+// Applications left by a test process that died before its clean-up hold one of the kernel's 32
+// slots for good: those whose test process ("RV<pid>_<n>") is gone are removed.
+inline void reap_dead_test_apps()
+{
+  static bool done = false;
+  if (done)
+    return;
+  done = true;
+  for (int s = 0; s < 32; s++) {
+    char mn[32];
+    std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", s);
+    int fd = shm_open(mn, O_RDONLY, 0);
+    if (fd < 0)
+      continue;
+    char nm[17] = {};
+    ssize_t n = pread(fd, nm, 16, 170);
+    close(fd);
+    int pid = 0, k = 0;
+    if (n != 16 || std::sscanf(nm, "RV%d_%d", &pid, &k) != 2 || pid <= 0)
+      continue;
+    // Only a process that is surely gone counts.
+    if (pid == int(getpid()) || (::kill(pid_t(pid), 0) == 0 || errno != ESRCH))
+      continue;
+    std::string err;
+    kva_delete(nm, &err);
+    for (const std::string& o : kva_objects(nm, -1))
+      shm_unlink(("/" + o).c_str());
+    fd = shm_open(mn, O_RDONLY, 0);
+    if (fd >= 0) {
+      char again[17] = {};
+      if (pread(fd, again, 16, 170) == 16 && std::strcmp(again, nm) == 0)
+        shm_unlink(mn);
+      close(fd);
+    }
+  }
+}
+
 // A Kvapp directory with a kernel application of its own.
 struct Kvapp {
   std::string name = unique_name();
@@ -135,6 +174,7 @@ struct Kvapp {
 
   Kvapp()
   {
+    reap_dead_test_apps();
     char tmpl[] = "/tmp/rvapp-XXXXXX";
     if (mkdtemp(tmpl))
       dir = tmpl;
@@ -292,7 +332,13 @@ class Rowvault {
   Rowvault() = default;
   Rowvault(const Rowvault&) = delete;
   Rowvault& operator=(const Rowvault&) = delete;
-  ~Rowvault() { kill_now(); }
+  // A sanitizer report of the program fails the test that ran it.
+  ~Rowvault()
+  {
+    kill_now();
+    EXPECT_EQ(out_.find("Sanitizer"), std::string::npos) << out_;
+    EXPECT_EQ(out_.find("runtime error"), std::string::npos) << out_;
+  }
 
   // Starts Rowvault with these arguments; the kernel entry gets the start text and the status and
   // message tags.
@@ -313,6 +359,8 @@ class Rowvault {
       return false;
     pid_ = fork();
     if (pid_ == 0) {
+      // A test process that dies takes its Rowvault with it.
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
       dup2(out[1], 1);
       dup2(out[1], 2);
       close(out[0]);

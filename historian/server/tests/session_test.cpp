@@ -141,7 +141,7 @@ struct Running {
     EXPECT_TRUE(rv.start(app, args));
     EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg()) << rv.output();
   }
-  ~Running() { rv.stop(me); }
+  ~Running() { EXPECT_EQ(rv.stop(me), 0) << rv.output(); }
 };
 
 int count_rows(const std::string& db, const std::string& sql)
@@ -200,7 +200,7 @@ TEST(RowvaultSessions, HandlesGoWithTheirObjects)
   EXPECT_EQ(count_rows(r.app.path("hist.db"), "SELECT COUNT(*) FROM t"), 1);
 
   // Handles of an earlier run are told apart after a restart.
-  r.rv.stop(r.me);
+  EXPECT_EQ(r.rv.stop(r.me), 0);
   ASSERT_TRUE(r.rv.start(r.app, {"-L2"}));
   ASSERT_TRUE(r.rv.wait_status(r.me, 1, "Historian running"));
   Reply old = c.commit(s3);

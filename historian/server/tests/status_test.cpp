@@ -195,7 +195,8 @@ TEST(RowvaultStatus, ConfigurationErrorsAreFatalWithTheirMessage)
          add_mailbox_table(f, {hist_mbx()}, 0);
          add_alias_table(f, {plain_alias(app), plain_alias(app, "SECOND")}, 0);
          std::vector<uint8_t> b = f.bytes();
-         b.resize(b.size() - 100);
+         ASSERT_GT(b.size(), 100u);
+         b.erase(b.end() - 100, b.end());
          ctgen::write_bytes(app.path("d1/ct/ro7hist.ct"), b);
        },
        {}, 1, "Cannot read the configuration table " + ct},
@@ -234,4 +235,20 @@ TEST(RowvaultStatus, RegistrationFailureIsPrintedAndEndsTheProgram)
   ASSERT_TRUE(rv.start(app, {"-L"}, "", "NOSUCHAPP"));
   EXPECT_EQ(rv.wait_exit(), 1);
   EXPECT_NE(rv.output().find("ROWVAULT: Cannot register with the kernel (0)"), std::string::npos) << rv.output();
+}
+
+TEST(RowvaultStatus, StartUpGoesOnWhenTheDailyLogCannotBeOpened)
+{
+  Kvapp app;
+  app.write_config(one_alias(app));
+  // A file where the log directory should be made.
+  std::ofstream(app.path(app.name)) << "in the way";
+  int16_t me = app.task("WATCHER");
+  Rowvault rv;
+  ASSERT_TRUE(rv.start(app, {"-L"}));
+  EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg());
+  Client c(app, "CLIENT", 1);
+  EXPECT_NE(c.open_handle("HIST"), 0u);
+  EXPECT_EQ(rv.stop(me), 0);
+  EXPECT_EQ(app.log(), "");
 }
