@@ -67,8 +67,8 @@ int ker_close_mutexes() {
 int ker_release_mutexes() { return ker_close_mutexes(); }
 bool ker_mutexes_open() { return ker_state().sync != nullptr; }
 
-static long futex(uint32_t* w, int op, uint32_t val) {
-  return syscall(SYS_futex, w, op, val, nullptr, nullptr, 0);
+static long futex(uint32_t* w, int op, uint32_t val, const timespec* rel = nullptr) {
+  return syscall(SYS_futex, w, op, val, rel, nullptr, 0);
 }
 
 // Wake-ups posted inside the critical section are delivered when the thread leaves it, so
@@ -255,6 +255,34 @@ int ker_wait_own_event(int16_t id) {
     if (__atomic_exchange_n(&e->word, 0u, __ATOMIC_ACQ_REL) != 0) return 0;  // auto-reset
     long r = futex(&e->word, FUTEX_WAIT, 0);
     if (r < 0 && errno != EAGAIN && errno != EINTR) return errno;
+  }
+}
+
+int ker_wait_own_event_for(int16_t id, uint32_t ms) {
+  if (id < 0 || !ker_event_row(id)) return -1;
+  KEVENT* e = event_of(id >> 8, id & 0xFF);
+  if (!e) return -1;
+  timespec end;
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += time_t(ms / 1000);
+  end.tv_nsec += long(ms % 1000) * 1000000L;
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_sec++;
+    end.tv_nsec -= 1000000000L;
+  }
+  for (;;) {
+    if (__atomic_exchange_n(&e->word, 0u, __ATOMIC_ACQ_REL) != 0) return 0;  // auto-reset
+    timespec now, left;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    left.tv_sec = end.tv_sec - now.tv_sec;
+    left.tv_nsec = end.tv_nsec - now.tv_nsec;
+    if (left.tv_nsec < 0) {
+      left.tv_sec--;
+      left.tv_nsec += 1000000000L;
+    }
+    if (left.tv_sec < 0) return ETIMEDOUT;
+    long r = futex(&e->word, FUTEX_WAIT, 0, &left);
+    if (r < 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) return errno;
   }
 }
 

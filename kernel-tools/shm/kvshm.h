@@ -96,6 +96,8 @@ int ker_open_task_events(TASKREC* t);
 int ker_close_task_events(TASKREC* t);
 int ker_set_own_event(int16_t id, int set);
 int ker_wait_own_event(int16_t id);
+// The same, giving up after ms milliseconds: ETIMEDOUT then, the event left as it was.
+int ker_wait_own_event_for(int16_t id, uint32_t ms);
 int ker_wake_task(int16_t caller, int16_t target);
 int ker_signal_event(int inst, int slot);      // set a task's event directly
 

@@ -40,7 +40,7 @@ void wake_waiter(TASKREC* t);                             // end a change wait o
 void post_signal(TASKREC* t, int sig);
 void flag_change(int inst_of_values, const DTYPE* dt, uint32_t tag, const TASKREC* writer);
 bool to_stop(const TASKREC* t, bool* hard);               // kv_test_term's rule
-int wait_blocked(Op& op);                                 // sleep until woken, lock restored
+int wait_blocked(Op& op, uint32_t ms);                    // sleep until woken (0) or ms passed (1)
 
 // Heap memory for message values.
 void heap_init(uint32_t segno);

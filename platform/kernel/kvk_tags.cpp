@@ -1,5 +1,7 @@
 // Tags: reads and writes by kind, tag and type queries, the per-task change flags, and the
 // waits on them (kv_change_wait, kv_wait), which give up the RTDB lock while they sleep.
+#include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <set>
 #include <vector>
@@ -187,9 +189,10 @@ static int do_write(int16_t task, const uint32_t* tags, int count, const void* v
   return 0;
 }
 
-// Sleep in the sleep queue until a writer, a signal or a stop wakes the task. The lock is
-// given up for the sleep (its nesting count stays) and held again on return.
-int wait_blocked(Op& op) {
+// Sleep in the sleep queue until a writer, a signal or a stop wakes the task, or, with a time
+// limit (ms above 0), until the time is up (then 1). The lock is given up for the sleep (its
+// nesting count stays) and held again on return.
+int wait_blocked(Op& op, uint32_t ms) {
   UGD* u = app();
   TASKREC* t = op.t;
   bool implicit = t->lkct == 0;
@@ -203,28 +206,59 @@ int wait_blocked(Op& op) {
   }
   ker_queue_task(t, RQ_READ);
   ker_leave_critical(op.id);
+  auto start = std::chrono::steady_clock::now();
   int r = 0;
-  if (implicit) {
-    // Woken without the lock; a wake-up while still queued is a stray one.
-    for (;;) {
-      if ((r = ker_wait_own_event(t->taskid)) != 0) {
-        ker_enter_critical(t->taskid);
-        r = -1;
-        break;
-      }
-      if (ker_enter_critical(t->taskid) < 0) return -1;
-      if (t->req == 0) break;
-      ker_leave_critical(t->taskid);
+  bool timed_out = false;
+  // Until the task is taken out of the change wait (or the time is up); a wake-up while still
+  // queued is a stray one.
+  for (;;) {
+    int w;
+    if (ms == 0) {
+      w = ker_wait_own_event(t->taskid);
+    } else {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      uint32_t left = spent.count() >= int64_t(ms) ? 0 : ms - uint32_t(spent.count());
+      w = ker_wait_own_event_for(t->taskid, left);
     }
+    if (ker_enter_critical(t->taskid) < 0) return -1;
+    if (t->req != RQ_READ) break;  // woken
+    if (w == ETIMEDOUT) {
+      ker_unqueue(t);
+      timed_out = true;
+      break;
+    }
+    if (w != 0) {
+      r = -1;
+      break;
+    }
+    ker_leave_critical(t->taskid);
+  }
+  if (implicit) {
+    // It waited without holding the lock: it goes on without it, its lock count back to 0.
     t->spare640 &= uint16_t(~WAIT_UNLOCKED);
     t->lkct = 0;
     op.took = false;
+  } else if (r == 0 && u->lockid != ka(t)) {
+    // It held the lock: it is its again before the call returns.
+    if (t->req == 0) {
+      if (u->lockid == 0) {
+        u->lockid = ka(t);
+        t->Locks++;
+      } else {
+        ker_queue_task(t, RQ_LOCK);
+      }
+    }
+    if (u->lockid != ka(t)) {
+      ker_leave_critical(t->taskid);
+      r = ker_wait_for_lock(t);
+    }
+    op.took = false;
   } else {
-    r = ker_wait_for_lock(t);
     op.took = false;
   }
   t->wait_time = ker_ticks();
   if (INSTREC* in = ker_task_instance(t)) in->Wake &= ~t->taskbit;
+  if (r == 0 && timed_out) return 1;
   return r;
 }
 
@@ -313,12 +347,14 @@ int kv_change_read(int16_t task, const uint32_t* tags, int count, int* pos, void
   return 0;
 }
 
-int kv_change_wait(int16_t task, const uint32_t* tags, int count, int* pos, void* value) {
+// The change wait, with or without a time limit (ms 0: none).
+static int change_wait(int16_t task, const uint32_t* tags, int count, int* pos, void* value, bool timed, uint32_t ms) {
   Op op;
   if (op_begin(op, task, false) < 0) return -1;
   if (!pos) return op_fail(op, KV_E_BADARG);
   if (!tags_ok(tags, count)) return op_fail(op, KV_E_NOTAG);
   int from = *pos < 0 || *pos >= count ? 0 : *pos;
+  auto start = std::chrono::steady_clock::now();
   std::vector<uint32_t> mine;
   for (;;) {
     if (int v = wait_verdict(op.t)) return op_fail(op, v);
@@ -338,6 +374,12 @@ int kv_change_wait(int16_t task, const uint32_t* tags, int count, int* pos, void
       op_end(op);
       return 0;
     }
+    uint32_t left = 0;
+    if (timed) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (spent.count() >= int64_t(ms)) return op_fail(op, KV_E_TIMEOUT);
+      left = ms - uint32_t(spent.count());
+    }
     // Arm the tags that are not armed yet, sleep, and take back only what was armed here.
     mine.clear();
     for (int k = 0; k < count; k++) {
@@ -347,10 +389,20 @@ int kv_change_wait(int16_t task, const uint32_t* tags, int count, int* pos, void
         mine.push_back(tags[k]);
       }
     }
-    int r = wait_blocked(op);
+    int r = wait_blocked(op, left);
     for (uint32_t tg : mine) elem_chg(op.inst, tg)->armed &= ~op.t->taskbit;
     if (r < 0) return op_fail(op, KV_E_CRIT);
+    // After a time-out the flags are looked at once more: a change that came with the time
+    // limit is still reported.
   }
+}
+
+int kv_change_wait(int16_t task, const uint32_t* tags, int count, int* pos, void* value) {
+  return change_wait(task, tags, count, pos, value, false, 0);
+}
+
+int kv_change_wait_for(int16_t task, const uint32_t* tags, int count, int* pos, void* value, uint32_t ms) {
+  return change_wait(task, tags, count, pos, value, true, ms);
 }
 
 int kv_wait(int16_t task, int mode) {
@@ -364,7 +416,7 @@ int kv_wait(int16_t task, int mode) {
         op_end(op);
         return 0;
       }
-    if (wait_blocked(op) < 0) return op_fail(op, KV_E_CRIT);
+    if (wait_blocked(op, 0) < 0) return op_fail(op, KV_E_CRIT);
   }
 }
 

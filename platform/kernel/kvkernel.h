@@ -13,7 +13,7 @@
 //   lock      kv_lock, kv_unlock (nesting per task)
 //   signals   kv_mask_signal, kv_get_signal, kv_signal_task, kv_watch_mbx
 //   tags      kv_read, kv_forced_read, kv_write, kv_forced_write, kv_get_tag_info, kv_get_type_info
-//   changes   kv_change_read, kv_change_wait, kv_set_chng, kv_clear_chng, kv_set_wait,
+//   changes   kv_change_read, kv_change_wait, kv_change_wait_for, kv_set_chng, kv_clear_chng, kv_set_wait,
 //             kv_clear_wait, kv_wait, kv_test_chng
 //   mailboxes kv_count_mbx, kv_query_mbx, kv_read_mbx, kv_write_mbx, kv_read_app_mbx,
 //             kv_write_app_mbx
@@ -38,6 +38,7 @@ enum {
   KV_E_MSGSIZE = 37,   // the buffer is smaller than the message; the message stays
   KV_E_TOOLONG = 38,   // a body above 63488 bytes
   KV_E_WATCHFULL = 39, // no room for one more watched mailbox in the instance
+  KV_E_TIMEOUT = 42,   // a change wait with a time limit saw no change in time
   KV_E_KIND = 40,      // the tag is not of the kind the call needs
   KV_E_NOTASK = 41,    // no such task
   KV_E_CRIT = 45,      // entering the critical section failed
@@ -148,6 +149,9 @@ int kv_get_type_info(uint16_t type, KV_TYPE_INFO* info);
 // ---- change flags and waits ----
 int kv_change_read(int16_t task, const uint32_t* tags, int count, int* pos, void* value);
 int kv_change_wait(int16_t task, const uint32_t* tags, int count, int* pos, void* value);
+// kv_change_wait with a time limit: -1 with KV_E_TIMEOUT when no watched tag changed within ms
+// milliseconds (ms 0: only what is flagged already). Everything else as kv_change_wait.
+int kv_change_wait_for(int16_t task, const uint32_t* tags, int count, int* pos, void* value, uint32_t ms);
 int kv_set_chng(int16_t task, const uint32_t* tags, int count);
 int kv_clear_chng(int16_t task, const uint32_t* tags, int count);
 int kv_set_wait(int16_t task, const uint32_t* tags, int count);

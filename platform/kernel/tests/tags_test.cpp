@@ -193,6 +193,61 @@ TEST(KernelTags, ChangeWaitEndsOnStopAndOnAnAllowedSignal) {
   EXPECT_EQ(Proc::err(r.call("wait")), 27);
 }
 
+TEST(KernelTags, ChangeWaitWithATimeLimit) {
+  App a;
+  Proc h(a.name, "U1"), w(a.name, "U1");
+  long hid = h.num("reg HOLDER");
+  ASSERT_GT(hid, 0);
+  ASSERT_GT(w.num("reg WRITER"), 0);
+  // Nothing flagged: the wait gives up after its time, at once for 0.
+  for (int ms : {0, 300}) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Proc::err(h.call("cwaitfor " + std::to_string(ms) + " 0 " + LNG, 5000)), KV_E_TIMEOUT) << ms;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, ms) << ms;
+    EXPECT_LT(took, ms + 2000) << ms;
+  }
+  // A change within the time ends it with the value; one flagged before counts with limit 0.
+  h.send("cwaitfor 5000 0 " + DIG + " " + LNG);
+  EXPECT_TRUE(h.quiet(200));
+  ASSERT_EQ(w.num("write " + LNG + " 12"), 0);
+  EXPECT_EQ(h.reply(), "= 0 0 1 12");
+  ASSERT_EQ(w.num("write " + LNG + " 13"), 0);
+  EXPECT_EQ(h.call("cwaitfor 0 0 " + LNG), "= 0 0 0 13");
+  // Under the lock, nested twice: the lock is given up for the wait and held again after the
+  // time-out, with its nesting; also when another task holds it as the time runs out.
+  ASSERT_EQ(h.num("lock"), 0);
+  ASSERT_EQ(h.num("lock"), 0);
+  for (bool other_holds : {false, true}) {
+    h.send("cwaitfor 400 0 " + LNG);
+    EXPECT_TRUE(h.quiet(100)) << other_holds;
+    if (other_holds) {
+      ASSERT_EQ(w.num("lock", 2000), 0);
+      EXPECT_TRUE(h.quiet(600));  // its time is up, but the lock is the writer's
+      ASSERT_EQ(w.num("unlock"), 0);
+    }
+    EXPECT_EQ(Proc::err(h.reply()), KV_E_TIMEOUT) << other_holds;
+    UGD* u = ker_find_app(a.name.c_str());
+    ASSERT_NE(u, nullptr);
+    TASKREC* t = &kp<INSTREC>(u->inst_tab)[0].task[hid & 0xFF];
+    EXPECT_EQ(+t->lkct, 2) << other_holds;
+    EXPECT_EQ(+u->lockid, ka(t)) << other_holds;
+    EXPECT_EQ(+t->req, 0) << other_holds;
+    EXPECT_TRUE(check_tasks(u).empty());
+    ker_release_app();
+  }
+  w.send("fwrite " + LNG + " 5");
+  EXPECT_TRUE(w.quiet(200));
+  ASSERT_EQ(h.num("unlock"), 0);
+  ASSERT_EQ(h.num("unlock"), 0);
+  EXPECT_EQ(Proc::result(w.reply()), 0);
+  // Without the lock after a time-out: nothing of the wait is left behind.
+  EXPECT_EQ(h.call("cwaitfor 100 0 " + LNG), "= 0 0 0 5");
+  EXPECT_EQ(Proc::err(h.call("cwaitfor 100 0 " + LNG)), KV_E_TIMEOUT);
+  ASSERT_EQ(w.num("write " + LNG + " 6"), 0);
+  EXPECT_EQ(h.call("cwait 0 " + LNG, 2000), "= 0 0 0 6");
+}
+
 TEST(KernelTags, MessageTextsOfEveryLength) {
   App a;
   Proc w(a.name, "U1"), r(a.name, "U1");

@@ -157,6 +157,15 @@ int main() {
       int r = cmd == "cwait" ? kv_change_wait(g_task, tags.data(), int(tags.size()), &pos, &v)
                              : kv_change_read(g_task, tags.data(), int(tags.size()), &pos, &v);
       out(r, r == 0 ? std::to_string(pos) + " " + show(tags[size_t(pos)], v) : "");
+    } else if (cmd == "cwaitfor") {  // cwaitfor ms pos tags...
+      unsigned ms = 0;
+      int pos = 0;
+      in >> ms >> pos;
+      std::vector<uint32_t> tags = tags_of(in);
+      KV_VALUE v{};
+      v.msg = KV_MSGVAL{text, 80, 0};
+      int r = kv_change_wait_for(g_task, tags.data(), int(tags.size()), &pos, &v, ms);
+      out(r, r == 0 ? std::to_string(pos) + " " + show(tags[size_t(pos)], v) : "");
     } else if (cmd == "setwait" || cmd == "clrwait" || cmd == "setchng" || cmd == "clrchng") {
       std::vector<uint32_t> tags = tags_of(in);
       int n = int(tags.size());
