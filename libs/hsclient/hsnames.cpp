@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "hsproto.h"
+#include "kvmsg.h"
 
 namespace {
 
@@ -58,10 +59,9 @@ int hs_sql_kind(const char* sql) {
   return HS_KIND_PLAIN;
 }
 
-// The texts come from the message files that the task loads ("hslib" for these keys). Until the
-// base library's message module is linked in, a key stands for its own text, as it does for any
-// key that no file defines.
-const char* hs_msg_text(const char* key) { return key; }
+// The texts come from the message files that the task loads ("hslib" for these keys); a key that
+// no file defines stands for its own text.
+const char* hs_msg_text(const char* key) { return msg_get(key); }
 
 int hs_error_text(char* out, size_t size, int fnc, int status, long dbcode) {
   if (!out || size == 0) return 0;

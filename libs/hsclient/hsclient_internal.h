@@ -1,0 +1,60 @@
+// hsclient_internal.h: the state the transport and the request layer of the historian client
+// share: one set per process, used from the task's one thread.
+#pragma once
+
+#include <cstdint>
+
+#include "hsclient.h"
+
+struct HS_LIB {
+  int status = 0;
+  uint32_t dbcode = 0;
+  char errtext[256] = {};
+  MBXMSG reply = {};           // header of the message being handled
+  uint8_t* buf = nullptr;      // the message buffer shared by building and receiving
+  uint32_t bufsize = 0;
+  int stopping = 0;
+  int wait_mode = 0;
+  int trace = 0;
+  int trace_lines = 0;
+  int opening = 0;
+  int polling = 0;
+  uint32_t poll_id = 0;        // the id whose slot a poll waits for
+  int wait_limit = HS_WAIT_LIMIT;
+  int open_limit = HS_WAIT_LIMIT;
+  int64_t deadline = 0;        // end of the current wait (steady milliseconds), 0: none
+  uint32_t hist_tag = 0xFFFFFFFFu;  // the historian mailbox found along the domain chain
+  int nwatch = 2;
+  bool hist_looked = false;
+  HS_SESSION* sessions = nullptr;
+  int16_t err_task = -1;       // the task whose kernel error numbers the error lines show
+  // requests
+  int nslots = HS_SLOTS_DEFAULT;
+  HS_COMPLETION hook = hs_default_completion;
+  uint16_t handles[HS_HANDLE_TAGS] = {};
+  int nhandles = 0;
+  int handle_next = 0;         // the entry a new tag replaces once the table is full
+  bool opened_before = false;
+  bool seeded = false;
+  uint64_t rnd = 0;
+  uint32_t next_ref = 0;
+};
+
+extern HS_LIB g_hs;
+
+// The message buffer, grown to at least size bytes and zero-filled over them; null when memory
+// runs out.
+uint8_t* hs_buffer(uint32_t size);
+void hs_buffer_free();
+void hs_clear_error();
+// Keeps the database code and text of a reply's error prefix (a body too short for one: none).
+void hs_take_errinfo(const void* body, uint32_t len);
+// The error line for a failed request of function fnc (nothing when the status is 0).
+void hs_error_line(int fnc);
+// The completion of a reply whose slot asked for the default completion.
+void hs_complete(int fnc, int result, void* object);
+// Sessions and statements the library knows.
+bool hs_session_known(const HS_SESSION* s);
+HS_SESSION* hs_session_by_id(int id);
+HS_STMT* hs_stmt_by_ref(uint32_t ref);
+int64_t hs_now_ms();
