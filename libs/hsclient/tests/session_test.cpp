@@ -192,6 +192,7 @@ TEST(HsClient, StaleRepliesDuringAnOpenAreDropped) {
     EXPECT_EQ(lines_with(log, "Received old " + id).size(), 1u) << log;
   }
   EXPECT_EQ(lines_with(log, "Waiting for hs_open").size(), 2u) << log;
+  EXPECT_EQ(lines_with(log, "Send to histmbox = (1:0) 0,").size(), 3u) << log;  // two opens, a close
 }
 
 // Ten text columns of 100 bytes (99 characters and the NUL), every value full.
@@ -603,6 +604,51 @@ TEST(HsClient, PushedRowsAreKeptUntilTaken) {
   EXPECT_EQ(stub.requests("FTCH").size(), 0u);
   EXPECT_EQ(stub.requests("EXEC").size(), 0u);
   EXPECT_EQ(lines_with(stub.log(), "PUSH ").size(), 2u);
+}
+
+TEST(HsClient, ProcedureCallsBringTheirRowsBack) {
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  Stub stub(p, "EXEC sql={call* reply rows=3\n");
+  ASSERT_TRUE(stub.ready());
+  Client c(p, "HSCALL", [&](int16_t task, Report& rep) {
+    HS_SESSION* s = open_session(task, rep);
+    if (!s) return;
+    HS_DA* par = make_area({{HS_T_LONG, 4, 0, 0, "IO"}}, 2);
+    par->used = 2;
+    put_i32(par, 0, 0, -1);
+    put_i32(par, 0, 1, -1);
+    HS_DA* res = make_area({{HS_T_TEXT, 9, HS_CODE_TEXT, 8, "R"}}, 5);
+    HS_STMT* st = hs_prepare(s, "{call P(?)}", par, res);
+    if (!st) return rep.set("prep", hs_get_status());
+    rep.set("kind", st->kind);
+    rep.set("exec", hs_execute(st, HS_WAIT));
+    rep.set("out", std::to_string(get_i32(par, 0, 0)) + " " + std::to_string(get_i32(par, 0, 1)));
+    rep.set("res", std::to_string(res->used) + " " + get_text(res, 0, 0) + " " + get_text(res, 0, 2));
+    hs_close_stmt(st, HS_WAIT);
+    drop(par);
+    drop(res);
+    hs_close(s);
+    // The close's reply comes after its session is gone: the dispatch without sessions drops it.
+    uint16_t n = 0;
+    for (int i = 0; i < 200 && n == 0; i++) {
+      kv_count_mbx(task, reply_mbx(0), &n);
+      if (!n) usleep(5000);
+    }
+    rep.set("late", n);
+    rep.set("dispatch", hs_dispatch_mbx(task, reply_mbx(0)));
+    kv_count_mbx(task, reply_mbx(0), &n);
+    rep.set("left", n);
+  });
+  Result r = c.result();
+  EXPECT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["kind"], "4");
+  EXPECT_EQ(r["exec"], "0");
+  EXPECT_EQ(r["out"], "0 10");         // the output rows, into the parameters
+  EXPECT_EQ(r["res"], "3 r2c0 r4c0");  // the result rows after them
+  EXPECT_EQ(r["late"], "1");
+  EXPECT_EQ(r["dispatch"], "0");
+  EXPECT_EQ(r["left"], "0");
 }
 
 TEST(HsClient, RefusalsAndFaultyReplies) {

@@ -373,10 +373,16 @@ Answer answer(Req& r, const Action* a) {
         rep.kind = int16_t(r.stmt->kind);
         rep.batch = r.q.number;
         if (rep.kind == HS_KIND_CALL) {
-          rep.list = r.stmt->par && hs_da_count_bound(r.stmt->par, nullptr) > 0;
-          own1 = area_like(r.stmt->par, 1);
-          if (own1) fill_row(own1, 0, r.stmt->produced++);
-          rep.area = own1;
+          // One output row per row sent (one for a call without rows).
+          rep.list = r.stmt->par && r.stmt->par->ncols > 0;  // the client's bound columns
+          int outs = r.q.number ? r.q.number : 1;
+          own1 = area_like(r.stmt->par, outs);
+          if (own1) {
+            for (int i = 0; i < outs; i++) fill_row(own1, i, r.stmt->produced++);
+            rep.area = own1;
+            rep.nrows = r.q.number;
+          }
+          size += uint32_t(outs) * 4096;
           int n = int(opt_num("rows", 0));
           own2 = area_like(r.stmt->res, n);
           if (own2) {
