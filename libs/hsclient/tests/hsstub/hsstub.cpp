@@ -148,9 +148,9 @@ void fill_row(HS_DA* da, int row, long r) {
 }
 
 // Columns from a script text "i2:A,i4:B,f8:C,t20:D" (t<n>: a text of n characters).
-HS_DA* parse_cols(const std::string& spec) {
+HS_DA* parse_cols(const std::string& text) {
   std::vector<std::pair<std::string, std::string>> items;
-  std::stringstream ss(spec);
+  std::stringstream ss(text);
   std::string item;
   while (std::getline(ss, item, ',')) {
     size_t colon = item.find(':');
