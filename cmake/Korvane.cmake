@@ -39,14 +39,15 @@ function(kv_program name)
 endfunction()
 
 # kv_gtest(name SOURCES ... [LIBS ...] [TIMEOUT s]): a GoogleTest program under CTest.
-# Tests find the built programs through KV_BIN_DIR and their sources through KV_SOURCE_DIR.
+# Tests find the built programs through KV_BIN_DIR and their sources through KV_SOURCE_DIR;
+# every test program has the kernel test kit (platform/kernel/testkit).
 function(kv_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
   endif()
   add_executable(${name} ${A_SOURCES})
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gtest_main pthread)
+  target_link_libraries(${name} PRIVATE ${A_LIBS} kvtestkit GTest::gtest GTest::gtest_main pthread)
   target_compile_definitions(${name} PRIVATE
     KV_BIN_DIR="${KV_BIN_DIR}" KV_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     KV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")

@@ -17,6 +17,7 @@
 
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvtestkit.h"
 
 namespace hsctest {
 
@@ -26,13 +27,7 @@ constexpr int kSmallText = 10;   // text capacity of the T_SMALL message tags
 
 inline uint32_t tag(int type, int elem) { return uint32_t(type) | (uint32_t(elem) << 16); }
 
-inline std::string unique_name()
-{
-  static std::atomic<int> n{0};
-  char b[17];
-  std::snprintf(b, sizeof b, "HT%d_%d", int(getpid()) % 1000000, n++);
-  return b;
-}
+inline std::string unique_name() { return kvkit::unique_name("HT"); }
 
 struct KernelApp {
   std::string name = unique_name();
@@ -58,7 +53,7 @@ struct KernelApp {
         {"SMALL", KV_MESSAGE, 2, kSmallText, 0},
     };
     std::string err;
-    slot = kva_create(d, &err);
+    slot = kvkit::create_app(d, &err);
     EXPECT_GE(slot, 0) << err;
   }
 
@@ -66,22 +61,8 @@ struct KernelApp {
   {
     for (int16_t t : tasks)
       kv_exit_task(t);
-    std::string err;
-    kva_delete(name, &err);
     // Whatever state the test left it in: nothing of ours stays in /dev/shm.
-    for (const std::string &o : kva_objects(name, -1))
-      shm_unlink(("/" + o).c_str());
-    if (slot >= 0) {
-      char mn[32];
-      std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", slot);
-      int fd = shm_open(mn, O_RDONLY, 0);
-      if (fd >= 0) {
-        char nm[17] = {};
-        if (pread(fd, nm, 16, 170) == 16 && name == nm)
-          shm_unlink(mn);
-        close(fd);
-      }
-    }
+    kvkit::scrub(name, slot);
     if (!dir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);

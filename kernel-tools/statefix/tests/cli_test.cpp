@@ -235,7 +235,7 @@ TEST(SfCycle, PercentInDirectoryAndNameIsPrinted) {
   std::string name = "P%n" + std::to_string(getpid() % 100000);
   std::string err;
   KVA_DEF def = app_def(name, dir);
-  int slot = kva_create(def, &err);
+  int slot = kvkit::create_app(def, &err);
   ASSERT_GE(slot, 0) << err;
   struct Gone {
     std::string n;

@@ -27,6 +27,7 @@
 
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvtestkit.h"
 #include "kvmsg.h"
 #include "statefix.h"
 
@@ -34,12 +35,7 @@ namespace sftest {
 
 namespace fs = std::filesystem;
 
-inline std::string unique_name(const char* prefix) {
-  static std::atomic<int> n{0};
-  char b[17];
-  std::snprintf(b, sizeof b, "%.2s%d_%d", prefix, int(getpid()) % 1000000, n++);
-  return b;
-}
+inline std::string unique_name(const char* prefix) { return kvkit::unique_name(prefix); }
 
 // A temporary directory, removed at the end.
 struct TempDir {
@@ -64,13 +60,7 @@ struct Home : TempDir {
   void script(const std::string& text) { std::ofstream(path + "/bin/statefix.run") << text; }
 };
 
-// Remove every object of the application, whatever state it was left in.
-inline void scrub(const std::string& name, int slot) {
-  std::string err;
-  kva_delete(name, &err);
-  for (const std::string& o : kva_objects(name, -1)) shm_unlink(("/" + o).c_str());
-  if (slot >= 0) ker_unlink_app(name.c_str(), slot, 1);
-}
+using kvkit::scrub;
 
 // Domains D1 (root) and D2; users U1 and U2 in D1 (instances 0 and 1) and U3 in D2 (2).
 inline KVA_DEF app_def(const std::string& name, const std::string& dir) {
@@ -89,7 +79,7 @@ struct App {
   int slot = -1;
   App(const std::string& dir_, const char* prefix = "SF") : name(unique_name(prefix)), dir(dir_) {
     std::string err;
-    slot = kva_create(app_def(name, dir), &err);
+    slot = kvkit::create_app(app_def(name, dir), &err);
     EXPECT_GE(slot, 0) << err;
   }
   ~App() { scrub(name, slot); }
@@ -98,112 +88,16 @@ struct App {
 inline std::string bin(const char* prog) { return std::string(KV_BIN_DIR) + "/" + prog; }
 inline std::string helper() { return std::string(KV_TEST_BIN_DIR) + "/sf_task"; }
 
-// Read the child's output until a line arrives or the time is up.
-class Lines {
- public:
-  explicit Lines(int fd = -1) : fd_(fd) {}
-  void set(int fd) { fd_ = fd; }
-  std::string line(int ms) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      if (left <= 0 || fd_ < 0) return "TIMEOUT";
-      pollfd p{fd_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
-      char b[4096];
-      ssize_t n = read(fd_, b, sizeof b);
-      if (n <= 0) return "EOF";
-      buf_.append(b, size_t(n));
-    }
-  }
-  bool quiet(int ms) {
-    std::string l = line(ms);
-    if (l == "TIMEOUT") return true;
-    buf_ = l + "\n" + buf_;
-    return false;
-  }
-
- private:
-  int fd_;
-  std::string buf_;
-};
-
 // A task process (the helper) of the application, for one user.
-class Task {
+class Task : public kvkit::Child {
  public:
-  Task(const std::string& app, const std::string& user, const std::string& domain) {
-    int in[2], out[2];
-    if (pipe(in) < 0 || pipe(out) < 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[0]), close(in[1]), close(out[0]), close(out[1]);
-      setenv("KVNAME", app.c_str(), 1);
-      setenv("KVUSER", user.c_str(), 1);
-      setenv("KVDOMAIN", domain.c_str(), 1);
-      std::string h = helper();
-      execl(h.c_str(), h.c_str(), (char*)nullptr);
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    lines_.set(out[0]);
-    from_ = out[0];
-  }
-  ~Task() { kill(); }
-  Task(const Task&) = delete;
-  Task& operator=(const Task&) = delete;
-
-  void send(const std::string& cmd) {
-    std::string l = cmd + "\n";
-    ssize_t w = write(to_, l.data(), l.size());
-    (void)w;
-  }
-  std::string reply(int ms = 5000) { return lines_.line(ms); }
+  Task(const std::string& app, const std::string& user, const std::string& domain)
+      : Child({helper()}, {{"KVNAME", app}, {"KVUSER", user}, {"KVDOMAIN", domain}}) {}
+  std::string reply(int ms = 5000) { return line(ms); }
   long num(const std::string& cmd, int ms = 5000) {
-    send(cmd);
-    std::string r = reply(ms);
+    std::string r = call(cmd, ms);
     return r.size() > 2 && r[0] == '=' ? std::atol(r.c_str() + 2) : -99999;
   }
-  bool quiet(int ms) { return lines_.quiet(ms); }
-  pid_t pid() const { return pid_; }
-  // Kill the process and reap it.
-  void kill(int sig = SIGKILL) {
-    if (pid_ > 0) {
-      ::kill(pid_, sig);
-      int st;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-    to_ = from_ = -1;
-  }
-  // Reap a process that something else terminated (bounded).
-  bool reaped(int ms) {
-    for (int i = 0; i < ms / 10 && pid_ > 0; i++) {
-      int st;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        return true;
-      }
-      usleep(10000);
-    }
-    return pid_ <= 0;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  Lines lines_;
 };
 
 // A live application with its task processes.

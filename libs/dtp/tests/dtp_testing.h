@@ -28,6 +28,7 @@
 #include "kvapp.h"
 #include "kvdtp.h"
 #include "kvkernel.h"
+#include "kvtestkit.h"
 
 namespace dtptest {
 
@@ -40,12 +41,7 @@ constexpr int kElems = 64;
 inline uint32_t tag(int type, int elem) { return uint32_t(type) | uint32_t(elem) << 16; }
 inline std::string tag_text(uint32_t t) { return std::to_string(t & 0xFFFF) + ":" + std::to_string(t >> 16); }
 
-inline std::string unique_name() {
-  static std::atomic<int> n{0};
-  char b[17];
-  std::snprintf(b, sizeof b, "DT%d_%d", int(getpid()) % 1000000, n++);
-  return b;
-}
+inline std::string unique_name() { return kvkit::unique_name("DT"); }
 
 constexpr const char* kTaskName = "DTPTEST";
 
@@ -58,15 +54,6 @@ struct KernelApp {
   std::vector<int16_t> extra;
 
   KernelApp() {
-    // What a crashed run of these tests left behind: applications of ours whose test process
-    // (named in the application's name) and tasks are all gone.
-    for (const auto& [stale_slot, stale_name] : kva_stale()) {
-      int pid = 0;
-      if (std::sscanf(stale_name.c_str(), "DT%d_", &pid) == 1 && pid > 0 && kill(pid, 0) < 0 && errno == ESRCH) {
-        std::string e;
-        kva_reclaim(stale_name, &e);
-      }
-    }
     char tmpl[] = "/tmp/kvdtp-XXXXXX";
     if (mkdtemp(tmpl)) dir = tmpl;
     KVA_DEF d;
@@ -82,7 +69,7 @@ struct KernelApp {
         {"BIG", KV_ANALOG, kBigElems, 0, 0},
     };
     std::string err;
-    slot = kva_create(d, &err);
+    slot = kvkit::create_app(d, &err);
     EXPECT_GE(slot, 0) << err;
     if (slot < 0) return;
     int id = kv_register_task_in(kTaskName, "trigger library test", name.c_str(), "D1", "U1");
@@ -108,19 +95,7 @@ struct KernelApp {
   ~KernelApp() {
     for (int16_t t : extra) kv_exit_task(t);
     if (task >= 0) kv_exit_task(task);
-    std::string err;
-    kva_delete(name, &err);
-    for (const std::string& o : kva_objects(name, -1)) shm_unlink(("/" + o).c_str());
-    if (slot >= 0) {
-      char mn[32];
-      std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", slot);
-      int fd = shm_open(mn, O_RDONLY, 0);
-      if (fd >= 0) {
-        char nm[17] = {};
-        if (pread(fd, nm, 16, 170) == 16 && name == nm) shm_unlink(mn);
-        close(fd);
-      }
-    }
+    kvkit::scrub(name, slot);
     if (!dir.empty()) {
       std::error_code ec;
       std::filesystem::remove_all(dir, ec);
@@ -129,90 +104,15 @@ struct KernelApp {
 };
 
 // A peer task process (kvdtp_peer), always killed and reaped.
-class Peer {
+class Peer : public kvkit::Child {
  public:
-  Peer(const KernelApp& app, const std::string& tname) {
-    int in[2], out[2];
-    if (pipe(in) < 0) return;
-    if (pipe(out) < 0) {
-      close(in[0]);
-      close(in[1]);
-      return;
-    }
-    pid_ = fork();
-    if (pid_ == 0) {
-      dup2(in[0], 0);
-      dup2(out[1], 1);
-      close(in[0]);
-      close(in[1]);
-      close(out[0]);
-      close(out[1]);
-      execl(KVDTP_PEER, KVDTP_PEER, app.name.c_str(), "D1", "U1", tname.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(in[0]);
-    close(out[1]);
-    to_ = in[1];
-    from_ = out[0];
-    ready = reply();
-  }
-  ~Peer() { stop(); }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  void send(const std::string& cmd) {
-    std::string l = cmd + "\n";
-    if (write(to_, l.data(), l.size()) < 0) return;
-  }
+  Peer(const KernelApp& app, const std::string& tname) : Child({KVDTP_PEER, app.name, "D1", "U1", tname}) { ready = reply(); }
   // The next line, "TIMEOUT" or "EOF".
-  std::string reply(int ms = 10000) {
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      size_t nl = buf_.find('\n');
-      if (nl != std::string::npos) {
-        std::string l = buf_.substr(0, nl);
-        buf_.erase(0, nl + 1);
-        return l;
-      }
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      if (left <= 0) return "TIMEOUT";
-      pollfd p{from_, POLLIN, 0};
-      if (poll(&p, 1, left) <= 0) continue;
-      char b[4096];
-      ssize_t n = read(from_, b, sizeof b);
-      if (n <= 0) return "EOF";
-      buf_.append(b, size_t(n));
-    }
-  }
-  std::string call(const std::string& cmd, int ms = 10000) {
-    send(cmd);
-    return reply(ms);
-  }
-  // True when a line has arrived (it is kept for reply()).
-  bool answered(int ms) {
-    std::string r = reply(ms);
-    if (r == "TIMEOUT") return false;
-    buf_ = r + "\n" + buf_;
-    return true;
-  }
-  void stop() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-    if (to_ >= 0) close(to_);
-    if (from_ >= 0) close(from_);
-    to_ = from_ = -1;
-  }
+  std::string reply(int ms = 10000) { return line(ms); }
+  std::string call(const std::string& cmd, int ms = 10000) { return Child::call(cmd, ms); }
+  void stop() { kill(); }
 
   std::string ready;  // the registration answer
-
- private:
-  pid_t pid_ = -1;
-  int to_ = -1, from_ = -1;
-  std::string buf_;
 };
 
 inline const std::string kOk = "= 0 0";

@@ -35,6 +35,7 @@
 #include "ctgen.h"
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvtestkit.h"
 
 namespace hsplant {
 
@@ -75,41 +76,10 @@ struct PlantDef {
   uint32_t maxmbx = 64;        // mailbox memory in 64 KiB heaps
 };
 
-// Removes every object of an application.
-inline void scrub(const std::string& name) {
-  std::string err;
-  kva_delete(name, &err);
-  for (const std::string& o : kva_objects(name, -1)) shm_unlink(("/" + o).c_str());
-}
-
-// Applications left by a test process that died before its clean-up hold one of the 32 slots for
-// good: those named "HSC<pid>_<n>" whose process is gone are removed.
-inline void reap_dead_plants() {
-  static bool done = false;
-  if (done) return;
-  done = true;
-  for (int slot = 0; slot < 32; slot++) {
-    char mn[32];
-    std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", slot);
-    int fd = shm_open(mn, O_RDONLY, 0);
-    if (fd < 0) continue;
-    char nm[17] = {};
-    ssize_t k = pread(fd, nm, 16, 170);
-    close(fd);
-    int pid = 0, n = 0;
-    if (k == 16 && std::sscanf(nm, "HSC%d_%d", &pid, &n) == 2 && pid > 0 && ::kill(pid_t(pid), 0) < 0 && errno == ESRCH)
-      scrub(nm);
-  }
-}
-
 class Plant {
  public:
   explicit Plant(PlantDef def = {}) {
-    reap_dead_plants();
-    static std::atomic<int> n{0};
-    char b[17];
-    std::snprintf(b, sizeof b, "HSC%d_%d", int(getpid()), n++);
-    name_ = b;
+    name_ = kvkit::unique_name("HSC");
     std::string tmpl = (fs::temp_directory_path() / "hsplant-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     dir_ = tmpl;
@@ -141,11 +111,11 @@ class Plant {
     d.types = {{"HISTMBX", KV_MAILBOX, 1, 0, 0}, {"REPLY", KV_MAILBOX, 4, 0, 1}};
     d.maxmbx = def.maxmbx;
     std::string err;
-    slot_ = kva_create(d, &err);
+    slot_ = kvkit::create_app(d, &err);
     EXPECT_GE(slot_, 0) << err;
   }
   ~Plant() {
-    scrub(name_);
+    kvkit::scrub(name_, slot_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }

@@ -15,6 +15,7 @@
 #include "hsbody.h"
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvtestkit.h"
 
 namespace {
 
@@ -25,10 +26,7 @@ struct TestApp {
   std::string name;
   int slot = -1;
   TestApp() {
-    static std::atomic<int> n{0};
-    char b[17];
-    std::snprintf(b, sizeof b, "HSM%d_%d", int(getpid()) % 1000000, n++);
-    name = b;
+    name = kvkit::unique_name("HSM");
     KVA_DEF d;
     d.name = name;
     d.app_dir = "/tmp/kvapp-" + name;
@@ -37,14 +35,10 @@ struct TestApp {
     d.users = {{"U1", "D1"}};
     d.types = {{"MBX", KV_MAILBOX, 2, 0, 1}};
     std::string err;
-    slot = kva_create(d, &err);
+    slot = kvkit::create_app(d, &err);
     EXPECT_GE(slot, 0) << err;
   }
-  ~TestApp() {
-    std::string err;
-    kva_delete(name, &err);
-    for (const std::string& o : kva_objects(name, -1)) shm_unlink(("/" + o).c_str());
-  }
+  ~TestApp() { kvkit::scrub(name, slot); }
 };
 
 constexpr uint32_t REQUEST_MBX = 0x00000001u;  // type 1, element 0

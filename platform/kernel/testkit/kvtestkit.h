@@ -1,0 +1,267 @@
+// Test kit shared by every directory whose tests run on the kernel: application names that tell
+// the test process that made them, the clean-up of applications left by test processes that
+// died, creation that waits (bounded) for a free slot, complete removal, temporary directories,
+// and child processes driven line by line through pipes with bounded waits.
+//
+// The kernel has 32 application slots for the whole machine, and `ctest -j` runs many test
+// processes at once: every fixture creates through kvkit::create_app and removes through
+// kvkit::scrub, so that a busy moment is waited out and nothing is left behind.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "kvapp.h"
+
+namespace kvkit {
+
+// The name in a slot's main section ("" when the slot is free or unreadable).
+inline std::string slot_name(int slot) {
+  char mn[32];
+  std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", slot);
+  int fd = shm_open(mn, O_RDONLY, 0);
+  if (fd < 0) return "";
+  char nm[17] = {};
+  ssize_t n = pread(fd, nm, 16, 170);
+  close(fd);
+  return n == 16 ? std::string(nm) : std::string();
+}
+
+// Test application names are a prefix of one to three capital letters, the test process's id,
+// "_" and a number: the process that made one can be told from the name alone. Returns the
+// prefix and the id.
+inline bool parse_test_name(const std::string& nm, std::string* prefix, int* pid) {
+  size_t i = 0;
+  while (i < 3 && i < nm.size() && nm[i] >= 'A' && nm[i] <= 'Z') i++;
+  if (i == 0) return false;
+  size_t p0 = i;
+  long p = 0;
+  for (; i < nm.size() && nm[i] >= '0' && nm[i] <= '9' && i - p0 < 8; i++) p = p * 10 + (nm[i] - '0');
+  if (i == p0 || i >= nm.size() || nm[i] != '_') return false;
+  size_t n0 = ++i;
+  while (i < nm.size() && nm[i] >= '0' && nm[i] <= '9') i++;
+  if (i == n0 || i != nm.size() || p <= 0) return false;
+  if (prefix) *prefix = nm.substr(0, p0);
+  if (pid) *pid = int(p);
+  return true;
+}
+
+// Remove every object of the application, whatever state it was left in. The slot's main
+// section goes only while it still carries this name: a parallel test may own the slot by now.
+inline void scrub(const std::string& name, int slot) {
+  std::string err;
+  kva_delete(name, &err);
+  for (const std::string& o : kva_objects(name, -1)) shm_unlink(("/" + o).c_str());
+  if (slot >= 0 && slot_name(slot) == name) {
+    char mn[32];
+    std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", slot);
+    shm_unlink(mn);
+  }
+}
+
+// Nothing of the application is left: no object of its name, and its slot, when taken, belongs
+// to someone else.
+inline bool app_gone(const std::string& name, int slot) {
+  if (!kva_objects(name, -1).empty()) return false;
+  return slot < 0 || slot_name(slot) != name;
+}
+
+// Applications of one prefix whose test process has died (a crash, a kill) hold their slots for
+// good: remove them. Called before this process names its first application of that prefix, so
+// one that carries this process's own id is a leftover of a dead process whose id came again.
+inline void reap_dead_test_apps(const std::string& prefix) {
+  for (int s = 0; s < 32; s++) {
+    std::string nm = slot_name(s), pfx;
+    int pid = 0;
+    if (!parse_test_name(nm, &pfx, &pid) || pfx != prefix) continue;
+    if (pid == int(getpid()) || (::kill(pid_t(pid), 0) < 0 && errno == ESRCH)) scrub(nm, s);
+  }
+}
+
+// A name no other test uses. The prefix is one to three capital letters, one per test
+// directory (no digits: they would run into the process id).
+inline std::string unique_name(const std::string& prefix) {
+  static std::mutex mu;
+  static std::set<std::string> reaped;
+  static std::atomic<int> n{0};
+  {
+    std::lock_guard<std::mutex> l(mu);
+    if (reaped.insert(prefix).second) reap_dead_test_apps(prefix);
+  }
+  char b[17];
+  std::snprintf(b, sizeof b, "%.3s%d_%d", prefix.c_str(), int(getpid()), n++);
+  return b;
+}
+
+// How long a creation waits for one of the 32 slots to come free.
+constexpr int kSlotWaitMs = 60000;
+
+inline bool wait_for_slot(const std::chrono::steady_clock::time_point& since, int wait_ms = kSlotWaitMs) {
+  if (std::chrono::steady_clock::now() - since > std::chrono::milliseconds(wait_ms)) return false;
+  usleep(20000 + unsigned(getpid() % 8) * 5000);
+  return true;
+}
+
+// kva_create that waits out a moment when every slot is taken (the kernel answers
+// KVA_E_NOSLOT at once).
+inline int create_app(const KVA_DEF& def, std::string* err, int wait_ms = kSlotWaitMs) {
+  auto since = std::chrono::steady_clock::now();
+  for (;;) {
+    int slot = kva_create(def, err);
+    if (slot != KVA_E_NOSLOT || !wait_for_slot(since, wait_ms)) return slot;
+  }
+}
+
+// A temporary directory, removed with its contents at the end.
+struct TempDir {
+  std::string path;
+  explicit TempDir(const std::string& stem = "kvt") {
+    std::string t = "/tmp/" + stem + "-XXXXXX";
+    if (mkdtemp(t.data())) path = t;
+  }
+  ~TempDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
+    std::filesystem::remove_all(path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+};
+
+// A child process with its standard input and output on pipes (standard error stays the
+// test's), read line by line with bounded waits; always killed and reaped at the end. An
+// environment value "" unsets the variable.
+class Child {
+ public:
+  Child() = default;
+  Child(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) { start(argv, env); }
+  ~Child() { kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    if (argv.empty() || pid_ > 0) return false;
+    int in[2], out[2];
+    if (pipe(in) < 0) return false;
+    if (pipe(out) < 0) {
+      close(in[0]);
+      close(in[1]);
+      return false;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out[1], 1);
+      close(in[0]);
+      close(in[1]);
+      close(out[0]);
+      close(out[1]);
+      for (const auto& [k, v] : env) {
+        if (v.empty()) unsetenv(k.c_str());
+        else setenv(k.c_str(), v.c_str(), 1);
+      }
+      std::vector<char*> av;
+      for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      execv(av[0], av.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out[1]);
+    if (pid_ < 0) {
+      close(in[1]);
+      close(out[0]);
+      return false;
+    }
+    to_ = in[1];
+    from_ = out[0];
+    return true;
+  }
+
+  void send(const std::string& cmd) {
+    std::string l = cmd + "\n";
+    if (to_ >= 0 && write(to_, l.data(), l.size()) < 0) return;
+  }
+  // The next line, "TIMEOUT" or "EOF".
+  std::string line(int ms = 5000) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      size_t nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      if (left <= 0 || from_ < 0) return "TIMEOUT";
+      pollfd p{from_, POLLIN, 0};
+      if (poll(&p, 1, left) <= 0) continue;
+      char b[4096];
+      ssize_t n = read(from_, b, sizeof b);
+      if (n <= 0) return "EOF";
+      buf_.append(b, size_t(n));
+    }
+  }
+  std::string call(const std::string& cmd, int ms = 5000) {
+    send(cmd);
+    return line(ms);
+  }
+  // True when a line arrives within ms; it stays for line().
+  bool answered(int ms) {
+    std::string l = line(ms);
+    if (l == "TIMEOUT") return false;
+    buf_ = l + "\n" + buf_;
+    return true;
+  }
+  bool quiet(int ms) { return !answered(ms); }
+  pid_t pid() const { return pid_; }
+  // Kill the process (by default for good) and reap it.
+  void kill(int sig = SIGKILL) {
+    if (pid_ > 0) {
+      ::kill(pid_, sig);
+      int st;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    if (to_ >= 0) close(to_);
+    if (from_ >= 0) close(from_);
+    to_ = from_ = -1;
+  }
+  // Reap a process that something else ended (bounded).
+  bool reaped(int ms) {
+    for (int i = 0; i < ms / 10 && pid_ > 0; i++) {
+      int st;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      usleep(10000);
+    }
+    return pid_ <= 0;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int to_ = -1, from_ = -1;
+  std::string buf_;
+};
+
+}  // namespace kvkit
