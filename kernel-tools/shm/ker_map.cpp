@@ -325,6 +325,12 @@ void ker_hold_app(int delta) {
   if (s.holds < 0) s.holds = 0;
 }
 
+bool ker_app_held() {
+  LayerState& s = ker_state();
+  std::lock_guard<std::recursive_mutex> g(s.mu);
+  return s.app && s.holds > 0;
+}
+
 UGD* ker_find_app(const char* name) {
   LayerState& s = ker_state();
   std::lock_guard<std::recursive_mutex> g(s.mu);

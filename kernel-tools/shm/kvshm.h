@@ -77,6 +77,7 @@ UGD* ker_find_app(const char* name);
 // The kernel library counts the registered tasks of the process, so that lookups never
 // replace an application that is in use.
 void ker_hold_app(int delta);
+bool ker_app_held();  // the process has registered tasks in the attached application
 
 // ---- synchronisation ----
 int ker_open_mutexes();

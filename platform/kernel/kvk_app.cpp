@@ -69,6 +69,12 @@ void unlink_all(const std::string& name, int slot, uint32_t maxsegs, bool own_ma
   if (own_main || main_is(name, slot)) shm_unlink(buf);
 }
 
+// The end of work from outside the tasks: the application stays attached while this process
+// has tasks registered in it (a task may stop, signal or delete its own application).
+void detach() {
+  if (!ker_app_held()) ker_release_app();
+}
+
 // Attach the named application for work from outside its tasks.
 UGD* attach(const std::string& name, std::string* err) {
   if (ker_reserve_window() < 0) return set_err(err, ker_process_error_text()), nullptr;
@@ -78,7 +84,7 @@ UGD* attach(const std::string& name, std::string* err) {
   // A failure leaves nothing attached, so that the process can go on to other applications.
   if (!ker_mutexes_open() || ker_map_segments(nullptr) < 0) {
     set_err(err, ker_process_error_text());
-    ker_release_app();
+    detach();
     return nullptr;
   }
   return u;
@@ -360,7 +366,7 @@ int kva_stop(const std::string& name, std::string* err) {
   UGD* u = attach(name, err);
   if (!u) return KVA_E_NOTFOUND;
   if (ker_enter_critical(-1) < 0) {
-    ker_release_app();
+    detach();
     return fail(err, KVA_E_SYSTEM, "cannot enter the critical section");
   }
   if (u->active == 1) u->active = 2;
@@ -370,7 +376,7 @@ int kva_stop(const std::string& name, std::string* err) {
       if (t->stat & ST_REG) post_signal(t, KV_SIG_TERM);
     }
   ker_leave_critical(-1);
-  ker_release_app();
+  detach();
   return 0;
 }
 
@@ -393,7 +399,7 @@ int kva_delete(const std::string& name, std::string* err) {
       }
     ker_leave_critical(-1);
   }
-  ker_release_app();
+  detach();
   unlink_all(nm, slot, maxsegs);
   return 0;
 }
@@ -494,7 +500,7 @@ int kva_define_task(const std::string& appname, const std::string& user, const s
   if (!u) return KVA_E_NOTFOUND;
   int result;
   if (ker_enter_critical(-1) < 0) {
-    ker_release_app();
+    detach();
     return fail(err, KVA_E_SYSTEM, "cannot enter the critical section");
   }
   INSTREC* in = find_user(u, user, domain);
@@ -516,7 +522,7 @@ int kva_define_task(const std::string& appname, const std::string& user, const s
     result = t->taskid;
   }
   ker_leave_critical(-1);
-  ker_release_app();
+  detach();
   return result;
 }
 
@@ -539,7 +545,7 @@ int kva_signal(const std::string& appname, const std::string& user, const std::s
     }
     ker_leave_critical(-1);
   }
-  ker_release_app();
+  detach();
   return n ? 0 : fail(err, KVA_E_NOTASK, "no running task " + task);
 }
 

@@ -179,3 +179,25 @@ TEST(KernelTask, ExitOfTheRunManagerSlotKeepsItRegistered) {
   EXPECT_EQ(p.num("exit"), 0);
   EXPECT_EQ(p.num("term"), 0);
 }
+
+// A task may manage its own application (define a task, signal, stop): its process stays
+// attached and its next kernel calls still work.
+TEST(KernelTask, ManagingItsOwnApplicationKeepsTheTaskAttached) {
+  App a;
+  ASSERT_GE(a.slot, 0);
+  int id = kv_register_task_in("SELF", "test", a.name.c_str(), "D1", "U1");
+  ASSERT_GT(id, 0);
+  int16_t me = int16_t(id);
+  std::string err;
+  const uint32_t lng = 5;  // type 5, element 0
+  int32_t v = 42, back = 0;
+  ASSERT_EQ(kv_write(me, &lng, 1, &v), 0);
+  EXPECT_GT(kva_define_task(a.name, "U1", "", "LATER", "", 0, 0, &err), 0) << err;
+  EXPECT_EQ(kva_signal(a.name, "U1", "SELF", 5, &err), 0) << err;
+  ASSERT_NE(ker_attached(), nullptr);
+  EXPECT_EQ(kv_read(me, &lng, 1, &back), 0);
+  EXPECT_EQ(back, 42);
+  EXPECT_EQ(kva_stop(a.name, &err), 0) << err;
+  EXPECT_EQ(kv_test_term(me), 1);
+  EXPECT_EQ(kv_exit_task(me), 0);
+}
