@@ -1,5 +1,11 @@
 // hsv_da.h: the historian's server data areas (SVDA): the columns of a statement's parameters or
-// results with their value buffers, null indicators and database buffers.
+// results with their value buffers, null indicators and database buffers; and the value pool,
+// blocks of 1280 KB from which the buffers of many small areas are carved.
+//
+// An area's buffers come either from one allocation per column (hsv_da_alloc) or, all columns
+// together, from the pool (hsv_da_alloc_pooled). A pooled area holds its piece of a block until its
+// buffers are freed; a block whose pieces are all freed is empty again. Pieces of live areas never
+// overlap, so that one statement's values are never another's.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +26,7 @@ struct SVCOL {
   int16_t* ind;       // cap indicators: -1 null, 0 value, n > 0 text cut from n characters
   uint8_t* dbbuf;     // 7 bytes per row for dates, or null
   char name[32];
+  int16_t dbtype;     // database type from a description (96 CHAR), 0 when not described
 };
 
 struct SVDA {
@@ -27,6 +34,7 @@ struct SVDA {
   int16_t cap;        // row capacity
   int16_t used;       // rows in use
   SVCOL* col;
+  void* pooled;       // the pool piece holding every buffer, or null
 };
 
 // A new area of n columns (0 to 1000) without buffers, capacity 0; null when out of memory.
@@ -35,6 +43,9 @@ SVDA* hsv_da_new(int n);
 SVDA* hsv_da_copy(const SVDA* da);
 // Buffers for `rows` rows (1 to 32767) for every column; 0, or -1 (no buffers left then).
 int hsv_da_alloc(SVDA* da, int rows);
+// The same with every buffer carved from one piece of the value pool. 0, or -1 (out of memory, or
+// an area above the pool's largest piece).
+int hsv_da_alloc_pooled(SVDA* da, int rows);
 // Frees every buffer of the area; the columns stay.
 void hsv_da_free_bufs(SVDA* da);
 // Frees the buffers and the area; null is ignored.
@@ -44,3 +55,19 @@ void hsv_da_free(SVDA* da);
 int hsv_da_same_desc(const SVDA* a, const SVDA* b);
 // Columns of the area; 0 for null.
 inline int hsv_da_cols(const SVDA* da) { return da ? da->ncols : 0; }
+
+// ---- value pool (hsv_pool.cpp) ----
+
+constexpr uint32_t HSV_POOL_ROOM = 1310720;    // bytes of room in one block
+constexpr uint32_t HSV_POOL_MAX = 10238976;    // largest piece served
+// A piece of at least n bytes (8-byte aligned, zeroed), from the first block with room, or a new
+// block; a piece above the room of a block gets a block of its own. Null when out of memory or n
+// is 0 or above HSV_POOL_MAX.
+void* hsv_pool_get(uint32_t n);
+// Gives a piece back; a block without pieces becomes empty (a block of its own is freed).
+void hsv_pool_put(void* piece);
+// Blocks in the pool and pieces handed out (tests).
+int hsv_pool_blocks();
+int hsv_pool_pieces();
+// Frees every block (at exit).
+void hsv_pool_free_all();

@@ -10,6 +10,7 @@
 
 #include "hsnames.h"
 #include "hsv_ini.h"
+#include "hsv_keys.h"
 #include "hsv_ora.h"
 #include "hsv_server.h"
 #include "hsv_session.h"
@@ -223,6 +224,10 @@ HSV_HANDLER hsv_handler(int fnc)
     return h_prep;
   case FNC_HS_EXEC:
     return h_exec;
+  case FNC_HS_NXID:
+  case FNC_HS_RDID:
+  case FNC_HS_SUID:
+    return hsv_key_request;
   default:
     return nullptr;
   }

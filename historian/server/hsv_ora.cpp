@@ -1,6 +1,9 @@
 // The historian's database layer: logon connections shared by logon text, server statements with
-// the placeholder rewrite, execution, commit and rollback, with the retry rule for a busy database
-// and the marking of the current alias when the connection is lost.
+// the placeholder rewrite, defines and binds by value kind, execution with parameter rows, fetch
+// with the conversions back for the client, commit and rollback; the retry rule for a busy
+// database, the marking of the current alias when the connection is lost, the kept first failure
+// of a request and its error line. Describing is in hsv_ora_desc.cpp, the key service in
+// hsv_keys.cpp.
 #include "hsv_ora.h"
 
 #include <cctype>
@@ -11,23 +14,29 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "hsc_date.h"
+#include "hsnames.h"
 #include "hsv_alias.h"
+#include "hsv_ora_internal.h"
 #include "hsv_server.h"
 #include "hsv_session.h"
+#include "kvmsg.h"
 #include "rowvault.h"
 
 int hsv_ora_code = 0;
 
 namespace {
 
-constexpr int kBusy = -3123;
-constexpr int kLost = -3114;
-
 HSV_LOGON* g_logons = nullptr;
 char g_errtext[132];
 
-// Pause between retries, held to 1..1000 ms so that the retry count per second is defined.
-int pause_ms()
+// The first failure of the request being served.
+int g_failed = 0;
+char g_failed_text[132];
+
+}  // namespace
+
+int ora_pause_ms()
 {
   int p = hsv.ora_sleep;
   if (p < 1)
@@ -37,40 +46,58 @@ int pause_ms()
   return p;
 }
 
-// The retry rule: while the database is busy the call is repeated after a pause, up to the busy
-// limit; a lost connection, or a database that stays busy, marks the current alias fatal when
-// `marks` is set.
-template <class F>
-int retry(F call, OCI_LDA* lda, bool marks)
+void ora_set_code(int rc, OCI_LDA* lda)
 {
-  int p = pause_ms();
-  int per_second = 1000 / p;
-  int tries = 0;
-  int rc = call();
-  while (rc == kBusy) {
-    if (tries / per_second >= hsv.ora_timeout)
-      break;
-    usleep(useconds_t(p) * 1000);
-    tries++;
-    rc = call();
+  hsv_ora_code = rc;
+  // End of data and cut or null values are not failures of a request.
+  if (rc == 0 || rc == 1405 || rc == 1406 || g_failed != 0)
+    return;
+  g_failed = rc;
+  g_failed_text[0] = '\0';
+  if (rc == -1)
+    std::snprintf(g_failed_text, sizeof g_failed_text, "%s", hsv_msg_text("ERR_HSMEMORY"));
+  else if (rc == -3)
+    std::snprintf(g_failed_text, sizeof g_failed_text, "%s", hsv_msg_text("ERR_INVDATE", {"oexec"}));
+  else if (rc == 101 || rc == 102)
+    std::snprintf(g_failed_text, sizeof g_failed_text, "%s",
+                  hsv_msg_text(rc == 101 ? "ERR_KVDATATYPE" : "ERR_HSUNSUPPTYPE", {"odefin"}));
+  else {
+    OCI_LDA none;
+    std::memset(&none, 0, sizeof none);
+    oerhms(lda ? lda : &none, short(rc), g_failed_text, sizeof g_failed_text);
   }
-  if (marks && (rc == kLost || rc == kBusy) && hsv_cur_alias) {
-    char text[132] = "";
-    oerhms(lda, short(rc), text, sizeof text);
-    hsv_alias_fatal(hsv_cur_alias, rc, text);
-  }
-  return rc;
 }
 
-bool begins_word(const char* sql, const char* word)
+void ora_clear()
+{
+  g_failed = 0;
+  g_failed_text[0] = '\0';
+  hsv_ora_code = 0;
+}
+
+int ora_failed_code() { return g_failed; }
+const char* ora_failed_text() { return g_failed_text; }
+int ora_reply_code() { return g_failed ? g_failed : hsv_ora_code; }
+
+ORA_KEEP::ORA_KEEP() : failed(g_failed)
+{
+  std::memcpy(text, g_failed_text, sizeof text);
+}
+
+void ORA_KEEP::restore()
+{
+  g_failed = failed;
+  std::memcpy(g_failed_text, text, sizeof text);
+  hsv_ora_code = failed;
+}
+
+bool ora_begins_word(const char* sql, const char* word)
 {
   while (*sql == ' ' || *sql == '\t' || *sql == '\n' || *sql == '\r')
     sql++;
   size_t n = std::strlen(word);
   return strncasecmp(sql, word, n) == 0 && (sql[n] == '\0' || std::isspace(static_cast<unsigned char>(sql[n])));
 }
-
-}  // namespace
 
 int ora_result(int code)
 {
@@ -110,6 +137,133 @@ int ora_result(int code)
   }
 }
 
+OCI_LDA* ora_lda(SVSESS* db) { return db && db->logon ? &db->logon->lda : nullptr; }
+
+const char* ora_error_text(SVSESS* db, int code)
+{
+  // The kept failure has its text from the moment it happened.
+  if (code != 0 && code == g_failed && g_failed_text[0])
+    return g_failed_text;
+  OCI_LDA none;
+  std::memset(&none, 0, sizeof none);
+  OCI_LDA* lda = ora_lda(db) ? ora_lda(db) : &none;
+  g_errtext[0] = '\0';
+  oerhms(lda, short(code), g_errtext, sizeof g_errtext);
+  return g_errtext;
+}
+
+void ora_report(int fnc, SVSESS* db, const char* call, const char* sql)
+{
+  if (!hsv_log_is_open())
+    return;
+  int code = ora_reply_code();
+  int result = ora_result(code);
+  char err[200];
+  if (code == -3)
+    std::snprintf(err, sizeof err, "%s", hsv_msg_text("ERR_INVDATE", {call ? call : ""}));
+  else if (result == HSUNSUPPTYPE)
+    std::snprintf(err, sizeof err, "%s", hsv_msg_text(code == 101 ? "ERR_KVDATATYPE" : "ERR_HSUNSUPPTYPE", {call ? call : ""}));
+  else if (result == HSMEMORY)
+    std::snprintf(err, sizeof err, "%s", hsv_msg_text("ERR_HSMEMORY"));
+  else if (result >= HSDBERROR && result <= HSINVTOUTMBX)
+    std::snprintf(err, sizeof err, "(%s) %s", call ? call : "", ora_error_text(db, code));
+  else
+    return;
+  for (char* p = err; *p; p++)
+    if (static_cast<unsigned char>(*p) < ' ')
+      *p = ' ';
+  const char* client = db ? db->client : "";
+  // An insert of an EXEC is the EXEC's client's, also on a database session shared with others.
+  if (sql && ora_begins_word(sql, "INSERT") && hsv_cur.reply_mbx != HS_NOMBX) {
+    for (HSOPEN* s = hsv_sessions; s; s = s->next)
+      if (s->requester == hsv_cur.requester && s->reply_mbx == hsv_cur.reply_mbx && s->db == db) {
+        client = s->client;
+        break;
+      }
+  }
+  const char* key = hs_fnc_name(fnc);
+  const char* fmt = msg_get(key);
+  int percents = 0;
+  for (const char* p = fmt; *p; p++)
+    if (*p == '%')
+      percents++;
+  char cut[801];
+  std::snprintf(cut, sizeof cut, "%s", sql ? sql : "");
+  const char* line = percents == 3 ? hsv_msg_text(key, {client, "\n", err})
+                                   : hsv_msg_text(key, {"\n", cut, client, "\n", err});
+  hsv_log(line);
+}
+
+// ---- checks of client texts ----
+
+namespace {
+
+bool ident_char(char c, bool first)
+{
+  unsigned char u = static_cast<unsigned char>(c);
+  if (std::isalpha(u))
+    return true;
+  return !first && (std::isdigit(u) || c == '_' || c == '$' || c == '#');
+}
+
+bool ident(const char* p, size_t n)
+{
+  if (n == 0 || n > 128 || !ident_char(p[0], true))
+    return false;
+  for (size_t i = 1; i < n; i++)
+    if (!ident_char(p[i], false))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+int ora_identifier_ok(const char* name, int allow_owner)
+{
+  if (!name)
+    return 0;
+  size_t n = std::strlen(name);
+  const char* dot = static_cast<const char*>(std::memchr(name, '.', n));
+  if (!dot)
+    return ident(name, n) ? 1 : 0;
+  if (!allow_owner)
+    return 0;
+  size_t a = size_t(dot - name);
+  return ident(name, a) && ident(dot + 1, n - a - 1) ? 1 : 0;
+}
+
+int ora_single_statement(const char* sql, int kind)
+{
+  if (!sql)
+    return 1;
+  if (kind == HS_KIND_BLOCK || kind == HS_KIND_CALL)
+    return 1;
+  char quote = 0;
+  for (const char* p = sql; *p; p++) {
+    if (quote) {
+      if (*p == quote)
+        quote = 0;
+    } else if (*p == '\'' || *p == '"') {
+      quote = *p;
+    } else if (p[0] == '-' && p[1] == '-') {
+      while (*p && *p != '\n')
+        p++;
+      if (!*p)
+        break;
+    } else if (p[0] == '/' && p[1] == '*') {
+      const char* e = std::strstr(p + 2, "*/");
+      if (!e)
+        break;
+      p = e + 1;
+    } else if (*p == ';') {
+      return 0;
+    }
+  }
+  return 1;
+}
+
+// ---- connections ----
+
 void ora_logon_text(const char* user, const char* pwd, const char* conn, char* out, unsigned size)
 {
   if (!conn || !conn[0])
@@ -130,7 +284,7 @@ HSV_LOGON* ora_logon(const char* text)
   HSV_LOGON* l = static_cast<HSV_LOGON*>(std::calloc(1, sizeof(HSV_LOGON)));
   if (!l || !(l->text = strdup(text))) {
     std::free(l);
-    hsv_ora_code = -1;
+    ora_set_code(-1, nullptr);
     return nullptr;
   }
   // A busy database is tried again every 100 ms up to the busy limit.
@@ -139,12 +293,12 @@ HSV_LOGON* ora_logon(const char* text)
   for (;;) {
     std::memset(&l->lda, 0, sizeof l->lda);
     rc = olog(&l->lda, l->hda, l->text, -1, nullptr, -1, nullptr, -1, unsigned(hsv.ora_mode));
-    if (rc != kBusy || tries / 10 > hsv.ora_timeout)
+    if (rc != OCI_E_BUSY || tries / 10 > hsv.ora_timeout)
       break;
     usleep(100000);
     tries++;
   }
-  hsv_ora_code = rc;
+  ora_set_code(rc, nullptr);
   if (rc != 0) {
     // The text was kept only for the comparison; it leaves memory with the failed connection.
     std::memset(l->text, 0, std::strlen(l->text));
@@ -162,7 +316,7 @@ void ora_logoff(HSV_LOGON* l)
 {
   if (!l || --l->users > 0)
     return;
-  retry([&] { return ologof(&l->lda); }, &l->lda, false);
+  ora_retry([&] { return ologof(&l->lda); }, &l->lda, false);
   for (HSV_LOGON** p = &g_logons; *p; p = &(*p)->next)
     if (*p == l) {
       *p = l->next;
@@ -181,28 +335,15 @@ void ora_logoff_all()
   }
 }
 
-int ora_rewrite(const char* sql, int kind, int has_columns, char* out, unsigned size)
+// ---- rewriting ----
+
+namespace {
+
+// Each '?' outside quotes becomes prefix + the next number.
+std::string number_marks(const std::string& text, const char* prefix, int* n)
 {
-  if (!sql || !out || size == 0)
-    return -1;
-  while (*sql == ' ')
-    sql++;
-  std::string text;
-  if (kind == 1) {
-    text = "INSERT";
-    text += std::strlen(sql) > 3 ? sql + 3 : "";
-  } else {
-    text = sql;
-  }
-  if (kind == 2 || ((kind == 0 || kind == 3) && !has_columns)) {
-    if (text.size() + 1 > size)
-      return -1;
-    std::memcpy(out, text.c_str(), text.size() + 1);
-    return 0;
-  }
   std::string r;
   char quote = 0;
-  int n = 0;
   for (char c : text) {
     if (quote) {
       if (c == quote)
@@ -212,10 +353,68 @@ int ora_rewrite(const char* sql, int kind, int has_columns, char* out, unsigned 
       quote = c;
       r += c;
     } else if (c == '?') {
-      r += ":" + std::to_string(++n);
+      r += prefix + std::to_string(++*n);
     } else {
       r += c;
     }
+  }
+  return r;
+}
+
+// "{ [? =] call name(args) }" as a block "begin [:V1 := ] name(args); end;".
+std::string call_block(const std::string& text)
+{
+  size_t open = text.find('{');
+  size_t close = text.rfind('}');
+  std::string body = text.substr(open == std::string::npos ? 0 : open + 1,
+                                 close == std::string::npos || close <= open ? std::string::npos : close - open - 1);
+  // The word "call", and a '?' before the first letter: the function's result.
+  size_t first_letter = 0;
+  while (first_letter < body.size() && !std::isalpha(static_cast<unsigned char>(body[first_letter])))
+    first_letter++;
+  bool result = body.find('?') < first_letter;
+  size_t at = first_letter;
+  if (strncasecmp(body.c_str() + at, "call", 4) == 0)
+    at += 4;
+  while (at < body.size() && std::isspace(static_cast<unsigned char>(body[at])))
+    at++;
+  int n = 0;
+  std::string r = "begin";
+  if (result)
+    r += " :V" + std::to_string(++n) + " := ";
+  else
+    r += " ";
+  std::string rest = body.substr(at);
+  while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back())))
+    rest.pop_back();
+  r += number_marks(rest, ":V", &n);
+  r += "; end;";
+  return r;
+}
+
+}  // namespace
+
+int ora_rewrite(const char* sql, int kind, int has_columns, char* out, unsigned size)
+{
+  if (!sql || !out || size == 0)
+    return -1;
+  while (*sql == ' ')
+    sql++;
+  std::string text;
+  if (kind == HS_KIND_LOG) {
+    text = "INSERT";
+    text += std::strlen(sql) > 3 ? sql + 3 : "";
+  } else {
+    text = sql;
+  }
+  std::string r;
+  if (kind == HS_KIND_REGISTER || ((kind == HS_KIND_PLAIN || kind == HS_KIND_BLOCK) && !has_columns)) {
+    r = text;
+  } else if (kind == HS_KIND_CALL) {
+    r = call_block(text);
+  } else {
+    int n = 0;
+    r = number_marks(text, ":", &n);
   }
   if (r.size() + 1 > size)
     return -1;
@@ -223,12 +422,14 @@ int ora_rewrite(const char* sql, int kind, int has_columns, char* out, unsigned 
   return 0;
 }
 
+// ---- statements ----
+
 SVSTMT* ora_holder(SVSESS* db, const char* sql, int kind, SVDA* par, SVDA* res)
 {
   SVSTMT* sv = static_cast<SVSTMT*>(std::calloc(1, sizeof(SVSTMT)));
   if (!sv || !(sv->sql = strdup(sql ? sql : ""))) {
     std::free(sv);
-    hsv_ora_code = -1;
+    ora_set_code(-1, nullptr);
     return nullptr;
   }
   std::memcpy(sv->tag, "SVSTMT", 7);
@@ -242,33 +443,122 @@ SVSTMT* ora_holder(SVSESS* db, const char* sql, int kind, SVDA* par, SVDA* res)
   return sv;
 }
 
+namespace {
+
+// The external type and buffer of a column: 0, or 101 for an unknown value kind.
+int buffer_of(const SVCOL& c, uint8_t** buf, int* len, int* ftype)
+{
+  if ((c.subtype & 0xFF) == HSV_SUB_DATE) {
+    if (c.type < 0 || c.type > 4)
+      return 101;
+    *buf = c.dbbuf;
+    *len = HSV_ORADATE_LEN;
+    *ftype = OCI_DATE;
+    return *buf ? 0 : -1;
+  }
+  *buf = c.value;
+  *len = c.length;
+  switch (c.type) {
+  case 0:
+  case 1:
+  case 4:
+    *ftype = OCI_INTEGER;
+    break;
+  case 2:
+    *ftype = OCI_FLOAT;
+    break;
+  case 3:
+    *ftype = OCI_STRING;
+    break;
+  default:
+    return 101;
+  }
+  return *buf ? 0 : -1;
+}
+
+}  // namespace
+
+int ora_define_bind(SVSTMT* sv)
+{
+  OCI_LDA* lda = ora_lda(sv->db);
+  if (sv->res) {
+    for (int i = 0; i < sv->res->ncols; i++) {
+      SVCOL& c = sv->res->col[i];
+      if (!c.value)
+        continue;
+      if (c.type == 3 && c.display == 0)
+        c.display = int16_t(c.length - 1);
+      uint8_t* buf;
+      int len, ftype;
+      int rc = buffer_of(c, &buf, &len, &ftype);
+      if (rc == 0)
+        rc = odefin(&sv->cda, i + 1, buf, len, ftype, -1, c.ind, nullptr, -1, -1, nullptr, nullptr);
+      if (rc) {
+        ora_set_code(rc, lda);
+        return rc;
+      }
+    }
+  }
+  if (sv->par) {
+    for (int i = 0; i < sv->par->ncols; i++) {
+      SVCOL& c = sv->par->col[i];
+      if (!c.value)
+        continue;
+      uint8_t* buf;
+      int len, ftype;
+      int rc = buffer_of(c, &buf, &len, &ftype);
+      if (rc == 0)
+        rc = obndrn(&sv->cda, i + 1, buf, len, ftype, -1, c.ind, nullptr, -1, -1);
+      if (rc) {
+        ora_set_code(rc, lda);
+        return rc;
+      }
+    }
+  }
+  return 0;
+}
+
 SVSTMT* ora_prepare(SVSESS* db, const char* sql, int kind, SVDA* par, SVDA* res)
 {
   if (!db || !db->logon) {
-    hsv_ora_code = 1012;
+    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
+    return nullptr;
+  }
+  if (!ora_single_statement(sql, kind)) {
+    ora_set_code(OCI_E_BADCHAR, nullptr);
+    ora_report(FNC_HS_PREP, db, "osql3_oparse", sql);
     return nullptr;
   }
   size_t len = std::strlen(sql ? sql : "");
   std::string text(len * 4 + 64, '\0');
   if (ora_rewrite(sql, kind, hsv_da_cols(par) + hsv_da_cols(res), text.data(), unsigned(text.size())) != 0) {
-    hsv_ora_code = -1;
+    ora_set_code(-1, nullptr);
     return nullptr;
   }
   SVSTMT* sv = ora_holder(db, sql, kind, par, res);
   if (!sv)
     return nullptr;
   OCI_LDA* lda = &db->logon->lda;
-  int rc = retry([&] { return oopen(&sv->cda, lda, nullptr, -1, -1, nullptr, -1); }, lda, false);
+  const char* call = "oopen";
+  int rc = ora_retry([&] { return oopen(&sv->cda, lda, nullptr, -1, -1, nullptr, -1); }, lda, false);
   if (rc == 0) {
     sv->has_cursor = 1;
-    rc = retry([&] { return oparse(&sv->cda, text.c_str(), -1, 0, 2); }, lda, false);
+    call = "osql3_oparse";
+    rc = ora_retry([&] { return oparse(&sv->cda, text.c_str(), -1, 0, 2); }, lda, false);
   }
-  hsv_ora_code = rc;
+  if (rc == 0) {
+    call = "odefin";
+    rc = ora_define_bind(sv);
+  }
   if (rc != 0) {
+    ora_set_code(rc, lda);
+    ora_report(FNC_HS_PREP, db, call, sql);
+    sv->par = sv->res = nullptr;
     ora_close(sv);
     hsv_ora_code = rc;
     return nullptr;
   }
+  hsv_ora_code = 0;
   return sv;
 }
 
@@ -278,14 +568,23 @@ void ora_close(SVSTMT* sv)
     return;
   if (sv->has_cursor && sv->db && sv->db->logon) {
     OCI_LDA* lda = &sv->db->logon->lda;
-    retry([&] { return oclose(&sv->cda); }, lda, true);
+    ora_retry([&] { return oclose(&sv->cda); }, lda, true);
   }
-  if (sv->db)
+  if (sv->db) {
     for (SVSTMT** p = &sv->db->stmts; *p; p = &(*p)->next)
       if (*p == sv) {
         *p = sv->next;
         break;
       }
+    if (sv->db->key_read == sv)
+      sv->db->key_read = nullptr;
+    if (sv->db->key_update == sv)
+      sv->db->key_update = nullptr;
+  }
+  if (sv->owns_areas) {
+    hsv_da_free(sv->par);
+    hsv_da_free(sv->res);
+  }
   std::free(sv->sql);
   std::memset(sv->tag, 0, sizeof sv->tag);
   std::free(sv);
@@ -293,42 +592,215 @@ void ora_close(SVSTMT* sv)
 
 int ora_commit(SVSESS* db)
 {
-  if (!db || !db->logon)
+  OCI_LDA* lda = ora_lda(db);
+  if (!lda) {
+    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
     return -1;
-  OCI_LDA* lda = &db->logon->lda;
-  hsv_ora_code = retry([&] { return ocom(lda); }, lda, true);
-  return hsv_ora_code ? -1 : 0;
+  }
+  int rc = ora_retry([&] { return ocom(lda); }, lda, true);
+  ora_set_code(rc, lda);
+  if (rc)
+    ora_report(FNC_HS_COMM, db, "ocom", nullptr);
+  return rc ? -1 : 0;
 }
 
 int ora_rollback(SVSESS* db)
 {
-  if (!db || !db->logon)
-    return -1;
-  OCI_LDA* lda = &db->logon->lda;
-  hsv_ora_code = retry([&] { return orol(lda); }, lda, true);
-  return hsv_ora_code ? -1 : 0;
-}
-
-int ora_execute(SVSTMT* sv)
-{
-  if (!sv || !sv->has_cursor || !sv->db || !sv->db->logon) {
-    hsv_ora_code = 1001;
+  OCI_LDA* lda = ora_lda(db);
+  if (!lda) {
+    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
     return -1;
   }
-  OCI_LDA* lda = &sv->db->logon->lda;
-  int rc = retry([&] { return oexec(&sv->cda); }, lda, true);
-  if (rc == 0 && (begins_word(sv->sql, "UPDATE") || begins_word(sv->sql, "DELETE")) && sv->cda.rpc == 0)
-    rc = 1403;
-  hsv_ora_code = rc;
+  int rc = ora_retry([&] { return orol(lda); }, lda, true);
+  ora_set_code(rc, lda);
+  if (rc)
+    ora_report(FNC_HS_ROLL, db, "orol", nullptr);
   return rc ? -1 : 0;
 }
 
-const char* ora_error_text(SVSESS* db, int code)
+namespace {
+
+bool is_update_or_delete(const char* sql)
 {
-  OCI_LDA none;
-  std::memset(&none, 0, sizeof none);
-  OCI_LDA* lda = db && db->logon ? &db->logon->lda : &none;
-  g_errtext[0] = '\0';
-  oerhms(lda, short(code), g_errtext, sizeof g_errtext);
-  return g_errtext;
+  return ora_begins_word(sql, "UPDATE") || ora_begins_word(sql, "DELETE");
+}
+
+// Converts the date parameters of rows [from, to) into database dates; the first row whose date
+// cannot be converted, or `to`.
+int prepare_dates(SVSTMT* sv, int from, int to)
+{
+  SVDA* da = sv->par;
+  if (!da)
+    return to;
+  for (int r = from; r < to; r++) {
+    for (int i = 0; i < da->ncols; i++) {
+      SVCOL& c = da->col[i];
+      if ((c.subtype & 0xFF) != HSV_SUB_DATE || !c.value || !c.dbbuf || (c.ind && c.ind[r] < 0))
+        continue;
+      const uint8_t* v = c.value + size_t(r) * size_t(c.length);
+      uint8_t* out = c.dbbuf + size_t(r) * HSV_ORADATE_LEN;
+      int rc;
+      if (c.type == 3) {
+        // A date text holds at least the 14 digits of a whole point in time.
+        std::string text(reinterpret_cast<const char*>(v), strnlen(reinterpret_cast<const char*>(v), size_t(c.length)));
+        rc = text.size() < 14 ? -1 : hsv_value_to_oradate(3, text.c_str(), out);
+      } else {
+        rc = hsv_value_to_oradate(c.type, v, out);
+      }
+      if (rc != 0)
+        return r;
+    }
+  }
+  return to;
+}
+
+}  // namespace
+
+int ora_execute(SVSTMT* sv)
+{
+  OCI_LDA* lda = sv ? ora_lda(sv->db) : nullptr;
+  if (!sv || !sv->has_cursor || !lda) {
+    ora_set_code(OCI_E_BADCURSOR, nullptr);
+    return -1;
+  }
+  if (prepare_dates(sv, 0, 1) != 1) {
+    ora_set_code(-3, lda);
+    ora_report(FNC_HS_EXEC, sv->db, "oexec", sv->sql);
+    return -1;
+  }
+  int rc = ora_retry([&] { return oexec(&sv->cda); }, lda, true);
+  if (rc == 0 && is_update_or_delete(sv->sql) && sv->cda.rpc == 0)
+    rc = OCI_E_NODATA;
+  ora_set_code(rc, lda);
+  if (rc && rc != OCI_E_NODATA)
+    ora_report(FNC_HS_EXEC, sv->db, "oexec", sv->sql);
+  return rc ? -1 : 0;
+}
+
+int ora_execute_rows(SVSTMT* sv, int count, int* pos)
+{
+  OCI_LDA* lda = sv ? ora_lda(sv->db) : nullptr;
+  if (!sv || !sv->has_cursor || !lda || !pos) {
+    ora_set_code(OCI_E_BADCURSOR, nullptr);
+    return -1;
+  }
+  int cap = sv->par ? sv->par->cap : 1;
+  if (count > cap)
+    count = cap;
+  if (*pos < 0)
+    *pos = 0;
+  bool upd = is_update_or_delete(sv->sql);
+  bool batch = sv->db->mode == HSV_BATCH;
+  int rc = 0;
+  while (rc == 0 && *pos < count) {
+    int p = *pos;
+    // Rows up to the first one whose date is bad run; that row then fails on its own.
+    int good = prepare_dates(sv, p, batch ? count : p + 1);
+    if (good == p) {
+      ora_set_code(-3, lda);
+      ora_report(FNC_HS_EXEC, sv->db, "oexn", sv->sql);
+      return -1;
+    }
+    int end = batch ? good : p + 1;
+    rc = ora_retry([&] { return oexn(&sv->cda, end, p); }, lda, true);
+    long done = long(sv->cda.rpc);
+    if (rc == 0 && upd && done == 0 && !batch)
+      rc = OCI_E_NODATA;
+    if (rc == 0 && batch && upd && done < end - p) {
+      // Some rows of the batch touched nothing: the batch as a whole is reported.
+      *pos = count;
+      rc = OCI_E_NODATA;
+      break;
+    }
+    if (rc == OCI_E_NODATA && batch && upd) {
+      *pos = count;
+      break;
+    }
+    if (rc != 0) {
+      if (batch && !upd)
+        *pos = p + int(done);
+      break;
+    }
+    *pos = end;
+  }
+  ora_set_code(rc, lda);
+  if (rc == 0)
+    return 0;
+  if (sv->kind == HSV_KIND_KEYINSERT && rc == OCI_E_UNIQUE)
+    return -1;
+  if (rc != OCI_E_NODATA)
+    ora_report(FNC_HS_EXEC, sv->db, "oexn", sv->sql);
+  return -1;
+}
+
+int ora_fetch(SVSTMT* sv, int wanted)
+{
+  OCI_LDA* lda = sv ? ora_lda(sv->db) : nullptr;
+  if (!sv || !sv->has_cursor || !lda || !sv->res || sv->res->cap < 1) {
+    ora_set_code(OCI_E_SEQUENCE, lda);
+    return -1;
+  }
+  SVDA* da = sv->res;
+  if (wanted > da->cap)
+    wanted = da->cap;
+  if (wanted < 1)
+    wanted = 1;
+  uint32_t before = sv->cda.rpc;
+  const char* call = wanted < 2 ? "ofetch" : "ofen";
+  int rc = wanted < 2 ? ora_retry([&] { return ofetch(&sv->cda); }, lda, true)
+                      : ora_retry([&] { return ofen(&sv->cda, wanted); }, lda, true);
+  if (rc == OCI_E_NULLFETCH || rc == OCI_E_TRUNCATED)
+    rc = 0;
+  int rows = sv->cda.rpc >= before ? int(sv->cda.rpc - before) : 0;
+  if (rows > wanted)
+    rows = wanted;
+  ora_set_code(rc, lda);
+  if (rc != 0 && rc != OCI_E_NODATA) {
+    ora_report(FNC_HS_FTCH, sv->db, call, sv->sql);
+    da->used = 0;
+    return -1;
+  }
+  for (int i = 0; i < da->ncols; i++) {
+    SVCOL& c = da->col[i];
+    if (!c.value)
+      continue;
+    bool date = (c.subtype & 0xFF) == HSV_SUB_DATE;
+    bool trim = c.type == 3 && (c.dbtype == OCI_CHAR || ((c.subtype & 0xFF) == HSV_SUB_TEXT && c.mode == HSV_MODE_RESULT));
+    for (int r = 0; r < rows; r++) {
+      uint8_t* v = c.value + size_t(r) * size_t(c.length);
+      if (date) {
+        if (c.ind && c.ind[r] < 0)
+          std::memset(v, 0, size_t(c.length));
+        else
+          hsv_oradate_to_value(c.dbbuf + size_t(r) * HSV_ORADATE_LEN, c.type, v, c.length);
+      } else if (trim && !(c.ind && c.ind[r] < 0)) {
+        char* t = reinterpret_cast<char*>(v);
+        size_t n = strnlen(t, size_t(c.length));
+        while (n > 0 && t[n - 1] == ' ')
+          t[--n] = '\0';
+      }
+    }
+  }
+  da->used = int16_t(rows);
+  return rows;
+}
+
+int ora_run_once(SVSESS* db, const char* sql)
+{
+  OCI_LDA* lda = ora_lda(db);
+  if (!lda) {
+    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
+    return OCI_E_NOTLOGGEDON;
+  }
+  OCI_CDA cda;
+  std::memset(&cda, 0, sizeof cda);
+  int rc = ora_retry([&] { return oopen(&cda, lda, nullptr, -1, -1, nullptr, -1); }, lda, false);
+  if (rc == 0) {
+    rc = ora_retry([&] { return oparse(&cda, sql, -1, 0, 2); }, lda, false);
+    if (rc == 0)
+      rc = ora_retry([&] { return oexec(&cda); }, lda, true);
+    ora_retry([&] { return oclose(&cda); }, lda, false);
+  }
+  ora_set_code(rc, lda);
+  return rc;
 }

@@ -205,7 +205,9 @@ void hsv_log_error(int fnc, int result, long dbcode, const char* text)
 
 int hsv_reply_db_error(SVSESS* db, HSOPEN* s, int fnc)
 {
-  int code = hsv_ora_code;
+  // The first failure of the request is the answer, also when a commit or rollback after it
+  // succeeded.
+  int code = ora_reply_code();
   const char* text = db ? ora_error_text(db, code) : "Failed to connect to a database.";
   // A failure always answers a failure, also when the layer left no code.
   int result = hsv_error_block(code, text, fnc, code ? -1 : HSDBERROR);

@@ -7,6 +7,7 @@
 
 #include "hsnames.h"
 #include "hsv_handlers.h"
+#include "hsv_ora.h"
 #include "hsv_server.h"
 #include "hsv_session.h"
 #include "rowvault.h"
@@ -180,6 +181,7 @@ int hsv_dispatch(uint32_t mbx, const MBXMSG* hdr, const uint8_t* body, uint32_t 
   (void)mbx;
   int fnc = hdr->User1;
   uint32_t id = hdr->User2;
+  ora_clear();
   if (hsv.msgid_trace)
     hsv_tlog(0, "%s Received message id (%d, %d)\n", hsv_now(), int(id >> 16), int(id & 0xFFFF));
 

@@ -79,7 +79,7 @@ TEST(RowvaultCache, SharedNodeNeedsTheSameTextAndEveryDescriptorField)
   auto area = [](int16_t type, int16_t len, int16_t sub, int16_t disp, int n = 1) {
     SVDA* a = hsv_da_new(n);
     for (int i = 0; i < n; i++)
-      a->col[i] = SVCOL{type, len, sub, disp, HSV_MODE_PARAM, 0, nullptr, nullptr, nullptr, {}};
+      a->col[i] = SVCOL{type, len, sub, disp, HSV_MODE_PARAM, 0, nullptr, nullptr, nullptr, {}, 0};
     a->cap = 10;
     return a;
   };
