@@ -51,6 +51,11 @@ void dbs_set_error(int code, const char* text) {
   set_text(text ? text : "");
 }
 
+void dbs_restore_error(int code, int32_t dbcode, const char* text) {
+  dbs_set_error(code, text);
+  g_error.dbcode = dbcode;
+}
+
 void dbs_append_error(const char* text) {
   std::string s = g_work.err;
   s += "; ";

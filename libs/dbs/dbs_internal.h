@@ -27,6 +27,9 @@ std::string dbs_format(const char* text, std::initializer_list<DBS_ARG> args);
 // The text of a key filled with arguments.
 std::string dbs_keytext(const char* key, std::initializer_list<DBS_ARG> args = {});
 
+// Puts back an error record saved before a clean-up.
+void dbs_restore_error(int code, int32_t dbcode, const char* text);
+
 // Sets the error record to code and the key's text; returns -1.
 int dbs_fail(int code, const char* key, std::initializer_list<DBS_ARG> args = {});
 // DBE_INVARG with the name of the function; returns -1.

@@ -90,9 +90,11 @@ TEST(DbsCursor, StateMachineRefusesCallsOutOfOrder) {
     rep.set("rs_after", r->state);
     rep.set("rs_fetch", with_code(dbc_fetch_row(r, nullptr, nullptr)));
     dbs_free_sesslist(l);
+    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["leaked"], "0");
   int i = 0;
   for (const Step& st : kSteps) {
     std::string key = "step" + std::to_string(i++);
@@ -178,9 +180,11 @@ TEST(DbsCursor, FortyFiveRowsThroughAThirtyRowArea) {
     rep.set("code", dbs_get_errcode());
     rep.set("rows", some.seen[2] + " " + some.seen[3]);
     dbs_free_sesslist(l);
+    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["leaked"], "0");
   EXPECT_EQ(r["cap"], "30");
   EXPECT_EQ(r["end"], "1");
   EXPECT_EQ(r["again"], "1");
@@ -249,10 +253,12 @@ TEST(DbsCursor, CachedQueriesByTextAndKey) {
     for (DBS_CURSOR* k = s->cursors; k; k = k->next) cursors++;
     rep.set("cursors", cursors);
     dbs_free_sesslist(l);
+    rep.set("leaked", leaked());
     rep.set("pool_left", dbs_name_count());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["leaked"], "0");
   EXPECT_EQ(r["first"], "8/8");
   EXPECT_EQ(r["same"], "8/8");
   EXPECT_EQ(r["other_key"], "8/8");
@@ -317,9 +323,11 @@ TEST(DbsCursor, TraceShowsTheRequestsAndTheBindValues) {
     rep.set("lines", g_lines.size());
     dbs_trace_hook = nullptr;
     dbs_free_sesslist(l);
+    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["leaked"], "0");
   EXPECT_EQ(r["lines"], "8") << dump(r);
   EXPECT_EQ(r["line0"], "DBTRACE(RD:DB1) FNC_HS_OPEN:  ");
   EXPECT_EQ(r["line1"], "DBTRACE(RD:DB1) FNC_HS_DSQL:  INSERT INTO T (A,B) VALUES (?,?)");

@@ -75,6 +75,17 @@ inline std::string trail(const std::string& log, size_t from = 0) {
   return out;
 }
 
+// Under the address sanitizer: whether the child still holds memory nobody points to (1), else 0.
+// A client calls it last, after freeing what it made.
+#if defined(__SANITIZE_ADDRESS__)
+}  // namespace dbsplant
+#include <sanitizer/lsan_interface.h>
+namespace dbsplant {
+inline int leaked() { return __lsan_do_recoverable_leak_check(); }
+#else
+inline int leaked() { return 0; }
+#endif
+
 inline std::string dump(const Result& r) {
   std::string s;
   for (auto& [k, v] : r) s += k + "=" + v + "\n";

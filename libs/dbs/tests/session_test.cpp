@@ -86,9 +86,11 @@ TEST(DbsSession, CommitReachesTheSidesByFlagsAndChanges) {
       i++;
     }
     dbs_free_sesslist(l);
+    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["leaked"], "0");
   EXPECT_EQ(r["attach"], "0");
   EXPECT_EQ(r["prep"], "0");
   std::string log = stub.log();
@@ -124,9 +126,11 @@ TEST(DbsSession, FailedCommitKeepsTheChangesAndSaysWhy) {
     rep.set("again", dbs_commit_all(l, 0));
     rep.set("wr_changes2", s->wr_changes);
     dbs_free_sesslist(l);
+    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["leaked"], "0");
   EXPECT_EQ(r["commit"], "-1");
   EXPECT_EQ(r["code"], "-17");
   EXPECT_EQ(r["num"], "3114");
@@ -173,9 +177,11 @@ TEST(DbsSession, SessionListsShareSessionsByAliasMailboxesAndTask) {
     rep.set("not_listed", dbs_detach_sesslist(l, z));
     dbs_free_sesslist(l2);
     dbs_free_sesslist(l);
+    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["leaked"], "0");
   EXPECT_EQ(r["same"], "1");
   EXPECT_EQ(r["apart"], "1");
   EXPECT_EQ(r["users"], "2");
@@ -229,9 +235,11 @@ TEST(DbsSession, DescribeTableGivesMinus22ForAMissingTable) {
     rep.set("missing_text", dbs_get_errtext());
     rep.set("missing_area", da == nullptr);
     dbs_free_sesslist(l);
+    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["leaked"], "0");
   EXPECT_EQ(r["found"], "0");
   EXPECT_EQ(r["names"], "ID,NAME");
   EXPECT_EQ(r["text_length"], "21");
@@ -269,9 +277,11 @@ TEST(DbsSession, ExecNowPreparesExecutesCommitsAndCloses) {
     rep.set("null", dbs_exec_now(s, nullptr, 0, 0));
     rep.set("null_code", dbs_get_errcode());
     dbs_free_sesslist(l);
+    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["leaked"], "0");
   EXPECT_EQ(r["plain"], "0");
   EXPECT_EQ(r["plain_changes"], "1");
   EXPECT_EQ(r["commit"], "0");
@@ -316,9 +326,11 @@ TEST(DbsSession, ReaderTransactionIsMadeReadOnlyAndAFailedCommitIsNoSuccess) {
       return n;
     }());
     dbs_free_sesslist(l);
+    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["leaked"], "0");
   EXPECT_EQ(r["prep"], "0");
   EXPECT_EQ(r["exec1"], "0");
   EXPECT_EQ(r["exec2"], "0");
@@ -361,9 +373,11 @@ TEST(DbsSession, RequestsWhileTheTaskIsToStopDoNotWait) {
     dbs_set_stop(1);
     rep.set("wait_mode_set", dbs_wait_mode(0));
     dbs_free_sesslist(l);
+    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["leaked"], "0");
   EXPECT_EQ(r["attach"], "0");
   EXPECT_EQ(r["wait_running"], "0");
   EXPECT_EQ(r["signal"], "0");
