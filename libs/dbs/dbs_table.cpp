@@ -258,6 +258,9 @@ int dbs_define_field_col(HS_DA* da, int col, int server_kind, const DBS_FIELD* f
   const DBS_TYPEREC* rec = dbs_field_type(field->type, server_kind);
   if (!rec) return -1;
   int len = rec->length ? rec->length : field->length;
+  // A date travels as a text of 14 characters: its buffer needs the NUL behind them, or the
+  // historian cuts the last digit of the seconds.
+  if (rec->code == DBS_CODE_DATE) len += 1;
   return dbs_define_col(da, col, rec->kind, rec->code, len, with_name ? field->name : nullptr);
 }
 

@@ -172,6 +172,18 @@ TEST(DbsTblDef, ColumnBuffersFollowTheServerKind) {
   EXPECT_EQ(da->col[1].type, HS_T_LONG);
   EXPECT_EQ(da->col[0].data, nullptr);  // no rows asked: no storage
   dbs_free_cols(da, 1);
+  // A date column holds its 14 characters and the NUL.
+  DBS_FIELD when = {DBS_FT_DATE, 14, "TS", 0};
+  HS_DA* one = dbs_new_cols(1);
+  ASSERT_EQ(dbs_define_field_col(one, 0, 1, &when, 1), 0);
+  EXPECT_EQ(one->col[0].type, HS_T_TEXT);
+  EXPECT_EQ(one->col[0].code, DBS_CODE_DATE);
+  EXPECT_EQ(one->col[0].length, 15);
+  ASSERT_EQ(dbs_alloc_rows(one, 1), 0);
+  dbs_put_text(one, 0, 0, "20041219235959");
+  char back[32];
+  EXPECT_STREQ(dbs_get_text(one, 0, 0, back, sizeof back), "20041219235959");
+  dbs_free_cols(one, 1);
   const int16_t bad[] = {3};
   EXPECT_EQ(dbs_tbldef_cols(&g_const, 3, 1, 1, bad), nullptr);
   EXPECT_EQ(dbs_tbldef_cols(&g_const, 3, 1, 4, nullptr), nullptr);
