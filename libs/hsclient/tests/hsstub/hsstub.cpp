@@ -147,26 +147,46 @@ void fill_row(HS_DA* da, int row, long r) {
   }
 }
 
-// Columns from a script text "i2:A,i4:B,f8:C,t20:D" (t<n>: a text of n characters).
+// Columns from a script text "i2:A,i4:B,f8:C,t20:D" (t<n>: a text of n characters), each with an
+// optional type code behind a second colon ("f8:C:51").
 HS_DA* parse_cols(const std::string& text) {
-  std::vector<std::pair<std::string, std::string>> items;
+  struct Item {
+    std::string type, name;
+    int code = -1;
+  };
+  std::vector<Item> items;
   std::stringstream ss(text);
   std::string item;
   while (std::getline(ss, item, ',')) {
+    Item it;
     size_t colon = item.find(':');
-    items.emplace_back(item.substr(0, colon), colon == std::string::npos ? "" : item.substr(colon + 1));
+    it.type = item.substr(0, colon);
+    if (colon != std::string::npos) {
+      it.name = item.substr(colon + 1);
+      size_t second = it.name.find(':');
+      if (second != std::string::npos) {
+        it.code = std::atoi(it.name.c_str() + second + 1);
+        it.name.resize(second);
+      }
+    }
+    items.push_back(it);
   }
   if (items.empty()) return nullptr;
   HS_DA* da = hs_da_new(int(items.size()));
   for (size_t i = 0; i < items.size(); i++) {
     HS_COL& c = da->col[i];
-    const std::string& t = items[i].first;
+    const std::string& t = items[i].type;
     if (t == "i2") c.type = HS_T_INT16, c.length = 2;
     else if (t == "i4") c.type = HS_T_LONG, c.length = 4;
     else if (t == "f8") c.type = HS_T_DOUBLE, c.length = 8;
     else if (t.size() > 1 && t[0] == 't') c.type = HS_T_TEXT, c.length = int16_t(std::atoi(t.c_str() + 1)), c.code = 0;
     else c.type = HS_T_LONG, c.length = 4;
-    hs_da_set_name(da, int(i), items[i].second.c_str());
+    // A text with a code of its own counts its characters without the NUL in the fourth word.
+    if (items[i].code >= 0) {
+      c.code = int16_t(items[i].code);
+      if (c.type == HS_T_TEXT) c.fourth = c.length;
+    }
+    hs_da_set_name(da, int(i), items[i].name.c_str());
   }
   return da;
 }
