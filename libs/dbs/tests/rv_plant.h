@@ -34,6 +34,7 @@
 #include "dbs_plant.h"
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvtestkit.h"
 
 namespace rvplant {
 
@@ -71,10 +72,7 @@ int in_child(F fn) {
 class RvPlant {
  public:
   RvPlant() {
-    static std::atomic<int> n{0};
-    char b[17];
-    std::snprintf(b, sizeof b, "DRV%d_%d", int(getpid()) % 1000000, n++);
-    name_ = b;
+    name_ = kvkit::unique_name("DRV");
     std::string tmpl = (fs::temp_directory_path() / "rvdbs-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) std::abort();
     dir_ = tmpl;
@@ -102,14 +100,12 @@ class RvPlant {
     d.types = {{"STAT", KV_ANALOG, 16, 0, 0}, {"TEXT", KV_MESSAGE, 16, 120, 0}, {"MBX", KV_MAILBOX, 8, 0, 0},
                {"CTRL", KV_ANALOG, 16, 0, 0}};
     std::string err;
-    slot_ = kva_create(d, &err);
+    slot_ = kvkit::create_app(d, &err);
     EXPECT_GE(slot_, 0) << err;
   }
   ~RvPlant() {
     stop();
-    std::string err;
-    kva_delete(name_, &err);
-    for (const std::string& o : kva_objects(name_, -1)) shm_unlink(("/" + o).c_str());
+    kvkit::scrub(name_, slot_);
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
