@@ -246,6 +246,7 @@ void hsv_exit(int code)
     hsv_handle_free_table();
     ora_logoff_all();
     hsv_pool_free_all();
+    hsv_clear_assembly();
     hsv_free_schemas();
     hsv_ini_free();
     hsv_free_aliases();

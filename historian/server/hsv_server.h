@@ -2,11 +2,10 @@
 // request mailboxes; the mailbox pass that takes the requests and dispatches them by function
 // code; the replies and error replies into the requester's reply mailbox.
 //
-// In place now: the wait list and the wait, the minute and alias callbacks, the mailbox pass for
-// requests of one message each, the function-code and handle checks, the reply and error-reply
-// functions with error display and the message-id trace, the request trace (one line per request).
-// Still to come: joining multi-part requests (parts are refused with HSINVTOUTMBX for now), the
-// header queue, the SQL-text and data-area traces.
+// The mailbox pass copies up to 100 waiting headers into a queue, each kept with its mailbox, reads
+// the messages into a body buffer of their own (replies are built in other buffers), joins the
+// parts of long EXEC requests per requester (task, reply mailbox, request id), and dispatches
+// every complete request once. Broken part sequences are answered with HSINVTOUTMBX and dropped.
 #pragma once
 
 #include <cstdint>
@@ -58,9 +57,22 @@ extern DBALIAS* hsv_cur_alias;
 
 // Forgets the request: while a callback other than the mailbox callback runs, nothing is answered.
 void hsv_no_request();
-// Clears the multi-part state (start-up).
+// Clears the multi-part state (start-up and exit).
 void hsv_clear_assembly();
+// Drops the requests in parts whose next part is more than 120 s late; each requester is told
+// (HSINVTOUTMBX). Run by the minute callback, so that a client that went away holds no memory.
+void hsv_assembly_sweep();
+// Requests in parts being joined (tests and traces).
+int hsv_assemblies();
 int hsv_dispatch(uint32_t mbx, const MBXMSG* hdr, const uint8_t* body, uint32_t len);
+
+// ---- traces of data areas (level 3) ----
+
+struct SVDA;
+// The columns of an area ("SVDA: label VARCOUNT n, MAXROWS m" and a line per column).
+void hsv_trace_area(const char* label, const SVDA* da);
+// The first `rows` rows of an area, five values to a line.
+void hsv_trace_rows(const SVDA* da, int rows);
 
 // ---- replies ----
 

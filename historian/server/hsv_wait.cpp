@@ -128,6 +128,7 @@ int hsv_wait(int mode, int n)
 
 int hsv_minute_callback(KV_VALUE* value, int index)
 {
+  hsv_assembly_sweep();
   if (hsv.stmt_idle > 0)
     hsv_statement_idle_pass();
   if (hsv.sess_idle > 0)
