@@ -1,6 +1,7 @@
 // The database client library on the real historian (Rowvault over an SQLite file): two tasks
 // adding names to one name-id table at the same time, name-id and serial-id semantics the stand-in
-// cannot show, and a table with rows checked, rebuilt and extended while its rows stay.
+// cannot show, cursors with their states, fetches and cached queries, the sides each commit
+// reaches, and a table with rows checked, rebuilt and extended while its rows stay.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -84,26 +85,40 @@ TEST(DbsOnRowvault, TwoTasksAddingNamesGetUniqueConsecutiveIds) {
     ASSERT_EQ(r["child"], "done") << dump(r) << p.output();
     ASSERT_EQ(r["setup"], "0") << r["text"];
   }
-  // Distinct names at the same time, then the same names at the same time.
-  auto adder = [](const std::string& mine) {
-    return [mine](DBS_SESSION* s, Report& rep) {
+  // Distinct names at the same time, then, once both are done, the same names at the same time.
+  auto adder = [](const std::string& prefix, int n) {
+    return [prefix, n](DBS_SESSION* s, Report& rep) {
       DBS_DBMT* h = dbs_new_dbmt("NAMES", &g_names, "ID", "NAME");
-      rep.set("own", names_of(mine, 40, s, h));
-      rep.set("shared", names_of("COMMON", 20, s, h));
+      rep.set("ids", names_of(prefix, n, s, h));
       rep.set("text", dbs_get_errtext());
       dbs_close_dbmt(s, h);
       dbs_free_dbmt(h);
     };
   };
-  RvClient a(p, "DBNADDA", 2, adder("A"));
-  RvClient b(p, "DBNADDB", 3, adder("B"));
-  Result ra = a.result(), rb = b.result();
-  ASSERT_EQ(ra["child"], "done") << dump(ra) << p.output();
-  ASSERT_EQ(rb["child"], "done") << dump(rb);
-  EXPECT_EQ(ra["leaked"], "0");
-  auto own_a = parse_ids(ra["own"]), own_b = parse_ids(rb["own"]);
-  ASSERT_EQ(own_a.size(), 40u) << ra["own"] << ra["text"];
-  ASSERT_EQ(own_b.size(), 40u) << rb["own"] << rb["text"];
+  std::map<std::string, long> own_a, own_b, sh_a, sh_b;
+  {
+    RvClient a(p, "DBNADDA", 2, adder("A", 40));
+    RvClient b(p, "DBNADDB", 3, adder("B", 40));
+    Result ra = a.result(), rb = b.result();
+    ASSERT_EQ(ra["child"], "done") << dump(ra) << p.output();
+    ASSERT_EQ(rb["child"], "done") << dump(rb);
+    EXPECT_EQ(ra["leaked"], "0");
+    own_a = parse_ids(ra["ids"]);
+    own_b = parse_ids(rb["ids"]);
+    ASSERT_EQ(own_a.size(), 40u) << ra["ids"] << ra["text"];
+    ASSERT_EQ(own_b.size(), 40u) << rb["ids"] << rb["text"];
+  }
+  {
+    RvClient a(p, "DBNADDA", 2, adder("COMMON", 20));
+    RvClient b(p, "DBNADDB", 3, adder("COMMON", 20));
+    Result ra = a.result(), rb = b.result();
+    ASSERT_EQ(ra["child"], "done") << dump(ra) << p.output();
+    ASSERT_EQ(rb["child"], "done") << dump(rb);
+    sh_a = parse_ids(ra["ids"]);
+    sh_b = parse_ids(rb["ids"]);
+    ASSERT_EQ(sh_a.size(), 20u) << ra["ids"] << ra["text"];
+    ASSERT_EQ(sh_b.size(), 20u) << rb["ids"] << rb["text"];
+  }
   // The 80 distinct names took ids 1 to 80, each once.
   std::set<long> ids;
   for (auto& [n, id] : own_a) ids.insert(id);
@@ -112,11 +127,11 @@ TEST(DbsOnRowvault, TwoTasksAddingNamesGetUniqueConsecutiveIds) {
   EXPECT_EQ(*ids.begin(), 1);
   EXPECT_EQ(*ids.rbegin(), 80);
   // The names both added: one id each, the same for both tasks, none shared with another name.
-  auto sh_a = parse_ids(ra["shared"]), sh_b = parse_ids(rb["shared"]);
-  ASSERT_EQ(sh_a.size(), 20u);
+  // A task that lost the race for a name leaves the id it reserved unused: at most one per name.
   std::set<long> shared;
   for (auto& [n, id] : sh_a) {
     EXPECT_GT(id, 80) << n;
+    EXPECT_LE(id, 120) << n;
     EXPECT_EQ(sh_b[n], id) << n;
     shared.insert(id);
   }
@@ -232,6 +247,184 @@ TEST(DbsOnRowvault, NameIdAndSerialIdSemantics) {
   EXPECT_EQ(r["drop_all"], "0");
   EXPECT_EQ(r["list_none"], "0");
   EXPECT_EQ(r["drop_none"], "-2");
+}
+
+// The request lines the library traced, as "FNC:SIDE" ("COMM:RD", "FTCH:RD", ...).
+std::vector<std::string> g_traced;
+int trace_line(const char* text) {
+  std::string t = text;
+  size_t side = t.find('('), fnc = t.find(") FNC_HS_");
+  if (side != std::string::npos && fnc != std::string::npos)
+    g_traced.push_back(t.substr(fnc + 9, t.find(':', fnc + 9) - fnc - 9) + ":" + t.substr(side + 1, 2));
+  return 0;
+}
+std::string traced_since(size_t from, const std::string& only = "") {
+  std::string out;
+  for (size_t i = from; i < g_traced.size(); i++) {
+    if (!only.empty() && g_traced[i].rfind(only, 0) != 0) continue;
+    out += (out.empty() ? "" : " ") + g_traced[i];
+  }
+  return out;
+}
+
+DBS_FIELD g_r_fields[] = {{DBS_FT_INT, 4, "ID", 0}, {DBS_FT_CHAR, 8, "NAME", 0}};
+DBS_TBLDEF g_r = {2, 0, g_r_fields, nullptr, 0};
+DBS_FIELD g_r_other_fields[] = {{DBS_FT_INT, 4, "ID", 0}, {DBS_FT_CHAR, 12, "NAME", 0}};
+DBS_TBLDEF g_r_other = {2, 0, g_r_other_fields, nullptr, 0};
+
+struct Sum {
+  int calls = 0;
+  long ids = 0;
+};
+int sum_row(void* user, HS_DA* da, int row) {
+  Sum* m = static_cast<Sum*>(user);
+  m->calls++;
+  m->ids += long(dbs_get_double(da, 0, row));
+  return 0;
+}
+
+// What a commit sends on the real historian, for flags and the changes made before it.
+struct RvCommit {
+  int flags;
+  bool rd, wr;
+  const char* sent;
+};
+const RvCommit kRvCommits[] = {
+    {0, false, false, ""},        {0, true, false, "COMM:RD"},          {0, false, true, "COMM:WR"},
+    {0, true, true, "COMM:RD COMM:WR"}, {1, false, false, "COMM:RD COMM:WR"}, {2, false, true, ""},
+    {2, true, true, "COMM:RD"},   {3, false, false, "COMM:RD"},          {4, true, false, ""},
+    {4, true, true, "COMM:WR"},   {5, false, false, "COMM:WR"},
+};
+
+TEST(DbsOnRowvault, CursorsCommitsCachedQueriesAndTheCodesCallersTest) {
+  NEED_ROWVAULT();
+  RvPlant p;
+  START_ROWVAULT(p);
+  RvClient c(p, "DBCURSORS", 1, [](DBS_SESSION* s, Report& rep) {
+    dbs_trace_hook = trace_line;
+    dbs_trace_flag = 1;
+    rep.set("create", dbs_create_table(s, &g_r, "R45"));
+    DBS_CURSOR* ins = dbs_open_cursor(s, "INSERT INTO R45 (ID, NAME) VALUES (?,?)", DBS_WRITER, 1);
+    int bad = ins ? 0 : 99;
+    for (int i = 1; i <= 45 && ins; i++) {
+      dbs_put_double(ins->bind, 0, 0, i);
+      dbs_put_text(ins->bind, 1, 0, ("n" + std::to_string(i)).c_str());
+      if (dbc_run_once(ins, DBC_RUN_KEEP) != 0) bad++;
+    }
+    rep.set("insert_bad", bad);
+    rep.set("insert_commit", dbc_commit_cursor(ins, 0));
+    dbc_free_cursor(ins);
+    // The states, calls out of order among them.
+    DBS_CURSOR* k = dbs_open_cursor(s, "SELECT ID, NAME FROM R45", DBS_READER, 30);
+    if (!k) {
+      rep.set("open", dbs_get_errtext());
+      return;
+    }
+    auto step = [&](int rc) { return std::to_string(rc) + "/" + std::to_string(rc ? dbs_get_errcode() : 0) + "/" + std::to_string(k->state); };
+    rep.set("exec_closed", step(dbc_execute_cursor(k, 0)));
+    rep.set("row_closed", step(dbc_fetch_row(k, nullptr, nullptr)));
+    rep.set("prepare", step(dbs_prepare_cursor(k)));
+    rep.set("row_prepared", step(dbc_fetch_row(k, nullptr, nullptr)));
+    rep.set("fetch_prepared", step(dbc_fetch_cursor(k, 30, nullptr)));
+    // 45 rows through the 30-row area: two fetches, 45 rows, then the end without a third fetch.
+    rep.set("execute", step(dbc_execute_cursor(k, 0)));
+    size_t mark = g_traced.size();
+    Sum sum;
+    int r = 0;
+    while ((r = dbc_fetch_row(k, sum_row, &sum)) == DBC_ROW) {
+    }
+    rep.set("end", r);
+    rep.set("end_again", dbc_fetch_row(k, sum_row, &sum));
+    rep.set("rows", std::to_string(sum.calls) + "/" + std::to_string(sum.ids));
+    rep.set("fetches", traced_since(mark, "FTCH"));
+    rep.set("state_fetching", k->state);
+    Sum again;
+    rep.set("execute_again", step(dbc_execute_cursor(k, 0)));
+    while (dbc_fetch_row(k, sum_row, &again) == DBC_ROW) {
+    }
+    rep.set("rows_again", again.calls);
+    rep.set("close", step(dbc_close_cursor(k, 0)));
+    rep.set("row_after_close", step(dbc_fetch_row(k, nullptr, nullptr)));
+    rep.set("exec_after_close", step(dbc_execute_cursor(k, 0)));
+    // Cached queries: one description per text and key while the cursor is kept.
+    const char* q = "SELECT ID, NAME FROM R45 WHERE ID <= 8";
+    char key1, key2;
+    mark = g_traced.size();
+    std::string counts;
+    Sum q1;
+    counts += std::to_string(dbs_query(s, q, &key1, nullptr, sum_row, &q1, DBC_RUN_KEEP, 30, 0)) + " ";
+    counts += std::to_string(dbs_query(s, q, &key1, nullptr, sum_row, &q1, DBC_RUN_KEEP, 30, 5)) + " ";
+    rep.set("dsql_same_key", traced_since(mark, "DSQL"));
+    counts += std::to_string(dbs_query(s, q, &key2, nullptr, sum_row, &q1, DBC_RUN_KEEP, 30, 0)) + " ";
+    rep.set("dsql_two_keys", traced_since(mark, "DSQL"));
+    counts += std::to_string(dbs_query(s, q, &key1, nullptr, sum_row, &q1, 0, 30, 0)) + " ";
+    counts += std::to_string(dbs_query(s, q, &key1, nullptr, sum_row, &q1, 0, 30, 0));
+    rep.set("dsql_freed", traced_since(mark, "DSQL"));
+    rep.set("query_rows", counts);
+    dbs_close_cursors(s, nullptr, nullptr, 1);
+    // The commit table.
+    DBS_CURSOR* rd = dbs_open_cursor(s, "SELECT ID FROM R45 WHERE ID = 1", DBS_READER, 1);
+    rep.set("rd_prepare", rd ? dbs_prepare_cursor(rd) : -9);
+    int i = 0;
+    for (const RvCommit& kc : kRvCommits) {
+      dbs_commit(s, DBS_COMMIT_FORCE, 0);
+      if (kc.rd) dbc_execute_cursor(rd, 0);
+      if (kc.wr) dbs_exec_now(s, "UPDATE R45 SET NAME = 'x' WHERE ID = 45", 0, 0);
+      size_t from = g_traced.size();
+      std::string key = "commit" + std::to_string(i++);
+      int rc = dbs_commit(s, kc.flags, 0);
+      rep.set(key, std::to_string(rc) + " " + traced_since(from, "COMM"));
+    }
+    // The three codes callers test.
+    HS_DA* da = nullptr;
+    int rc = dbs_describe_table(s, "NO_SUCH_TABLE", &da);
+    dbs_free_cols(da, 1);
+    rep.set("no_table", std::to_string(rc) + "/" + std::to_string(dbs_get_errcode()));
+    uint32_t v = 7;
+    rc = dbs_read_sid(s, "NO_SUCH", "SID", &v);
+    rep.set("no_sid", std::to_string(rc) + "/" + std::to_string(v));
+    rc = dbs_check_table(s, &g_r_other, "R45", 0);
+    rep.set("differs", std::to_string(rc) + "/" + std::to_string(dbs_get_errcode()));
+    dbs_trace_flag = 0;
+    dbs_trace_hook = nullptr;
+    g_traced.clear();
+    g_traced.shrink_to_fit();
+  });
+  Result r = c.result();
+  ASSERT_EQ(r["child"], "done") << dump(r) << p.output();
+  EXPECT_EQ(r["leaked"], "0");
+  EXPECT_EQ(r["create"], "0");
+  EXPECT_EQ(r["insert_bad"], "0");
+  EXPECT_EQ(r["insert_commit"], "0");
+  EXPECT_EQ(r["exec_closed"], "-1/-35/0");
+  EXPECT_EQ(r["row_closed"], "-1/-36/0");
+  EXPECT_EQ(r["prepare"], "0/0/1");
+  EXPECT_EQ(r["row_prepared"], "-1/-36/1");
+  EXPECT_EQ(r["fetch_prepared"], "-1/-36/1");
+  EXPECT_EQ(r["execute"], "0/0/2");
+  EXPECT_EQ(r["end"], "1");
+  EXPECT_EQ(r["end_again"], "1");
+  EXPECT_EQ(r["rows"], "45/1035");
+  EXPECT_EQ(r["fetches"], "FTCH:RD FTCH:RD");
+  EXPECT_EQ(r["state_fetching"], "3");
+  EXPECT_EQ(r["execute_again"], "0/0/2");
+  EXPECT_EQ(r["rows_again"], "45");
+  EXPECT_EQ(r["close"], "0/0/0");
+  EXPECT_EQ(r["row_after_close"], "-1/-36/0");
+  EXPECT_EQ(r["exec_after_close"], "-1/-35/0");
+  EXPECT_EQ(r["dsql_same_key"], "DSQL:RD");
+  EXPECT_EQ(r["dsql_two_keys"], "DSQL:RD DSQL:RD");
+  EXPECT_EQ(r["dsql_freed"], "DSQL:RD DSQL:RD DSQL:RD");
+  EXPECT_EQ(r["query_rows"], "8 5 8 8 8");
+  EXPECT_EQ(r["rd_prepare"], "0");
+  int i = 0;
+  for (const RvCommit& k : kRvCommits) {
+    SCOPED_TRACE("flags " + std::to_string(k.flags) + " reader " + std::to_string(k.rd) + " writer " + std::to_string(k.wr));
+    EXPECT_EQ(r["commit" + std::to_string(i++)], std::string("0 ") + k.sent);
+  }
+  EXPECT_EQ(r["no_table"], "-22/-22");
+  EXPECT_EQ(r["no_sid"], "-2/0");
+  EXPECT_EQ(r["differs"], "-40/-32");
 }
 
 // The table as it was made: ID int, NAME char(30), OLD float; as it is defined now: ID int,
