@@ -1,0 +1,206 @@
+// Tablelog, the database logger: its records and the functions its modules share. The program
+// writes tag values as rows into database tables through the historian whenever configured
+// trigger tags change. One thread; all state is process-wide.
+//
+// Modules: tlog_task.cpp (start-up, options, status and messages, run loop, shut-down),
+// tlog_config.cpp (tablelog.ct, dbschema.ct, the trigger table), tlog_poll.cpp (change poll,
+// dispatch, the reply mailbox), tlog_tags.cpp (tag access), tlog_row.cpp (session and statement
+// slots, rows, completions, SQL error report), tlog_count.cpp (batch and sequence counters),
+// histdict.cpp (the history dictionary).
+#pragma once
+
+#include <cstdarg>
+#include <cstdint>
+#include <vector>
+
+#include "hsclient.h"
+#include "kvdbs.h"
+#include "kvkernel.h"
+
+// ---- configuration records ----
+
+// Column kinds of a column record.
+enum { TLOG_COL_VALUE = 0, TLOG_COL_TIME = 1, TLOG_COL_SEQ = 2, TLOG_COL_BATCH = 3 };
+
+// Trigger actions.
+enum {
+  TLOG_ACT_LOG = 1,      // log trigger: one row
+  TLOG_ACT_CHANGE = 2,   // a column with log on change: one row
+  TLOG_ACT_BNAME = 3,    // the batch-name column's own tag changed
+  TLOG_ACT_DELETE = 4,   // delete trigger
+  TLOG_ACT_BATCH = 5,    // batch trigger: a new batch
+  TLOG_ACT_SEQ = 6,      // sequence trigger: a sequence step
+  TLOG_ACT_REPLY = 7,    // the reply mailbox (-E)
+};
+
+constexpr uint32_t TLOG_HDR_SIZE = 152;
+constexpr uint32_t TLOG_REC_SIZE = 94;
+constexpr uint32_t TLOG_SCHEMA_HDR = 24;
+constexpr uint32_t TLOG_REPLY_OBJECT = 46;  // global object of the reply mailbox TABLELOGHISTMBX
+constexpr uint32_t TLOG_TIME_OBJECT = 24;   // global object of the time tag
+constexpr int TLOG_SESSION_SLOTS = 10;
+constexpr int TLOG_STMT_SLOTS = 30;
+constexpr int TLOG_BATCH_KEY = 65;          // batch key text with its NUL
+constexpr uint32_t TLOG_NONE = 0x0000FFFFu; // a tag field that holds no tag
+
+// A tag field holds a tag unless its data-type half is 0xFFFF.
+inline bool tlog_has(uint32_t tag) { return (tag & 0xFFFFu) != 0xFFFFu; }
+
+struct TLOG_COLUMN {
+  uint32_t tag;
+  char name[32];
+  uint16_t textlen;      // message tags: buffer length (0 -> 80, n -> n + 1)
+  uint16_t entered;      // entered in the history dictionary
+  char tagname[50];
+  uint16_t kind;         // TLOG_COL_*
+  uint16_t log_change;   // a change of the tag logs a row
+  uint16_t own;          // the tag is the column's own (not the substituted time tag)
+};
+
+struct TLOG_TABLE {
+  TLOG_COLUMN* cols;
+  TLOG_COLUMN* seq_col;    // the last sequence column, or null
+  TLOG_COLUMN* bname_col;  // the last batch-name column, or null
+  uint16_t ncols;
+  uint16_t bname_own;      // the batch-name column has a tag of its own
+  uint16_t seq_own;        // the sequence column has a tag of its own
+  uint32_t log_trig;
+  uint16_t log_prio;
+  uint32_t reply_mbx;
+  uint32_t hist_mbx;
+  uint32_t batch_trig;
+  uint32_t seq_trig;
+  uint32_t del_trig;
+  uint32_t del_name;       // none when the table has no batch-name column
+  uint32_t batch_limit;
+  uint32_t cur_batch;
+  uint32_t cur_seq;
+  uint32_t done;
+  char dbname[32];
+  char table[32];
+  char schema[21];
+  char job[21];
+  uint32_t stmt_id;        // the statement slot of the table while the ids agree
+  uint32_t sess_id;        // the session slot last used for it
+  uint32_t maxrec;
+  uint16_t maxrec_sent;
+  uint16_t dict_opened;
+  TLOG_TABLE* next;
+};
+
+struct TLOG_TRIGGER {
+  uint16_t next;           // next entry of the same tag; 0xFFFF ends the chain
+  uint16_t fired;
+  uint16_t prio;           // 1..15
+  uint16_t action;         // TLOG_ACT_*
+  uint16_t kind;           // kernel kind of the last value
+  TLOG_TABLE* table;
+  KV_VALUE value;          // the last value as the change read delivered it
+};
+
+struct TLOG_TRIGTAB {
+  std::vector<uint32_t> tags;    // distinct tags watched
+  std::vector<uint16_t> kinds;   // their kernel kinds
+  std::vector<uint16_t> first;   // first entry of each tag
+  std::vector<TLOG_TRIGGER> ent;
+  std::vector<uint16_t> dispatch;
+};
+
+struct TLOG_SCHEMA {
+  char name[21];
+  uint32_t maxrec;
+};
+
+// ---- the task ----
+struct TLOG_TASK {
+  int16_t task;            // -1 until registered
+  uint32_t status_tag;
+  uint32_t msg_tag;
+  char app_dir[128];
+  char args[128];
+  char domain[17];
+  int opt_E;               // own completion callback, reply mailbox watched
+  int opt_L;               // message lines also to the daily log
+  int log_open;
+  int stmt_slots;
+  uint32_t reply_mbx;
+  uint32_t time_tag;       // global object 24
+  TLOG_TABLE* tables;      // newest first
+  int ntables;
+  TLOG_TRIGTAB trig;
+  std::vector<TLOG_SCHEMA> schemas;
+  DBS_SESSLIST* sesslist;
+  int seq_in_use;          // some table has a current-batch or current-sequence tag
+  int shutting;            // the engine is shutting down
+};
+
+extern TLOG_TASK tl;
+
+// Status codes.
+enum { TLOG_S_STOPPED = 0, TLOG_S_RUNNING = 1, TLOG_S_ERROR = 2, TLOG_S_STARTING = 3 };
+
+// ---- tlog_task.cpp ----
+int tlog_main(int argc, char** argv);
+void tlog_set_defaults();
+// Reads the options of the argument module's current item list.
+void tlog_read_options();
+// A message key's text formatted with the arguments into the message tag with a status code
+// (-1: the message tag only), and with -L into the daily log.
+void tlog_msg(int code, const char* key, ...);
+void tlog_vmsg(int code, const char* key, va_list ap);
+// A text as it stands: message tag (with status code, or -1) and daily log.
+void tlog_text(int code, const char* text);
+// Only into the daily log (with -L).
+void tlog_log(const char* key, ...);
+// Releases everything, writes the text of key with status 0, deregisters, exits with 1.
+[[noreturn]] void tlog_fatal(const char* key, ...);
+// Whether the task is to stop.
+int tlog_stopping();
+
+// ---- tlog_config.cpp ----
+int tlog_load_config();    // tablelog.ct; fatal errors end the task
+int tlog_load_schemas();   // dbschema.ct
+const TLOG_SCHEMA* tlog_find_schema(const char* name);
+void tlog_free_config();
+int tlog_log_priority(int value);   // the log trigger's dispatch priority
+
+// ---- tlog_poll.cpp ----
+int tlog_poll();           // 0 something fired (dispatch list built), -1 nothing
+void tlog_dispatch();
+// Signal 3: replies to the open sessions go to the client library, the rest is unsolicited.
+void tlog_reply_signal();
+// The firing rule: whether an entry of action `action` fires on a value of kernel kind `kind`.
+int tlog_fires(uint16_t kind, int16_t value16, uint16_t action);
+
+// ---- tlog_tags.cpp ----
+int tlog_read_text(uint32_t tag, char* buf, int len);
+int tlog_read_int(uint32_t tag, long* value);
+int tlog_write_int(uint32_t tag, long value, int forced);
+long tlog_trigger_value(const TLOG_TRIGGER* e);
+void tlog_write_done(const TLOG_TABLE* t);
+
+// ---- tlog_row.cpp ----
+int tlog_engine_init(int stmt_slots);
+void tlog_engine_shutdown();
+int tlog_log_row(TLOG_TABLE* t);
+void tlog_commit_current();
+// The session slot and session of a table (0 / -1).
+int tlog_table_session(TLOG_TABLE* t, HS_SESSION** out, int* slot_index);
+int tlog_completion_hook(int fnc, int result, void* object);
+void tlog_report_completion(int fnc, int result, void* object);
+// The SQL error report after a failed historian call: operation key and job name (or null).
+void tlog_sql_error(const char* op_key, const char* job);
+// The same for a call that failed on a named job or table: the message tag names both.
+void tlog_op_error(const char* op_key, const char* name);
+// Key-table statements of a session slot.
+int tlog_update_counter(int slot, TLOG_TABLE* t, const char* key, uint32_t value);
+int tlog_delete_counter(int slot, TLOG_TABLE* t, const char* key);
+const char* tlog_key_table(HS_SESSION* s);
+
+// ---- tlog_count.cpp ----
+int tlog_row_counters(TLOG_TABLE* t, HS_SESSION* s, uint32_t* seq, char* batch_key);
+int tlog_new_batch(TLOG_TABLE* t, long a);
+int tlog_seq_step(TLOG_TABLE* t, long a);
+int tlog_batch_name_change(TLOG_TABLE* t);
+int tlog_delete(TLOG_TABLE* t);
+int tlog_counter_startup();

@@ -1,0 +1,772 @@
+// Tablelog's row logging: the ten historian session slots and the statement slots, both reused in
+// least-recently-used order; the "LOG INTO" statement of a table with its parameters laid out
+// over one kernel read of all column tags; the completion callback and reporter; the SQL error
+// report; the commit after each dispatch; the key-table statements of a session slot; the
+// release of everything at shut-down.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <strings.h>
+
+#include "hsc_wbuf.h"
+#include "hsnames.h"
+#include "histdict.h"
+#include "kvmsg.h"
+#include "tablelog.h"
+
+namespace {
+
+struct SESS_SLOT {
+  bool used;
+  bool pending;            // set up, not yet connected
+  HS_SESSION* hs;          // the writer side's historian session
+  DBS_SESSION* dbs;
+  uint32_t id;
+  uint32_t last;
+  uint32_t reply, hist;
+  HS_STMT* upd;
+  HS_DA* upd_da;
+  char* upd_sql;
+  HS_STMT* del;
+  HS_DA* del_da;
+  char* del_sql;
+  char dbname[32];
+};
+
+struct STMT_SLOT {
+  bool used;
+  HS_STMT* stmt;
+  uint32_t id;
+  HS_SESSION* hs;
+  uint32_t sess_id;
+  uint32_t last;
+  uint16_t ncols;
+  std::vector<uint32_t> tags;
+  std::vector<uint16_t> kinds;
+  std::vector<uint16_t> offs;
+  std::vector<uint8_t> vbuf;
+  std::vector<char> text;        // text places of message columns
+  std::vector<uint32_t> textpos; // each column's place in text (message columns)
+  char bkey[TLOG_BATCH_KEY];
+  uint32_t seq;
+  char* sql;
+  HS_DA* da;
+  TLOG_TABLE* table;             // the table whose row the statement carries
+};
+
+SESS_SLOT g_sess[TLOG_SESSION_SLOTS];
+int g_nsess;
+std::vector<STMT_SLOT> g_stmt;
+std::vector<uint16_t> g_schema_made;  // per statement slot index
+int g_nstmt;
+HS_SESSION* g_current;
+
+uint32_t now_ms()
+{
+  uint32_t ms = 0;
+  kv_get_time(&ms, nullptr);
+  return ms;
+}
+
+uint32_t next_id(uint32_t id, int index) { return (id == 0 ? uint32_t(index) : id) + 0x10000u; }
+
+void free_da(HS_DA*& da)
+{
+  if (da) {
+    hs_da_free_data(da);
+    hs_da_free(da);
+  }
+  da = nullptr;
+}
+
+// The dbs session of the list whose writer side is hs.
+DBS_SESSION* dbs_of(HS_SESSION* hs)
+{
+  if (!hs || !tl.sesslist)
+    return nullptr;
+  for (DBS_SESSION* s = dbs_first_session(tl.sesslist); s; s = dbs_next_session(tl.sesslist))
+    if (s->writer == hs)
+      return s;
+  return nullptr;
+}
+
+// Takes a parameter area out of every statement of the session that still refers to it.
+void unhook_area(HS_SESSION* hs, HS_DA* da)
+{
+  if (!hs || !da)
+    return;
+  for (HS_SESSION* s = hs_first_session(); s; s = s->next) {
+    if (s != hs)
+      continue;
+    for (HS_STMT* st = s->stmts; st; st = st->next)
+      if (st->par == da)
+        st->par = nullptr;
+  }
+}
+
+void release_stmt_slot(int i)
+{
+  STMT_SLOT& s = g_stmt[size_t(i)];
+  if (!s.used)
+    return;
+  g_schema_made[size_t(i)] = 0;
+  if (s.stmt && !tl.shutting && hs_stmt_known(s.stmt)) {
+    if (hs_close_stmt(s.stmt, HS_NOWAIT) != 0)
+      tlog_sql_error("E_CLOSE_STATEMENT", nullptr);
+  }
+  s.stmt = nullptr;
+  unhook_area(s.hs, s.da);
+  free_da(s.da);
+  std::free(s.sql);
+  uint32_t id = s.id;
+  s = STMT_SLOT();
+  s.id = id;
+  g_nstmt--;
+}
+
+void close_key_stmt(SESS_SLOT& s, HS_STMT*& st, HS_DA*& da, char*& sql)
+{
+  if (st && !tl.shutting && hs_stmt_known(st)) {
+    if (hs_close_stmt(st, HS_NOWAIT) != 0)
+      tlog_sql_error("E_CLOSE_STATEMENT", nullptr);
+  }
+  st = nullptr;
+  unhook_area(s.hs, da);
+  free_da(da);
+  std::free(sql);
+  sql = nullptr;
+}
+
+int release_sess_slot(int i)
+{
+  SESS_SLOT& s = g_sess[i];
+  if (!s.used)
+    return 0;
+  if (s.hs) {
+    if (hs_commit(s.hs, HS_NOWAIT) != 0)
+      tlog_sql_error("E_COMMIT_WORK", nullptr);
+    if (g_current == s.hs)
+      g_current = nullptr;
+  }
+  for (size_t k = 0; k < g_stmt.size(); k++)
+    if (g_stmt[k].used && g_stmt[k].sess_id == s.id)
+      release_stmt_slot(int(k));
+  close_key_stmt(s, s.upd, s.upd_da, s.upd_sql);
+  close_key_stmt(s, s.del, s.del_da, s.del_sql);
+  if (s.hs) {
+    DBS_SESSION* d = dbs_of(s.hs);
+    if (!d) {
+      tlog_msg(TLOG_S_ERROR, "E_CLOSE_DATABASE", s.dbname);
+      return -1;
+    }
+    int w = dbs_detach(d, DBS_WRITER, 1);
+    int wst = hs_get_status();
+    int r = dbs_detach(d, DBS_READER, 1);
+    int rst = hs_get_status();
+    bool quiet_w = wst == -1 && tlog_stopping();
+    bool quiet_r = rst == -1 && tlog_stopping();
+    if ((w != 0 && !quiet_w) || (r != 0 && !quiet_r))
+      tlog_msg(TLOG_S_ERROR, "E_CLOSE_DATABASE", s.dbname);
+    if (w != 0)
+      return -1;
+    dbs_detach_sesslist(tl.sesslist, d);
+  }
+  uint32_t id = s.id;
+  s = SESS_SLOT();
+  s.id = id;
+  g_nsess--;
+  return 0;
+}
+
+// The session slot for the table's mailboxes and database, starting from the id it remembers.
+int sess_slot(TLOG_TABLE* t)
+{
+  uint32_t id = t->sess_id;
+  int idx = int(id & 0xFFFF);
+  if (id != 0 && idx < TLOG_SESSION_SLOTS && g_sess[idx].used && g_sess[idx].id == id) {
+    g_sess[idx].last = now_ms();
+    return idx;
+  }
+  for (int i = 0; i < TLOG_SESSION_SLOTS; i++) {
+    SESS_SLOT& s = g_sess[i];
+    if (s.used && s.reply == t->reply_mbx && s.hist == t->hist_mbx && strcasecmp(s.dbname, t->dbname) == 0) {
+      s.last = now_ms();
+      t->sess_id = s.id;
+      return i;
+    }
+  }
+  int pick = -1;
+  if (g_nsess < TLOG_SESSION_SLOTS) {
+    for (int i = 0; i < TLOG_SESSION_SLOTS && pick < 0; i++)
+      if (!g_sess[i].used)
+        pick = i;
+  }
+  if (pick < 0) {
+    for (int i = 0; i < TLOG_SESSION_SLOTS; i++)
+      if (g_sess[i].used && (pick < 0 || g_sess[i].last < g_sess[pick].last))
+        pick = i;
+    if (pick < 0 || release_sess_slot(pick) != 0)
+      return -1;
+  }
+  SESS_SLOT& s = g_sess[pick];
+  uint32_t old = s.id;
+  s = SESS_SLOT();
+  s.used = true;
+  s.pending = true;
+  s.id = next_id(old, pick);
+  s.last = now_ms();
+  s.reply = t->reply_mbx;
+  s.hist = t->hist_mbx;
+  std::snprintf(s.dbname, sizeof s.dbname, "%s", t->dbname);
+  g_nsess++;
+  t->sess_id = s.id;
+  return pick;
+}
+
+// The historian session of a slot, connected on first use.
+HS_SESSION* slot_session(int i)
+{
+  SESS_SLOT& s = g_sess[i];
+  if (!s.pending)
+    return s.hs;
+  DBS_SESSION* d = dbs_attach_sesslist(tl.sesslist, s.dbname, &s.hist, &s.reply, tl.task);
+  if (d && dbs_connect(d, DBS_WRITER) == 0 && d->writer) {
+    s.dbs = d;
+    s.hs = d->writer;
+    s.pending = false;
+    return s.hs;
+  }
+  if (d)
+    dbs_detach_sesslist(tl.sesslist, d);
+  if (!tlog_stopping()) {
+    tlog_msg(TLOG_S_ERROR, "E_OPEN_DATABASE", s.dbname);
+    tlog_log("E_OPEN_DBASELOG", s.dbname, dbs_get_errtext());
+  }
+  uint32_t id = s.id;
+  s = SESS_SLOT();
+  s.id = id;
+  g_nsess--;
+  return nullptr;
+}
+
+// Reads all column tags of a statement slot with one kernel read.
+int read_columns(STMT_SLOT& s)
+{
+  for (uint16_t c = 0; c < s.ncols; c++) {
+    if (s.kinds[c] != KV_MESSAGE)
+      continue;
+    KV_MSGVAL m;
+    m.text = s.text.data() + s.textpos[c];
+    m.size = uint16_t(s.table->cols[c].textlen - 1);
+    m.len = 0;
+    m.text[0] = 0;
+    std::memcpy(s.vbuf.data() + s.offs[c], &m, sizeof m);
+  }
+  if (kv_read(tl.task, s.tags.data(), s.ncols, s.vbuf.data()) != 0) {
+    tlog_msg(TLOG_S_ERROR, "E_READ_TAG_LNAME", kv_get_errno(tl.task), s.table->job);
+    return -1;
+  }
+  return 0;
+}
+
+// Copies the values read (and the row's counters) into the parameter row.
+void fill_row(STMT_SLOT& s)
+{
+  TLOG_TABLE* t = s.table;
+  for (uint16_t c = 0; c < s.ncols; c++) {
+    const TLOG_COLUMN* col = &t->cols[c];
+    HS_COL& hc = s.da->col[c];
+    if (hc.ind)
+      hc.ind[0] = 0;
+    if (col == t->seq_col) {
+      int32_t v = int32_t(s.seq);
+      std::memcpy(hc.data, &v, 4);
+    } else if (col == t->bname_col) {
+      dbs_put_text(s.da, c, 0, s.bkey);
+    } else if (s.kinds[c] == KV_MESSAGE) {
+      KV_MSGVAL m;
+      std::memcpy(&m, s.vbuf.data() + s.offs[c], sizeof m);
+      char* text = s.text.data() + s.textpos[c];
+      size_t n = m.len < col->textlen ? m.len : size_t(col->textlen - 1);
+      text[n] = 0;
+      dbs_put_text(s.da, c, 0, text);
+    } else {
+      std::memcpy(hc.data, s.vbuf.data() + s.offs[c], size_t(hc.length));
+    }
+  }
+}
+
+// Builds "LOG INTO table (c1, c2) VALUES (?, ?)" in work buffer 0.
+char* build_sql(const TLOG_TABLE* t)
+{
+  if (!wbuf_reset(0, 1024))
+    return nullptr;
+  char head[64];
+  std::snprintf(head, sizeof head, "LOG INTO %s (", t->table);
+  wbuf_append(0, head);
+  for (int c = 0; c < t->ncols; c++) {
+    wbuf_append(0, t->cols[c].name);
+    if (c + 1 < t->ncols)
+      wbuf_append(0, ", ");
+  }
+  wbuf_append(0, ") VALUES (");
+  for (int c = 0; c < t->ncols; c++)
+    wbuf_append(0, c + 1 < t->ncols ? "?, " : "?");
+  char* sql = wbuf_append(0, ")");
+  return sql ? strdup(sql) : nullptr;
+}
+
+int setup_area(STMT_SLOT& s)
+{
+  TLOG_TABLE* t = s.table;
+  s.da = hs_da_new(s.ncols);
+  if (!s.da) {
+    tlog_fatal("F_SQL_SYNC", msg_get("E_HSDA_ERROR"), hs_get_status(), long(hs_get_dbcode()), hs_get_errtext());
+  }
+  for (uint16_t c = 0; c < s.ncols; c++) {
+    const TLOG_COLUMN* col = &t->cols[c];
+    int r;
+    if (col == t->seq_col)
+      r = dbs_define_col(s.da, c, HS_T_LONG, DBS_CODE_NUMBER, 4, col->name);
+    else if (col == t->bname_col)
+      r = dbs_define_col(s.da, c, HS_T_TEXT, HS_CODE_TEXT, TLOG_BATCH_KEY - 1, col->name);
+    else if (s.kinds[c] == KV_MESSAGE)
+      r = dbs_define_col(s.da, c, HS_T_TEXT, HS_CODE_TEXT, col->textlen - 1, col->name);
+    else
+      r = dbs_define_col(s.da, c, s.kinds[c], DBS_CODE_NUMBER, 0, col->name);
+    if (r != 0)
+      tlog_fatal("F_NO_MEMORY");
+  }
+  if (hs_da_alloc_rows(s.da, 1) != 0)
+    tlog_fatal("F_NO_MEMORY");
+  return 0;
+}
+
+// Enters a table's named columns into the history dictionary.
+int enter_columns(STMT_SLOT& s)
+{
+  TLOG_TABLE* t = s.table;
+  const char* seqcol = "";
+  const char* timecol = "";
+  for (int c = t->ncols - 1; c >= 0; c--) {
+    if (t->cols[c].kind == TLOG_COL_SEQ)
+      seqcol = t->cols[c].name;
+    if (t->cols[c].kind == TLOG_COL_TIME)
+      timecol = t->cols[c].name;
+  }
+  for (int c = 0; c < t->ncols; c++) {
+    TLOG_COLUMN& col = t->cols[c];
+    if (col.entered || !col.tagname[0])
+      continue;
+    DBS_SESSION* d = dbs_of(s.hs);
+    if (!d) {
+      tlog_msg(TLOG_S_ERROR, "E_DICT_ADD_FAIL", col.tagname, t->table, 0);
+      if (tlog_stopping())
+        return -1;
+      continue;
+    }
+    if (!t->dict_opened) {
+      t->dict_opened = 1;
+      if (dbs_histdict_open(d) != 0) {
+        tlog_text(TLOG_S_ERROR, dbs_get_errtext());
+        return -1;
+      }
+    }
+    HISTDICT_ENTRY e;
+    std::memset(&e, 0, sizeof e);
+    e.logfmt = 1;
+    std::snprintf(e.tagname, sizeof e.tagname, "%.48s", col.tagname);
+    std::snprintf(e.tablename, sizeof e.tablename, "%.40s", t->table);
+    std::snprintf(e.valuecol, sizeof e.valuecol, "%.64s", col.name);
+    std::snprintf(e.seqcol, sizeof e.seqcol, "%.64s", seqcol);
+    std::snprintf(e.timecol, sizeof e.timecol, "%.64s", timecol);
+    if (dbs_histdict_add(d, &e) != 0 && dbs_get_errcode() != -HSDUPLICATE) {
+      tlog_msg(TLOG_S_ERROR, "E_DICT_ADD_FAIL", col.tagname, t->table, 1);
+      if (tlog_stopping())
+        return -1;
+    }
+    col.entered = 1;
+  }
+  return 0;
+}
+
+// The statement slot of a table, prepared and with the column tags read; -1 when the row
+// cannot be logged.
+int stmt_slot(TLOG_TABLE* t)
+{
+  uint32_t id = t->stmt_id;
+  size_t idx = id & 0xFFFF;
+  if (id != 0 && idx < g_stmt.size() && g_stmt[idx].used && g_stmt[idx].id == id && g_stmt[idx].table == t) {
+    STMT_SLOT& s = g_stmt[idx];
+    s.last = now_ms();
+    return read_columns(s) == 0 ? int(idx) : -1;
+  }
+  int si = sess_slot(t);
+  if (si < 0)
+    return -1;
+  int pick = -1;
+  if (g_nstmt < int(g_stmt.size()))
+    for (size_t k = 0; k < g_stmt.size() && pick < 0; k++)
+      if (!g_stmt[k].used)
+        pick = int(k);
+  if (pick < 0) {
+    for (size_t k = 0; k < g_stmt.size(); k++)
+      if (g_stmt[k].used && (pick < 0 || g_stmt[k].last < g_stmt[size_t(pick)].last))
+        pick = int(k);
+    if (pick < 0)
+      return -1;
+    release_stmt_slot(pick);
+  }
+  STMT_SLOT& s = g_stmt[size_t(pick)];
+  uint32_t old = s.id;
+  s = STMT_SLOT();
+  s.used = true;
+  s.id = next_id(old, pick);
+  s.sess_id = g_sess[si].id;
+  s.last = now_ms();
+  s.table = t;
+  g_nstmt++;
+  t->stmt_id = s.id;
+
+  s.ncols = t->ncols;
+  s.tags.resize(s.ncols);
+  s.kinds.resize(s.ncols);
+  s.offs.resize(s.ncols);
+  s.textpos.assign(s.ncols, 0);
+  for (uint16_t c = 0; c < s.ncols; c++)
+    s.tags[c] = t->cols[c].tag;
+  kv_get_tag_info(s.tags.data(), s.ncols, s.kinds.data(), s.offs.data());
+  size_t vsize = 0, tsize = 0;
+  for (uint16_t c = 0; c < s.ncols; c++) {
+    size_t end = size_t(s.offs[c]) + sizeof(KV_VALUE);
+    if (end > vsize)
+      vsize = end;
+    if (s.kinds[c] == KV_MESSAGE) {
+      s.textpos[c] = uint32_t(tsize);
+      tsize += t->cols[c].textlen;
+    }
+  }
+  s.vbuf.assign(vsize, 0);
+  s.text.assign(tsize + 1, 0);
+  setup_area(s);
+  s.sql = build_sql(t);
+  if (!s.sql)
+    tlog_fatal("F_NO_MEMORY");
+  if (read_columns(s) != 0) {
+    release_stmt_slot(pick);
+    return -1;
+  }
+  s.hs = slot_session(si);
+  if (!s.hs) {
+    release_stmt_slot(pick);
+    return -1;
+  }
+  while (!s.stmt) {
+    s.stmt = hs_prepare(s.hs, s.sql, s.da, nullptr);
+    int st = hs_get_status();
+    bool go_on = s.stmt != nullptr;
+    if (!s.stmt) {
+      if (st != HSNOTABLE) {
+        tlog_op_error("E_PREPARE_STATEMENT", t->job);
+        tlog_msg(TLOG_S_ERROR, "E_CANT_LOG", t->job);
+        release_stmt_slot(pick);
+        return -1;
+      }
+      // The table is missing: its schema creates it, once per slot.
+      if (!t->schema[0]) {
+        tlog_msg(TLOG_S_ERROR, "E_NO_SCHLNAME", t->job);
+      } else if (!g_schema_made[size_t(pick)] && hs_create_schema(s.hs, t->schema, t->table) == 0) {
+        g_schema_made[size_t(pick)] = 1;
+        go_on = true;
+      } else if (!g_schema_made[size_t(pick)]) {
+        tlog_op_error("E_CREATE_SCHEMA", t->job);
+      }
+      if (!go_on) {
+        tlog_msg(TLOG_S_ERROR, "E_CANT_LOG", t->job);
+        release_stmt_slot(pick);
+        return -1;
+      }
+    }
+    if (go_on && !t->maxrec_sent) {
+      const TLOG_SCHEMA* sc = tlog_find_schema(t->schema);
+      int r = hs_set_maxrec(s.hs, t->table, sc ? sc->maxrec : 0);
+      if (r != 0 && r != HSNOTSUPPORTED)
+        tlog_msg(TLOG_S_ERROR, "E_MAXIMUM_RECORD", t->table);
+      t->maxrec_sent = 1;
+    }
+  }
+  enter_columns(s);
+  return pick;
+}
+
+// The statement slot whose statement is st.
+STMT_SLOT* slot_of(const void* st)
+{
+  if (!st)
+    return nullptr;
+  for (STMT_SLOT& s : g_stmt)
+    if (s.used && s.stmt == st)
+      return &s;
+  return nullptr;
+}
+
+int row_completion(int fnc, int result, void* object)
+{
+  bool bad = (result & 0x8000) != 0 || (result > 2 && result != HSENDOFFETCH);
+  if (bad) {
+    tlog_report_completion(fnc, result, object);
+    return -1;
+  }
+  if (fnc == FNC_HS_EXEC && tl.opt_E) {
+    STMT_SLOT* s = slot_of(object);
+    if (s)
+      tlog_write_done(s->table);
+  }
+  return 0;
+}
+
+// The SQL error report. The message tag gets the text of the result's key (with the kernel error
+// number for -1, the first word of the database's text for a database error); an operation that
+// failed on a named job or table also names the operation and the job there. With -L the daily
+// log gets the operation and the database's text.
+void sql_report(const char* op_key, const char* job, int result, bool direct)
+{
+  if (result == 0 || tlog_stopping())
+    return;
+  const char* key = hs_result_name(result);
+  char rtext[512];
+  if (result == -1) {
+    std::snprintf(rtext, sizeof rtext, msg_get(key), kv_get_errno(tl.task));
+  } else if (result == HSDBERROR) {
+    char word[64] = "";
+    std::sscanf(hs_get_errtext(), "%63s", word);
+    std::snprintf(rtext, sizeof rtext, msg_get(key), word);
+  } else {
+    std::snprintf(rtext, sizeof rtext, "%s", msg_get(key));
+  }
+  const char* op = op_key && op_key[0] ? msg_get(op_key) : "";
+  if (direct && job)
+    tlog_msg(TLOG_S_ERROR, "E_OPERATION", job, op, rtext);
+  else
+    tlog_text(TLOG_S_ERROR, rtext);
+  if (job)
+    tlog_log("E_SQL_SYNC", job, op, hs_get_errtext());
+  else
+    tlog_log("E_SQL_ASYNC", op, hs_get_errtext());
+}
+
+}  // namespace
+
+int tlog_engine_init(int stmt_slots)
+{
+  if (stmt_slots < 1)
+    stmt_slots = 1;
+  if (stmt_slots > 0xFFFF)
+    stmt_slots = 0xFFFF;
+  try {
+    g_stmt.assign(size_t(stmt_slots), STMT_SLOT());
+    g_schema_made.assign(size_t(stmt_slots), 0);
+  } catch (...) {
+    return -1;
+  }
+  for (SESS_SLOT& s : g_sess)
+    s = SESS_SLOT();
+  g_nsess = g_nstmt = 0;
+  g_current = nullptr;
+  return 0;
+}
+
+void tlog_engine_shutdown()
+{
+  tl.shutting = 1;
+  for (int i = 0; i < TLOG_SESSION_SLOTS; i++)
+    release_sess_slot(i);
+  for (size_t k = 0; k < g_stmt.size(); k++)
+    release_stmt_slot(int(k));
+  g_stmt.clear();
+  g_schema_made.clear();
+  g_current = nullptr;
+}
+
+int tlog_table_session(TLOG_TABLE* t, HS_SESSION** out, int* slot_index)
+{
+  *out = nullptr;
+  int si = sess_slot(t);
+  if (si < 0)
+    return -1;
+  HS_SESSION* hs = slot_session(si);
+  if (!hs)
+    return -1;
+  *out = hs;
+  if (slot_index)
+    *slot_index = si;
+  return 0;
+}
+
+int tlog_log_row(TLOG_TABLE* t)
+{
+  int k = stmt_slot(t);
+  if (k < 0)
+    return -1;
+  STMT_SLOT& s = g_stmt[size_t(k)];
+  if (s.hs != g_current) {
+    if (g_current)
+      hs_commit(g_current, HS_NOWAIT);
+    g_current = s.hs;
+  }
+  s.seq = 0;
+  s.bkey[0] = 0;
+  if (tlog_row_counters(t, s.hs, &s.seq, s.bkey) != 0)
+    return -1;
+  fill_row(s);
+  s.table = t;
+  int r = hs_execute(s.stmt, tl.opt_E ? hs_completion(row_completion) : HS_NOWAIT);
+  if (r != 0) {
+    tlog_op_error("E_EXECUTE_STATEMENT", t->job);
+    return -1;
+  }
+  return 0;
+}
+
+void tlog_commit_current()
+{
+  if (!g_current)
+    return;
+  if (hs_commit(g_current, HS_NOWAIT) != 0)
+    tlog_sql_error("E_COMMIT_WORK", nullptr);
+  g_current = nullptr;
+}
+
+int tlog_completion_hook(int fnc, int result, void* object)
+{
+  tlog_report_completion(fnc, result, object);
+  return -1;
+}
+
+void tlog_report_completion(int fnc, int result, void* object)
+{
+  if (tlog_stopping())
+    return;
+  const char* op = fnc == FNC_HS_COMM ? "E_COMMIT_WORK"
+                   : fnc == FNC_HS_ROLL ? "E_ROLLBACK_WORK"
+                   : fnc == FNC_HS_CLST ? "E_CLOSE_STATEMENT"
+                   : fnc == FNC_HS_EXEC ? "E_EXECUTE_STATEMENT"
+                                        : "";
+  const char* job = nullptr;
+  if (fnc == FNC_HS_CLST || fnc == FNC_HS_EXEC) {
+    STMT_SLOT* s = slot_of(object);
+    if (s && s->table)
+      job = s->table->job;
+  }
+  sql_report(op, job, result, false);
+}
+
+void tlog_sql_error(const char* op_key, const char* job) { sql_report(op_key, job, hs_get_status(), false); }
+
+void tlog_op_error(const char* op_key, const char* name)
+{
+  int st = hs_get_status();
+  if (st == 0 || st == HS_SUCCY)
+    st = HSUNKNOWN;
+  sql_report(op_key, name, st, true);
+}
+
+const char* tlog_key_table(HS_SESSION* s)
+{
+  return s && hs_server_kind(s->server) == 6 ? "SERIAL" : "serial_table";
+}
+
+// Prepares one key-table statement of a session slot: the SQL described, the first of `nint`
+// leading parameters a 32-bit integer, the texts after it.
+static int key_stmt(SESS_SLOT& s, TLOG_TABLE* t, bool update, HS_STMT** st, HS_DA** da, char** sql)
+{
+  if (*st)
+    return 0;
+  char text[160];
+  if (update)
+    std::snprintf(text, sizeof text, "UPDATE %s SET cur_val = ? WHERE table_ref = ? and key_ref = ?",
+                  tlog_key_table(s.hs));
+  else
+    std::snprintf(text, sizeof text, "DELETE FROM %s WHERE table_ref = ? and key_ref = ?", tlog_key_table(s.hs));
+  const char* desc_key = update ? "E_DESCUPD_SEQUENCE" : "E_DESCDEL_SEQUENCE";
+  const char* prep_key = update ? "E_PREPUPD_SEQUENCE" : "E_PREPDEL_SEQUENCE";
+  HS_DA* par = nullptr;
+  int r = hs_describe_sql(s.hs, text, &par, nullptr);
+  if (r != 0 && r != HS_SUCCY) {
+    tlog_op_error(desc_key, t->job);
+    free_da(par);
+    return -1;
+  }
+  // The described parameters give the text lengths; a server that describes none gets the
+  // key table's own lengths.
+  int want = update ? 3 : 2;
+  if (!par || par->ncols < want) {
+    free_da(par);
+    par = hs_da_new(want);
+    if (!par)
+      tlog_fatal("F_NO_MEMORY");
+    int c = 0;
+    if (update)
+      dbs_define_col(par, c++, HS_T_LONG, DBS_CODE_NUMBER, 4, nullptr);
+    dbs_define_col(par, c++, HS_T_TEXT, HS_CODE_TEXT, 64, nullptr);
+    dbs_define_col(par, c++, HS_T_TEXT, HS_CODE_TEXT, 64, nullptr);
+  } else if (update) {
+    HS_COL& c0 = par->col[0];
+    c0.type = HS_T_LONG;
+    c0.length = 4;
+    c0.code = DBS_CODE_NUMBER;
+    c0.fourth = 0;
+  }
+  if (hs_da_alloc_rows(par, 1) != 0)
+    tlog_fatal("F_NO_MEMORY");
+  HS_STMT* p = hs_prepare(s.hs, text, par, nullptr);
+  if (!p) {
+    tlog_op_error(prep_key, t->job);
+    free_da(par);
+    return -1;
+  }
+  *st = p;
+  *da = par;
+  *sql = strdup(text);
+  return 0;
+}
+
+int tlog_update_counter(int slot, TLOG_TABLE* t, const char* key, uint32_t value)
+{
+  if (slot < 0 || slot >= TLOG_SESSION_SLOTS || !g_sess[slot].hs)
+    return -1;
+  SESS_SLOT& s = g_sess[slot];
+  if (key_stmt(s, t, true, &s.upd, &s.upd_da, &s.upd_sql) != 0)
+    return -1;
+  int32_t v = int32_t(value);
+  std::memcpy(s.upd_da->col[0].data, &v, 4);
+  dbs_put_text(s.upd_da, 1, 0, t->table);
+  dbs_put_text(s.upd_da, 2, 0, key);
+  for (int c = 0; c < 3; c++)
+    if (s.upd_da->col[c].ind)
+      s.upd_da->col[c].ind[0] = 0;
+  if (hs_execute(s.upd, HS_NOWAIT) != 0) {
+    tlog_op_error("E_EXECUPD_SEQUENCE", t->job);
+    return -1;
+  }
+  return 0;
+}
+
+int tlog_delete_counter(int slot, TLOG_TABLE* t, const char* key)
+{
+  if (slot < 0 || slot >= TLOG_SESSION_SLOTS || !g_sess[slot].hs)
+    return -1;
+  SESS_SLOT& s = g_sess[slot];
+  if (key_stmt(s, t, false, &s.del, &s.del_da, &s.del_sql) != 0)
+    return -1;
+  dbs_put_text(s.del_da, 0, 0, t->table);
+  dbs_put_text(s.del_da, 1, 0, key);
+  for (int c = 0; c < 2; c++)
+    if (s.del_da->col[c].ind)
+      s.del_da->col[c].ind[0] = 0;
+  if (hs_execute(s.del, HS_NOWAIT) != 0) {
+    tlog_op_error("E_EXECDEL_SEQUENCE", t->job);
+    return -1;
+  }
+  return 0;
+}

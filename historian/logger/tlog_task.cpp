@@ -1,0 +1,262 @@
+// Tablelog's program frame: start-up in its fixed order, the options, status and message
+// reporting, the run loop with its signals, and the orderly and the fatal exit.
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "hsc_arg.h"
+#include "hsc_wbuf.h"
+#include "hslog.h"
+#include "kvmsg.h"
+#include "tablelog.h"
+
+TLOG_TASK tl;
+
+namespace {
+
+char g_text[1024];
+
+void put_tags(int code, const char* text)
+{
+  if (tl.task < 0)
+    return;
+  kv_lock(tl.task);
+  if (code >= 0 && tlog_has(tl.status_tag)) {
+    KV_VALUE v;
+    std::memset(&v, 0, sizeof v);
+    v.i = int16_t(code);
+    kv_write(tl.task, &tl.status_tag, 1, &v);
+  }
+  if (tlog_has(tl.msg_tag)) {
+    // The kernel copies the text; the buffer is only read.
+    static char copy[1024];
+    std::snprintf(copy, sizeof copy, "%s", text);
+    KV_VALUE v;
+    std::memset(&v, 0, sizeof v);
+    v.msg.text = copy;
+    v.msg.len = uint16_t(std::strlen(copy));
+    v.msg.size = uint16_t(v.msg.len + 1);
+    kv_write(tl.task, &tl.msg_tag, 1, &v);
+  }
+  kv_unlock(tl.task);
+}
+
+// A line into the daily log; a failed write puts E_OPEN_LOG into the message tag.
+void log_line(const char* text)
+{
+  if (!tl.opt_L || !tl.log_open)
+    return;
+  if (hs_log_write(text) != 0)
+    put_tags(-1, msg_get("E_OPEN_LOG"));
+}
+
+void format(const char* key, va_list ap)
+{
+  va_list copy;
+  va_copy(copy, ap);
+  std::vsnprintf(g_text, sizeof g_text, msg_get(key), copy);
+  va_end(copy);
+}
+
+// Frees what the engine and the configuration hold (shared by the orderly and the fatal exit).
+void release_all()
+{
+  tlog_engine_shutdown();
+  tl.schemas.clear();
+  tl.schemas.shrink_to_fit();
+  tlog_free_config();
+  wbuf_free_all();
+}
+
+void end_session_list()
+{
+  if (tl.sesslist) {
+    dbs_free_sesslist(tl.sesslist);
+    tl.sesslist = nullptr;
+  }
+}
+
+}  // namespace
+
+void tlog_set_defaults()
+{
+  tl.~TLOG_TASK();
+  new (&tl) TLOG_TASK();
+  tl.task = -1;
+  tl.status_tag = KV_NOTAG;
+  tl.msg_tag = KV_NOTAG;
+  tl.stmt_slots = TLOG_STMT_SLOTS;
+  tl.reply_mbx = KV_NOTAG;
+  tl.time_tag = KV_NOTAG;
+}
+
+int tlog_stopping() { return tl.task >= 0 && kv_test_term(tl.task) == 1; }
+
+void tlog_vmsg(int code, const char* key, va_list ap)
+{
+  format(key, ap);
+  put_tags(code, g_text);
+  log_line(g_text);
+}
+
+void tlog_msg(int code, const char* key, ...)
+{
+  va_list ap;
+  va_start(ap, key);
+  tlog_vmsg(code, key, ap);
+  va_end(ap);
+}
+
+void tlog_text(int code, const char* text)
+{
+  put_tags(code, text);
+  log_line(text);
+}
+
+void tlog_log(const char* key, ...)
+{
+  if (!tl.opt_L || !tl.log_open)
+    return;
+  va_list ap;
+  va_start(ap, key);
+  format(key, ap);
+  va_end(ap);
+  log_line(g_text);
+}
+
+void tlog_fatal(const char* key, ...)
+{
+  va_list ap;
+  va_start(ap, key);
+  format(key, ap);
+  va_end(ap);
+  static char text[1024];
+  std::snprintf(text, sizeof text, "%s", g_text);
+  release_all();
+  put_tags(TLOG_S_STOPPED, text);
+  log_line(text);
+  std::fprintf(stderr, "tablelog: %s\n", text);
+  if (tl.log_open)
+    hs_log_close();
+  end_session_list();
+  if (tl.task >= 0)
+    kv_exit_task(tl.task);
+  std::exit(1);
+}
+
+void tlog_read_options()
+{
+  const char* v = nullptr;
+  for (int letter; (letter = arg_next_option(&v)) != 0;) {
+    switch (letter) {
+    case 'E':
+    case 'e':
+      tl.opt_E = 1;
+      break;
+    case 'L':
+    case 'l':
+      tl.opt_L = 1;
+      break;
+    case 'X':
+    case 'x':
+      tl.opt_L = 1;
+      hs_set_trace(1);
+      break;
+    case 'Q':
+    case 'q':
+      if (v) {
+        int n = std::atoi(v);
+        hs_set_slot_count(n < HS_SLOTS_DEFAULT ? HS_SLOTS_DEFAULT : n > HS_SLOTS_MAX ? HS_SLOTS_MAX : n);
+      }
+      break;
+    case 'S':
+    case 's':
+      if (v) {
+        int n = std::atoi(v);
+        tl.stmt_slots = n == 0 ? 1 : n < 0 ? TLOG_STMT_SLOTS : n;
+      }
+      break;
+    case 'W':
+    case 'w':
+      if (v)
+        hs_set_wait_limit(std::atoi(v));
+      break;
+    default:  // -D and any other letter: no effect
+      break;
+    }
+  }
+}
+
+int tlog_main(int argc, char** argv)
+{
+  tlog_set_defaults();
+  msg_init("TABLELOG");
+  int id = kv_register_task("TABLELOG", "Database Logger");
+  if (id < 0)
+    tlog_fatal("F_INIT");
+  tl.task = int16_t(id);
+  kv_get_status_tag(tl.task, &tl.status_tag);
+  kv_get_msg_tag(tl.task, &tl.msg_tag);
+  kv_get_app_dir(tl.task, tl.app_dir);
+  kv_get_task_args(tl.task, tl.args);
+  if (argc > 1)
+    arg_set_argv(argc, argv);
+  else
+    arg_split_text(tl.args);
+  tlog_read_options();
+  if (tlog_engine_init(tl.stmt_slots) != 0)
+    tlog_fatal("F_NO_MEMORY");
+  if (tl.opt_L) {
+    if (hs_log_open("TG") == 0)
+      tl.log_open = 1;
+    else
+      put_tags(-1, msg_get("E_OPEN_LOG"));
+  }
+  tl.sesslist = dbs_new_sesslist();
+  if (!tl.sesslist)
+    tlog_fatal("F_NO_MEMORY");
+  tlog_msg(TLOG_S_STARTING, "S_STARTING");
+  tlog_load_config();
+  tlog_load_schemas();
+
+  // Replies arrive in the reply mailbox and raise signal 3. The signal stays blocked while the
+  // client library waits for its own replies (a pending signal would end those waits) and is let
+  // through only around the change poll.
+  kv_mask_signal(tl.task, KV_SIG_MBX, 1);
+  kv_watch_mbx(tl.task, tl.reply_mbx, 1);
+  hs_drain_mbx(tl.task, tl.reply_mbx);
+  hs_set_completion(tlog_completion_hook);
+  tlog_msg(TLOG_S_RUNNING, "S_RUNNING");
+  tlog_counter_startup();
+
+  while (kv_test_term(tl.task) != 1) {
+    kv_mask_signal(tl.task, KV_SIG_MBX, 0);
+    int fired = tlog_poll();
+    int sig = fired == 0 ? -1 : kv_get_signal(tl.task);
+    kv_mask_signal(tl.task, KV_SIG_MBX, 1);
+    if (fired == 0) {
+      tlog_dispatch();
+      tlog_commit_current();
+      continue;
+    }
+    if (sig < 0)
+      continue;
+    if (sig == 0 || sig == KV_SIG_TERM)
+      break;
+    if (sig == KV_SIG_MBX)
+      tlog_reply_signal();
+  }
+
+  // Shut-down.
+  kv_watch_mbx(tl.task, tl.reply_mbx, 0);
+  release_all();
+  tlog_msg(TLOG_S_STOPPED, "S_SHUTDOWN");
+  if (tl.log_open) {
+    hs_log_close();
+    tl.log_open = 0;
+  }
+  end_session_list();
+  kv_exit_task(tl.task);
+  return 0;
+}
