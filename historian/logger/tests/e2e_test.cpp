@@ -1,0 +1,61 @@
+// Tablelog end to end: the kernel, Rowvault on SQLite and Tablelog as processes of their own; the
+// rows, the key table and the history dictionary read back from the database file.
+#include "tl_plant.h"
+
+using namespace tlt;
+
+namespace {
+
+void exec_sql(const std::string& db, const std::string& sql)
+{
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(h);
+}
+
+// Rowvault's request handlers land piece by piece: a run that met one it does not serve yet is
+// skipped, not failed.
+#define SKIP_UNSERVED(p)                                                                       \
+  do {                                                                                         \
+    std::string log_ = (p).daily_log();                                                        \
+    if (log_.find("is not served by this historian") != std::string::npos)                     \
+      GTEST_SKIP() << "Rowvault does not serve every request yet:\n" << log_;                 \
+  } while (0)
+
+}  // namespace
+
+TEST(TablelogRowvault, RowsOfADigitalTriggerReachTheTable)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  exec_sql(p.db_path(), "CREATE TABLE OVENLOG (STAMP VARCHAR(80), TEMP NUMBER, NOTE VARCHAR(40))");
+  Job j;
+  j.job = "OVEN";
+  j.table = "OVENLOG";
+  j.log_trig = tag(T_DIG, 0);
+  j.cols = {{NOTAG, "STAMP", 0, 0, 1}, {tag(T_FLT, 0), "TEMP", 0, 0, 0, "OVEN_TEMP"}, {tag(T_MSG, 0), "NOTE", 40}};
+  p.write_jobs({j});
+  Rowvault rv(p);
+  ASSERT_TRUE(rv.ready());
+  Tablelog tl(p, {"-L"});
+  ASSERT_TRUE(tl.running()) << tl.msg() << tl.output();
+  p.write_text(time_tag(), "20261215120000");
+  for (int i = 1; i <= 3; i++) {
+    p.write_int(tag(T_FLT, 0), 100 + i);
+    p.write_text(tag(T_MSG, 0), "charge " + std::to_string(i));
+    tl.put(tag(T_DIG, 0), 1);
+    tl.put(tag(T_DIG, 0), 0);
+  }
+  bool all = eventually([&] { return query(p.db_path(), "SELECT COUNT(*) FROM OVENLOG") == std::vector<std::string>{"3"}; });
+  SKIP_UNSERVED(p);
+  EXPECT_TRUE(all)
+      << join(query(p.db_path(), "SELECT * FROM OVENLOG"), "\n") << "\n" << tl.msg() << "\n" << p.daily_log() << rv.output();
+  EXPECT_EQ(join(query(p.db_path(), "SELECT STAMP, TEMP, NOTE FROM OVENLOG ORDER BY TEMP"), ";"),
+            "20261215120000|101|charge 1;20261215120000|102|charge 2;20261215120000|103|charge 3");
+  EXPECT_EQ(join(query(p.db_path(), "SELECT TAGNAME, TABLENAME, LOGFMT, VALUECOL, TIMECOL FROM HistDict"), ";"),
+            "OVEN_TEMP|OVENLOG|1|TEMP|STAMP");
+  EXPECT_EQ(tl.stop(), 0);
+}

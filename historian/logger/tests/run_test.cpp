@@ -1,0 +1,364 @@
+// Tablelog against the historian stand-in: start-up and stop with the status and message tags,
+// fatal configurations, the firing rule and the priority order of the dispatch, skipped tables,
+// the reply mailbox with and without -E, statement slots, schema creation and the history
+// dictionary.
+#include "tl_plant.h"
+
+using namespace tlt;
+
+namespace {
+
+// A table logging ANA:0 into VAL whenever DIG:0 goes to 1.
+Job simple_job(const std::string& name, uint32_t trig = tag(T_DIG, 0), uint16_t prio = 0)
+{
+  Job j;
+  j.job = name;
+  j.table = name;
+  j.log_trig = trig;
+  j.log_prio = prio;
+  j.cols = {{tag(T_ANA, 0), "VAL"}};
+  return j;
+}
+
+// The tables named in the EXEC lines of the stand-in's log, in order.
+std::string exec_tables(const Stub& stub)
+{
+  std::vector<std::string> out;
+  for (const std::string& l : stub.requests("EXEC")) {
+    std::string sql = field(l, "sql");
+    if (sql.rfind("LOG INTO ", 0) == 0)
+      out.push_back(sql.substr(9, sql.find(' ', 9) - 9));
+  }
+  return join(out);
+}
+
+}  // namespace
+
+TEST(TablelogRun, ReportsItsStatesAndStopsOnRequest)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  p.write_jobs({simple_job("T1")});
+  Stub stub(p, "");
+  ASSERT_TRUE(stub.ready());
+  Tablelog tl(p, {"-L"});
+  ASSERT_TRUE(tl.running()) << tl.msg() << tl.output();
+  EXPECT_EQ(tl.stop(), 0) << tl.output();
+  EXPECT_EQ(tl.status(), 0);
+  EXPECT_EQ(tl.msg(), "Database logger stopped");
+  std::string log = p.daily_log();
+  for (const char* text : {"Database logger starting", "Loading ct/tablelog.ct", "Loading ct/dbschema.ct",
+                           "Database logger running", "Database logger stopped"})
+    EXPECT_NE(log.find(text), std::string::npos) << text << "\n" << log;
+}
+
+TEST(TablelogRun, FatalConfigurationsEndTheTaskWithTheirMessage)
+{
+  struct Case {
+    const char* what;
+    std::function<void(Plant&)> setup;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"no configuration table", [](Plant&) {}, "Cannot open the configuration table ct/tablelog.ct"},
+      {"no tables",
+       [](Plant& p) {
+         ctgen::CtFile f;
+         p.write_ct(f, "d1/ct/tablelog.ct");
+       },
+       "No tables in ct/tablelog.ct"},
+      {"every table rejected",
+       [](Plant& p) {
+         Job bad = simple_job("BAD");
+         bad.db = "";
+         p.write_jobs({bad});
+       },
+       "No logging table of ct/tablelog.ct passed its checks"},
+      {"wrong header size",
+       [](Plant& p) {
+         ctgen::CtFile f;
+         f.table(0, "OTHER").fields("x:u32").row({1u});
+         f.table(1, "JOB").header("x:u32").fields("tag:u32").row({1u});
+         p.write_ct(f, "d1/ct/tablelog.ct");
+       },
+       "Table 1 has the wrong header or record size"},
+      {"reply mailbox not a mailbox",
+       [](Plant& p) {
+         p.write_jobs({simple_job("T1")});
+         ctgen::CtFile g(0x200);
+         g.table(0, "GLOBAL").fields("object:u32 tag:u32").row({10u, hist_mbx()}).row({46u, tag(T_ANA, 3)});
+         p.write_ct(g, "d1/ct/global.ct");
+       },
+       "The reply mailbox TABLELOGHISTMBX (global object 46) is not a mailbox"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Plant p;
+    ASSERT_TRUE(p.ok());
+    c.setup(p);
+    Tablelog tl(p, {});
+    EXPECT_EQ(tl.wait_exit(), 1) << tl.output();
+    EXPECT_EQ(tl.status(), 0);
+    EXPECT_EQ(tl.msg(), c.text);
+  }
+}
+
+TEST(TablelogRun, DigitalTriggersFireOnOneAndChangeColumnsOnBothEdges)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  Job j = simple_job("T1");
+  j.cols.push_back({tag(T_DIG, 1), "FLAG", 0, 1});
+  p.write_jobs({j});
+  Stub stub(p, "");
+  Tablelog tl(p, {});
+  ASSERT_TRUE(tl.running()) << tl.msg();
+  p.write_int(tag(T_ANA, 0), 42);
+  tl.put(tag(T_DIG, 0), 1);  // a row
+  ASSERT_TRUE(stub.wait_for("EXEC", 1));
+  tl.put(tag(T_DIG, 0), 0);  // nothing
+  tl.put(tag(T_DIG, 1), 1);  // a row
+  ASSERT_TRUE(stub.wait_for("EXEC", 2));
+  tl.put(tag(T_DIG, 1), 0);  // a row
+  ASSERT_TRUE(stub.wait_for("EXEC", 3));
+  sleep_ms(100);
+  auto rows = stub.requests("EXEC");
+  ASSERT_EQ(rows.size(), 3u) << stub.log();
+  EXPECT_EQ(field(rows[0], "first"), "42");
+  EXPECT_EQ(stub.requests("PREP").size(), 1u) << "the statement is prepared once";
+  EXPECT_GE(stub.requests("COMM").size(), 3u) << "a commit after each dispatch";
+  EXPECT_EQ(tl.stop(), 0);
+}
+
+TEST(TablelogRun, OneChangeDispatchesItsTablesInPriorityThenTableOrder)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  // Log priorities 0 and 10 both come out as 15, 2 as 7, 1 as 6; the same priority keeps the
+  // order of the tables in the file.
+  p.write_jobs({simple_job("PZERO", tag(T_ANA, 5), 0), simple_job("PTEN", tag(T_ANA, 5), 10),
+                simple_job("PTWO", tag(T_ANA, 5), 2), simple_job("PONE", tag(T_ANA, 5), 1)});
+  Stub stub(p, "");
+  Tablelog tl(p, {});
+  ASSERT_TRUE(tl.running()) << tl.msg();
+  tl.put(tag(T_ANA, 5), 7);
+  ASSERT_TRUE(stub.wait_for("EXEC", 4));
+  EXPECT_EQ(exec_tables(stub), "PONE PTWO PZERO PTEN");
+  tl.put(tag(T_ANA, 5), 0);  // an analog trigger fires on every change
+  ASSERT_TRUE(stub.wait_for("EXEC", 8));
+  EXPECT_EQ(tl.stop(), 0);
+}
+
+TEST(TablelogRun, ATableThatFailsItsChecksIsSkippedAndTheOthersLog)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    const char* job;
+    std::function<void(Job&)> spoil;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {"BADMBX", [](Job& j) { j.hist = tag(T_ANA, 1); }, "BADMBX: the historian mailbox is not a mailbox"},
+      {"BADTRIG", [](Job& j) { j.log_trig = tag(T_MBX, 3); }, "BADTRIG: the log trigger cannot be a mailbox"},
+      {"NODB", [](Job& j) { j.db = ""; }, "NODB: no database name"},
+      {"NOCOLS", [](Job& j) { j.cols.clear(); }, "NOCOLS: no columns"},
+      {"NONAME", [](Job& j) { j.cols.push_back({tag(T_ANA, 1), ""}); }, "NONAME: column 2 has no name"},
+      {"BADTAG", [](Job& j) { j.cols.push_back({tag(T_MBX, 4), "BOX"}); },
+       "BADTAG: the tag of column BOX is not a digital, analog, float, message or long tag"},
+      {"SQLNAME", [](Job& j) { j.table = "T1; DROP TABLE X"; }, "SQLNAME: T1; DROP TABLE X is not a plain table or column name"},
+      {"BATCH2", [](Job& j) { j.batch_trig = tag(T_DIG, 9); }, "BATCH2: a batch trigger needs a current-batch tag"},
+      {"BATCH1", [](Job& j) { j.cols.push_back({NOTAG, "BNAME", 0, 0, 3}); },
+       "BATCH1: a batch-name column without tag needs a current-batch tag"},
+  };
+  std::vector<Job> jobs;
+  for (const Case& c : cases) {
+    Job j = simple_job(c.job);
+    c.spoil(j);
+    jobs.push_back(j);
+  }
+  jobs.push_back(simple_job("GOOD"));
+  p.write_jobs(jobs);
+  Stub stub(p, "");
+  Tablelog tl(p, {"-L"});
+  ASSERT_TRUE(tl.running()) << tl.msg();
+  tl.put(tag(T_DIG, 0), 1);
+  ASSERT_TRUE(stub.wait_for("EXEC", 1));
+  sleep_ms(100);
+  EXPECT_EQ(exec_tables(stub), "GOOD");
+  std::string log = p.daily_log();
+  for (const Case& c : cases)
+    EXPECT_NE(log.find(c.text), std::string::npos) << c.text << "\n" << log;
+  EXPECT_EQ(tl.stop(), 0);
+}
+
+TEST(TablelogRun, AMessageInTheReplyMailboxThatIsNoReplyIsReportedAndTheLoopGoesOn)
+{
+  for (const char* opt : {"", "-E"}) {
+    SCOPED_TRACE(opt);
+    Plant p;
+    ASSERT_TRUE(p.ok());
+    p.write_jobs({simple_job("T1")});
+    Stub stub(p, "");
+    std::vector<std::string> args;
+    if (*opt)
+      args.push_back(opt);
+    Tablelog tl(p, args);
+    ASSERT_TRUE(tl.running()) << tl.msg();
+    char body[8] = "hello";
+    MBXMSG m;
+    std::memset(&m, 0, sizeof m);
+    m.body = body;
+    m.len = 6;
+    m.size = sizeof body;
+    m.SrcTag = tag(T_MBX, 2);
+    m.User2 = 0x7FFF0001u;
+    ASSERT_EQ(kv_write_mbx(p.task(), reply_mbx(), &m), 0);
+    EXPECT_TRUE(tl.shows("Unsolicited message received (reply mailbox 3:2)")) << tl.msg();
+    EXPECT_EQ(tl.status(), 2);
+    tl.put(tag(T_DIG, 0), 1);
+    EXPECT_TRUE(stub.wait_for("EXEC", 1));
+    EXPECT_EQ(tl.stop(), 0);
+  }
+}
+
+// The replies to the logger's own asynchronous requests belong to the client library: an error
+// reply reaches the report (and is not taken for an unsolicited message), and with -E the done
+// tag is written only for a row the historian took.
+TEST(TablelogRun, ErrorRepliesOfRowsReachTheReportAndTheDoneTagTellsTheTruth)
+{
+  struct Case {
+    const char* opt;
+    const char* script;
+    const char* text;  // expected in the message tag; "" for none
+    int done;          // the done tag after the row
+  };
+  const std::vector<Case> cases = {
+      {"", "", "", 1},
+      {"-E", "", "", 1},
+      {"", "EXEC reply 17 text=\"ORA-00001: unique constraint violated\"\n", "Database error ORA-00001:", 1},
+      {"-E", "EXEC reply 17 text=\"ORA-00001: unique constraint violated\"\n", "Database error ORA-00001:", 0},
+      {"", "PREP sql=\"LOG INTO*\" reply 6\n", "T1: the row cannot be logged", 0},
+      {"-E", "PREP sql=\"LOG INTO*\" reply 6\n", "T1: the row cannot be logged", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.opt) + " " + c.script);
+    Plant p;
+    ASSERT_TRUE(p.ok());
+    Job j = simple_job("T1");
+    j.done = tag(T_DIG, 7);
+    p.write_jobs({j});
+    Stub stub(p, c.script);
+    std::vector<std::string> args{"-L"};
+    if (*c.opt)
+      args.push_back(c.opt);
+    Tablelog tl(p, args);
+    ASSERT_TRUE(tl.running()) << tl.msg();
+    tl.put(tag(T_DIG, 0), 1);
+    ASSERT_TRUE(stub.wait_for(c.done || !std::strstr(c.script, "PREP") ? "COMM" : "PREP", 1)) << stub.log();
+    if (*c.text) {
+      EXPECT_TRUE(tl.shows(c.text)) << tl.msg();
+      EXPECT_EQ(tl.status(), 2);
+    } else {
+      EXPECT_TRUE(eventually([&] { return p.read_int(tag(T_DIG, 7)) == 1; }));
+    }
+    sleep_ms(150);
+    EXPECT_EQ(p.read_int(tag(T_DIG, 7)), c.done);
+    EXPECT_EQ(tl.msg().find("Unsolicited"), std::string::npos) << tl.msg();
+    EXPECT_EQ(tl.stop(), 0);
+  }
+}
+
+TEST(TablelogRun, StatementSlotsAreReusedLeastRecentlyUsedFirst)
+{
+  struct Case {
+    const char* start_text;  // the options come from the task's start arguments
+    size_t preps;
+  };
+  // Two tables logging by turns, three rows each: one slot prepares each row anew, two slots
+  // prepare once per table; -S0 counts as one slot and a negative count as thirty.
+  const std::vector<Case> cases = {{"-S 1", 6}, {"-S0", 6}, {"-S 2", 2}, {"-S -3", 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.start_text);
+    Plant p;
+    ASSERT_TRUE(p.ok());
+    p.write_jobs({simple_job("TA", tag(T_DIG, 0)), simple_job("TB", tag(T_DIG, 1))});
+    Stub stub(p, "");
+    Tablelog tl(p, {}, c.start_text);
+    ASSERT_TRUE(tl.running()) << tl.msg();
+    for (int i = 0; i < 3; i++) {
+      tl.put(tag(T_DIG, 0), 1);
+      tl.put(tag(T_DIG, 0), 0);
+      tl.put(tag(T_DIG, 1), 1);
+      tl.put(tag(T_DIG, 1), 0);
+    }
+    ASSERT_TRUE(stub.wait_for("EXEC", 6));
+    EXPECT_EQ(exec_tables(stub), "TA TB TA TB TA TB");
+    size_t preps = 0;
+    for (const std::string& l : stub.requests("PREP"))
+      preps += field(l, "sql").rfind("LOG INTO", 0) == 0;
+    EXPECT_EQ(preps, c.preps) << stub.log();
+    EXPECT_EQ(tl.stop(), 0);
+  }
+}
+
+TEST(TablelogRun, AMissingTableIsCreatedFromItsSchemaOnce)
+{
+  struct Case {
+    const char* schema;
+    size_t schm, execs;
+    const char* text;
+  };
+  const std::vector<Case> cases = {{"SCH1", 1, 1, ""}, {"", 0, 0, "T1: the row cannot be logged"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.schema);
+    Plant p;
+    ASSERT_TRUE(p.ok());
+    Job j = simple_job("T1");
+    j.schema = c.schema;
+    p.write_jobs({j});
+    Stub stub(p, "PREP sql=\"LOG INTO*\" count=1 reply 22\n");
+    Tablelog tl(p, {"-L"});
+    ASSERT_TRUE(tl.running()) << tl.msg();
+    tl.put(tag(T_DIG, 0), 1);
+    if (*c.text)
+      EXPECT_TRUE(tl.shows(c.text)) << tl.msg();
+    else
+      EXPECT_TRUE(stub.wait_for("EXEC", 1)) << stub.log();
+    sleep_ms(150);
+    EXPECT_EQ(stub.requests("SCHM").size(), c.schm) << stub.log();
+    EXPECT_EQ(stub.requests("EXEC").size(), c.execs) << stub.log();
+    if (*c.text) {
+      EXPECT_NE(p.daily_log().find("T1: the table does not exist and no schema is given"), std::string::npos);
+    }
+    EXPECT_EQ(tl.stop(), 0);
+  }
+}
+
+TEST(TablelogRun, NamedColumnsAreEnteredInTheHistoryDictionaryOnce)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  Job j = simple_job("T1");
+  j.cols = {{NOTAG, "STAMP", 0, 0, 1}, {tag(T_ANA, 0), "VAL", 0, 0, 0, "OVEN_TEMP"}, {tag(T_ANA, 1), "SEQ", 0, 0, 2},
+            {tag(T_ANA, 2), "OTHER"}};
+  p.write_jobs({j});
+  const std::string params = "params=t48:TAGNAME,t40:TABLENAME,f8:LOGFMT";
+  Stub stub(p, "DSQL sql=\"INSERT INTO HistDict*\" reply params=t48:TAGNAME,t40:TABLENAME,f8:LOGFMT,t40:VALUECOL,"
+               "t64:NAMECOL,t64:SEQCOL,t64:TIMECOL,t64:QUALITYCOL,t14:CREATETIME\n"
+               "DSQL sql=\"SELECT*HistDict*\" reply " + params + " cols=t48:TAGNAME,t40:TABLENAME,f8:LOGFMT\n");
+  Tablelog tl(p, {"-L"});
+  ASSERT_TRUE(tl.running()) << tl.msg();
+  for (int i = 0; i < 2; i++) {
+    tl.put(tag(T_DIG, 0), 1);
+    tl.put(tag(T_DIG, 0), 0);
+  }
+  ASSERT_TRUE(stub.wait_for("COMM", 2));
+  sleep_ms(100);
+  std::vector<std::string> inserts;
+  for (const std::string& l : stub.requests("EXEC"))
+    if (field(l, "sql").rfind("INSERT INTO HistDict", 0) == 0)
+      inserts.push_back(field(l, "first"));
+  EXPECT_EQ(join(inserts), "OVEN_TEMP") << stub.log();
+  EXPECT_EQ(tl.stop(), 0);
+}
