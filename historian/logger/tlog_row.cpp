@@ -597,6 +597,12 @@ int tlog_table_session(TLOG_TABLE* t, HS_SESSION** out, int* slot_index)
   HS_SESSION* hs = slot_session(si);
   if (!hs)
     return -1;
+  // What a counter action sends is committed after the dispatch, as the rows are.
+  if (hs != g_current) {
+    if (g_current)
+      hs_commit(g_current, HS_NOWAIT);
+    g_current = hs;
+  }
   *out = hs;
   if (slot_index)
     *slot_index = si;
