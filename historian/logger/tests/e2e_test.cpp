@@ -55,7 +55,65 @@ TEST(TablelogRowvault, RowsOfADigitalTriggerReachTheTable)
       << join(query(p.db_path(), "SELECT * FROM OVENLOG"), "\n") << "\n" << tl.msg() << "\n" << p.daily_log() << rv.output();
   EXPECT_EQ(join(query(p.db_path(), "SELECT STAMP, TEMP, NOTE FROM OVENLOG ORDER BY TEMP"), ";"),
             "20261215120000|101|charge 1;20261215120000|102|charge 2;20261215120000|103|charge 3");
-  EXPECT_EQ(join(query(p.db_path(), "SELECT TAGNAME, TABLENAME, LOGFMT, VALUECOL, TIMECOL FROM HistDict"), ";"),
+  EXPECT_EQ(join(query(p.db_path(), "SELECT RTRIM(TAGNAME), RTRIM(TABLENAME), LOGFMT, RTRIM(VALUECOL), RTRIM(TIMECOL) FROM HistDict"), ";"),
             "OVEN_TEMP|OVENLOG|1|TEMP|STAMP");
   EXPECT_EQ(tl.stop(), 0);
+}
+
+TEST(TablelogRowvault, EdgesGiveRowsWithBatchKeyAndSequenceAndTheKeyTableFollows)
+{
+  for (const char* opt : {"", "-E"}) {
+    SCOPED_TRACE(opt);
+    Plant p;
+    ASSERT_TRUE(p.ok());
+    exec_sql(p.db_path(), "CREATE TABLE CHARGES (BKEY VARCHAR(64), SEQ NUMBER, VAL NUMBER)");
+    Job j;
+    j.job = "CHARGES";
+    j.table = "CHARGES";
+    j.log_trig = tag(T_DIG, 0);
+    j.cur_batch = tag(T_ANA, 10);
+    j.cur_seq = tag(T_ANA, 11);
+    j.batch_trig = tag(T_ANA, 14);
+    j.del_trig = tag(T_DIG, 5);
+    j.del_name = tag(T_MSG, 2);
+    j.done = tag(T_DIG, 7);
+    j.cols = {{tag(T_MSG, 1), "BKEY", 64, 0, 3}, {NOTAG, "SEQ", 0, 0, 2}, {tag(T_ANA, 0), "VAL"}};
+    p.write_jobs({j});
+    p.write_text(tag(T_MSG, 1), "OVEN");
+    Rowvault rv(p);
+    ASSERT_TRUE(rv.ready());
+    std::vector<std::string> args{"-L"};
+    if (*opt)
+      args.push_back(opt);
+    Tablelog tl(p, args);
+    ASSERT_TRUE(tl.running()) << tl.msg();
+    auto rows = [&] { return join(query(p.db_path(), "SELECT BKEY, SEQ, VAL FROM CHARGES ORDER BY BKEY, SEQ"), ";"); };
+    for (int i = 1; i <= 3; i++) {
+      p.write_int(tag(T_ANA, 0), 10 * i);
+      tl.put(tag(T_DIG, 0), 1);
+      tl.put(tag(T_DIG, 0), 0);
+    }
+    bool three = eventually([&] { return query(p.db_path(), "SELECT COUNT(*) FROM CHARGES")[0] == "3"; });
+    SKIP_UNSERVED(p);
+    ASSERT_TRUE(three) << rows() << "\n" << p.daily_log();
+    EXPECT_EQ(rows(), "OVEN_1|1|10;OVEN_1|2|20;OVEN_1|3|30");
+    EXPECT_EQ(p.read_int(tag(T_ANA, 10)), 1);
+    EXPECT_EQ(p.read_int(tag(T_ANA, 11)), 3);
+    EXPECT_TRUE(eventually([&] { return p.read_int(tag(T_DIG, 7)) == 1; }));
+    auto keys = [&] {
+      return join(query(p.db_path(), "SELECT table_ref, key_ref, cur_val FROM serial_table ORDER BY key_ref"), ";");
+    };
+    EXPECT_TRUE(eventually([&] { return keys() == "CHARGES|OVEN|1;CHARGES|OVEN_1|3"; })) << keys();
+    // A new batch: its row counter starts at 0, the next row is its first.
+    tl.put(tag(T_ANA, 14), 1);
+    EXPECT_TRUE(eventually([&] { return p.read_int(tag(T_ANA, 10)) == 2 && p.read_int(tag(T_ANA, 11)) == 0; }));
+    tl.put(tag(T_DIG, 0), 1);
+    EXPECT_TRUE(eventually([&] { return rows().find("OVEN_2|1|30") != std::string::npos; })) << rows();
+    // Deleting the batch name OVEN empties every batch of it and its counters.
+    p.write_text(tag(T_MSG, 2), "OVEN");
+    tl.put(tag(T_DIG, 5), 1);
+    EXPECT_TRUE(eventually([&] { return rows().empty() && keys().empty(); })) << rows() << "\n" << keys();
+    EXPECT_EQ(p.read_int(tag(T_ANA, 10)), 0);
+    EXPECT_EQ(tl.stop(), 0);
+  }
 }
