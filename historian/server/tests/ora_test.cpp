@@ -469,3 +469,95 @@ TEST(RowvaultPool, PiecesOfLiveAreasNeverOverlap)
 }
 
 }  // namespace
+
+#include "pgcluster.h"
+
+namespace {
+
+// The same layer on PostgreSQL: the key service from a database without key table, rows with a
+// failing row, a fetch with its conversions, parameters and the unique index from the catalogue.
+TEST(RowvaultOraPostgres, KeyServiceRowsDescriptionsAndUniqueIndex)
+{
+  hsv_set_defaults();
+  kvpg::Cluster& cl = kvpg::Cluster::shared();
+  std::string name = "ora" + std::to_string(getpid());
+  cl.exec("CREATE DATABASE " + name);
+  SVSESS db;
+  std::memset(&db, 0, sizeof db);
+  std::memcpy(db.tag, "SVSESS", 7);
+  db.mode = HSV_NONBATCH;
+  std::string text = std::string(kvpg::Cluster::superuser()) + "/x@pg:" + cl.conninfo(name);
+  db.logon = ora_logon(text.c_str());
+  ASSERT_NE(db.logon, nullptr) << hsv_ora_code << " " << ora_error_text(nullptr, hsv_ora_code);
+
+  uint32_t v = 0;
+  ora_clear();
+  EXPECT_EQ(ora_next_id(&db, "T", "K", &v), -1);
+  EXPECT_EQ(ora_result(ora_reply_code()), HSNOTABLE);
+  ora_clear();
+  EXPECT_EQ(ora_set_id(&db, "T", "K", 7, 3), 0);
+  EXPECT_EQ(ora_set_id(&db, "T", "K", 100, 3), 0);
+  EXPECT_EQ(ora_next_id(&db, "T", "K", &v), 0);
+  EXPECT_EQ(v, 10u);
+  EXPECT_EQ(ora_read_id(&db, "T", "K", &v), 0);
+  EXPECT_EQ(v, 10u);
+
+  auto run = [&](const char* sql) {
+    ora_clear();
+    SVSTMT* sv = ora_prepare(&db, sql, HS_KIND_PLAIN, nullptr, nullptr);
+    ASSERT_NE(sv, nullptr) << sql;
+    EXPECT_EQ(ora_execute(sv), 0) << sql << " " << hsv_ora_code;
+    ora_close(sv);
+    ora_commit(&db);
+  };
+  run("CREATE TABLE p (a NUMBER(5), c DATE, d CHAR(6))");
+  run("CREATE UNIQUE INDEX p_a ON p (a)");
+  SVDA* par = area({{0, 2, 51, "A"}, {4, 4, 52, "C"}, {3, 7, 50, "D"}}, 3, HSV_MODE_PARAM);
+  int16_t keys[3] = {1, 1, 2};
+  for (int r = 0; r < 3; r++) {
+    put<int16_t>(par, 0, r, keys[r]);
+    put<int32_t>(par, 1, r, int32_t(secs(2010, 1, 2, 3, 4, 5 + r)));
+    put_text(par, 2, r, "xy");
+  }
+  ora_clear();
+  SVSTMT* ins = ora_prepare(&db, "INSERT INTO p (a, c, d) VALUES (?, ?, ?)", HS_KIND_PLAIN, par, nullptr);
+  ASSERT_NE(ins, nullptr) << hsv_ora_code;
+  int pos = 0;
+  EXPECT_EQ(ora_execute_rows(ins, 3, &pos), -1);
+  EXPECT_EQ(pos, 1);
+  EXPECT_EQ(ora_result(hsv_ora_code), HSDUPLICATE);
+  pos = 2;
+  EXPECT_EQ(ora_execute_rows(ins, 3, &pos), 0);
+  ora_close(ins);
+  EXPECT_EQ(ora_commit(&db), 0);
+
+  SVDA* res = area({{0, 2, 51, "A"}, {3, 20, 52, "C"}, {3, 7, 50, "D"}}, 5, HSV_MODE_RESULT);
+  res->col[2].dbtype = 96;
+  SVSTMT* q = ora_prepare(&db, "SELECT a, c, d FROM p ORDER BY a", HS_KIND_PLAIN, nullptr, res);
+  ASSERT_NE(q, nullptr) << hsv_ora_code;
+  ASSERT_EQ(ora_execute(q), 0);
+  EXPECT_EQ(ora_fetch(q, 5), 2);
+  EXPECT_EQ(text_at(res, 1, 1), "20100102030407");
+  EXPECT_EQ(text_at(res, 2, 0), "xy");
+  ora_close(q);
+
+  SVDA* dp = nullptr;
+  SVDA* dr = nullptr;
+  ASSERT_EQ(ora_describe_params(&db, "UPDATE p SET d = ? WHERE a = ? AND c < ?", 0, &dp, &dr), 0) << hsv_ora_code;
+  ASSERT_EQ(hsv_da_cols(dp), 3);
+  EXPECT_STREQ(dp->col[0].name, "D");
+  EXPECT_EQ(dp->col[2].subtype & 0xFF, HSV_SUB_DATE);
+  hsv_da_free(dp);
+  SVDA* u = ora_unique_columns(&db, "p");
+  ASSERT_NE(u, nullptr) << hsv_ora_code;
+  EXPECT_STREQ(u->col[0].name, "A");
+  hsv_da_free(u);
+
+  hsv_da_free(par);
+  hsv_da_free(res);
+  while (db.stmts)
+    ora_close(db.stmts);
+  ora_logoff(db.logon);
+}
+
+}  // namespace
