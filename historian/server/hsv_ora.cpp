@@ -448,6 +448,12 @@ namespace {
 // The external type and buffer of a column: 0, or 101 for an unknown value kind.
 int buffer_of(const SVCOL& c, uint8_t** buf, int* len, int* ftype)
 {
+  // Numbers are exactly their size: the conversions read and write that many bytes per row.
+  static const int16_t sizes[] = {2, 2, 8, 0, 4};
+  if (c.type >= 0 && c.type <= 4 && c.type != 3 && c.length != sizes[c.type])
+    return 102;
+  if (c.type == 3 && c.length < 1)
+    return 102;
   if ((c.subtype & 0xFF) == HSV_SUB_DATE) {
     if (c.type < 0 || c.type > 4)
       return 101;

@@ -234,6 +234,13 @@ TEST_F(RowvaultOra, BadDateAndUpdateWithoutRowFailTheirRow)
     EXPECT_EQ(count("SELECT COUNT(*) FROM d"), 2);
   }
 
+  // A number column whose length is not its size would be read and written past its buffer.
+  SVDA* odd = area({{2, 2, 52, "K"}}, 2, HSV_MODE_PARAM);
+  ora_clear();
+  EXPECT_EQ(ora_prepare(&db_, "DELETE FROM d WHERE c = ?", HS_KIND_PLAIN, odd, nullptr), nullptr);
+  EXPECT_EQ(ora_result(hsv_ora_code), HSUNSUPPTYPE);
+  hsv_da_free(odd);
+
   // An UPDATE of a row that is not there fails that row with the end of data.
   db_.mode = HSV_NONBATCH;
   SVDA* up = area({{0, 2, 51, "K"}}, 3, HSV_MODE_PARAM);
