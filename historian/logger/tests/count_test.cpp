@@ -197,3 +197,29 @@ TEST(TablelogCounters, SequenceStepsMoveTheRowCounterOfTheCurrentBatch)
   EXPECT_EQ(stub.requests("NXID").size(), 1u);
   EXPECT_EQ(tl.stop(), 0);
 }
+
+// A batch-name change (priority 1) that fires in the same poll as the log trigger is followed
+// before the row is logged: the row carries the new batch.
+TEST(TablelogCounters, ABatchNameChangeIsFollowedBeforeTheRowOfTheSamePoll)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  Job j = batch_job("T", true);
+  j.cur_seq = NOTAG;
+  p.write_jobs({j});
+  p.write_text(tag(T_MSG, 1), "OVEN");
+  p.write_int(tag(T_ANA, 10), 3);
+  // Start-up reads batch 3 of OVEN; the change to KILN reads KILN's batch 5.
+  Stub stub(p, "RDID count=1 reply value=3\nRDID count=1 reply value=5\n");
+  Tablelog tl(p, {});
+  ASSERT_TRUE(tl.running()) << tl.msg();
+  // Both changes under one lock: Tablelog's scan sees them together.
+  kv_lock(p.task());
+  p.write_text(tag(T_MSG, 1), "KILN");
+  p.write_int(tag(T_DIG, 0), 1);
+  kv_unlock(p.task());
+  ASSERT_TRUE(eventually([&] { return !firsts(stub, "LOG INTO T").empty(); })) << stub.log();
+  EXPECT_EQ(firsts(stub, "LOG INTO T"), "KILN_5");
+  EXPECT_EQ(p.read_int(tag(T_ANA, 10)), 5);
+  EXPECT_EQ(tl.stop(), 0);
+}

@@ -57,7 +57,10 @@ TEST(TablelogRowvault, RowsOfADigitalTriggerReachTheTable)
             "20261215120000|101|charge 1;20261215120000|102|charge 2;20261215120000|103|charge 3");
   EXPECT_EQ(join(query(p.db_path(), "SELECT RTRIM(TAGNAME), RTRIM(TABLENAME), LOGFMT, RTRIM(VALUECOL), RTRIM(TIMECOL) FROM HistDict"), ";"),
             "OVEN_TEMP|OVENLOG|1|TEMP|STAMP");
+  EXPECT_EQ(tl.status(), 1);
   EXPECT_EQ(tl.stop(), 0);
+  EXPECT_EQ(tl.status(), 0);
+  EXPECT_EQ(tl.msg(), "Database logger stopped");
 }
 
 TEST(TablelogRowvault, EdgesGiveRowsWithBatchKeyAndSequenceAndTheKeyTableFollows)
