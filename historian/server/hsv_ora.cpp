@@ -181,6 +181,10 @@ void ora_report(int fnc, SVSESS* db, const char* call, const char* sql)
         break;
       }
   }
+  // The request being served names the line (a prepare for the key service is NXID's failure).
+  int cur = hsv_cur.hdr.User1;
+  if (hsv_cur.reply_mbx != HS_NOMBX && cur >= 1 && cur <= FNC_HS_LAST)
+    fnc = cur;
   const char* key = hs_fnc_name(fnc);
   const char* fmt = msg_get(key);
   int percents = 0;
@@ -401,9 +405,10 @@ int ora_rewrite(const char* sql, int kind, int has_columns, char* out, unsigned 
   while (*sql == ' ')
     sql++;
   std::string text;
-  if (kind == HS_KIND_LOG) {
+  // A log insert becomes an INSERT (a text rewritten already stays as it is).
+  if (kind == HS_KIND_LOG && ora_begins_word(sql, "LOG")) {
     text = "INSERT";
-    text += std::strlen(sql) > 3 ? sql + 3 : "";
+    text += sql + 3;
   } else {
     text = sql;
   }

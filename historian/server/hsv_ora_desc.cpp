@@ -497,7 +497,8 @@ int ora_describe_params(SVSESS* db, const char* sql, int kind, SVDA** par, SVDA*
     const char* p = sql;
     while (*p == ' ')
       p++;
-    text = std::string("INSERT") + (std::strlen(p) > 3 ? p + 3 : "");
+    if (ora_begins_word(p, "LOG"))
+      text = std::string("INSERT") + (p + 3);
   }
   if (!ora_single_statement(text.c_str(), kind)) {
     ora_set_code(OCI_E_BADCHAR, lda);

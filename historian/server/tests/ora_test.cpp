@@ -287,6 +287,7 @@ TEST_F(RowvaultOra, DescriptionsOfSelectListsTablesAndParameters)
       {"INSERT INTO m (name, id) VALUES (?, ?)", 0, {"NAME", "ID"}, 0},
       {"INSERT INTO m VALUES (?, ?, ?, 'x', ?)", 0, {"ID", "NAME", "STAMP", "V"}, 0},
       {"LOG INTO m (id, stamp) VALUES (?, ?)", 1, {"ID", "STAMP"}, 0},
+      {"INSERT INTO m (id, stamp) VALUES (?, ?)", 1, {"ID", "STAMP"}, 0},
       {"UPDATE m SET name = ?, v = v + ? WHERE id = ?", 0, {"NAME", "Var2", "ID"}, 0},
       {"DELETE FROM m WHERE id IN (?, ?) AND v BETWEEN ? AND ? AND name LIKE ?", 0,
        {"ID", "ID", "V", "V", "NAME"}, 0},
@@ -316,6 +317,16 @@ TEST_F(RowvaultOra, DescriptionsOfSelectListsTablesAndParameters)
   ASSERT_EQ(ora_describe_params(&db_, "DELETE FROM m WHERE stamp < ?", 0, &par, &res), 0);
   EXPECT_EQ(par->col[0].subtype & 0xFF, HSV_SUB_DATE);
   hsv_da_free(par);
+
+  // A log insert is prepared as the INSERT it stands for, whether rewritten already or not.
+  for (const char* sql : {"LOG INTO m (id) VALUES (?)", "INSERT INTO m (id) VALUES (?)"}) {
+    SVDA* one = area({{4, 4, 51, "ID"}}, 1, HSV_MODE_PARAM);
+    ora_clear();
+    SVSTMT* sv = ora_prepare(&db_, sql, HS_KIND_LOG, one, nullptr);
+    EXPECT_NE(sv, nullptr) << sql << ": " << hsv_ora_code;
+    ora_close(sv);
+    hsv_da_free(one);
+  }
 
   // A table that is not there.
   ora_clear();

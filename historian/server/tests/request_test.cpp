@@ -344,6 +344,10 @@ TEST(RowvaultRequests, KeyServiceFromADatabaseWithoutKeyTable)
   EXPECT_EQ(r["other_status"], std::to_string(HSENDOFFETCH));
   EXPECT_EQ(r["long_key"], std::to_string(HSDBERROR));
   EXPECT_EQ(p.rv.stop(p.me), 0);
+  // The database's failures are in the daily log under the request that met them.
+  std::string log = p.app.log();
+  EXPECT_TRUE(line_with(log, "NXID for KEYS:", "")) << log;
+  EXPECT_NE(log.find("(osql3_oparse)"), std::string::npos) << log;
   EXPECT_EQ(sqlite_count(p.db, "SELECT cur_val FROM serial_table WHERE key_ref = 'LINE1'"), 1020);
   EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM serial_table"), 1);
 }
