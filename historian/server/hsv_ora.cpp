@@ -665,6 +665,42 @@ int prepare_dates(SVSTMT* sv, int from, int to)
   return to;
 }
 
+// Whether the text has the word "where" and, behind it, the word "like" (any case).
+bool where_like(const char* sql)
+{
+  std::string t = sql ? sql : "";
+  for (char& c : t)
+    c = char(std::tolower(static_cast<unsigned char>(c)));
+  size_t w = t.find("where");
+  return w != std::string::npos && t.find("like", w + 5) != std::string::npos;
+}
+
+// CHAR parameters compared with LIKE match the blank-padded column only when padded themselves:
+// a value that does not end in '%' is padded with blanks to the column's display length.
+void pad_like_params(SVSTMT* sv, int from, int to)
+{
+  SVDA* da = sv->par;
+  if (!da || !where_like(sv->sql))
+    return;
+  for (int i = 0; i < da->ncols; i++) {
+    SVCOL& c = da->col[i];
+    if (c.type != 3 || c.dbtype != OCI_CHAR || !c.value || c.length < 2)
+      continue;
+    size_t width = size_t(c.display > 0 && c.display < c.length ? c.display : c.length - 1);
+    for (int r = from; r < to; r++) {
+      if (c.ind && c.ind[r] < 0)
+        continue;
+      char* v = reinterpret_cast<char*>(c.value + size_t(r) * size_t(c.length));
+      size_t n = strnlen(v, size_t(c.length) - 1);
+      if (n == 0 || v[n - 1] == '%')
+        continue;
+      while (n < width)
+        v[n++] = ' ';
+      v[n] = '\0';
+    }
+  }
+}
+
 }  // namespace
 
 int ora_execute(SVSTMT* sv)
@@ -674,6 +710,7 @@ int ora_execute(SVSTMT* sv)
     ora_set_code(OCI_E_BADCURSOR, nullptr);
     return -1;
   }
+  pad_like_params(sv, 0, 1);
   if (prepare_dates(sv, 0, 1) != 1) {
     ora_set_code(-3, lda);
     ora_report(FNC_HS_EXEC, sv->db, "oexec", sv->sql);
@@ -702,6 +739,7 @@ int ora_execute_rows(SVSTMT* sv, int count, int* pos)
     *pos = 0;
   bool upd = is_update_or_delete(sv->sql);
   bool batch = sv->db->mode == HSV_BATCH;
+  pad_like_params(sv, *pos, count);
   int rc = 0;
   while (rc == 0 && *pos < count) {
     int p = *pos;

@@ -200,6 +200,23 @@ TEST_F(RowvaultOra, RowsInBothModesFailAtTheirOwnRowAndFetchConvertsBack)
   EXPECT_EQ(text_at(res, 3, 0), "ab");
   EXPECT_EQ(res->col[4].ind[2], -1);
   EXPECT_DOUBLE_EQ(at<double>(res, 4, 3), 2.0);
+  // A CHAR parameter compared with LIKE matches the padded column; a pattern with '%' stays.
+  for (const char* pattern : {"ab", "a%"}) {
+    SVDA* lp = area({{3, 7, 50, "D"}}, 1, HSV_MODE_PARAM);
+    lp->col[0].dbtype = 96;
+    lp->col[0].display = 6;
+    put_text(lp, 0, 0, pattern);
+    SVDA* lr = area({{2, 8, 51, "N"}}, 1, HSV_MODE_RESULT);
+    ora_clear();
+    SVSTMT* l = ora_prepare(&db_, "SELECT COUNT(*) FROM t WHERE d LIKE ?", HS_KIND_PLAIN, lp, lr);
+    ASSERT_NE(l, nullptr) << hsv_ora_code;
+    ASSERT_EQ(ora_execute(l), 0) << hsv_ora_code;
+    EXPECT_EQ(ora_fetch(l, 1), 1);
+    EXPECT_DOUBLE_EQ(at<double>(lr, 0, 0), 4.0) << pattern;
+    ora_close(l);
+    hsv_da_free(lp);
+    hsv_da_free(lr);
+  }
   // A fetch larger than the area is held to its capacity.
   ASSERT_EQ(ora_execute(q), 0);
   EXPECT_EQ(ora_fetch(q, 30000), 4);
