@@ -478,3 +478,66 @@ TEST(RowvaultRequests, MalformedRequestsAreAnsweredAndHarmNothingAround)
   EXPECT_EQ(p.rv.stop(p.me), 0);
   EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM good"), expected_rows);
 }
+
+TEST(RowvaultRequests, ManyWaitingRequestsOnTwoMailboxesAreEachAnsweredOnce)
+{
+  Kvapp app;
+  std::string db = app.path("hist.db");
+  Config c;
+  Alias a;
+  a.name = "HIST";
+  a.conn = db;
+  c.aliases = {a};
+  uint32_t second = tag(T_MBX, 7);
+  c.mailboxes = {hist_mbx(), second};
+  app.write_config(c);
+  app.write_ini("[ROWVAULT]\n");
+  int16_t me = app.task("WATCHER");
+  Rowvault rv;
+  ASSERT_TRUE(rv.start(app, {}));
+  ASSERT_TRUE(rv.wait_status(me, 1, "Historian running")) << rv.output();
+  Client cli(app, "MANY", 1);
+  uint32_t s = cli.open_handle("HIST");
+  ASSERT_NE(s, 0u);
+
+  // While Rowvault is held, 160 requests wait in the first mailbox and 90 in the second: more than
+  // the header queue holds, so it is filled again and again, from both mailboxes.
+  ASSERT_EQ(::kill(rv.pid(), SIGSTOP), 0);
+  std::vector<uint8_t> body = Client::texts(s, true, {});
+  const int n1 = 160, n2 = 90;
+  for (int i = 0; i < n1 + n2; i++) {
+    MBXMSG m;
+    std::vector<uint8_t> copy = body;
+    hs_header(&m, copy.data(), uint16_t(copy.size()), cli.reply_mbx(), FNC_HS_COMM, hs_msgid(7, i));
+    m.SrcTsk = cli.task();
+    ASSERT_EQ(kv_write_mbx(cli.task(), i < n1 ? hist_mbx() : second, &m), 0) << i;
+  }
+  ASSERT_EQ(::kill(rv.pid(), SIGCONT), 0);
+
+  std::vector<int> seen(n1 + n2, 0);
+  int got = 0, bad = 0;
+  auto end = Clock::now() + std::chrono::seconds(20);
+  while (got < n1 + n2 && Clock::now() < end) {
+    std::vector<uint8_t> buf(KV_MAXBODY);
+    MBXMSG m;
+    std::memset(&m, 0, sizeof m);
+    m.body = buf.data();
+    m.size = uint16_t(buf.size());
+    if (kv_read_mbx(cli.task(), cli.reply_mbx(), &m, 0) != 0) {
+      sleep_ms(2);
+      continue;
+    }
+    int slot = hs_msgid_slot(m.User2);
+    if (hs_msgid_session(m.User2) != 7 || slot < 0 || slot >= n1 + n2 || m.User1 != HS_SUCCN)
+      bad++;
+    else
+      seen[size_t(slot)]++;
+    got++;
+  }
+  EXPECT_EQ(got, n1 + n2);
+  EXPECT_EQ(bad, 0);
+  for (int i = 0; i < n1 + n2; i++)
+    EXPECT_EQ(seen[size_t(i)], 1) << "request " << i;
+  EXPECT_TRUE(cli.quiet(50));
+  EXPECT_EQ(rv.stop(me), 0);
+}
