@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "hsnames.h"
+#include "hsv_handlers_internal.h"
 #include "hsv_ini.h"
 #include "hsv_keys.h"
 #include "hsv_ora.h"
@@ -228,6 +229,8 @@ HSV_HANDLER hsv_handler(int fnc)
   case FNC_HS_RDID:
   case FNC_HS_SUID:
     return hsv_key_request;
+  case FNC_HS_SCHM:
+    return hsv_h_schm;
   default:
     return nullptr;
   }

@@ -15,6 +15,7 @@
 #include "hsv_alias.h"
 #include "hsv_ini.h"
 #include "hsv_ora.h"
+#include "hsv_rowlink.h"
 #include "hsv_schema.h"
 #include "hsv_server.h"
 #include "hsv_session.h"
@@ -248,6 +249,7 @@ void hsv_exit(int code)
     hsv_pool_free_all();
     hsv_clear_assembly();
     hsv_free_schemas();
+    hsv_link_free_all();
     hsv_ini_free();
     hsv_free_aliases();
     if (hsv.log_on)

@@ -10,6 +10,7 @@
 
 #include "hsproto.h"
 #include "hsv_handlers.h"
+#include "hsv_rowlink.h"
 #include "hsv_server.h"
 #include "kvmsg.h"
 #include "rowvault.h"
@@ -341,6 +342,7 @@ void hsv_statement_discard(HSPREP* st)
     if (!st->node->links)
       node_free(st->node);
   }
+  hsv_link_leave(st);
   hsv_handle_free(st->handle, st);
   free_obj(st);
 }
@@ -363,6 +365,7 @@ void hsv_statement_close(uint32_t id, int type, HSPREP* st)
     HSPREP** head = &st->session->stmts;
     unlink_from(head, st);
     // The slot goes with the object: a freed statement never stays behind a handle.
+    hsv_link_leave(st);
     hsv_handle_free(st->handle, st);
     free_obj(st);
   }
@@ -538,6 +541,7 @@ void hsv_session_free_all()
       s->stmts = st->next;
       if (st->node)
         node_unlink(st->node, st);
+      hsv_link_leave(st);
       free_obj(st);
     }
     if (s->db) {
