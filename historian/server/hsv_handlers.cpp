@@ -1,5 +1,5 @@
-// Request handlers: OPEN with session sharing and logon, CLOS, COMM, ROLL, CLST, PREP with the
-// statement cache, and EXEC of statements without parameter rows.
+// Request handlers of sessions: OPEN with session sharing and logon, CLOS, COMM, ROLL and CLST;
+// and the table of every function code's handler (the others are in hsv_h_*.cpp).
 #include "hsv_handlers.h"
 
 #include <cstdio>
@@ -10,8 +10,8 @@
 
 #include "hsnames.h"
 #include "hsv_handlers_internal.h"
-#include "hsv_ini.h"
 #include "hsv_keys.h"
+#include "hsv_ini.h"
 #include "hsv_ora.h"
 #include "hsv_server.h"
 #include "hsv_session.h"
@@ -69,144 +69,6 @@ int h_clst(uint32_t id, HS_REQ*, void* object)
   return 0;
 }
 
-// A data area from a column part of the request: type, length, subtype and display as the client
-// gives them.
-SVDA* area_from(const HS_DA* da, int cap, int mode)
-{
-  if (!da || da->ncols <= 0 || cap <= 0)
-    return nullptr;
-  SVDA* a = hsv_da_new(da->ncols);
-  if (!a)
-    return nullptr;
-  for (int i = 0; i < da->ncols; i++) {
-    SVCOL& c = a->col[i];
-    c.type = da->col[i].type;
-    c.length = da->col[i].length;
-    c.subtype = da->col[i].code;
-    c.display = da->col[i].fourth;
-    c.mode = int16_t((da->col[i].code >> 8) & 0x0F) ? int16_t((da->col[i].code >> 8) & 0x0F) : int16_t(mode);
-    if (da->col[i].name)
-      std::snprintf(c.name, sizeof c.name, "%s", da->col[i].name);
-  }
-  a->cap = int16_t(cap);
-  return a;
-}
-
-int prep_reply(uint32_t id, uint32_t handle, int kind)
-{
-  HS_WR* w = hsv_reply_begin(6);
-  if (w) {
-    hs_put_u32(w, handle);
-    hs_put_u16(w, uint16_t(kind));
-  }
-  hsv_reply(id);
-  return hsv_reply_result();
-}
-
-int h_prep(uint32_t id, HS_REQ* req, void* object)
-{
-  HSOPEN* s = static_cast<HSOPEN*>(object);
-  int r = hsv_session_ready(s, FNC_HS_PREP);
-  if (r)
-    return r;
-  const char* sql = req->text[0] ? req->text[0] : "";
-  int kind = hs_sql_kind(sql);
-  if (kind == HS_KIND_REGISTER || kind == HS_KIND_CALL) {
-    const char* t = hsv_msg_text("ERR_NOTSERVED", {kind == HS_KIND_REGISTER ? "REGISTER" : "CALL"});
-    return hsv_report_error(HSNOTSUPPORTED, 0, t);
-  }
-  std::string text = sql;
-  if (hsv_ini_desc_required(s->alias->ini))
-    hsv_sql_clean_order(text.data());
-
-  SVDA* res = area_from(req->res, req->res_cap, HSV_MODE_RESULT);
-  SVDA* par = area_from(req->par, req->par_cap, HSV_MODE_PARAM);
-  HSPREP* st = hsv_statement_new(s);
-  if ((req->res && req->res_cap && !res) || (req->par && req->par_cap && !par) || !st) {
-    hsv_da_free(res);
-    hsv_da_free(par);
-    hsv_statement_discard(st);
-    return hsv_report_error(HSMEMORY, 0, hsv_msg_text("ERR_HSMEMORY"));
-  }
-  st->kind = int16_t(kind);
-  st->client_ref = req->value;
-
-  PREPSQL* node = hsv_find_shared_sql(s, text.c_str(), par, res);
-  if (node && node->par && par && node->par->cap == par->cap) {
-    hsv_da_free(par);
-    hsv_da_free(res);
-    if (hsv_node_link(node, st) != 0) {
-      hsv_statement_discard(st);
-      return hsv_report_error(HSMEMORY, 0, hsv_msg_text("ERR_HSMEMORY"));
-    }
-    if (hsv_log_is_open())
-      hsv_tlog(0, "SHARING PREPSTMT %p SV_STMT_ID %p\n", static_cast<void*>(node), static_cast<void*>(node->sv));
-  } else {
-    if ((res && hsv_da_alloc(res, res->cap) != 0) || (par && hsv_da_alloc(par, par->cap) != 0)) {
-      hsv_da_free(res);
-      hsv_da_free(par);
-      hsv_statement_discard(st);
-      return hsv_report_error(HSMEMORY, 0, hsv_msg_text("ERR_HSMEMORY"));
-    }
-    SVSTMT* sv = ora_prepare(s->db, text.c_str(), kind, par, res);
-    if (!sv) {
-      hsv_da_free(res);
-      hsv_da_free(par);
-      hsv_statement_discard(st);
-      // The error block of the database; only a code of the alias's fatal list marks the alias
-      // (hsv_reply_db_error): one client's bad statement does not take the alias down.
-      hsv_reply_db_error(s->db, s, FNC_HS_PREP);
-      return prep_reply(id, 0, 0);
-    }
-    node = hsv_node_new(s->db, sv, text.c_str(), kind, par, res);
-    if (!node || hsv_node_link(node, st) != 0) {
-      if (!node) {
-        ora_close(sv);
-        hsv_da_free(res);
-        hsv_da_free(par);
-      }
-      hsv_statement_discard(st);
-      return hsv_report_error(HSMEMORY, 0, hsv_msg_text("ERR_HSMEMORY"));
-    }
-  }
-  hsv_statement_join(st);
-  return prep_reply(id, st->handle, kind);
-}
-
-bool begins_ddl(const char* sql)
-{
-  while (*sql == ' ')
-    sql++;
-  return strncasecmp(sql, "CREATE ", 7) == 0 || strncasecmp(sql, "DROP ", 5) == 0 || strncasecmp(sql, "ALTER ", 6) == 0;
-}
-
-int h_exec(uint32_t id, HS_REQ*, void* object)
-{
-  HSPREP* st = static_cast<HSPREP*>(object);
-  int r = hsv_statement_ready(st, FNC_HS_EXEC);
-  if (r) {
-    hsv_reply(id);
-    return r == HSDISABLED ? r : HSDBERROR;
-  }
-  PREPSQL* n = st->node;
-  n->idle = 0;
-  st->last_fnc = FNC_HS_EXEC;
-  HSOPEN* s = st->session;
-  if (hsv_da_cols(n->par) > 0) {
-    hsv_error_block(0, hsv_msg_text("ERR_NOTSERVED", {"EXEC ROWS"}), FNC_HS_EXEC, HSNOTSUPPORTED);
-    hsv_reply(id);
-    return HSNOTSUPPORTED;
-  }
-  int result = 0;
-  if (ora_execute(n->sv) != 0)
-    result = hsv_reply_db_error(s->db, s, FNC_HS_EXEC);
-  else if (begins_ddl(n->sql))
-    ora_commit(s->db);
-  hsv_reply_begin(0);
-  hsv_reply(id);
-  return result;
-}
-
 }  // namespace
 
 HSV_HANDLER hsv_handler(int fnc)
@@ -219,18 +81,30 @@ HSV_HANDLER hsv_handler(int fnc)
   case FNC_HS_COMM:
   case FNC_HS_ROLL:
     return h_commit;
+  case FNC_HS_DESC:
+    return hsv_h_desc;
+  case FNC_HS_DSQL:
+    return hsv_h_dsql;
+  case FNC_HS_UNIQ:
+    return hsv_h_uniq;
   case FNC_HS_CLST:
     return h_clst;
   case FNC_HS_PREP:
-    return h_prep;
+    return hsv_h_prep;
   case FNC_HS_EXEC:
-    return h_exec;
+    return hsv_h_exec;
+  case FNC_HS_FTCH:
+    return hsv_h_ftch;
   case FNC_HS_NXID:
   case FNC_HS_RDID:
   case FNC_HS_SUID:
     return hsv_key_request;
   case FNC_HS_SCHM:
     return hsv_h_schm;
+  case FNC_HS_OPER:
+    return hsv_h_oper;
+  case FNC_HS_FLTR:
+    return hsv_h_fltr;
   default:
     return nullptr;
   }

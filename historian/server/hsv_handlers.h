@@ -2,10 +2,9 @@
 // with the request id (0 for an internal call, which does the same work and sends no reply), the
 // decoded request and the object its handle names (null for OPEN and OPER).
 //
-// In place now: OPEN, CLOS, COMM, ROLL, CLST, PREP (areas from the request's column parts; plain
-// statements, log inserts and blocks) and EXEC of statements without parameter columns. The
-// other codes, register statements, procedure calls and EXEC with rows are answered with
-// HSNOTSUPPORTED until their handlers are written.
+// The handlers are grouped by what they work on: sessions (hsv_handlers.cpp), statements
+// (hsv_h_stmt.cpp: PREP, EXEC, FTCH, FLTR), descriptions (hsv_h_desc.cpp: DESC, DSQL, UNIQ), the
+// key service (hsv_keys.cpp) and the schema table (hsv_h_schema.cpp: SCHM, OPER).
 #pragma once
 
 #include <cstdint>

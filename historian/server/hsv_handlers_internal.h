@@ -14,3 +14,19 @@
 
 // hsv_h_schema.cpp
 int hsv_h_schm(uint32_t id, HS_REQ* req, void* object);
+int hsv_h_oper(uint32_t id, HS_REQ* req, void* object);
+
+// hsv_h_stmt.cpp
+int hsv_h_prep(uint32_t id, HS_REQ* req, void* object);
+int hsv_h_exec(uint32_t id, HS_REQ* req, void* object);
+int hsv_h_ftch(uint32_t id, HS_REQ* req, void* object);
+int hsv_h_fltr(uint32_t id, HS_REQ* req, void* object);
+// The PREP of a statement whose areas are made (without buffers; taken in every case): the
+// statement cache, the server statement, the links. Null when it failed, with *result (answered,
+// or the error block built).
+HSPREP* hsv_prep_core(HSOPEN* s, const char* text, int kind, uint32_t ref, SVDA* par, SVDA* res, int* result);
+
+// hsv_h_desc.cpp
+int hsv_h_desc(uint32_t id, HS_REQ* req, void* object);
+int hsv_h_dsql(uint32_t id, HS_REQ* req, void* object);
+int hsv_h_uniq(uint32_t id, HS_REQ* req, void* object);

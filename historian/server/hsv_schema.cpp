@@ -419,25 +419,6 @@ void hsv_free_schemas()
   }
 }
 
-int hsv_sql_name_ok(const char* name)
-{
-  if (!name || !std::isalpha(static_cast<unsigned char>(name[0])))
-    return 0;
-  int dots = 0;
-  size_t n = 0;
-  for (const char* p = name; *p; p++, n++) {
-    unsigned char c = static_cast<unsigned char>(*p);
-    if (c == '.') {
-      // An owner and a name: the name after the point begins with a letter too.
-      if (++dots > 1 || !std::isalpha(static_cast<unsigned char>(p[1])))
-        return 0;
-    } else if (!std::isalnum(c) && c != '_' && c != '$' && c != '#') {
-      return 0;
-    }
-  }
-  return n <= 64;
-}
-
 std::string hsv_create_table_sql(const HSV_SCHEMA* sch, const char* table)
 {
   static const char* const MAP[][2] = {

@@ -78,11 +78,6 @@ int hsv_load_schemas();
 HSV_SCHEMA* hsv_find_schema(const char* name);
 void hsv_free_schemas();
 
-// 1 when the text is a plain table name the historian may put into SQL: a letter, then letters,
-// digits, '_', '$' or '#', with at most one '.' between an owner and the name; at most 64
-// characters.
-int hsv_sql_name_ok(const char* name);
-
 // The statements that create the table from the schema: CREATE TABLE first, then one CREATE INDEX
 // per index, with the index names in *index_names.
 std::string hsv_create_table_sql(const HSV_SCHEMA* sch, const char* table);

@@ -381,7 +381,8 @@ int hsv_statement_ready(HSPREP* st, int fnc)
   s->idle = 0;
   if (st->state == HSV_S_DISABLED) {
     const char* t = hsv_report(HSV_M_LOG, 0, "HSDISABLED", {s->alias->name});
-    hsv_error_reply(&hsv_cur.hdr, HSDISABLED, 0, t);
+    // EXEC answers it in its own reply, with a status for every row.
+    hsv_report_error(HSDISABLED, 0, t);
     return HSDISABLED;
   }
   if (fnc == FNC_HS_CLST)

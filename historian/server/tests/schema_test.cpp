@@ -145,21 +145,6 @@ TEST(RowvaultSchema, StatementsOfASchema)
   EXPECT_EQ(names[1], "ABCDEFGHIJKLMNO_2");
 }
 
-TEST(RowvaultSchema, TableNamesThatMayGoIntoSql)
-{
-  struct Case {
-    const char* name;
-    int ok;
-  } cases[] = {
-      {"T", 1},          {"HIST_2024$#", 1},   {"OWNER.TABLE1", 1}, {"", 0},
-      {"1T", 0},         {"T;DROP TABLE X", 0}, {"T X", 0},         {"A.B.C", 0},
-      {"A.", 0},         {"T--", 0},            {"T'", 0},          {"T(", 0},
-  };
-  for (const Case& c : cases)
-    EXPECT_EQ(hsv_sql_name_ok(c.name), c.ok) << c.name;
-  EXPECT_EQ(hsv_sql_name_ok(std::string(65, 'A').c_str()), 0);
-}
-
 TEST(RowvaultSchema, TablesMadeFromTheSchemaFile)
 {
   Running r([](ctgen::CtFile& f) {
