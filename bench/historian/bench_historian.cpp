@@ -1,0 +1,339 @@
+// bench_historian: rows per second inserted through the whole road of a historian client, the
+// client library, the kernel's mailboxes, Rowvault and its database layer into SQLite, in batches
+// of 1, 100 and 1000 rows; and, in the same run as the floor, the same rows with SQLite's own
+// prepared inserts in one transaction. Prints each rate and its ratio to the floor (a ratio above 1:
+// the database layer's array execution beats SQLite's row-at-a-time prepared inserts).
+//
+//   bench_historian [--rows N] [--rowvault PATH] [--keep]
+//
+// N rows (20 000) per batch size, committed once at the end of each run, into a fresh table of
+// its own; each side runs three times and its best run counts. Rowvault runs as a process of its own on a kernel application made for the run (and
+// removed afterwards) in a temporary Kvapp directory; --keep leaves the directory for a look at
+// the daily log.
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctgen.h"
+#include "hsclient.h"
+#include "kvapp.h"
+#include "kvkernel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+// Data types of the bench application.
+enum { T_STAT = 1, T_TEXT, T_MBX, T_CTRL };
+uint32_t tag(int type, int elem) { return uint32_t(type) | (uint32_t(elem) << 16); }
+const uint32_t kHistMbx = tag(T_MBX, 0), kReplyMbx = tag(T_MBX, 1), kMinute = tag(T_CTRL, 0);
+const uint32_t kStatus = tag(T_STAT, 0), kMsg = tag(T_TEXT, 0);
+constexpr uint32_t NOTAG = 0x0000FFFFu;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// A failure ends the run through main, so that the application and the directory are removed.
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
+
+struct Row {
+  char name[33];
+  double value;
+  int32_t seq;
+};
+
+std::vector<Row> make_rows(int n)
+{
+  std::vector<Row> rows(static_cast<size_t>(n));
+  for (int i = 0; i < n; i++) {
+    Row& r = rows[size_t(i)];
+    std::snprintf(r.name, sizeof r.name, "PLANT.LINE%02d.TEMP", i % 50);
+    r.value = 20.0 + (i % 1000) / 10.0;
+    r.seq = i;
+  }
+  return rows;
+}
+
+constexpr int kRuns = 3;  // each side's best run counts
+constexpr const char* kColumns = "(TAGNAME VARCHAR(32), TAGVALUE FLOAT, SEQNO INTEGER)";
+
+// The floor: SQLite's prepared inserts of the same values in one transaction, WAL as the
+// database layer runs it; like the road, each run goes into a fresh table of a file that stays
+// open. Seconds of the best run.
+double raw_sqlite(const std::string& path, const std::vector<Row>& rows)
+{
+  sqlite3* db = nullptr;
+  if (sqlite3_open(path.c_str(), &db) != SQLITE_OK)
+    die("cannot open " + path);
+  sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+  double best = 1e30;
+  for (int run = 0; run < kRuns; run++) {
+    std::string table = "RAW" + std::to_string(run);
+    sqlite3_exec(db, ("CREATE TABLE " + table + " " + kColumns).c_str(), nullptr, nullptr, nullptr);
+    sqlite3_stmt* s = nullptr;
+    std::string ins = "INSERT INTO " + table + " (TAGNAME, TAGVALUE, SEQNO) VALUES (?1, ?2, ?3)";
+    if (sqlite3_prepare_v2(db, ins.c_str(), -1, &s, nullptr) != SQLITE_OK)
+      die("sqlite3_prepare");
+    auto t0 = Clock::now();
+    sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+    for (const Row& r : rows) {
+      sqlite3_bind_text(s, 1, r.name, -1, SQLITE_STATIC);
+      sqlite3_bind_double(s, 2, r.value);
+      sqlite3_bind_int(s, 3, r.seq);
+      if (sqlite3_step(s) != SQLITE_DONE)
+        die("sqlite3_step");
+      sqlite3_reset(s);
+    }
+    sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    best = std::min(best, seconds_since(t0));
+    sqlite3_finalize(s);
+  }
+  sqlite3_close(db);
+  return best;
+}
+
+// The kernel application, the Kvapp directory and Rowvault, removed again at the end.
+struct Bench {
+  std::string name = "BH" + std::to_string(getpid());
+  std::string dir;
+  int slot = -1;
+  pid_t rowvault = -1;
+  int16_t task = -1;
+  bool keep = false;
+
+  void create()
+  {
+    char tmpl[] = "/tmp/bench-historian-XXXXXX";
+    if (!mkdtemp(tmpl))
+      die("cannot make a temporary directory");
+    dir = tmpl;
+    KVA_DEF d;
+    d.name = name;
+    d.app_dir = dir;
+    d.prog_dir = dir;
+    d.domains = {{"D1", ""}};
+    d.users = {{"U1", "D1"}};
+    d.types = {{"STAT", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 120, 0}, {"MBX", KV_MAILBOX, 4, 0, 0},
+               {"CTRL", KV_ANALOG, 4, 0, 0}};
+    std::string err;
+    slot = kva_create(d, &err);
+    if (slot < 0)
+      die("cannot create the kernel application: " + err);
+
+    ctgen::CtFile g(0x200);
+    auto& gt = g.table(0, "GLOBAL").fields("object:u32 tag:u32");
+    gt.row({10u, kHistMbx});
+    gt.row({11u, kMinute});
+    g.write(dir + "/d1/ct/global.ct");
+    ctgen::CtFile c;
+    auto& a = c.table(0, "ALIASES");
+    a.header("instance:i16=0");
+    a.fields("user_tag:u32 pwd_tag:u32 conn_tag:u32 ctrl_tag:u32 status_tag:u32 msg_tag:u32 name:char[32] "
+             "user:char[32] pwd:char[32] conn:char[136]");
+    std::string db = dir + "/hist.db";
+    if (db.size() >= 136)
+      die("the temporary directory's name is too long");
+    a.row({NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, "HIST", "bench", "bench", db});
+    auto& m = c.table(1, "MAILBOXES");
+    m.header("instance:i16=0");
+    m.fields("tag:u32");
+    m.row({kHistMbx});
+    c.write(dir + "/d1/ct/ro7hist.ct");
+    std::ofstream(dir + "/kvhst.ini") << "[ROWVAULT]\n";
+  }
+
+  void start(const std::string& bin)
+  {
+    // The task entry is defined from a child: the application calls detach their caller.
+    pid_t p = fork();
+    if (p == 0) {
+      std::string err;
+      _exit(kva_define_task(name, "U1", "D1", "ROWVAULT", "", kStatus, kMsg, &err) < 0 ? 1 : 0);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+      die("cannot define the ROWVAULT task");
+    task = int16_t(kv_register_task_in("BENCH", "historian bench", name.c_str(), "D1", "U1"));
+    if (task < 0)
+      die("cannot register the bench task");
+    rowvault = fork();
+    if (rowvault == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      int null = open("/dev/null", O_WRONLY);
+      dup2(null, 1);
+      setenv("KVNAME", name.c_str(), 1);
+      setenv("KVUSER", "U1", 1);
+      setenv("KVDOMAIN", "D1", 1);
+      setenv("KVAPP", dir.c_str(), 1);
+      setenv("KVHOME", KV_HOME_DIR, 1);
+      unsetenv("KVPATH");
+      execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    auto end = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      KV_VALUE v;
+      std::memset(&v, 0, sizeof v);
+      uint32_t t = kStatus;
+      if (kv_read(task, &t, 1, &v) == 0 && v.i == 1)
+        break;
+      if (Clock::now() > end || waitpid(rowvault, &st, WNOHANG) == rowvault)
+        die("Rowvault did not start (" + bin + ")");
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  ~Bench()
+  {
+    if (rowvault > 0) {
+      kv_signal_task(task, "ROWVAULT", KV_SIG_TERM);
+      auto end = Clock::now() + std::chrono::seconds(5);
+      int st;
+      while (waitpid(rowvault, &st, WNOHANG) != rowvault) {
+        if (Clock::now() > end) {
+          kill(rowvault, SIGKILL);
+          waitpid(rowvault, &st, 0);
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    if (task >= 0)
+      kv_exit_task(task);
+    if (slot >= 0) {
+      std::string err;
+      kva_delete(name, &err);
+      for (const std::string& o : kva_objects(name, -1))
+        shm_unlink(("/" + o).c_str());
+    }
+    if (!dir.empty() && !keep) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  }
+};
+
+// N rows through the road in batches of `batch`, into a table of its own; seconds.
+double through_rowvault(HS_SESSION* s, int batch, int run, const std::vector<Row>& rows)
+{
+  std::string table = "ROAD" + std::to_string(batch) + "_" + std::to_string(run);
+  HS_STMT* ddl = hs_prepare(s, ("CREATE TABLE " + table + " " + kColumns).c_str(), nullptr, nullptr);
+  if (!ddl || hs_execute(ddl, HS_WAIT) != 0)
+    die(std::string("CREATE TABLE: ") + hs_get_errtext());
+  hs_close_stmt(ddl, HS_WAIT);
+
+  HS_DA* par = hs_da_new(3);
+  HS_COLDESC cols[3] = {{3, 33, 50, 32}, {2, 8, 0, 0}, {4, 4, 0, 0}};
+  for (int i = 0; i < 3; i++) {
+    par->col[i].type = cols[i].type;
+    par->col[i].length = cols[i].length;
+    par->col[i].code = cols[i].code;
+    par->col[i].fourth = cols[i].fourth;
+  }
+  if (hs_da_alloc_rows(par, batch) != 0)
+    die("out of memory");
+  std::string ins = "INSERT INTO " + table + " (TAGNAME, TAGVALUE, SEQNO) VALUES (?, ?, ?)";
+  HS_STMT* st = hs_prepare(s, ins.c_str(), par, nullptr);
+  if (!st)
+    die(std::string("PREP: ") + hs_get_errtext());
+
+  auto t0 = Clock::now();
+  for (size_t first = 0; first < rows.size(); first += size_t(batch)) {
+    int n = int(std::min(rows.size() - first, size_t(batch)));
+    for (int i = 0; i < n; i++) {
+      const Row& r = rows[first + size_t(i)];
+      std::memcpy(par->col[0].data + i * 33, r.name, 33);
+      std::memcpy(par->col[1].data + i * 8, &r.value, 8);
+      std::memcpy(par->col[2].data + i * 4, &r.seq, 4);
+      par->col[0].ind[i] = par->col[1].ind[i] = par->col[2].ind[i] = 0;
+    }
+    par->used = int16_t(n);
+    if (hs_execute(st, HS_WAIT) != 0)
+      die(std::string("EXEC: ") + hs_get_errtext());
+  }
+  if (hs_commit(s, HS_WAIT) != 0)
+    die(std::string("COMM: ") + hs_get_errtext());
+  double t = seconds_since(t0);
+  hs_close_stmt(st, HS_WAIT);
+  hs_da_free_data(par);
+  hs_da_free(par);
+  return t;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  int nrows = 20000;
+  std::string bin = ROWVAULT_BIN;
+  bool keep = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--rows" && i + 1 < argc)
+      nrows = std::atoi(argv[++i]);
+    else if (a == "--rowvault" && i + 1 < argc)
+      bin = argv[++i];
+    else if (a == "--keep")
+      keep = true;
+    else {
+      std::fprintf(stderr, "usage: bench_historian [--rows N] [--rowvault PATH] [--keep]\n");
+      return 2;
+    }
+  }
+  if (nrows < 1 || nrows > 10000000) {
+    std::fprintf(stderr, "bench_historian: --rows must be 1 to 10000000\n");
+    return 2;
+  }
+  std::vector<Row> rows = make_rows(nrows);
+  try {
+    Bench b;
+    b.keep = keep;
+    b.create();
+    double raw = raw_sqlite(b.dir + "/raw.db", rows);
+    b.start(bin);
+    hs_set_wait_limit(60);
+    HS_SESSION* s = hs_open(b.task, kReplyMbx, kHistMbx, "HIST", "WRITER");
+    if (!s)
+      die(std::string("OPEN: ") + hs_get_errtext());
+
+    std::printf("%d rows per run; SQLite raw prepared inserts in one transaction: %10.0f rows/s\n", nrows, nrows / raw);
+    double ratio100 = 0;
+    for (int batch : {1, 100, 1000}) {
+      double t = 1e30;
+      for (int run = 0; run < kRuns; run++)
+        t = std::min(t, through_rowvault(s, batch, run, rows));
+      double ratio = raw / t;
+      if (batch == 100)
+        ratio100 = ratio;
+      std::printf("through Rowvault, batches of %4d rows:                   %10.0f rows/s  ratio to raw %.3f\n", batch,
+                  nrows / t, ratio);
+    }
+    std::printf("batches of 100: %.3f of raw SQLite (target at least 0.25)%s\n", ratio100,
+                ratio100 >= 0.25 ? "" : "  BELOW TARGET");
+    hs_close(s);
+    if (keep)
+      std::printf("Kvapp kept in %s\n", b.dir.c_str());
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_historian: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
