@@ -544,7 +544,9 @@ void hsv_link_push(HSPREP* st, const SVDA* par, int rows, const std::vector<char
       continue;
     const REG* r = reg_of(n, k.reg);
     const SVDA* res = k.reg->node ? k.reg->node->res : nullptr;
-    if (!r || !res || res->ncols <= 0 || k.reg->state != HSV_S_OPEN)
+    // Also a statement closed by an idle limit gets its rows: its client takes them without
+    // asking the historian, so nothing would ever make it ready again.
+    if (!r || !res || res->ncols <= 0)
       continue;
     std::vector<int> pick;
     for (int row = 0; row < rows && row < par->cap; row++)
