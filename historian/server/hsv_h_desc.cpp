@@ -84,6 +84,8 @@ int hsv_h_dsql(uint32_t id, HS_REQ* req, void* object)
   SVDA* res = nullptr;
   if (ora_describe_params(s->db, text.c_str(), kind, &par, &res) != 0)
     return reply_failed(id, s, FNC_HS_DSQL);
+  hsv_trace_area("PARAMSDA", par);
+  hsv_trace_area("RESULTDA", res);
   if (std::strcmp(s->client, "SQLTASK") == 0 || std::strcmp(s->client, "TABQUERY") == 0) {
     mark_modes(par);
     mark_modes(res);

@@ -197,6 +197,8 @@ int hsv_h_prep(uint32_t id, HS_REQ* req, void* object)
   SVDA* par = area_from(req->par, req->par_cap, dpar, HSV_MODE_PARAM, &bad);
   hsv_da_free(dpar);
   hsv_da_free(dres);
+  hsv_trace_area("PARAMSDA", par);
+  hsv_trace_area("RESULTDA", res);
   if (bad) {
     hsv_da_free(res);
     hsv_da_free(par);
@@ -266,6 +268,7 @@ int hsv_h_exec(uint32_t id, HS_REQ* req, void* object)
     return result;
   }
   par->used = int16_t(count);
+  hsv_trace_rows(par, count);
 
   STATUSES list;
   std::vector<char> stored(size_t(count), 1);
@@ -412,6 +415,8 @@ int hsv_h_fltr(uint32_t id, HS_REQ* req, void* object)
     }
   }
   f->used = int16_t(stored);
+  hsv_trace_area("PARAMSDA", f);
+  hsv_trace_rows(f, stored);
   hsv_link_set_filter(st, f, names);
   hsv_reply_begin(0);
   hsv_reply(id);

@@ -24,6 +24,8 @@ long sqlite_count(const std::string& file, const std::string& sql)
   sqlite3* h = nullptr;
   long n = -1;
   if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // Rowvault may be checkpointing the file as its last logon goes.
+    sqlite3_busy_timeout(h, 2000);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
       n = sqlite3_column_int64(st, 0);

@@ -87,6 +87,8 @@ std::string query(const std::string& db, const std::string& sql)
   sqlite3* h = nullptr;
   std::string out = "<none>";
   if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // Rowvault may be checkpointing the file as its last logon goes.
+    sqlite3_busy_timeout(h, 2000);
     sqlite3_stmt* st = nullptr;
     if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
       out = sqlite3_column_text(st, 0) ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0)) : "<null>";
