@@ -223,3 +223,27 @@ TEST(TablelogCounters, ABatchNameChangeIsFollowedBeforeTheRowOfTheSamePoll)
   EXPECT_EQ(p.read_int(tag(T_ANA, 10)), 5);
   EXPECT_EQ(tl.stop(), 0);
 }
+
+// A sequence column with a tag of its own: a non-zero value is the row's sequence and is reset to
+// 0; 0 leaves the numbering to the row counter.
+TEST(TablelogCounters, AnOwnSequenceTagOverridesTheCounterOnce)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  Job j = batch_job("T", false);
+  j.cols[0].tag = tag(T_ANA, 9);
+  p.write_jobs({j});
+  p.write_text(tag(T_MSG, 1), "OVEN");
+  Stub stub(p, "");
+  Tablelog tl(p, {});
+  ASSERT_TRUE(tl.running()) << tl.msg();
+  p.write_int(tag(T_ANA, 9), 7);
+  tl.put(tag(T_DIG, 0), 1);
+  tl.put(tag(T_DIG, 0), 0);
+  EXPECT_TRUE(eventually([&] { return p.read_int(tag(T_ANA, 9)) == 0; }));
+  tl.put(tag(T_DIG, 0), 1);
+  ASSERT_TRUE(eventually([&] { return execs(stub, "LOG INTO T") >= 2; })) << stub.log();
+  EXPECT_EQ(firsts(stub, "LOG INTO T"), "7 1");
+  EXPECT_EQ(stub.requests("NXID").size(), 1u);
+  EXPECT_EQ(tl.stop(), 0);
+}
