@@ -120,3 +120,35 @@ TEST(TablelogRowvault, EdgesGiveRowsWithBatchKeyAndSequenceAndTheKeyTableFollows
     EXPECT_EQ(tl.stop(), 0);
   }
 }
+
+TEST(TablelogRowvault, AMissingTableIsCreatedFromItsSchemaAndTheRowsGoIn)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  ctgen::CtFile s;
+  auto& t = s.table(3, "SCHEMA");
+  t.header("name:char[20]=CHG_SCH maxrec:u32=500");
+  t.fields("role:i16 name:char[33] type:char[18] dim:char[9]");
+  t.row({0, "STAMP", "VARCHAR2", "20"});
+  t.row({0, "VAL", "NUMBER", "0"});
+  p.write_ct(s, "ct/dbschema.ct");
+  Job j;
+  j.job = "NEWTAB";
+  j.table = "NEWTAB";
+  j.schema = "CHG_SCH";
+  j.log_trig = tag(T_DIG, 0);
+  j.cols = {{NOTAG, "STAMP", 0, 0, 1}, {tag(T_ANA, 0), "VAL"}};
+  p.write_jobs({j});
+  Rowvault rv(p);
+  ASSERT_TRUE(rv.ready());
+  Tablelog tl(p, {"-L"});
+  ASSERT_TRUE(tl.running()) << tl.msg();
+  p.write_text(time_tag(), "20261216000000");
+  p.write_int(tag(T_ANA, 0), 77);
+  tl.put(tag(T_DIG, 0), 1);
+  auto rows = [&] { return join(query(p.db_path(), "SELECT STAMP, VAL FROM NEWTAB"), ";"); };
+  bool in = eventually([&] { return rows() == "20261216000000|77"; });
+  SKIP_UNSERVED(p);
+  EXPECT_TRUE(in) << rows() << "\n" << p.daily_log();
+  EXPECT_EQ(tl.stop(), 0);
+}
