@@ -1,0 +1,369 @@
+// tablelog_bench: the database logger's road from a trigger tag to a committed row: a bench task
+// changes Tablelog's trigger tag, Tablelog reads the column tags, logs the row through the
+// historian client, the kernel's mailboxes and Rowvault into SQLite and commits. Measures
+//   - trigger-to-commit latency: one trigger at a time, the time until the row can be read from
+//     the database file (median, 95th percentile, worst), after one row that opens the session
+//     and prepares the statement;
+//   - rows per second: triggers back to back (each one waits only until Tablelog has taken the
+//     change), until the last row is committed.
+// Each with and without -E.
+//
+//   tablelog_bench [--rows N] [--latency N] [--keep]
+//
+// Rowvault and Tablelog run as processes of their own on a kernel application made for the run
+// (and removed afterwards) in a temporary Kvapp directory; --keep leaves the directory.
+#include <sqlite3.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ctgen.h"
+#include "kvapp.h"
+#include "kvkernel.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+enum { T_STAT = 1, T_TEXT, T_MBX, T_CTRL, T_DIG, T_LNG };
+uint32_t tag(int type, int elem) { return uint32_t(type) | (uint32_t(elem) << 16); }
+constexpr uint32_t NOTAG = 0x0000FFFFu;
+const uint32_t kHistMbx = tag(T_MBX, 0), kReplyMbx = tag(T_MBX, 1), kMinute = tag(T_CTRL, 0);
+const uint32_t kRvStatus = tag(T_STAT, 0), kRvMsg = tag(T_TEXT, 0), kTlStatus = tag(T_STAT, 1), kTlMsg = tag(T_TEXT, 1);
+const uint32_t kTrigger = tag(T_LNG, 0), kValue = tag(T_LNG, 1);
+
+[[noreturn]] void die(const std::string& what) { throw std::runtime_error(what); }
+
+double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); }
+
+// Reads the row count of the log table; -1 while the file or table is not there.
+struct Counter {
+  sqlite3* db = nullptr;
+  sqlite3_stmt* st = nullptr;
+  explicit Counter(const std::string& path)
+  {
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK)
+      die("cannot open " + path);
+    sqlite3_busy_timeout(db, 1000);
+  }
+  ~Counter()
+  {
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+  }
+  long rows()
+  {
+    if (!st && sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM BENCHLOG", -1, &st, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(st);
+      st = nullptr;
+      return -1;
+    }
+    long n = -1;
+    if (sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_reset(st);
+    return n;
+  }
+};
+
+pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const std::string& name, const std::string& dir)
+{
+  pid_t p = fork();
+  if (p == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    setenv("KVNAME", name.c_str(), 1);
+    setenv("KVUSER", "U1", 1);
+    setenv("KVDOMAIN", "D1", 1);
+    setenv("KVAPP", dir.c_str(), 1);
+    setenv("KVHOME", KV_HOME_DIR, 1);
+    unsetenv("KVPATH");
+    std::vector<char*> av{const_cast<char*>(bin.c_str())};
+    for (const std::string& a : args)
+      av.push_back(const_cast<char*>(a.c_str()));
+    av.push_back(nullptr);
+    execv(bin.c_str(), av.data());
+    _exit(127);
+  }
+  return p;
+}
+
+void stop(int16_t task, const char* name, pid_t& pid)
+{
+  if (pid <= 0)
+    return;
+  kv_signal_task(task, name, KV_SIG_TERM);
+  auto end = Clock::now() + std::chrono::seconds(5);
+  int st;
+  while (waitpid(pid, &st, WNOHANG) != pid) {
+    if (Clock::now() > end) {
+      kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  pid = -1;
+}
+
+// One run: a fresh Kvapp, kernel application, Rowvault and Tablelog with the given options.
+struct Run {
+  std::string name;
+  std::string dir;
+  int slot = -1;
+  int16_t task = -1;
+  pid_t rowvault = -1, tablelog = -1;
+  bool keep = false;
+
+  Run(int n, const std::vector<std::string>& tl_args, bool keep_dir) : keep(keep_dir)
+  {
+    name = "TB" + std::to_string(getpid() % 100000) + "_" + std::to_string(n);
+    char tmpl[] = "/tmp/bench-tablelog-XXXXXX";
+    if (!mkdtemp(tmpl))
+      die("cannot make a temporary directory");
+    dir = tmpl;
+    KVA_DEF d;
+    d.name = name;
+    d.app_dir = dir;
+    d.prog_dir = dir;
+    d.domains = {{"D1", ""}};
+    d.users = {{"U1", "D1"}};
+    d.types = {{"STAT", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 120, 0}, {"MBX", KV_MAILBOX, 4, 0, 0},
+               {"CTRL", KV_ANALOG, 4, 0, 0}, {"DIG", KV_DIGITAL, 4, 0, 0},   {"LNG", KV_LONG, 4, 0, 0}};
+    std::string err;
+    slot = kva_create(d, &err);
+    if (slot < 0)
+      die("cannot create the kernel application: " + err);
+    ctgen::CtFile g(0x200);
+    g.table(0, "GLOBAL")
+        .fields("object:u32 tag:u32")
+        .row({10u, kHistMbx})
+        .row({11u, kMinute})
+        .row({46u, kReplyMbx})
+        .row({24u, tag(T_LNG, 2)});
+    g.write(dir + "/d1/ct/global.ct");
+    ctgen::CtFile c;
+    auto& a = c.table(0, "ALIASES");
+    a.header("instance:i16=0");
+    a.fields("user_tag:u32 pwd_tag:u32 conn_tag:u32 ctrl_tag:u32 status_tag:u32 msg_tag:u32 name:char[32] "
+             "user:char[32] pwd:char[32] conn:char[136]");
+    a.row({NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, "HIST", "bench", "", db()});
+    auto& m = c.table(1, "MAILBOXES");
+    m.header("instance:i16=0");
+    m.fields("tag:u32");
+    m.row({kHistMbx});
+    c.write(dir + "/d1/ct/ro7hist.ct");
+    // The log table: the trigger's value, a value tag and the time tag, on every change of the
+    // (long) trigger.
+    ctgen::CtFile tl;
+    auto& t = tl.table(1, "BENCH");
+    t.header("log_trig:u32 log_prio:u16 pad:u16 reply:u32 batch_trig:u32 seq_trig:u32 del_trig:u32 del_name:u32 "
+             "batch_limit:u32 cur_batch:u32 cur_seq:u32 hist_mbx:u32 done:u32 dbname:char[32] table:char[32] "
+             "schema:char[20] job:char[20]");
+    t.header_values({kTrigger, 0u, 0u, NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, 0u, NOTAG, NOTAG, kHistMbx, NOTAG, "HIST",
+                     "BENCHLOG", "", "BENCH"});
+    t.fields("tag:u32 name:char[32] textlen:u16 log_change:u16 unused:u16 kind:u16 tagname:char[50]");
+    t.row({kTrigger, "N", 0u, 0u, 0u, 0u, ""});
+    t.row({kValue, "VAL", 0u, 0u, 0u, 0u, ""});
+    t.row({NOTAG, "STAMP", 0u, 0u, 0u, 1u, ""});
+    tl.write(dir + "/d1/ct/tablelog.ct");
+    {
+      sqlite3* h = nullptr;
+      if (sqlite3_open(db().c_str(), &h) != SQLITE_OK ||
+          sqlite3_exec(h, "PRAGMA journal_mode=WAL; CREATE TABLE BENCHLOG (N INTEGER, VAL INTEGER, STAMP INTEGER)",
+                       nullptr, nullptr, nullptr) != SQLITE_OK)
+        die("cannot create the log table");
+      sqlite3_close(h);
+    }
+
+    pid_t p = fork();
+    if (p == 0) {
+      std::string e;
+      bool ok = kva_define_task(name, "U1", "D1", "ROWVAULT", "", kRvStatus, kRvMsg, &e) >= 0 &&
+                kva_define_task(name, "U1", "D1", "TABLELOG", "", kTlStatus, kTlMsg, &e) >= 0;
+      _exit(ok ? 0 : 1);
+    }
+    int st = 0;
+    waitpid(p, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+      die("cannot define the tasks");
+    task = int16_t(kv_register_task_in("BENCH", "tablelog bench", name.c_str(), "D1", "U1"));
+    if (task < 0)
+      die("cannot register the bench task");
+    rowvault = spawn(KV_BIN "/rowvault", {}, name, dir);
+    wait_status(kRvStatus, kRvMsg, "Rowvault");
+    tablelog = spawn(KV_BIN "/tablelog", tl_args, name, dir);
+    wait_status(kTlStatus, kTlMsg, "Tablelog");
+  }
+
+  std::string db() const { return dir + "/hist.db"; }
+
+  void wait_status(uint32_t status, uint32_t msg, const char* who)
+  {
+    auto end = Clock::now() + std::chrono::seconds(15);
+    for (;;) {
+      KV_VALUE v;
+      std::memset(&v, 0, sizeof v);
+      if (kv_read(task, &status, 1, &v) == 0 && v.i == 1)
+        return;
+      if (Clock::now() > end) {
+        char text[200] = "";
+        std::memset(&v, 0, sizeof v);
+        v.msg.text = text;
+        v.msg.size = sizeof text - 1;
+        kv_read(task, &msg, 1, &v);
+        die(std::string(who) + " did not start: " + text);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  void write_long(uint32_t t, int32_t value)
+  {
+    KV_VALUE v;
+    std::memset(&v, 0, sizeof v);
+    v.l = value;
+    if (kv_write(task, &t, 1, &v) != 0)
+      die("cannot write a tag");
+  }
+
+  // Waits (bounded) until Tablelog has taken the change of the trigger.
+  void wait_taken()
+  {
+    auto end = Clock::now() + std::chrono::seconds(10);
+    for (;;) {
+      uint16_t pending = 1;
+      uint32_t t = kTrigger;
+      if (kv_test_chng(task, tl_task(), &t, 1, &pending) == 0 && pending == 0)
+        return;
+      if (Clock::now() > end)
+        die("Tablelog does not take its trigger");
+      std::this_thread::yield();
+    }
+  }
+
+  int16_t tl_task()
+  {
+    if (tl_id < 0)
+      tl_id = int16_t(kv_find_task(task, "TABLELOG"));
+    return tl_id;
+  }
+  int16_t tl_id = -1;
+
+  ~Run()
+  {
+    stop(task, "TABLELOG", tablelog);
+    stop(task, "ROWVAULT", rowvault);
+    if (task >= 0)
+      kv_exit_task(task);
+    if (slot >= 0) {
+      std::string err;
+      kva_delete(name, &err);
+      for (const std::string& o : kva_objects(name, -1))
+        shm_unlink(("/" + o).c_str());
+    }
+    if (!dir.empty() && !keep) {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    } else if (!dir.empty()) {
+      std::printf("Kvapp kept in %s\n", dir.c_str());
+    }
+  }
+};
+
+// Waits until the table holds n rows; false after the limit.
+bool wait_rows(Counter& c, long n, int limit_ms)
+{
+  auto end = Clock::now() + std::chrono::milliseconds(limit_ms);
+  while (c.rows() < n) {
+    if (Clock::now() > end)
+      return false;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+  }
+  return true;
+}
+
+void measure(int index, const char* label, const std::vector<std::string>& args, int nlat, int nrows, bool keep)
+{
+  Run r(index, args, keep);
+  Counter c(r.db());
+  int32_t trig = 0;
+  // The first row opens the session and prepares the statement: not counted.
+  r.write_long(kTrigger, ++trig);
+  if (!wait_rows(c, trig, 20000))
+    die(std::string(label) + ": the first row did not arrive");
+  // Latency: one trigger at a time.
+  std::vector<double> lat;
+  for (int i = 0; i < nlat; i++) {
+    r.write_long(kValue, i);
+    auto t0 = Clock::now();
+    r.write_long(kTrigger, ++trig);
+    if (!wait_rows(c, trig, 10000))
+      die(std::string(label) + ": row " + std::to_string(trig) + " did not arrive");
+    lat.push_back(ms_since(t0));
+  }
+  std::sort(lat.begin(), lat.end());
+  auto pct = [&](double q) { return lat.empty() ? 0.0 : lat[std::min(lat.size() - 1, size_t(q * double(lat.size())))]; };
+  std::printf("%-10s trigger to commit over %d rows: median %.2f ms, 95%% %.2f ms, worst %.2f ms\n", label, nlat,
+              pct(0.5), pct(0.95), lat.empty() ? 0.0 : lat.back());
+  // Throughput: triggers back to back.
+  long base = c.rows();
+  auto t0 = Clock::now();
+  for (int i = 0; i < nrows; i++) {
+    r.write_long(kTrigger, ++trig);
+    r.wait_taken();
+  }
+  if (!wait_rows(c, base + nrows, 60000))
+    die(std::string(label) + ": only " + std::to_string(c.rows() - base) + " of " + std::to_string(nrows) + " rows arrived");
+  double s = ms_since(t0) / 1000.0;
+  std::printf("%-10s %d rows back to back: %.0f rows/s\n", label, nrows, nrows / s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+  int nrows = 2000, nlat = 200;
+  bool keep = false;
+  for (int i = 1; i < argc; i++) {
+    std::string a = argv[i];
+    if (a == "--rows" && i + 1 < argc)
+      nrows = std::atoi(argv[++i]);
+    else if (a == "--latency" && i + 1 < argc)
+      nlat = std::atoi(argv[++i]);
+    else if (a == "--keep")
+      keep = true;
+    else {
+      std::fprintf(stderr, "usage: tablelog_bench [--rows N] [--latency N] [--keep]\n");
+      return 2;
+    }
+  }
+  if (nrows < 1 || nrows > 1000000 || nlat < 1 || nlat > 100000) {
+    std::fprintf(stderr, "tablelog_bench: --rows 1 to 1000000, --latency 1 to 100000\n");
+    return 2;
+  }
+  try {
+    measure(0, "default", {}, nlat, nrows, keep);
+    measure(1, "-E", {"-E"}, nlat, nrows, keep);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "tablelog_bench: %s\n", e.what());
+    return 1;
+  }
+  return 0;
+}
