@@ -81,7 +81,8 @@ void decode_column(const uint8_t* b, COLUMN_REC* c)
   c->tag = ld32(b + 0);
   text_field(c->name, sizeof c->name, b + 4, 32);
   uint16_t len = ld16(b + 36);
-  c->textlen = len == 0 ? 80 : uint16_t(len >= 0xFFFE ? 0xFFFF : len + 1);
+  // A text place must fit a statement's parameter (lengths are 16-bit signed there).
+  c->textlen = len == 0 ? 80 : uint16_t(len >= 32766 ? 32767 : len + 1);
   c->log_change = ld16(b + 38);
   c->kind = ld16(b + 42);
   text_field(c->tagname, sizeof c->tagname, b + 44, 50);

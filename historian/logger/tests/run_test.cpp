@@ -109,6 +109,7 @@ TEST(TablelogRun, DigitalTriggersFireOnOneAndChangeColumnsOnBothEdges)
   ASSERT_TRUE(p.ok());
   Job j = simple_job("T1");
   j.cols.push_back({tag(T_DIG, 1), "FLAG", 0, 1});
+  j.cols.push_back({tag(T_MSG, 3), "BIG", 65535});  // the largest text length a record can hold
   p.write_jobs({j});
   Stub stub(p, "");
   Tablelog tl(p, {});
