@@ -1,0 +1,264 @@
+// The simulated plant task: registration, its tags, the sample loop and the orderly stop.
+#include "plantsim.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kvdom.h"
+#include "kvkernel.h"
+#include "simplant.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  int period_ms = 250;
+  int ack_ms = 2000;
+};
+
+struct Task {
+  int16_t id = -1;
+  uint32_t status = KV_NOTAG;
+  uint32_t msg = KV_NOTAG;
+};
+
+// The values of one sample, laid out for one kernel write.
+enum { V_LEVEL, V_TEMP, V_PUMP, V_CLOCK, V_SAMPLE, V_COUNT };
+
+void show(const Task& t, int code, const std::string& text)
+{
+  if (t.id < 0) {
+    std::fprintf(stderr, "PLANTSIM: %s\n", text.c_str());
+    return;
+  }
+  kv_lock(t.id);
+  if ((t.status & 0xFFFFu) != 0xFFFFu) {
+    KV_VALUE v{};
+    v.i = int16_t(code);
+    kv_write(t.id, &t.status, 1, &v);
+  }
+  if ((t.msg & 0xFFFFu) != 0xFFFFu) {
+    std::string copy = text.substr(0, 79);
+    KV_VALUE v{};
+    v.msg = KV_MSGVAL{copy.data(), uint16_t(copy.size() + 1), uint16_t(copy.size())};
+    kv_write(t.id, &t.msg, 1, &v);
+  }
+  kv_unlock(t.id);
+}
+
+// Options from the command line, or from the start-argument text when there is none.
+bool parse_options(const std::vector<std::string>& args, Options* o, std::string* err)
+{
+  for (size_t i = 0; i < args.size(); i++) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') {
+      *err = "unexpected argument " + a;
+      return false;
+    }
+    std::string value = a.substr(2);
+    if (value.empty() && i + 1 < args.size())
+      value = args[++i];
+    char* end = nullptr;
+    long n = std::strtol(value.c_str(), &end, 10);
+    bool number = !value.empty() && end && *end == 0;
+    if (a[1] == 'p' && number && n >= 20 && n <= 60000)
+      o->period_ms = int(n);
+    else if (a[1] == 'w' && number && n >= 0 && n <= 600000)
+      o->ack_ms = int(n);
+    else {
+      *err = "bad option " + a.substr(0, 2) + (value.empty() ? "" : " " + value) + " (-p 20..60000, -w 0..600000)";
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::string> split_words(const char* text)
+{
+  std::vector<std::string> w;
+  std::string cur;
+  for (const char* p = text; *p; p++) {
+    if (*p == ' ' || *p == '\t') {
+      if (!cur.empty())
+        w.push_back(cur);
+      cur.clear();
+    } else {
+      cur += *p;
+    }
+  }
+  if (!cur.empty())
+    w.push_back(cur);
+  return w;
+}
+
+std::string clock_text()
+{
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&now, &tm);
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+  return b;
+}
+
+bool is_tag(uint32_t t) { return (t & 0xFFFFu) != 0xFFFFu; }
+
+// Sleeps until `until`, in short steps so that a stop request is seen at once; false when the
+// task is to stop.
+bool sleep_until(int16_t task, Clock::time_point until)
+{
+  while (Clock::now() < until) {
+    if (kv_test_term(task) == 1)
+      return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+    std::this_thread::sleep_for(std::chrono::milliseconds(left.count() < 20 ? left.count() : 20));
+  }
+  return kv_test_term(task) != 1;
+}
+
+// Waits for the acknowledgement of the sample just written; false when the task is to stop.
+// A missing acknowledgement only delays the next sample by the wait limit.
+bool wait_ack(int16_t task, uint32_t ack, int ms, bool* acked)
+{
+  *acked = false;
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < until) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+    int pos = 0;
+    KV_VALUE v{};
+    if (kv_change_wait_for(task, &ack, 1, &pos, &v, uint32_t(left > 0 ? left : 1)) == 0) {
+      *acked = true;
+      return true;
+    }
+    int e = kv_get_errno(task);
+    if (e == KV_E_TERM)
+      return false;
+    if (e == KV_E_TIMEOUT)
+      break;
+    // A signal other than the stop request ends the wait early: take it and wait on.
+    if (e == KV_E_SIGNAL) {
+      kv_get_signal(task);
+      continue;
+    }
+    return kv_test_term(task) != 1;
+  }
+  return kv_test_term(task) != 1;
+}
+
+}  // namespace
+
+int plantsim_main(int argc, char** argv)
+{
+  Task t;
+  int id = kv_register_task("PLANTSIM", "Plant simulation");
+  if (id < 0) {
+    std::fprintf(stderr, "PLANTSIM: cannot register with the kernel (%d): is KVNAME an application?\n", id);
+    return 1;
+  }
+  t.id = int16_t(id);
+  kv_get_status_tag(t.id, &t.status);
+  kv_get_msg_tag(t.id, &t.msg);
+  show(t, 3, "Plant simulation starting");
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    char text[128] = "";
+    kv_get_task_args(t.id, text);
+    args = split_words(text);
+  }
+  Options o;
+  std::string err;
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "PLANTSIM: %s\n", why.c_str());
+    show(t, 0, why);
+    kv_exit_task(t.id);
+    return 1;
+  };
+  if (!parse_options(args, &o, &err))
+    return fail(err);
+
+  const uint32_t objs[] = {SIM_OBJ_LEVEL, SIM_OBJ_TEMP, SIM_OBJ_PUMP, SIM_OBJ_CLOCK,
+                           SIM_OBJ_SAMPLE, SIM_OBJ_ACK,  SIM_OBJ_MINUTE};
+  constexpr int NOBJ = sizeof objs / sizeof objs[0];
+  uint32_t tags[NOBJ];
+  if (dom_get_globals(tags, NOBJ, objs) < 0)
+    return fail("cannot read the global objects of the domain (KVAPP, KVDOMAIN, global.ct)");
+  const char* names[] = {"level", "temperature", "pump", "clock", "sample"};
+  for (int i = 0; i < V_COUNT; i++)
+    if (!is_tag(tags[i]))
+      return fail("global object " + std::to_string(objs[i]) + " (" + names[i] + ") is not defined");
+  uint16_t kinds[V_COUNT], offs[V_COUNT];
+  const uint16_t want[V_COUNT] = {KV_FLOAT, KV_FLOAT, KV_DIGITAL, KV_MESSAGE, KV_LONG};
+  if (kv_get_tag_info(tags, V_COUNT, kinds, offs) != 0)
+    return fail("a tag of the simulation does not exist in the application");
+  for (int i = 0; i < V_COUNT; i++)
+    if (kinds[i] != want[i])
+      return fail(std::string("the ") + names[i] + " tag is of the wrong kind");
+  uint32_t ack = tags[5], minute = tags[6];
+  uint16_t k = 0;
+  if (is_tag(ack) && (kv_get_tag_info(&ack, 1, &k, nullptr) != 0 || k == KV_MAILBOX))
+    return fail("the acknowledgement tag is not a value tag");
+  if (is_tag(minute) && (kv_get_tag_info(&minute, 1, &k, nullptr) != 0 || k > KV_ANALOG))
+    return fail("the minute tag is not a digital or analog tag");
+  if (o.ack_ms == 0)
+    ack = KV_NOTAG;
+
+  char buf[64] = {};
+  std::vector<uint8_t> values(size_t(offs[V_COUNT - 1]) + 8);
+  SIM_PLANT plant;
+  sim_plant_init(&plant);
+  int last_minute = -1;
+  uint32_t missed = 0;
+  show(t, 1, "Plant simulation running");
+  auto next = Clock::now();
+  while (kv_test_term(t.id) != 1) {
+    sim_plant_step(&plant);
+    std::string clock = clock_text();
+    std::snprintf(buf, sizeof buf, "%s", clock.c_str());
+    std::memcpy(&values[offs[V_LEVEL]], &plant.level, sizeof(double));
+    std::memcpy(&values[offs[V_TEMP]], &plant.temp, sizeof(double));
+    std::memcpy(&values[offs[V_PUMP]], &plant.pump, sizeof(int16_t));
+    KV_MSGVAL m{buf, uint16_t(clock.size() + 1), uint16_t(clock.size())};
+    std::memcpy(&values[offs[V_CLOCK]], &m, sizeof m);
+    int32_t sample = int32_t(plant.sample);
+    std::memcpy(&values[offs[V_SAMPLE]], &sample, sizeof sample);
+    // A stale acknowledgement must not pass for the one of this sample.
+    if (is_tag(ack))
+      kv_clear_chng(t.id, &ack, 1);
+    if (kv_write(t.id, tags, V_COUNT, values.data()) != 0)
+      return fail("writing the plant's tags failed, kernel error " + std::to_string(kv_get_errno(t.id)));
+    // The minute tag moves on once a minute (the minute of the day), for the tasks that count
+    // minutes.
+    int now_minute = std::atoi(clock.substr(11, 2).c_str()) * 60 + std::atoi(clock.substr(14, 2).c_str());
+    if (is_tag(minute) && now_minute != last_minute) {
+      KV_VALUE v{};
+      v.i = int16_t(now_minute);
+      kv_write(t.id, &minute, 1, &v);
+      last_minute = now_minute;
+    }
+    if (is_tag(ack)) {
+      bool acked = false;
+      if (!wait_ack(t.id, ack, o.ack_ms, &acked))
+        break;
+      if (!acked && ++missed == 1)
+        show(t, 1, "Plant simulation running; a sample was not acknowledged in time");
+    }
+    next += std::chrono::milliseconds(o.period_ms);
+    if (next < Clock::now())
+      next = Clock::now();
+    if (!sleep_until(t.id, next))
+      break;
+  }
+  show(t, 0, "Plant simulation stopped after sample " + std::to_string(plant.sample));
+  kv_exit_task(t.id);
+  return 0;
+}

@@ -1,0 +1,28 @@
+// plantsim: the simulated plant as a kernel task. It registers as PLANTSIM, finds its tags by
+// global object number in the global.ct of its domain, and once per sample period writes the
+// plant's values together in one kernel write: level, temperature, pump state, the clock text and
+// the sample number last (the sample number is the trigger a logger watches).
+//
+// Command line (or, with no arguments, the task's start arguments):
+//   -p ms   sample period (default 250, 20..60000)
+//   -w ms   with an acknowledgement tag: how long to wait for it after each sample before the
+//           next one (default 2000; 0: do not wait)
+//
+// Status tag: 3 starting, 1 running, 0 stopped; the message tag says what it does. Exit code 0
+// after a stop request (signal 1 or the application stopping), 1 on a start-up failure.
+#pragma once
+
+#include <cstdint>
+
+// Global objects of the simulation; the clock objects are the ones the run-time tasks read.
+enum {
+  SIM_OBJ_MINUTE = 11,   // minute tag (analog): moved on at every new minute
+  SIM_OBJ_CLOCK = 24,    // clock text (message): "YYYY-MM-DD HH:MM:SS" of the sample
+  SIM_OBJ_LEVEL = 200,   // float, %
+  SIM_OBJ_TEMP = 201,    // float, deg C
+  SIM_OBJ_PUMP = 202,    // digital
+  SIM_OBJ_SAMPLE = 203,  // long analog: the sample number, from 1
+  SIM_OBJ_ACK = 204,     // optional: written by the logger when a sample has been handled
+};
+
+int plantsim_main(int argc, char** argv);

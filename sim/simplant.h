@@ -1,0 +1,32 @@
+// The simulated plant of the demo: a tank with an inflow pump, a steady outflow and a heater.
+// The pump runs between two level marks (on at or below the low mark, off at or above the high
+// mark); the water warms towards the heater's set point while the pump runs and cools towards
+// the room while it stands. One step is one sample. Everything is a plain function of the
+// previous state, so a reader that knows a sample's number can compute the values it must show.
+#pragma once
+
+#include <cstdint>
+
+constexpr double SIM_LEVEL_LOW = 20.0;   // % : the pump starts at or below this level
+constexpr double SIM_LEVEL_HIGH = 80.0;  // % : the pump stops at or above this level
+constexpr double SIM_INFLOW = 4.0;       // % per sample while the pump runs
+constexpr double SIM_OUTFLOW = 1.5;      // % per sample, always
+constexpr double SIM_TEMP_HOT = 62.0;    // deg C the water tends to while the pump runs
+constexpr double SIM_TEMP_ROOM = 18.0;   // deg C it tends to while the pump stands
+constexpr double SIM_TEMP_RATE = 0.08;   // share of the difference closed per sample
+
+struct SIM_PLANT {
+  uint32_t sample;  // samples taken; 0 before the first
+  double level;     // % of the tank, two decimals
+  double temp;      // deg C, two decimals
+  int16_t pump;     // 1 running, 0 standing
+};
+
+// The state before the first sample: half full, pump standing, water at room temperature.
+void sim_plant_init(SIM_PLANT* p);
+
+// One sample on: the pump decision on the current level, then the level and temperature move.
+void sim_plant_step(SIM_PLANT* p);
+
+// The state after `n` samples from the initial one.
+SIM_PLANT sim_plant_at(uint32_t n);

@@ -1,0 +1,64 @@
+// The tank model: where the pump switches, and the bounds the values keep over a long run.
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "simplant.h"
+
+namespace {
+
+TEST(SimPlant, PumpSwitchesAtTheMarks)
+{
+  struct Case {
+    uint32_t n;
+    double level;
+    int pump;
+  } cases[] = {
+      {0, 50.0, 0},   // half full, standing
+      {1, 48.5, 0},   // only the outflow
+      {20, 20.0, 0},  // at the low mark: the pump starts on the next sample
+      {21, 22.5, 1},  // inflow minus outflow
+      {44, 80.0, 1},  // at the high mark: the pump stops on the next sample
+      {45, 78.5, 0},
+  };
+  for (const Case& c : cases) {
+    SIM_PLANT p = sim_plant_at(c.n);
+    EXPECT_EQ(p.sample, c.n);
+    EXPECT_DOUBLE_EQ(p.level, c.level) << "after " << c.n;
+    EXPECT_EQ(p.pump, c.pump) << "after " << c.n;
+  }
+}
+
+TEST(SimPlant, LongRunKeepsItsBoundsAndTwoDecimals)
+{
+  SIM_PLANT p;
+  sim_plant_init(&p);
+  int switches = 0;
+  for (int i = 0; i < 20000; i++) {
+    SIM_PLANT before = p;
+    sim_plant_step(&p);
+    ASSERT_GE(p.level, 0.0);
+    ASSERT_LE(p.level, 100.0);
+    ASSERT_GE(p.temp, SIM_TEMP_ROOM);
+    ASSERT_LE(p.temp, SIM_TEMP_HOT);
+    ASSERT_NEAR(p.level * 100.0, std::round(p.level * 100.0), 1e-6);
+    ASSERT_NEAR(p.temp * 100.0, std::round(p.temp * 100.0), 1e-6);
+    if (p.pump != before.pump) {
+      switches++;
+      // The pump only starts at the low mark and only stops at the high one.
+      EXPECT_TRUE(p.pump ? before.level <= SIM_LEVEL_LOW : before.level >= SIM_LEVEL_HIGH) << "sample " << p.sample;
+    }
+    // Warming while it runs, cooling while it stands.
+    if (p.pump)
+      ASSERT_GE(p.temp, before.temp);
+    else
+      ASSERT_LE(p.temp, before.temp);
+  }
+  EXPECT_GT(switches, 100);
+  SIM_PLANT again = sim_plant_at(p.sample);
+  EXPECT_EQ(again.level, p.level);
+  EXPECT_EQ(again.temp, p.temp);
+  EXPECT_EQ(again.pump, p.pump);
+}
+
+}  // namespace
