@@ -1,0 +1,323 @@
+#!/usr/bin/env bash
+# run-demo.sh: the demo plant end to end. It compiles the Kvapp examples/plant-demo into a new
+# directory, creates its kernel application, starts the historian Rowvault on the database, the
+# logger Tablelog and the simulated plant, lets them run for a few seconds with a progress line,
+# stops them in order (plant, logger, historian), removes the application and prints the rows
+# that were logged and where the database is. Ctrl-C stops the same way, at once.
+#
+#   examples/run-demo.sh [BUILD_DIR [sqlite|postgres]]
+#
+# Environment (all optional):
+#   DEMO_SECONDS    how long the plant runs (default 10)
+#   DEMO_PERIOD_MS  sample period of the plant (default 250)
+#   DEMO_NAME       kernel application name (default DEMO<pid>)
+#   DEMO_DIR        the Kvapp directory to make (default a new /tmp/kvdemo-XXXXXX); it must not exist
+#
+# Exit status: 0 done, 1 a failure (said why), 2 wrong usage, 130 stopped by Ctrl-C (or SIGTERM).
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+build=${1:-build}
+db=${2:-sqlite}
+[ -n "$db" ] || db=sqlite
+seconds=${DEMO_SECONDS:-10}
+period=${DEMO_PERIOD_MS:-250}
+app=${DEMO_NAME:-DEMO$$}
+user=OPERATOR
+
+die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
+usage() { printf 'usage: %s [BUILD_DIR [sqlite|postgres]]\n' "$0" >&2; exit 2; }
+
+case "$db" in sqlite|postgres) ;; *) usage ;; esac
+[[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 1 ] && [ "$seconds" -le 3600 ] || die "DEMO_SECONDS must be 1 to 3600"
+[[ "$period" =~ ^[0-9]+$ ]] && [ "$period" -ge 20 ] && [ "$period" -le 60000 ] || die "DEMO_PERIOD_MS must be 20 to 60000"
+[[ "$app" =~ ^[A-Za-z0-9_]{1,16}$ ]] || die "DEMO_NAME must be 1 to 16 letters, digits or '_'"
+
+bin=$(cd "$build/bin" 2>/dev/null && pwd) || die "no programs in $build/bin: build first (make build)"
+for p in kvkern ctgen rowvault plantsim demorows; do
+  [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (make build)"
+done
+[ "$db" != postgres ] || [ -x "$bin/demopg" ] || die "$bin/demopg is missing: build first (make build)"
+have_logger=1
+[ -x "$bin/tablelog" ] || have_logger=0
+
+# The Kvapp directory; the kernel keeps at most 63 characters of it.
+if [ -n "${DEMO_DIR:-}" ]; then
+  kvapp=$DEMO_DIR
+  [[ "$kvapp" =~ ^/[A-Za-z0-9/._-]+$ ]] || die "DEMO_DIR must be an absolute path of letters, digits and / . _ -"
+  [ ! -e "$kvapp" ] || die "DEMO_DIR $kvapp exists already"
+  mkdir -p "$kvapp" || die "cannot make $kvapp"
+else
+  kvapp=$(mktemp -d /tmp/kvdemo-XXXXXX) || die "cannot make a directory under /tmp"
+fi
+[ ${#kvapp} -le 63 ] || die "the Kvapp directory $kvapp is longer than 63 characters"
+run=$kvapp/run
+mkdir -p "$run"
+
+export KVHOME=$repo/kvhome
+unset KVPATH
+
+# ---- what we started, and the orderly stop -------------------------------------------------------
+
+declare -A pid=()        # task name -> process id of the task we started
+pgpid=""                 # the private PostgreSQL cluster, when we started one
+slot=""                  # the kernel slot of our application
+created=0
+stopped=0
+interrupted=0
+
+kv() { "$bin/kvkern" "$@"; }
+
+# Starts a program in the background with its output into a file. It does not take the
+# terminal's Ctrl-C or hang-up itself: those are ours, and we stop it in order.
+spawn() {
+  local log=$1
+  shift
+  (trap '' INT HUP; exec "$@") >"$log" 2>&1 &
+}
+
+# The value of one tag, or nothing.
+tag() { kv read "$app" "$user" "$1" 2>/dev/null | sed -n 's/^[^=]* = //p'; }
+
+alive() { [ -n "${pid[$1]:-}" ] && kill -0 "${pid[$1]}" 2>/dev/null; }
+
+# Waits up to $2 tenths of a second for task $1's process to end; reaps it.
+wait_gone() {
+  local t=$1 n=$2
+  while alive "$t" && [ "$n" -gt 0 ]; do sleep 0.1; n=$((n - 1)); done
+  if alive "$t"; then return 1; fi
+  wait "${pid[$t]}" 2>/dev/null
+  unset "pid[$t]"
+  return 0
+}
+
+# Asks task $1 to stop (kernel signal 1) and waits for it; a task that does not end in time is
+# terminated: only the process we started, by its id.
+stop_task() {
+  local t=$1
+  [ -n "${pid[$t]:-}" ] || return 0
+  if alive "$t"; then
+    kv signal "$app" "$user" "$t" 1 >/dev/null 2>&1
+    if ! wait_gone "$t" 100; then
+      printf 'demo: %s did not stop within 10 s: terminating process %s\n' "$t" "${pid[$t]}" >&2
+      kill -TERM "${pid[$t]}" 2>/dev/null
+      wait_gone "$t" 30 || { kill -KILL "${pid[$t]}" 2>/dev/null; wait_gone "$t" 30; }
+    fi
+  else
+    wait_gone "$t" 0
+  fi
+}
+
+# Waits until the historian's request mailbox is empty (what the logger sent has been served).
+drain_requests() {
+  local n=50 left
+  while [ "$n" -gt 0 ] && alive ROWVAULT; do
+    left=$(kv mbx "$app" "$user" HISTMBX 2>/dev/null | sed -n 's/^\([0-9]*\) message.*/\1/p')
+    [ "${left:-0}" = 0 ] && return 0
+    sleep 0.1
+    n=$((n - 1))
+  done
+}
+
+# Stops everything in order and removes the application; safe to call more than once.
+stop_all() {
+  [ "$stopped" = 0 ] || return 0
+  stopped=1
+  trap '' INT TERM HUP
+  stop_task PLANTSIM      # no new samples
+  stop_task TABLELOG      # its last rows sent and committed
+  drain_requests
+  stop_task ROWVAULT      # every request served, every session closed
+  if [ "$created" = 1 ]; then
+    kv delete "$app" >/dev/null 2>&1 || printf 'demo: the application %s could not be deleted\n' "$app" >&2
+    created=0
+  fi
+}
+
+stop_cluster() {
+  if [ -n "$pgpid" ]; then
+    kill -TERM "$pgpid" 2>/dev/null
+    local n=100
+    while kill -0 "$pgpid" 2>/dev/null && [ "$n" -gt 0 ]; do sleep 0.1; n=$((n - 1)); done
+    kill -0 "$pgpid" 2>/dev/null && kill -KILL "$pgpid" 2>/dev/null
+    wait "$pgpid" 2>/dev/null
+    pgpid=""
+  fi
+}
+
+# What is left of the application: processes we started, shared-memory objects of its name.
+leftovers() {
+  local left="" t
+  for t in "${!pid[@]}"; do alive "$t" && left="$left process ${pid[$t]} ($t);"; done
+  local o
+  for o in /dev/shm/"${app}"_*; do [ -e "$o" ] && left="$left $o;"; done
+  if [ -n "$slot" ]; then
+    local main
+    main=$(printf '/dev/shm/KVNT_KV000%03d' "$slot")
+    if [ -e "$main" ] && [ "$(dd if="$main" bs=1 skip=170 count=16 2>/dev/null | tr -d '\0')" = "$app" ]; then
+      left="$left $main;"
+    fi
+  fi
+  printf '%s' "$left"
+}
+
+on_signal() {
+  interrupted=1
+  printf '\n\ndemo: interrupted: stopping the tasks in order\n'
+}
+trap on_signal INT TERM HUP
+trap 'stop_all; stop_cluster' EXIT
+
+# ---- the Kvapp, the database, the application ----------------------------------------------------
+
+printf 'Korvane demo: the plant Kvapp on %s\n' "$db"
+printf '  Kvapp directory   %s\n' "$kvapp"
+
+if [ "$db" = postgres ]; then
+  spawn "$run/demopg.err" "$bin/demopg" --out "$run/demopg.out"
+  pgpid=$!
+  n=600
+  while [ ! -s "$run/demopg.out" ] && kill -0 "$pgpid" 2>/dev/null && [ "$n" -gt 0 ]; do sleep 0.1; n=$((n - 1)); done
+  connect=$(head -n 1 "$run/demopg.out" 2>/dev/null)
+  [ -n "$connect" ] || die "the PostgreSQL cluster did not start: $(cat "$run/demopg.err" 2>/dev/null)"
+  printf '  database          PostgreSQL (private cluster, %s)\n' "$connect"
+else
+  connect=$kvapp/plant.db
+  printf '  database          SQLite file %s\n' "$connect"
+fi
+logon="kv/@$connect"
+
+# The CT files: every text below examples/plant-demo gives the file of the same name and place.
+(cd "$here/plant-demo" && find . -name '*.txt') | while read -r rel; do
+  out=$kvapp/${rel%.txt}.ct
+  src=$here/plant-demo/$rel
+  if [ "$(basename "$rel")" = ro7hist.txt ]; then
+    sed "s|@CONNECT@|$connect|" "$src" >"$run/ro7hist.txt"
+    src=$run/ro7hist.txt
+  fi
+  "$bin/ctgen" -o "$out" "$src" >/dev/null || exit 1
+done || die "the CT files could not be written"
+
+# Applications of earlier demo runs whose processes are all gone hold a kernel slot each.
+for stale in $(kv list 2>/dev/null | sed -n 's/.*(kvkern reclaim \(DEMO[0-9]*\))$/\1/p'); do
+  kv reclaim "$stale" >/dev/null 2>&1
+done
+
+out=$(kv create "$app" "$kvapp" -p "$KVHOME" 2>&1) || die "$out"
+slot=$(printf '%s' "$out" | sed -n 's/.* in slot \([0-9]*\)$/\1/p')
+created=1
+printf '  application       %s (kernel slot %s)\n' "$app" "$slot"
+
+# Starts task $1 with status and message element $2: kvkern defines its entry and runs it.
+start_task() {
+  local t=$1 e=$2
+  shift 2
+  local log=$run/$(printf '%s' "$t" | tr 'A-Z' 'a-z').out
+  spawn "$log" "$bin/kvkern" task "$app" "$user" "$t" -s "STATUS[$e]" -m "TEXT[$e]" -- "$@"
+  pid[$t]=$!
+}
+
+# Waits until task $1 (element $2) shows status 1; fails with its message and output otherwise.
+wait_running() {
+  local t=$1 e=$2 n=150 s
+  while [ "$n" -gt 0 ] && [ "$interrupted" = 0 ]; do
+    s=$(tag "STATUS[$e]")
+    [ "$s" = 1 ] && { printf '  %-17s running (process %s)\n' "$t" "${pid[$t]}"; return 0; }
+    alive "$t" || break
+    sleep 0.1
+    n=$((n - 1))
+  done
+  [ "$interrupted" = 0 ] || return 1
+  local log=$run/$(printf '%s' "$t" | tr 'A-Z' 'a-z').out
+  printf 'demo: %s did not come up: %s\n' "$t" "$(tag "TEXT[$e]")" >&2
+  [ -s "$log" ] && sed 's/^/    /' "$log" | tail -n 20 >&2
+  return 1
+}
+
+ok=1
+start_task ROWVAULT 0 "$bin/rowvault" -L
+wait_running ROWVAULT 0 || ok=0
+if [ "$ok" = 1 ] && [ "$have_logger" = 1 ]; then
+  start_task TABLELOG 1 "$bin/tablelog" -L
+  wait_running TABLELOG 1 || ok=0
+fi
+if [ "$ok" = 1 ]; then
+  if [ "$have_logger" = 1 ]; then
+    start_task PLANTSIM 2 "$bin/plantsim" -p "$period" -w 2000
+  else
+    printf '  TABLELOG          not built: the plant runs, but no rows are logged\n'
+    start_task PLANTSIM 2 "$bin/plantsim" -p "$period" -w 0
+  fi
+  wait_running PLANTSIM 2 || ok=0
+fi
+
+# ---- the run ----------------------------------------------------------------------------------------
+
+rows_now() { "$bin/demorows" -q "$logon" "SELECT COUNT(*) FROM PLANTLOG" 2>/dev/null || printf -- '-'; }
+
+if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
+  printf '\nRunning for %s s (Ctrl-C stops it earlier):\n' "$seconds"
+  tty=0
+  [ -t 1 ] && tty=1
+  start=$(date +%s%N)
+  last=-1
+  while [ "$interrupted" = 0 ]; do
+    now=$(date +%s%N)
+    tenths=$(( (now - start) / 100000000 ))
+    [ "$tenths" -ge $((seconds * 10)) ] && break
+    for t in ROWVAULT TABLELOG PLANTSIM; do
+      if [ -n "${pid[$t]:-}" ] && ! alive "$t"; then
+        printf '\ndemo: %s ended on its own\n' "$t" >&2
+        ok=0
+      fi
+    done
+    [ "$ok" = 1 ] || break
+    # A line every half second on a terminal (rewritten in place), every second otherwise.
+    step=$((tty == 1 ? 5 : 10))
+    if [ $((tenths / step)) != "$last" ]; then
+      last=$((tenths / step))
+      vals=$(kv read "$app" "$user" SAMPLE LEVEL TEMP PUMP 2>/dev/null | sed -n 's/^[^=]* = //p' | tr '\n' ' ')
+      read -r s_no s_level s_temp s_pump <<<"$vals"
+      [ "${s_pump:-0}" = 1 ] && pump=on || pump=off
+      line=$(printf '  %4d.%d s of %d s | sample %4s | rows committed %4s | level %6.2f %% | %5.2f C | pump %-3s' \
+        $((tenths / 10)) $((tenths % 10)) "$seconds" "${s_no:-?}" "$(rows_now)" "${s_level:-0}" "${s_temp:-0}" "$pump")
+      if [ "$tty" = 1 ]; then printf '\r%s' "$line"; else printf '%s\n' "$line"; fi
+    fi
+    sleep 0.1
+  done
+  [ "$tty" = 1 ] && printf '\n'
+fi
+
+# ---- the orderly stop and what is left ----------------------------------------------------------
+
+printf '\nStopping: PLANTSIM, TABLELOG, ROWVAULT, then the application %s\n' "$app"
+stop_all
+left=$(leftovers)
+if [ -z "$left" ]; then
+  printf '  left behind: no task process, no shared memory of %s\n' "$app"
+else
+  printf 'demo: left behind:%s\n' "$left" >&2
+  ok=0
+fi
+
+if [ "$have_logger" = 1 ]; then
+  printf '\nThe logged rows (table PLANTLOG):\n'
+  "$bin/demorows" "$logon" "SELECT SAMPLENO, LOGTIME, TANKLEVEL, TEMPERATURE, PUMP FROM PLANTLOG ORDER BY SAMPLENO" ||
+    ok=0
+else
+  printf '\nNo rows: the logger Tablelog is not built yet. The last values of the plant were logged by no one.\n'
+fi
+
+stop_cluster
+printf '\n'
+if [ "$db" = postgres ]; then
+  printf 'Database: the private PostgreSQL cluster is gone with the demo (its rows are shown above).\n'
+else
+  printf 'Database file: %s\n  (look at it again with: sqlite3 %s "SELECT * FROM PLANTLOG")\n' "$connect" "$connect"
+fi
+printf 'Task outputs and daily logs: %s/run and %s/%s\n' "$kvapp" "$kvapp" "$app"
+
+[ "$interrupted" = 1 ] && exit 130
+[ "$ok" = 1 ] || exit 1
+exit 0
