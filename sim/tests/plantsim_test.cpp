@@ -8,10 +8,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,12 +19,12 @@
 #include "ctgen.h"
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvtestkit.h"
 #include "plantsim.h"
 #include "simplant.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 // Data types of the test application, numbered from 1.
@@ -71,25 +69,16 @@ int in_child(F fn)
   }
 }
 
-std::string unique_name()
-{
-  static std::atomic<int> n{0};
-  char b[17];
-  std::snprintf(b, sizeof b, "SIM%d_%d", int(getpid()) % 1000000, n++);
-  return b;
-}
-
 // A temporary Kvapp with a kernel application of its own, always removed with every object.
 struct Plant {
-  std::string name = unique_name();
-  std::string dir;
+  std::string name = kvkit::unique_name("SIM");
+  kvkit::TempDir tmp{"simapp"};
+  std::string dir = tmp.path;
+  int slot = -1;
   int16_t me = -1;
 
   Plant()
   {
-    char tmpl[] = "/tmp/simapp-XXXXXX";
-    if (mkdtemp(tmpl))
-      dir = tmpl;
     KVA_DEF d;
     d.name = name;
     d.app_dir = dir;
@@ -100,7 +89,8 @@ struct Plant {
                {"TEMP", KV_FLOAT, 1, 0, 0},    {"PUMP", KV_DIGITAL, 1, 0, 0},  {"CLOCK", KV_MESSAGE, 1, 32, 0},
                {"SAMPLE", KV_LONG, 1, 0, 0},   {"ACK", KV_DIGITAL, 1, 0, 0},   {"MINUTE", KV_ANALOG, 1, 0, 0}};
     std::string err;
-    EXPECT_GE(kva_create(d, &err), 0) << err;
+    slot = kvkit::create_app(d, &err);
+    EXPECT_GE(slot, 0) << err;
     me = int16_t(kv_register_task_in("SIMTEST", "plantsim test", name.c_str(), "PLANT", "OPERATOR"));
     EXPECT_GE(me, 0);
   }
@@ -109,12 +99,8 @@ struct Plant {
   {
     if (me >= 0)
       kv_exit_task(me);
-    std::string err;
-    kva_delete(name, &err);
-    for (const std::string& o : kva_objects(name, -1))
-      shm_unlink(("/" + o).c_str());
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    kvkit::scrub(name, slot);
+    EXPECT_TRUE(kvkit::app_gone(name, slot));
   }
 
   // The global objects of the domain; `skip` leaves one out, `level` overrides the level tag.
