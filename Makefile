@@ -3,6 +3,8 @@ BUILD      ?= build
 KV_SANITIZE ?= OFF
 JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
+# Database of the demo: sqlite (a file in the demo's Kvapp) or postgres (a private cluster).
+DB         ?= sqlite
 
 # Debian packages the build, the tests and the demo need; installed only when missing.
 PKGS = cmake make g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3 \

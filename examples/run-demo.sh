@@ -66,6 +66,8 @@ slot=""                  # the kernel slot of our application
 created=0
 stopped=0
 interrupted=0
+connect=""               # the database's connect text, and the logon on it
+logon=""
 
 kv() { "$bin/kvkern" "$@"; }
 
@@ -120,12 +122,34 @@ drain_requests() {
   done
 }
 
+# After the plant has stopped: its last sample number, and a bounded wait until the logger has
+# logged and committed every sample (a plant engineer lets the logger catch up before stopping it).
+last_sample=""
+catch_up() {
+  [ "$created" = 1 ] || return 0
+  last_sample=$(tag SAMPLE)
+  [ -n "$last_sample" ] || return 0
+  printf '  the plant stopped after sample %s\n' "$last_sample"
+  alive TABLELOG || return 0
+  local n=50 rows
+  while [ "$n" -gt 0 ] && alive TABLELOG; do
+    rows=$(rows_now)
+    [ "$rows" = "$last_sample" ] && { printf '  the logger has committed all %s rows\n' "$rows"; return 0; }
+    sleep 0.1
+    n=$((n - 1))
+  done
+  printf 'demo: the logger had committed %s rows of %s samples when it was stopped\n' "${rows:--}" "$last_sample" >&2
+}
+
+rows_now() { "$bin/demorows" -q "$logon" "SELECT COUNT(*) FROM PLANTLOG" 2>/dev/null || printf -- '-'; }
+
 # Stops everything in order and removes the application; safe to call more than once.
 stop_all() {
   [ "$stopped" = 0 ] || return 0
   stopped=1
   trap '' INT TERM HUP
   stop_task PLANTSIM      # no new samples
+  catch_up
   stop_task TABLELOG      # its last rows sent and committed
   drain_requests
   stop_task ROWVAULT      # every request served, every session closed
@@ -204,7 +228,14 @@ for stale in $(kv list 2>/dev/null | sed -n 's/.*(kvkern reclaim \(DEMO[0-9]*\))
   kv reclaim "$stale" >/dev/null 2>&1
 done
 
-out=$(kv create "$app" "$kvapp" -p "$KVHOME" 2>&1) || die "$out"
+# The kernel has 32 application slots for the whole machine: a busy moment is waited out.
+n=300
+until out=$(kv create "$app" "$kvapp" -p "$KVHOME" 2>&1); do
+  case "$out" in *"slots are in use"*) ;; *) die "$out" ;; esac
+  [ "$n" -gt 0 ] && [ "$interrupted" = 0 ] || die "$out"
+  sleep 0.1
+  n=$((n - 1))
+done
 slot=$(printf '%s' "$out" | sed -n 's/.* in slot \([0-9]*\)$/\1/p')
 created=1
 printf '  application       %s (kernel slot %s)\n' "$app" "$slot"
@@ -253,8 +284,6 @@ if [ "$ok" = 1 ]; then
 fi
 
 # ---- the run ----------------------------------------------------------------------------------------
-
-rows_now() { "$bin/demorows" -q "$logon" "SELECT COUNT(*) FROM PLANTLOG" 2>/dev/null || printf -- '-'; }
 
 if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
   printf '\nRunning for %s s (Ctrl-C stops it earlier):\n' "$seconds"
@@ -313,8 +342,10 @@ stop_cluster
 printf '\n'
 if [ "$db" = postgres ]; then
   printf 'Database: the private PostgreSQL cluster is gone with the demo (its rows are shown above).\n'
-else
+elif [ -e "$connect" ]; then
   printf 'Database file: %s\n  (look at it again with: sqlite3 %s "SELECT * FROM PLANTLOG")\n' "$connect" "$connect"
+else
+  printf 'Database file: none was written (%s)\n' "$connect"
 fi
 printf 'Task outputs and daily logs: %s/run and %s/%s\n' "$kvapp" "$kvapp" "$app"
 

@@ -1,0 +1,318 @@
+// The demo road end to end, through the run script itself: the kernel application, Rowvault on the
+// database, Tablelog logging on the plant's sample number, the simulated plant; then the rows as
+// the script prints them and as the database holds them, and that nothing is left behind: no
+// process of the application, no shared-memory object of it. Also a Ctrl-C in the middle of the
+// run, sent to the script's whole process group as a terminal would: every row committed before
+// it is still there and the rows go on without a gap to the plant's last sample.
+#include <dirent.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "kvtestkit.h"
+#include "simplant.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+const std::string kScript = std::string(KV_SOURCE_DIR) + "/examples/run-demo.sh";
+const std::string kBuild = std::string(KV_BIN_DIR) + "/..";
+
+bool have_logger() { return access((std::string(KV_BIN_DIR) + "/tablelog").c_str(), X_OK) == 0; }
+
+// The run script as a process group of its own, its output (standard output and error) collected.
+class Demo {
+ public:
+  Demo(const std::string& db, int seconds, const std::string& name, const std::string& dir)
+  {
+    int out[2];
+    if (pipe(out) < 0)
+      return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setpgid(0, 0);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(out[1]);
+      setenv("DEMO_SECONDS", std::to_string(seconds).c_str(), 1);
+      setenv("DEMO_PERIOD_MS", "40", 1);
+      setenv("DEMO_NAME", name.c_str(), 1);
+      setenv("DEMO_DIR", dir.c_str(), 1);
+      execl("/bin/bash", "bash", kScript.c_str(), kBuild.c_str(), db.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    setpgid(pid_, pid_);
+    close(out[1]);
+    from_ = out[0];
+  }
+  ~Demo()
+  {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (from_ >= 0)
+      close(from_);
+  }
+
+  // Reads output until `text` has appeared (true) or ms have passed.
+  bool wait_for(const std::regex& re, int ms, std::smatch* m = nullptr)
+  {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      std::smatch local;
+      if (std::regex_search(out_, m ? *m : local, re))
+        return true;
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
+      if (left <= 0 || !read_some(left))
+        return std::regex_search(out_, m ? *m : local, re);
+    }
+  }
+
+  // The exit code after the script has ended (within ms), or -1.
+  int wait_exit(int ms)
+  {
+    auto end = Clock::now() + std::chrono::milliseconds(ms);
+    while (read_some(int(std::max<int64_t>(
+        1, std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count()))))
+      if (Clock::now() > end)
+        break;
+    int st = 0;
+    for (;;) {
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      if (Clock::now() > end)
+        return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+
+  // Ctrl-C as a terminal sends it: to every process of the foreground group.
+  void interrupt() { ::kill(-pid_, SIGINT); }
+
+  const std::string& output() const { return out_; }
+
+ private:
+  bool read_some(int ms)
+  {
+    if (from_ < 0)
+      return false;
+    pollfd p{from_, POLLIN, 0};
+    if (poll(&p, 1, ms) <= 0)
+      return true;
+    char b[4096];
+    ssize_t n = read(from_, b, sizeof b);
+    if (n <= 0) {
+      close(from_);
+      from_ = -1;
+      return false;
+    }
+    out_.append(b, size_t(n));
+    return true;
+  }
+
+  pid_t pid_ = -1;
+  int from_ = -1;
+  std::string out_;
+};
+
+struct Row {
+  long sample;
+  std::string time;
+  double level, temp;
+  int pump;
+};
+
+std::string trim(const std::string& s)
+{
+  size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
+  return a == std::string::npos ? "" : s.substr(a, b - a + 1);
+}
+
+// The rows of the table the script prints after "The logged rows".
+std::vector<Row> printed_rows(const std::string& out)
+{
+  std::vector<Row> rows;
+  size_t at = out.find("The logged rows");
+  if (at == std::string::npos)
+    return rows;
+  std::istringstream in(out.substr(at));
+  std::string line;
+  std::getline(in, line);  // the title
+  std::getline(in, line);  // the column names
+  std::getline(in, line);  // the rule
+  while (std::getline(in, line) && line.find('|') != std::string::npos) {
+    std::vector<std::string> cells;
+    std::stringstream ss(line);
+    for (std::string c; std::getline(ss, c, '|');)
+      cells.push_back(trim(c));
+    if (cells.size() != 5)
+      break;
+    rows.push_back({std::atol(cells[0].c_str()), cells[1], std::atof(cells[2].c_str()), std::atof(cells[3].c_str()),
+                    std::atoi(cells[4].c_str())});
+  }
+  return rows;
+}
+
+// The rows the SQLite file holds now (committed ones: another process's reader sees no others).
+std::vector<Row> database_rows(const std::string& file)
+{
+  std::vector<Row> rows;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    sqlite3_close(db);
+    return rows;
+  }
+  sqlite3_busy_timeout(db, 2000);
+  sqlite3_stmt* st = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT SAMPLENO, LOGTIME, TANKLEVEL, TEMPERATURE, PUMP FROM PLANTLOG ORDER BY SAMPLENO",
+                         -1, &st, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(st) == SQLITE_ROW) {
+      const unsigned char* t = sqlite3_column_text(st, 1);
+      rows.push_back({long(sqlite3_column_int64(st, 0)), t ? reinterpret_cast<const char*>(t) : "",
+                      sqlite3_column_double(st, 2), sqlite3_column_double(st, 3), sqlite3_column_int(st, 4)});
+    }
+  }
+  sqlite3_finalize(st);
+  sqlite3_close(db);
+  return rows;
+}
+
+// Rows 1..last in order, each with the values the plant had at that sample.
+void expect_complete(const std::vector<Row>& rows, long last, const std::string& where)
+{
+  SCOPED_TRACE(where);
+  ASSERT_EQ(long(rows.size()), last) << "rows 1.." << last << " expected";
+  static const std::regex date(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
+  for (size_t i = 0; i < rows.size(); i++) {
+    const Row& r = rows[i];
+    ASSERT_EQ(r.sample, long(i + 1)) << "a sample is missing or doubled";
+    SIM_PLANT want = sim_plant_at(uint32_t(r.sample));
+    EXPECT_NEAR(r.level, want.level, 1e-9) << "sample " << r.sample;
+    EXPECT_NEAR(r.temp, want.temp, 1e-9) << "sample " << r.sample;
+    EXPECT_EQ(r.pump, want.pump) << "sample " << r.sample;
+    EXPECT_TRUE(std::regex_search(r.time, date)) << "sample " << r.sample << ": " << r.time;
+  }
+}
+
+// Processes whose environment names the application (every task the script started has it).
+std::vector<int> processes_of(const std::string& app)
+{
+  std::vector<int> found;
+  std::string want = "KVNAME=" + app;
+  DIR* d = opendir("/proc");
+  if (!d)
+    return found;
+  while (dirent* e = readdir(d)) {
+    int pid = std::atoi(e->d_name);
+    if (pid <= 0)
+      continue;
+    std::ifstream f(std::string("/proc/") + e->d_name + "/environ", std::ios::binary);
+    std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::stringstream ss(env);
+    for (std::string v; std::getline(ss, v, '\0');)
+      if (v == want)
+        found.push_back(pid);
+  }
+  closedir(d);
+  return found;
+}
+
+// Nothing of the application is left once the script has ended.
+void expect_nothing_left(const std::string& app, const std::string& out)
+{
+  std::smatch m;
+  int slot = -1;
+  if (std::regex_search(out, m, std::regex(R"(kernel slot (\d+))")))
+    slot = std::stoi(m[1]);
+  EXPECT_GE(slot, 0) << out;
+  EXPECT_TRUE(kvkit::app_gone(app, slot)) << "shared memory of " << app << " is left";
+  EXPECT_TRUE(processes_of(app).empty()) << "a process of " << app << " is left";
+  EXPECT_NE(out.find("left behind: no task process, no shared memory of " + app), std::string::npos) << out;
+}
+
+long last_sample(const std::string& out)
+{
+  std::smatch m;
+  return std::regex_search(out, m, std::regex(R"(the plant stopped after sample (\d+))")) ? std::stol(m[1]) : -1;
+}
+
+// A Kvapp directory of the test (removed at the end, whatever the script left in it).
+struct Place {
+  kvkit::TempDir tmp{"dmo"};
+  std::string name = kvkit::unique_name("DMO");
+  std::string kvapp = tmp.path + "/kvapp";
+  ~Place() { kvkit::scrub(name, -1); }
+};
+
+TEST(Demo, RunsTheRoadAndPrintsEveryRow)
+{
+  if (!have_logger())
+    GTEST_SKIP() << "the logger tablelog is not built";
+  for (std::string db : {"sqlite", "postgres"}) {
+    SCOPED_TRACE(db);
+    Place p;
+    Demo demo(db, 3, p.name, p.kvapp);
+    int rc = demo.wait_exit(90000);
+    const std::string& out = demo.output();
+    ASSERT_EQ(rc, 0) << out;
+    long last = last_sample(out);
+    EXPECT_GE(last, 10) << out;
+    EXPECT_NE(out.find("the logger has committed all"), std::string::npos) << out;
+    std::vector<Row> rows = printed_rows(out);
+    expect_complete(rows, last, "printed");
+    if (db == "sqlite") {
+      EXPECT_NE(out.find("Database file: " + p.kvapp + "/plant.db"), std::string::npos) << out;
+      expect_complete(database_rows(p.kvapp + "/plant.db"), last, "in the database");
+    }
+    expect_nothing_left(p.name, out);
+  }
+}
+
+TEST(Demo, CtrlCStopsInOrderAndKeepsEveryCommittedRow)
+{
+  if (!have_logger())
+    GTEST_SKIP() << "the logger tablelog is not built";
+  Place p;
+  Demo demo("sqlite", 120, p.name, p.kvapp);
+  // Well into the run: rows are committed and more are coming.
+  ASSERT_TRUE(demo.wait_for(std::regex(R"(rows committed +([1-9]\d|\d{3,}))"), 60000)) << demo.output();
+  std::vector<Row> before = database_rows(p.kvapp + "/plant.db");
+  ASSERT_GE(before.size(), 5u);
+  demo.interrupt();
+  int rc = demo.wait_exit(60000);
+  const std::string& out = demo.output();
+  EXPECT_EQ(rc, 130) << out;
+  EXPECT_NE(out.find("interrupted"), std::string::npos) << out;
+  long last = last_sample(out);
+  ASSERT_GE(last, long(before.size())) << out;
+  std::vector<Row> after = database_rows(p.kvapp + "/plant.db");
+  expect_complete(after, last, "after Ctrl-C");
+  std::set<long> kept;
+  for (const Row& r : after)
+    kept.insert(r.sample);
+  for (const Row& r : before)
+    EXPECT_TRUE(kept.count(r.sample)) << "committed row " << r.sample << " is lost";
+  expect_complete(printed_rows(out), last, "printed after Ctrl-C");
+  expect_nothing_left(p.name, out);
+}
+
+}  // namespace
