@@ -9,7 +9,7 @@
 #
 # Environment (all optional):
 #   DEMO_SECONDS    how long the plant runs (default 10)
-#   DEMO_PERIOD_MS  sample period of the plant (default 250)
+#   DEMO_PERIOD_MS  sample period of the plant (default 200)
 #   DEMO_NAME       kernel application name (default DEMO<pid>)
 #   DEMO_DIR        the Kvapp directory to make (default a new /tmp/kvdemo-XXXXXX); it must not exist
 #
@@ -22,7 +22,7 @@ build=${1:-build}
 db=${2:-sqlite}
 [ -n "$db" ] || db=sqlite
 seconds=${DEMO_SECONDS:-10}
-period=${DEMO_PERIOD_MS:-250}
+period=${DEMO_PERIOD_MS:-200}
 app=${DEMO_NAME:-DEMO$$}
 user=OPERATOR
 
@@ -202,7 +202,11 @@ if [ "$db" = postgres ]; then
   spawn "$run/demopg.err" "$bin/demopg" --out "$run/demopg.out"
   pgpid=$!
   n=600
-  while [ ! -s "$run/demopg.out" ] && kill -0 "$pgpid" 2>/dev/null && [ "$n" -gt 0 ]; do sleep 0.1; n=$((n - 1)); done
+  while [ ! -s "$run/demopg.out" ] && kill -0 "$pgpid" 2>/dev/null && [ "$n" -gt 0 ] && [ "$interrupted" = 0 ]; do
+    sleep 0.1
+    n=$((n - 1))
+  done
+  [ "$interrupted" = 0 ] || exit 130
   connect=$(head -n 1 "$run/demopg.out" 2>/dev/null)
   [ -n "$connect" ] || die "the PostgreSQL cluster did not start: $(cat "$run/demopg.err" 2>/dev/null)"
   printf '  database          PostgreSQL (private cluster, %s)\n' "$connect"
@@ -275,7 +279,7 @@ if [ "$ok" = 1 ] && [ "$have_logger" = 1 ]; then
 fi
 if [ "$ok" = 1 ]; then
   if [ "$have_logger" = 1 ]; then
-    start_task PLANTSIM 2 "$bin/plantsim" -p "$period" -w 2000
+    start_task PLANTSIM 2 "$bin/plantsim" -p "$period" -w 5000
   else
     printf '  TABLELOG          not built: the plant runs, but no rows are logged\n'
     start_task PLANTSIM 2 "$bin/plantsim" -p "$period" -w 0
@@ -306,11 +310,12 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
     step=$((tty == 1 ? 5 : 10))
     if [ $((tenths / step)) != "$last" ]; then
       last=$((tenths / step))
+      rows=$(rows_now)
       vals=$(kv read "$app" "$user" SAMPLE LEVEL TEMP PUMP 2>/dev/null | sed -n 's/^[^=]* = //p' | tr '\n' ' ')
       read -r s_no s_level s_temp s_pump <<<"$vals"
       [ "${s_pump:-0}" = 1 ] && pump=on || pump=off
       line=$(printf '  %4d.%d s of %d s | sample %4s | rows committed %4s | level %6.2f %% | %5.2f C | pump %-3s' \
-        $((tenths / 10)) $((tenths % 10)) "$seconds" "${s_no:-?}" "$(rows_now)" "${s_level:-0}" "${s_temp:-0}" "$pump")
+        $((tenths / 10)) $((tenths % 10)) "$seconds" "${s_no:-?}" "$rows" "${s_level:-0}" "${s_temp:-0}" "$pump")
       if [ "$tty" = 1 ]; then printf '\r%s' "$line"; else printf '%s\n' "$line"; fi
     fi
     sleep 0.1

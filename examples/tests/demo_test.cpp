@@ -236,9 +236,16 @@ std::vector<int> processes_of(const std::string& app)
   return found;
 }
 
-// Nothing of the application is left once the script has ended.
-void expect_nothing_left(const std::string& app, const std::string& out)
+// Nothing of the application is left once the script has ended, and no task reported a fault
+// of its own (sanitizer builds write their reports into the tasks' outputs).
+void expect_nothing_left(const std::string& app, const std::string& out, const std::string& kvapp)
 {
+  for (const char* t : {"rowvault", "tablelog", "plantsim"}) {
+    std::ifstream f(kvapp + "/run/" + t + ".out");
+    std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << t << ": " << text;
+    EXPECT_EQ(text.find("runtime error"), std::string::npos) << t << ": " << text;
+  }
   std::smatch m;
   int slot = -1;
   if (std::regex_search(out, m, std::regex(R"(kernel slot (\d+))")))
@@ -283,7 +290,7 @@ TEST(Demo, RunsTheRoadAndPrintsEveryRow)
       EXPECT_NE(out.find("Database file: " + p.kvapp + "/plant.db"), std::string::npos) << out;
       expect_complete(database_rows(p.kvapp + "/plant.db"), last, "in the database");
     }
-    expect_nothing_left(p.name, out);
+    expect_nothing_left(p.name, out, p.kvapp);
   }
 }
 
@@ -312,7 +319,7 @@ TEST(Demo, CtrlCStopsInOrderAndKeepsEveryCommittedRow)
   for (const Row& r : before)
     EXPECT_TRUE(kept.count(r.sample)) << "committed row " << r.sample << " is lost";
   expect_complete(printed_rows(out), last, "printed after Ctrl-C");
-  expect_nothing_left(p.name, out);
+  expect_nothing_left(p.name, out, p.kvapp);
 }
 
 }  // namespace
