@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cctype>
 #include <cmath>
 #include <cstring>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -71,17 +71,17 @@ class Demo {
       close(from_);
   }
 
-  // Reads output until `text` has appeared (true) or ms have passed.
-  bool wait_for(const std::regex& re, int ms, std::smatch* m = nullptr)
+  // Reads output until pred(output) holds (true) or ms have passed.
+  template <class P>
+  bool wait_for(P pred, int ms)
   {
     auto end = Clock::now() + std::chrono::milliseconds(ms);
     for (;;) {
-      std::smatch local;
-      if (std::regex_search(out_, m ? *m : local, re))
+      if (pred(out_))
         return true;
       int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count());
       if (left <= 0 || !read_some(left))
-        return std::regex_search(out_, m ? *m : local, re);
+        return pred(out_);
     }
   }
 
@@ -133,6 +133,32 @@ class Demo {
   int from_ = -1;
   std::string out_;
 };
+
+// The number written right after the last occurrence of `label` (blanks skipped), or -1.
+long number_after(const std::string& text, const std::string& label)
+{
+  size_t at = text.rfind(label);
+  if (at == std::string::npos)
+    return -1;
+  at += label.size();
+  while (at < text.size() && text[at] == ' ')
+    at++;
+  if (at >= text.size() || !std::isdigit(static_cast<unsigned char>(text[at])))
+    return -1;
+  return std::atol(text.c_str() + at);
+}
+
+// "YYYY-MM-DD HH:MM:SS"
+bool is_date_time(const std::string& t)
+{
+  static const char form[] = "dddd-dd-dd dd:dd:dd";
+  if (t.size() != sizeof form - 1)
+    return false;
+  for (size_t i = 0; i < t.size(); i++)
+    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(t[i])) : t[i] != form[i])
+      return false;
+  return true;
+}
 
 struct Row {
   long sample;
@@ -201,7 +227,6 @@ void expect_complete(const std::vector<Row>& rows, long last, const std::string&
 {
   SCOPED_TRACE(where);
   ASSERT_EQ(long(rows.size()), last) << "rows 1.." << last << " expected";
-  static const std::regex date(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)");
   for (size_t i = 0; i < rows.size(); i++) {
     const Row& r = rows[i];
     ASSERT_EQ(r.sample, long(i + 1)) << "a sample is missing or doubled";
@@ -209,7 +234,7 @@ void expect_complete(const std::vector<Row>& rows, long last, const std::string&
     EXPECT_NEAR(r.level, want.level, 1e-9) << "sample " << r.sample;
     EXPECT_NEAR(r.temp, want.temp, 1e-9) << "sample " << r.sample;
     EXPECT_EQ(r.pump, want.pump) << "sample " << r.sample;
-    EXPECT_TRUE(std::regex_search(r.time, date)) << "sample " << r.sample << ": " << r.time;
+    EXPECT_TRUE(is_date_time(r.time)) << "sample " << r.sample << ": " << r.time;
   }
 }
 
@@ -246,10 +271,7 @@ void expect_nothing_left(const std::string& app, const std::string& out, const s
     EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << t << ": " << text;
     EXPECT_EQ(text.find("runtime error"), std::string::npos) << t << ": " << text;
   }
-  std::smatch m;
-  int slot = -1;
-  if (std::regex_search(out, m, std::regex(R"(kernel slot (\d+))")))
-    slot = std::stoi(m[1]);
+  int slot = int(number_after(out, "kernel slot "));
   EXPECT_GE(slot, 0) << out;
   EXPECT_TRUE(kvkit::app_gone(app, slot)) << "shared memory of " << app << " is left";
   EXPECT_TRUE(processes_of(app).empty()) << "a process of " << app << " is left";
@@ -258,8 +280,7 @@ void expect_nothing_left(const std::string& app, const std::string& out, const s
 
 long last_sample(const std::string& out)
 {
-  std::smatch m;
-  return std::regex_search(out, m, std::regex(R"(the plant stopped after sample (\d+))")) ? std::stol(m[1]) : -1;
+  return number_after(out, "the plant stopped after sample ");
 }
 
 // A Kvapp directory of the test (removed at the end, whatever the script left in it).
@@ -301,7 +322,8 @@ TEST(Demo, CtrlCStopsInOrderAndKeepsEveryCommittedRow)
   Place p;
   Demo demo("sqlite", 120, p.name, p.kvapp);
   // Well into the run: rows are committed and more are coming.
-  ASSERT_TRUE(demo.wait_for(std::regex(R"(rows committed +([1-9]\d|\d{3,}))"), 60000)) << demo.output();
+  ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "rows committed") >= 10; }, 60000))
+      << demo.output();
   std::vector<Row> before = database_rows(p.kvapp + "/plant.db");
   ASSERT_GE(before.size(), 5u);
   demo.interrupt();
