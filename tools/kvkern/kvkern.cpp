@@ -194,12 +194,18 @@ static int cmd_task(int argc, char** argv) {
   return fail(std::string("cannot start ") + argv[i + 1] + ": " + std::strerror(errno));
 }
 
-// Register the console as a short-lived task of the user's instance.
+// Register the console as a short-lived task of the user's instance. A task's entry keeps its
+// name after the task has gone, and a name of its own for every console would fill the
+// instance's 31 slots after as many calls: consoles take the first of a few shared names that no
+// live console holds (-22: registered), so their entries are used again.
 static int16_t console_task(const std::string& app, const std::string& user) {
   std::string domain = user_domain(app, user);
-  char name[32];
-  std::snprintf(name, sizeof name, "KVKERN%d", int(getpid()));
-  int id = kv_register_task_in(name, "Kernel console", app.c_str(), domain.c_str(), user.c_str());
+  int id = -22;
+  for (int k = 1; k <= 8 && id == -22; k++) {
+    char name[32];
+    std::snprintf(name, sizeof name, "KVKERN%d", k);
+    id = kv_register_task_in(name, "Kernel console", app.c_str(), domain.c_str(), user.c_str());
+  }
   if (id < 0) std::fprintf(stderr, "kvkern: cannot register in %s as user %s (%d)\n", app.c_str(), user.c_str(), id);
   return int16_t(id);
 }

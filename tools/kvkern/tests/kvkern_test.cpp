@@ -184,6 +184,22 @@ TEST(Kvkern, TagsAndMailboxesByHand) {
   EXPECT_EQ(t.call("mcount 4:1"), "= 0 0 0");
 }
 
+TEST(Kvkern, ConsoleCallsDoNotUseUpTheInstancesSlots) {
+  Kvapp k;
+  Result c = k.create();
+  ASSERT_EQ(c.status, 0) << c.out;
+  // More calls than an instance has task slots.
+  for (int i = 0; i < 40; i++) {
+    Result w = run({"write", k.name, "OPER", "STATUS[2]", std::to_string(i)});
+    ASSERT_EQ(w.status, 0) << "call " << i << ": " << w.out;
+  }
+  Result r = run({"read", k.name, "OPER", "STATUS[2]"});
+  EXPECT_EQ(r.status, 0) << r.out;
+  EXPECT_NE(r.out.find("STATUS[2] = 39"), std::string::npos) << r.out;
+  Result l = run({"list", k.name});
+  EXPECT_EQ(l.out.find("KVKERN2"), std::string::npos) << l.out;
+}
+
 TEST(Kvkern, ReclaimTakesOnlyStaleSlots) {
   Kvapp k;
   Result c = k.create();
