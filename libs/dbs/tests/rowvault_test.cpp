@@ -24,8 +24,7 @@ namespace {
 #define START_ROWVAULT(p)                                                             \
   ASSERT_TRUE(p.ok());                                                                \
   ASSERT_TRUE(p.start());                                                             \
-  if (std::string no = unserved(p); !no.empty())                                      \
-  GTEST_SKIP() << "this Rowvault does not serve " << no << " yet"
+  ASSERT_EQ(unserved(p), "") << "Rowvault answers \"not supported\" to this request" << p.output()
 
 DBS_FIELD g_name_fields[] = {{DBS_FT_INT, 4, "ID", 0}, {DBS_FT_CHAR, 16, "NAME", 0}};
 const int16_t g_name_ndx[] = {1};
