@@ -363,3 +363,41 @@ TEST(TablelogRun, NamedColumnsAreEnteredInTheHistoryDictionaryOnce)
   EXPECT_EQ(join(inserts), "OVEN_TEMP") << stub.log();
   EXPECT_EQ(tl.stop(), 0);
 }
+
+// Ten historian sessions at most, one per database: the eleventh database releases the least
+// recently used session (committed, its statements dropped, closed), and that database's next
+// row opens a session again.
+TEST(TablelogRun, TheEleventhDatabaseReleasesTheLeastRecentlyUsedSession)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  std::vector<Job> jobs;
+  for (int i = 0; i < 11; i++) {
+    Job j = simple_job("T" + std::to_string(i), tag(T_DIG, i));
+    j.db = "DB" + std::to_string(i);
+    jobs.push_back(j);
+  }
+  p.write_jobs(jobs);
+  Stub stub(p, "");
+  Tablelog tl(p, {});
+  ASSERT_TRUE(tl.running()) << tl.msg();
+  auto writers = [&] {
+    size_t n = 0;
+    for (const std::string& l : stub.requests("OPEN"))
+      n += field(l, "mode") == "WRITER";
+    return n;
+  };
+  for (int i = 0; i < 11; i++) {
+    tl.put(tag(T_DIG, i), 1);
+    tl.put(tag(T_DIG, i), 0);
+    ASSERT_TRUE(stub.wait_for("EXEC", size_t(i + 1))) << i << "\n" << stub.log();
+  }
+  EXPECT_EQ(writers(), 11u);
+  ASSERT_TRUE(stub.wait_for("CLOS", 1)) << stub.log();
+  EXPECT_EQ(field(stub.requests("CLOS")[0], "alias"), "DB0");
+  tl.put(tag(T_DIG, 0), 1);
+  ASSERT_TRUE(stub.wait_for("EXEC", 12)) << stub.log();
+  EXPECT_EQ(writers(), 12u);
+  EXPECT_EQ(exec_tables(stub), "T0 T1 T2 T3 T4 T5 T6 T7 T8 T9 T10 T0");
+  EXPECT_EQ(tl.stop(), 0);
+}
