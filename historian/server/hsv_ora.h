@@ -40,6 +40,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "hsv_da.h"
 #include "oci7.h"
@@ -146,6 +147,10 @@ int ora_describe_params(SVSESS* db, const char* sql, int kind, SVDA** par, SVDA*
 // <table>"; null (code 1403 when the table has no unique index). The table text may name an owner
 // ("owner.table"; a '\' before the '.' is dropped).
 SVDA* ora_unique_columns(SVSESS* db, const char* table);
+
+// The table of the index of that name (0, *table set), 1 when there is no such index, -1 when the
+// catalogue cannot be read.
+int ora_index_table(SVSESS* db, const char* index, std::string* table);
 
 // ---- key service ----
 

@@ -628,6 +628,20 @@ int catalogue(SVSESS* db, const char* sql, const std::vector<std::string>& param
 
 }  // namespace
 
+int ora_index_table(SVSESS* db, const char* index, std::string* table)
+{
+  std::string upper = index ? index : "";
+  for (char& c : upper)
+    c = char(std::toupper(static_cast<unsigned char>(c)));
+  std::vector<std::string> rows;
+  if (catalogue(db, "SELECT TABLE_NAME FROM ALL_INDEXES WHERE INDEX_NAME = ?", {upper}, rows, 1) != 0)
+    return -1;
+  if (rows.empty())
+    return 1;
+  *table = rows[0];
+  return 0;
+}
+
 SVDA* ora_unique_columns(SVSESS* db, const char* table_text)
 {
   std::string t = table_text ? table_text : "";

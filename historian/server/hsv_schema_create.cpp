@@ -63,6 +63,17 @@ int hsv_create_table(HSOPEN* s, const char* schema, const char* table)
   std::string create = hsv_create_table_sql(sch, table);
   std::vector<std::string> indexes = hsv_create_index_sql(sch, table, &names);
 
+  // Index names are cut to 15 characters of the table name: two tables that agree in those would
+  // share them. Such a table is refused before anything is made.
+  for (const std::string& name : names) {
+    std::string other;
+    if (ora_index_table(db, name.c_str(), &other) == 0 && strcasecmp(other.c_str(), table) != 0) {
+      const char* t = hsv_msg_text("E_INDEX_CLASH", {name.c_str(), table});
+      hsv_error_block(0, t, FNC_HS_SCHM, HSNDXEXISTS);
+      return HSNDXEXISTS;
+    }
+  }
+  ora_clear();
   ora_commit(db);
   if (run(db, create) != 0) {
     hsv_reply_db_error(db, s, FNC_HS_SCHM);

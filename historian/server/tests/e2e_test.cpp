@@ -183,6 +183,11 @@ void working_day(const std::string& conn, const std::string& user, const std::st
   HS_SESSION* s = hs_open(task, tag(T_MBX, 1), hist_mbx(), "HIST", "WRITER");
   ASSERT_NE(s, nullptr) << hs_get_status() << " " << hs_get_errtext();
   ASSERT_EQ(hs_create_schema(s, "PRODUCT", "PRODUCTS"), 0) << hs_get_errtext();
+  // Index names keep 15 characters of the table name: a second table that agrees in those is
+  // refused, and the first keeps its index.
+  ASSERT_EQ(hs_create_schema(s, "PRODUCT", "PRODUCTSBYMONTH1"), 0) << hs_get_errtext();
+  EXPECT_EQ(hs_create_schema(s, "PRODUCT", "PRODUCTSBYMONTH2"), HSNDXEXISTS) << hs_get_errtext();
+  EXPECT_NE(std::string(hs_get_errtext()).find("PRODUCTSBYMONTH_1"), std::string::npos) << hs_get_errtext();
 
   HS_DA* reg_res = area({{4, 4, 0, 0}, {3, 21, 50, 20}}, 10);
   HS_STMT* reg = hs_prepare(s, "REGISTER FOR LOG PRODUCTS ID, NAME", nullptr, reg_res);
@@ -292,6 +297,8 @@ void working_day(const std::string& conn, const std::string& user, const std::st
   EXPECT_EQ(q("SELECT count(*) FROM PRODUCTS"), "4");
   EXPECT_EQ(q("SELECT rtrim(NAME) FROM PRODUCTS WHERE ID = 1"), "bolt");
   EXPECT_EQ(q("SELECT count(*) FROM OPLOG"), "2");
+  EXPECT_EQ(q("SELECT count(*) FROM PRODUCTSBYMONTH1"), "0");
+  EXPECT_NE(q("SELECT count(*) FROM PRODUCTSBYMONTH2").rfind("<error", 0), std::string::npos);
   EXPECT_EQ(q("SELECT rtrim(NEW_VALUE) FROM OPLOG WHERE TAG_NAME = 'PUMP1'"), "7");
   EXPECT_EQ(q("SELECT rtrim(OPERATOR) FROM OPLOG WHERE TAG_NAME = 'PUMP2'"), "ann");
   EXPECT_EQ(q("SELECT rtrim(NEW_VALUE) FROM OPLOG WHERE TAG_NAME = 'PUMP2'"), "9");

@@ -204,6 +204,13 @@ TEST(RowvaultSchema, TablesMadeFromTheSchemaFile)
       EXPECT_EQ(query(r.db, "SELECT count(*) FROM sqlite_master WHERE name = '" + table + "'"), "0");
     }
   }
+  Reply clash = c.call(FNC_HS_SCHM, schm_body(s, "PAIR", "ABCDEFGHIJKLMNOPQRSTUVW"));
+  EXPECT_NE(clash.text.find("Index ABCDEFGHIJKLMNO_1 of table ABCDEFGHIJKLMNOPQRSTUVW: the name is used"),
+            std::string::npos)
+      << clash.text;
+  // Refused before anything was made.
+  EXPECT_EQ(r.app.log().find("CREATE TABLE ABCDEFGHIJKLMNOPQRSTUV"), std::string::npos) << r.app.log();
+  EXPECT_NE(r.app.log().find("CREATE TABLE ABCDEFGHIJKLMNOPQRST ("), std::string::npos) << r.app.log();
   // The clash left the first table and its index alone.
   EXPECT_EQ(indexes_of(r.db, "ABCDEFGHIJKLMNOPQRST"), "ABCDEFGHIJKLMNO_1(1):A+B");
   Reply nm = c.call(FNC_HS_SCHM, schm_body(s, "NOSUCH", "X"));
