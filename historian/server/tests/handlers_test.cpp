@@ -17,7 +17,7 @@ struct Running {
   int16_t me;
   Rowvault rv;
   std::string db;
-  explicit Running(bool oper_schema = true, uint32_t ctrl = NOTAG)
+  explicit Running(bool oper_schema = true, uint32_t ctrl = NOTAG, std::vector<std::string> args = {"-L2"})
   {
     Config c;
     Alias a;
@@ -38,7 +38,7 @@ struct Running {
       f.write(app.path("ct/dbschema.ct"));
     }
     me = app.task("WATCHER");
-    EXPECT_TRUE(rv.start(app, {"-L2"}));
+    EXPECT_TRUE(rv.start(app, args));
     EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg()) << rv.output();
   }
   ~Running() { EXPECT_EQ(rv.stop(me), 0) << rv.output(); }
@@ -404,4 +404,61 @@ TEST(RowvaultHandlers, DisabledAliasFailsEveryRowAndPushesNothing)
   write_int(r.me, tag(T_CTRL, 1), 0);
   writer.sync();
   EXPECT_EQ(r.count("SELECT count(*) FROM lg"), 0);
+}
+
+TEST(RowvaultHandlers, FetchAfterTheIdleLimitClosedTheCursor)
+{
+  Running r(false, NOTAG, {"-L2", "-i15"});
+  Client c(r.app, "CLIENT", 1);
+  uint32_t s = c.open_handle("HIST");
+  ASSERT_EQ(c.exec(c.prep_handle(s, "CREATE TABLE t (id INTEGER, name VARCHAR(10))")).result, HS_SUCCN);
+  Reply pi = c.prep(s, "INSERT INTO t (id, name) VALUES (?, ?)", {kLong, kText}, 5);
+  ASSERT_EQ(c.call(FNC_HS_EXEC, exec_body(pi.u32(0), {{1, "one"}, {2, "two"}, {3, "three"}})).result, HS_SUCCY);
+  EXPECT_EQ(c.commit(s).result, HS_SUCCN);
+  Reply p = c.prep(s, "SELECT id, name FROM t ORDER BY id", {}, 1, {kLong, kText}, 1);
+  uint32_t sel = p.u32(0);
+  EXPECT_EQ(c.exec(sel).result, HS_SUCCN);
+  Reply f1 = c.call(FNC_HS_FTCH, ftch_body(sel, 1));
+  EXPECT_EQ(rows_in(f1, 2, 1), "1:one");
+
+  // The cursor goes with the idle limit: the next fetch cannot go on where it was.
+  tick(r.me, r.rv.task(), 15);
+  c.sync();
+  EXPECT_NE(r.app.log().find("LRUCL PREPSTMT"), std::string::npos) << r.app.log();
+  Reply lost = c.call(FNC_HS_FTCH, ftch_body(sel, 1));
+  EXPECT_EQ(lost.result, HSDISABLED);
+  EXPECT_NE(lost.text.find("the statement was closed after being idle"), std::string::npos) << lost.text;
+  // Executed again, it starts from the first row.
+  EXPECT_EQ(c.exec(sel).result, HS_SUCCN);
+  Reply f2 = c.call(FNC_HS_FTCH, ftch_body(sel, 1));
+  EXPECT_EQ(f2.result, HS_SUCCY) << f2.text;
+  EXPECT_EQ(rows_in(f2, 2, 1), "1:one");
+}
+
+TEST(RowvaultHandlers, PushedRowsThatDoNotFitOneMessage)
+{
+  Running r(false);
+  Client reader(r.app, "VIEWER", 1), writer(r.app, "LOGGER", 2);
+  uint32_t sr = reader.open_handle("HIST");
+  uint32_t sw = writer.open_handle("HIST");
+  ASSERT_EQ(writer.exec(writer.prep_handle(sw, "CREATE TABLE lg (id INTEGER, name VARCHAR(1000))")).result, HS_SUCCN);
+  const Col wide{3, 1001, 50, 1000};
+  ASSERT_EQ(reader.prep(sr, "REGISTER FOR LOG lg id, name", {}, 1, {kLong, wide}, 1).result, HS_SUCCY);
+  Reply p = writer.prep(sw, "LOG INTO lg (id, name) VALUES (?, ?)", {kLong, wide}, 60);
+  ASSERT_EQ(p.result, HS_SUCCY);
+  std::string text(900, 'x');
+  std::vector<Row> rows;
+  for (int i = 0; i < 60; i++)
+    rows.push_back({i, text.c_str()});
+  EXPECT_EQ(writer.call(FNC_HS_EXEC, exec_body(p.u32(0), rows)).result, HS_SUCCY);
+  // Whole rows in each message, all 60 together.
+  int total = 0, messages = 0;
+  for (Reply m = pushed(reader); m.result == HS_REGST; m = pushed(reader, 200)) {
+    EXPECT_LE(m.data.size(), size_t(HS_PART_DATA));
+    total += m.u16(8);
+    messages++;
+  }
+  EXPECT_EQ(total, 60);
+  EXPECT_EQ(messages, 2);
+  EXPECT_EQ(writer.commit(sw).result, HS_SUCCN);
 }
