@@ -70,6 +70,8 @@ class RowvaultOra : public ::testing::Test {
     sqlite3* h = nullptr;
     long n = -1;
     if (sqlite3_open(file_.c_str(), &h) == SQLITE_OK) {
+      // The historian may be checkpointing the file just then.
+      sqlite3_busy_timeout(h, 5000);
       sqlite3_stmt* st = nullptr;
       if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
         n = sqlite3_column_int64(st, 0);

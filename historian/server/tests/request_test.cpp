@@ -1,6 +1,7 @@
 // The request server against client processes that use the real historian client library: every
 // function code gets a well-formed answer, an EXEC of 130000 bytes in parts is joined and
-// dispatched once (also with other clients' requests and parts between its parts), handles of an
+// dispatched once (also with other clients' requests and parts between its parts) and a fetch of
+// 390 KB comes back in parts, more waiting requests than the header queue holds, handles of an
 // earlier run are refused as such after a restart, the key service from a database without key
 // table, and a table of malformed requests, each answered without harm to the well-formed
 // requests around it.
@@ -24,6 +25,8 @@ long sqlite_count(const std::string& file, const std::string& sql)
   sqlite3* h = nullptr;
   long n = -1;
   if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // The historian may be checkpointing the file just then.
+    sqlite3_busy_timeout(h, 5000);
     // Rowvault may be checkpointing the file as its last logon goes.
     sqlite3_busy_timeout(h, 2000);
     sqlite3_stmt* st = nullptr;
@@ -167,18 +170,15 @@ TEST(RowvaultRequests, EveryFunctionCodeGetsAWellFormedAnswer)
   ASSERT_EQ(r["child"], "done") << dump(r) << p.rv.output();
   ASSERT_EQ(r["open"], "0") << dump(r);
   EXPECT_EQ(r["create"], "0") << dump(r);
-  // Codes served here answer as they must; codes whose handlers are not all in this historian
-  // answer HSNOTSUPPORTED until they are; nothing goes unanswered.
+  // Every code answers as it must; nothing goes unanswered.
   struct Want {
     const char* code;
     std::vector<std::string> results;
   } wants[] = {
-      {"2", {"0"}},          {"3", {"0"}},          {"4", {"0"}},          {"5", {"0", "16"}},
-      {"6", {"0", "16"}},    {"7", {"1", "8", "16"}}, {"8", {"18"}},       {"9", {"0"}},
-      {"10", {"0"}},         {"11", {"0"}},         {"12", {"0", "8", "16"}}, {"13", {"0"}},
-      {"14", {"0"}},         {"15", {"0"}},         {"16", {"18"}},        {"17", {"18"}},
-      {"18", {"18"}},        {"0", {"18"}},         {"23", {"18"}},        {"999", {"18"}},
-      {"20", {"25", "16"}},  {"21", {"25", "16"}},
+      {"2", {"0"}},   {"3", {"0"}},   {"4", {"0"}},   {"5", {"0"}},   {"6", {"0"}},   {"7", {"8"}},
+      {"8", {"18"}},  {"9", {"0"}},   {"10", {"0"}},  {"11", {"0"}},  {"12", {"8"}},  {"13", {"0"}},
+      {"14", {"0"}},  {"15", {"0"}},  {"16", {"18"}}, {"17", {"18"}}, {"18", {"18"}}, {"0", {"18"}},
+      {"23", {"18"}}, {"999", {"18"}}, {"20", {"25"}}, {"21", {"25"}},
   };
   for (const Want& w : wants) {
     std::string got = r[w.code];
@@ -226,6 +226,22 @@ TEST(RowvaultRequests, LongExecInPartsIsJoinedAndDispatchedOnceBetweenOtherReque
       for (int i = 0; st && i < 3; i++)
         rep.set("exec" + std::to_string(i), hs_execute(st, HS_WAIT));
       rep.set("commit", hs_commit(s, HS_WAIT));
+      // All 390 rows back in one fetch: a reply of about 390 KB, sent in parts and joined.
+      HS_DA* res = wide_rows(390, 1000);
+      res->used = 0;
+      std::string sel = std::string("SELECT a, b FROM ") + table + " ORDER BY a, b";
+      HS_STMT* q = hs_prepare(s, sel.c_str(), nullptr, res);
+      int n = q && hs_execute(q, HS_WAIT) == 0 ? hs_fetch(q, 390) : -1;
+      rep.set("fetched", n);
+      int good = 0;
+      for (int r = 0; r < n; r++) {
+        int32_t a = 0;
+        std::memcpy(&a, res->col[0].data + r * 4, 4);
+        const char* b = reinterpret_cast<const char*>(res->col[1].data + r * 1001);
+        if (a == r / 3 && std::strlen(b) == 1000 && b[0] == 'a' + a % 26 && b[999] == 'a' + a % 26)
+          good++;
+      }
+      rep.set("fetched_good", good);
       hs_close(s);
     };
   };
@@ -267,14 +283,15 @@ TEST(RowvaultRequests, LongExecInPartsIsJoinedAndDispatchedOnceBetweenOtherReque
   EXPECT_EQ(count_of(log, "ROWS 130"), 6) << log;
   for (Result* r : {&ra, &rb}) {
     EXPECT_EQ((*r)["prep"], "0") << dump(*r);
-    // Once EXEC with rows is served, the rows are in the table; until then it is refused whole.
     for (int i = 0; i < 3; i++)
-      EXPECT_TRUE((*r)["exec" + std::to_string(i)] == "0" || (*r)["exec" + std::to_string(i)] == "16") << dump(*r);
+      EXPECT_EQ((*r)["exec" + std::to_string(i)], "0") << dump(*r);
   }
-  if (ra["exec0"] == "0") {
-    EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM biga"), 390);
-    EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM bigb WHERE length(b) = 1000"), 390);
-  }
+  EXPECT_EQ(ra["fetched"], "390") << dump(ra);
+  EXPECT_EQ(ra["fetched_good"], "390") << dump(ra);
+  // Every row arrived whole.
+  EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM biga WHERE length(b) = 1000"), 390);
+  EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM bigb WHERE length(b) = 1000"), 390);
+  EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(DISTINCT a) FROM biga"), 130);
   EXPECT_EQ(log.find("ERR_INVTOUTMBX"), std::string::npos);
   EXPECT_EQ(p.rv.stop(p.me), 0);
 }
