@@ -35,12 +35,10 @@ case "$db" in sqlite|postgres) ;; *) usage ;; esac
 [[ "$app" =~ ^[A-Za-z0-9_]{1,16}$ ]] || die "DEMO_NAME must be 1 to 16 letters, digits or '_'"
 
 bin=$(cd "$build/bin" 2>/dev/null && pwd) || die "no programs in $build/bin: build first (make build)"
-for p in kvkern ctgen rowvault plantsim demorows; do
+for p in kvkern ctgen rowvault tablelog plantsim demorows; do
   [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (make build)"
 done
 [ "$db" != postgres ] || [ -x "$bin/demopg" ] || die "$bin/demopg is missing: build first (make build)"
-have_logger=1
-[ -x "$bin/tablelog" ] || have_logger=0
 
 # The Kvapp directory; the kernel keeps at most 63 characters of it.
 if [ -n "${DEMO_DIR:-}" ]; then
@@ -273,17 +271,14 @@ wait_running() {
 ok=1
 start_task ROWVAULT 0 "$bin/rowvault" -L
 wait_running ROWVAULT 0 || ok=0
-if [ "$ok" = 1 ] && [ "$have_logger" = 1 ]; then
+if [ "$ok" = 1 ]; then
   start_task TABLELOG 1 "$bin/tablelog" -L
   wait_running TABLELOG 1 || ok=0
 fi
+# The plant waits for the logger's done tag after each sample (at most 5 s: the logger's first
+# row, with its connection to the historian, takes about two).
 if [ "$ok" = 1 ]; then
-  if [ "$have_logger" = 1 ]; then
-    start_task PLANTSIM 2 "$bin/plantsim" -p "$period" -w 5000
-  else
-    printf '  TABLELOG          not built: the plant runs, but no rows are logged\n'
-    start_task PLANTSIM 2 "$bin/plantsim" -p "$period" -w 0
-  fi
+  start_task PLANTSIM 2 "$bin/plantsim" -p "$period" -w 5000
   wait_running PLANTSIM 2 || ok=0
 fi
 
@@ -335,13 +330,8 @@ else
   ok=0
 fi
 
-if [ "$have_logger" = 1 ]; then
-  printf '\nThe logged rows (table PLANTLOG):\n'
-  "$bin/demorows" "$logon" "SELECT SAMPLENO, LOGTIME, TANKLEVEL, TEMPERATURE, PUMP FROM PLANTLOG ORDER BY SAMPLENO" ||
-    ok=0
-else
-  printf '\nNo rows: the logger Tablelog is not built yet. The last values of the plant were logged by no one.\n'
-fi
+printf '\nThe logged rows (table PLANTLOG):\n'
+"$bin/demorows" "$logon" "SELECT SAMPLENO, LOGTIME, TANKLEVEL, TEMPERATURE, PUMP FROM PLANTLOG ORDER BY SAMPLENO" || ok=0
 
 stop_cluster
 printf '\n'

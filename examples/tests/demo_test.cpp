@@ -14,7 +14,6 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -33,8 +32,6 @@ using Clock = std::chrono::steady_clock;
 
 const std::string kScript = std::string(KV_SOURCE_DIR) + "/examples/run-demo.sh";
 const std::string kBuild = std::string(KV_BIN_DIR) + "/..";
-
-bool have_logger() { return access((std::string(KV_BIN_DIR) + "/tablelog").c_str(), X_OK) == 0; }
 
 // The run script as a process group of its own, its output (standard output and error) collected.
 class Demo {
@@ -284,25 +281,6 @@ long last_sample(const std::string& out)
   return number_after(out, "the plant stopped after sample ");
 }
 
-// The logger's daily log of the run.
-std::string logger_log(const std::string& kvapp, const std::string& app)
-{
-  std::string all;
-  std::error_code ec;
-  for (auto& e : std::filesystem::directory_iterator(kvapp + "/" + app + "/PLANT/OPERATOR/log", ec))
-    if (e.path().filename().string().rfind("tg", 0) == 0) {
-      std::ifstream f(e.path());
-      all.append((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    }
-  return all;
-}
-
-// A historian that cannot yet create a table from its schema.
-bool historian_lacks_schemas(const std::string& kvapp, const std::string& app)
-{
-  return logger_log(kvapp, app).find("Not supported by the historian") != std::string::npos;
-}
-
 // A Kvapp directory of the test (removed at the end, whatever the script left in it).
 struct Place {
   kvkit::TempDir tmp{"dmo"};
@@ -313,16 +291,12 @@ struct Place {
 
 TEST(Demo, RunsTheRoadAndPrintsEveryRow)
 {
-  if (!have_logger())
-    GTEST_SKIP() << "the logger tablelog is not built";
   for (std::string db : {"sqlite", "postgres"}) {
     SCOPED_TRACE(db);
     Place p;
     Demo demo(db, 3, p.name, p.kvapp);
     int rc = demo.wait_exit(90000);
     const std::string& out = demo.output();
-    if (historian_lacks_schemas(p.kvapp, p.name))
-      GTEST_SKIP() << "this historian does not create tables from their schemas yet";
     ASSERT_EQ(rc, 0) << out;
     long last = last_sample(out);
     EXPECT_GE(last, 10) << out;
@@ -339,23 +313,11 @@ TEST(Demo, RunsTheRoadAndPrintsEveryRow)
 
 TEST(Demo, CtrlCStopsInOrderAndKeepsEveryCommittedRow)
 {
-  if (!have_logger())
-    GTEST_SKIP() << "the logger tablelog is not built";
   Place p;
   Demo demo("sqlite", 120, p.name, p.kvapp);
   // Well into the run: rows are committed and more are coming.
-  ASSERT_TRUE(demo.wait_for(
-      [&](const std::string& o) {
-        return number_after(o, "rows committed") >= 10 || historian_lacks_schemas(p.kvapp, p.name);
-      },
-      60000))
+  ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "rows committed") >= 10; }, 60000))
       << demo.output();
-  if (historian_lacks_schemas(p.kvapp, p.name)) {
-    demo.interrupt();
-    EXPECT_EQ(demo.wait_exit(60000), 130) << demo.output();
-    expect_nothing_left(p.name, demo.output(), p.kvapp);
-    GTEST_SKIP() << "this historian does not create tables from their schemas yet";
-  }
   std::vector<Row> before = database_rows(p.kvapp + "/plant.db");
   ASSERT_GE(before.size(), 5u);
   demo.interrupt();
