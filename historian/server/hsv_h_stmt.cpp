@@ -75,15 +75,24 @@ bool begins_ddl(const char* sql)
 // The row-status list of an EXEC: one entry per failed row, then the closing zeros.
 struct STATUSES {
   std::vector<HS_ROWSTAT> list;
+  long more = 0;  // failed rows beyond what a reply lists
   void add(int row, int result, long code)
   {
     if (list.size() < size_t(kMaxStatuses))
       list.push_back({uint16_t(row), uint16_t(result), uint32_t(code)});
+    else
+      more++;
   }
 };
 
 void reply_with_statuses(uint32_t id, const STATUSES& st)
 {
+  // The reply's list has room for so many entries; the rest are not lost without a word.
+  if (st.more > 0) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%s: %ld", hsv_msg_text("ERR_MOREFAILED"), st.more);
+    hsv_log_error(FNC_HS_EXEC, HSDBERROR, 0, line);
+  }
   HS_WR* w = hsv_reply_begin(uint32_t(st.list.size() + 1) * 8);
   if (w)
     hs_put_rowstats(w, st.list.data(), uint32_t(st.list.size()));

@@ -560,3 +560,28 @@ TEST(RowvaultRequests, ManyWaitingRequestsOnTwoMailboxesAreEachAnsweredOnce)
   EXPECT_TRUE(cli.quiet(50));
   EXPECT_EQ(rv.stop(me), 0);
 }
+
+// A reply lists at most 9999 failed rows: how many more failed is written to the daily log.
+TEST(RowvaultRequests, FailedRowsBeyondTheReplyListAreCounted)
+{
+  Plant p;
+  LibClient c(p.app, "MANYFAIL", [&](int16_t task, Report& rep) {
+    HS_SESSION* s = open_hist(task, rep);
+    if (!s)
+      return;
+    rep.set("create", run_sql(s, "CREATE TABLE mf (a INTEGER CHECK (a < 0), b VARCHAR(1))"));
+    HS_DA* par = wide_rows(10005, 1);
+    HS_STMT* st = hs_prepare(s, "INSERT INTO mf (a, b) VALUES (?, ?)", par, nullptr);
+    rep.set("prep", st ? 0 : hs_get_status());
+    rep.set("exec", st ? hs_execute(st, HS_WAIT) : -9);
+  });
+  Result r = c.result();
+  ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["create"], "0") << dump(r);
+  EXPECT_EQ(r["prep"], "0") << dump(r);
+  EXPECT_NE(r["exec"], "0") << dump(r);
+  EXPECT_TRUE(eventually([&] { return p.app.log().find("More rows failed than a reply lists: 6") != std::string::npos; }, 10000))
+      << p.app.log();
+  EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM mf"), 0);
+  EXPECT_EQ(p.rv.stop(p.me), 0);
+}
