@@ -32,6 +32,7 @@
 #include "hsproto.h"
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvtestkit.h"
 
 namespace rvt {
 
@@ -49,13 +50,7 @@ inline uint32_t rv_msg() { return tag(T_TEXT, 0); }
 inline uint32_t minute_tag() { return tag(T_CTRL, 0); }
 inline uint32_t hist_mbx() { return tag(T_MBX, 0); }
 
-inline std::string unique_name()
-{
-  static std::atomic<int> n{0};
-  char b[17];
-  std::snprintf(b, sizeof b, "RV%d_%d", int(getpid()), n++);
-  return b;
-}
+inline std::string unique_name() { return kvkit::unique_name("RV"); }
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
@@ -128,43 +123,6 @@ inline void add_mailbox_table(ctgen::CtFile& f, const std::vector<uint32_t>& mbx
     t.row({m});
 }
 
-// Applications left by a test process that died before its clean-up hold one of the kernel's 32
-// slots for good: those whose test process ("RV<pid>_<n>") is gone are removed.
-inline void reap_dead_test_apps()
-{
-  static bool done = false;
-  if (done)
-    return;
-  done = true;
-  for (int s = 0; s < 32; s++) {
-    char mn[32];
-    std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", s);
-    int fd = shm_open(mn, O_RDONLY, 0);
-    if (fd < 0)
-      continue;
-    char nm[17] = {};
-    ssize_t n = pread(fd, nm, 16, 170);
-    close(fd);
-    int pid = 0, k = 0;
-    if (n != 16 || std::sscanf(nm, "RV%d_%d", &pid, &k) != 2 || pid <= 0)
-      continue;
-    // Only a process that is surely gone counts.
-    if (pid == int(getpid()) || (::kill(pid_t(pid), 0) == 0 || errno != ESRCH))
-      continue;
-    std::string err;
-    kva_delete(nm, &err);
-    for (const std::string& o : kva_objects(nm, -1))
-      shm_unlink(("/" + o).c_str());
-    fd = shm_open(mn, O_RDONLY, 0);
-    if (fd >= 0) {
-      char again[17] = {};
-      if (pread(fd, again, 16, 170) == 16 && std::strcmp(again, nm) == 0)
-        shm_unlink(mn);
-      close(fd);
-    }
-  }
-}
-
 // A Kvapp directory with a kernel application of its own.
 struct Kvapp {
   std::string name = unique_name();
@@ -174,7 +132,6 @@ struct Kvapp {
 
   Kvapp()
   {
-    reap_dead_test_apps();
     char tmpl[] = "/tmp/rvapp-XXXXXX";
     if (mkdtemp(tmpl))
       dir = tmpl;
@@ -189,7 +146,7 @@ struct Kvapp {
         {"CTRL", KV_ANALOG, 16, 0, 0},  {"LNG", KV_LONG, 4, 0, 0},        {"FLT", KV_FLOAT, 4, 0, 0},
     };
     std::string err;
-    slot = kva_create(d, &err);
+    slot = kvkit::create_app(d, &err);
     EXPECT_GE(slot, 0) << err;
     write_globals(minute_tag());
   }
@@ -198,21 +155,7 @@ struct Kvapp {
   {
     for (int16_t t : tasks)
       kv_exit_task(t);
-    std::string err;
-    kva_delete(name, &err);
-    for (const std::string& o : kva_objects(name, -1))
-      shm_unlink(("/" + o).c_str());
-    if (slot >= 0) {
-      char mn[32];
-      std::snprintf(mn, sizeof mn, "/KVNT_KV000%03d", slot);
-      int fd = shm_open(mn, O_RDONLY, 0);
-      if (fd >= 0) {
-        char nm[17] = {};
-        if (pread(fd, nm, 16, 170) == 16 && name == nm)
-          shm_unlink(mn);
-        close(fd);
-      }
-    }
+    kvkit::scrub(name, slot);
     if (!dir.empty()) {
       std::error_code ec;
       fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
