@@ -45,29 +45,7 @@ bool eventually(P pred, int ms = 5000)
   return true;
 }
 
-// Runs fn in a child process (the kernel's application calls detach the calling process when
-// they are done, which would end the test's own task); its result, or -1 after 5 s.
-template <class F>
-int in_child(F fn)
-{
-  pid_t pid = fork();
-  if (pid == 0)
-    _exit(fn() & 0xFF);
-  if (pid < 0)
-    return -1;
-  auto end = Clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid)
-      return WIFEXITED(st) ? int(int8_t(WEXITSTATUS(st))) : -1;
-    if (Clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    sleep_ms(2);
-  }
-}
+using kvkit::in_child;
 
 // A temporary Kvapp with a kernel application of its own, always removed with every object.
 struct Plant {

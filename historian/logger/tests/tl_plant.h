@@ -142,133 +142,18 @@ inline void add_job(ctgen::CtFile& f, const Job& j)
 
 // A process of its own with its standard output and error collected; killed and reaped at the
 // end. A sanitizer report in its output fails the test.
-class Proc {
+class Proc : public kvkit::Program {
  public:
-  Proc() = default;
-  Proc(const Proc&) = delete;
-  Proc& operator=(const Proc&) = delete;
   ~Proc()
   {
     kill_now();
-    EXPECT_EQ(out_.find("Sanitizer"), std::string::npos) << out_;
-    EXPECT_EQ(out_.find("runtime error"), std::string::npos) << out_;
+    EXPECT_EQ(output().find("Sanitizer"), std::string::npos) << output();
+    EXPECT_EQ(output().find("runtime error"), std::string::npos) << output();
   }
-
-  bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env)
-  {
-    int out[2];
-    if (pipe(out) < 0)
-      return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(out[0]);
-      close(out[1]);
-      for (const auto& [k, v] : env) {
-        if (v.empty())
-          unsetenv(k.c_str());
-        else
-          setenv(k.c_str(), v.c_str(), 1);
-      }
-      std::vector<char*> av;
-      for (const std::string& a : argv)
-        av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      execv(av[0], av.data());
-      _exit(127);
-    }
-    close(out[1]);
-    from_ = out[0];
-    fcntl(from_, F_SETFL, O_NONBLOCK);
-    return pid_ > 0;
-  }
-
-  const std::string& output()
-  {
-    drain();
-    return out_;
-  }
-  bool running() const { return pid_ > 0; }
-
-  // Waits for the process to end; its exit code, or -1 (it is killed then).
-  int wait_exit(int ms = 8000)
-  {
-    if (pid_ <= 0)
-      return code_;
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      drain();
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        drain();
-        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return code_;
-      }
-      if (Clock::now() > end) {
-        kill_now();
-        return -1;
-      }
-      sleep_ms(5);
-    }
-  }
-
-  void kill_now()
-  {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-    drain();
-    if (from_ >= 0)
-      close(from_);
-    from_ = -1;
-  }
-
- private:
-  void drain()
-  {
-    if (from_ < 0)
-      return;
-    char b[4096];
-    ssize_t n;
-    while ((n = read(from_, b, sizeof b)) > 0)
-      out_.append(b, size_t(n));
-  }
-
-  pid_t pid_ = -1;
-  int from_ = -1;
-  int code_ = -1;
-  std::string out_;
+  int wait_exit(int ms = 8000) { return Program::wait_exit(ms); }
 };
 
-// Runs fn in a child process (the kernel's application calls detach the calling process when
-// they are done); its result, or -1 after 5 seconds.
-template <class F>
-int in_child(F fn)
-{
-  pid_t pid = fork();
-  if (pid == 0)
-    _exit(fn() & 0xFF);
-  if (pid < 0)
-    return -1;
-  auto end = Clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid)
-      return WIFEXITED(st) ? int(int8_t(WEXITSTATUS(st))) : -1;
-    if (Clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    sleep_ms(2);
-  }
-}
+using kvkit::in_child;
 
 class Plant {
  public:

@@ -54,30 +54,7 @@ inline std::string unique_name() { return kvkit::unique_name("RV"); }
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Runs fn in a child process and returns its result (-1 when it does not end within 5 s). The
-// kernel's application calls (kva_...) detach the calling process from the application when they
-// are done, which would end the test's own tasks: they are made from a child.
-template <class F>
-int in_child(F fn)
-{
-  pid_t pid = fork();
-  if (pid == 0)
-    _exit(fn() & 0xFF);
-  if (pid < 0)
-    return -1;
-  auto end = Clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid)
-      return WIFEXITED(st) ? int(int8_t(WEXITSTATUS(st))) : -1;
-    if (Clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
+using kvkit::in_child;
 
 inline std::string read_file(const std::string& path)
 {
@@ -279,8 +256,8 @@ class Rowvault {
   ~Rowvault()
   {
     kill_now();
-    EXPECT_EQ(out_.find("Sanitizer"), std::string::npos) << out_;
-    EXPECT_EQ(out_.find("runtime error"), std::string::npos) << out_;
+    EXPECT_EQ(output().find("Sanitizer"), std::string::npos) << output();
+    EXPECT_EQ(output().find("runtime error"), std::string::npos) << output();
   }
 
   // Starts Rowvault with these arguments; the kernel entry gets the start text and the status and
@@ -297,45 +274,20 @@ class Rowvault {
     });
     EXPECT_GE(slot, 0);
     task_ = slot;
-    int out[2];
-    if (pipe(out) < 0)
-      return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      // A test process that dies takes its Rowvault with it.
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(out[0]);
-      close(out[1]);
-      setenv("KVNAME", kvname.empty() ? app.name.c_str() : kvname.c_str(), 1);
-      setenv("KVUSER", "U1", 1);
-      setenv("KVDOMAIN", "D1", 1);
-      setenv("KVAPP", app.dir.c_str(), 1);
-      setenv("KVHOME", KV_HOME_DIR, 1);
-      unsetenv("KVPATH");
-      std::vector<char*> av{const_cast<char*>(ROWVAULT_BIN)};
-      for (auto& a : args)
-        av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      execv(ROWVAULT_BIN, av.data());
-      _exit(127);
-    }
-    close(out[1]);
-    from_ = out[0];
-    fcntl(from_, F_SETFL, O_NONBLOCK);
-    return pid_ > 0;
+    args.insert(args.begin(), ROWVAULT_BIN);
+    return proc_.start(args, {{"KVNAME", kvname.empty() ? app.name : kvname},
+                              {"KVUSER", "U1"},
+                              {"KVDOMAIN", "D1"},
+                              {"KVAPP", app.dir},
+                              {"KVHOME", KV_HOME_DIR},
+                              {"KVPATH", ""}});
   }
 
   int16_t task() const { return int16_t(task_); }
-  pid_t pid() const { return pid_; }
+  pid_t pid() const { return proc_.pid(); }
 
   // Everything the process wrote so far.
-  const std::string& output()
-  {
-    drain(0);
-    return out_;
-  }
+  const std::string& output() { return proc_.output(); }
 
   // Waits for the status tag to show `code` (and the message tag to start with `text` when given).
   bool wait_status(int16_t reader, int code, const std::string& text = "", int ms = 5000)
@@ -352,71 +304,21 @@ class Rowvault {
   // exit code, or -1.
   int stop(int16_t sender, int ms = 5000)
   {
-    if (pid_ <= 0)
-      return exit_code_;
+    if (!proc_.running())
+      return proc_.exit_code();
     EXPECT_EQ(kv_signal_task(sender, "ROWVAULT", KV_SIG_TERM), 0);
     return wait_exit(ms);
   }
 
   // Waits for the process to end on its own; the exit code, or -1 (it is killed then).
-  int wait_exit(int ms = 5000)
-  {
-    if (pid_ <= 0)
-      return exit_code_;
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    for (;;) {
-      drain(0);
-      int st = 0;
-      pid_t r = waitpid(pid_, &st, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        drain(0);
-        exit_code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-        return exit_code_;
-      }
-      if (Clock::now() > end) {
-        kill_now();
-        return -1;
-      }
-      sleep_ms(5);
-    }
-  }
+  int wait_exit(int ms = 5000) { return proc_.wait_exit(ms); }
 
-  void kill_now()
-  {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int st;
-      waitpid(pid_, &st, 0);
-      pid_ = -1;
-    }
-    drain(0);
-    if (from_ >= 0)
-      close(from_);
-    from_ = -1;
-  }
+  void kill_now() { proc_.kill_now(); }
 
  private:
-  void drain(int ms)
-  {
-    if (from_ < 0)
-      return;
-    pollfd p{from_, POLLIN, 0};
-    while (poll(&p, 1, ms) > 0) {
-      char b[4096];
-      ssize_t n = read(from_, b, sizeof b);
-      if (n <= 0)
-        break;
-      out_.append(b, size_t(n));
-    }
-  }
-
   Kvapp* app_ = nullptr;
   int task_ = -1;
-  pid_t pid_ = -1;
-  int from_ = -1;
-  int exit_code_ = -1;
-  std::string out_;
+  kvkit::Program proc_;
 };
 
 // A reply as the client sees it.

@@ -49,25 +49,7 @@ constexpr uint32_t NOTAG = 0x0000FFFFu;
 inline std::string rowvault_bin() { return std::string(KV_BIN_DIR) + "/rowvault"; }
 inline bool have_rowvault() { return access(rowvault_bin().c_str(), X_OK) == 0; }
 
-// Runs fn in a child process (the kernel's application calls detach the calling process when they
-// are done); its result, or -1 after 5 seconds.
-template <class F>
-int in_child(F fn) {
-  pid_t pid = fork();
-  if (pid == 0) _exit(fn() & 0xFF);
-  if (pid < 0) return -1;
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  for (;;) {
-    int st = 0;
-    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? int(int8_t(WEXITSTATUS(st))) : -1;
-    if (std::chrono::steady_clock::now() > end) {
-      ::kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-}
+using kvkit::in_child;
 
 class RvPlant {
  public:

@@ -1,7 +1,8 @@
 // Test kit shared by every directory whose tests run on the kernel: application names that tell
 // the test process that made them, the clean-up of applications left by test processes that
 // died, creation that waits (bounded) for a free slot, complete removal, temporary directories,
-// and child processes driven line by line through pipes with bounded waits.
+// child processes driven line by line through pipes with bounded waits, programs run with their
+// output collected, and work done in a child process of its own.
 //
 // The kernel has 32 application slots for the whole machine, and `ctest -j` runs many test
 // processes at once: every fixture creates through kvkit::create_app and removes through
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -263,5 +265,124 @@ class Child {
   int to_ = -1, from_ = -1;
   std::string buf_;
 };
+
+// A program run as a process of its own with its standard output and error collected; killed
+// and reaped at the end. It dies with the test process. An environment value "" unsets the
+// variable.
+class Program {
+ public:
+  Program() = default;
+  ~Program() { kill_now(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  bool start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+    if (argv.empty() || pid_ > 0) return false;
+    int out[2];
+    if (pipe(out) < 0) return false;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      dup2(out[1], 1);
+      dup2(out[1], 2);
+      close(out[0]);
+      close(out[1]);
+      for (const auto& [k, v] : env) {
+        if (v.empty()) unsetenv(k.c_str());
+        else setenv(k.c_str(), v.c_str(), 1);
+      }
+      std::vector<char*> av;
+      for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+      av.push_back(nullptr);
+      execv(av[0], av.data());
+      _exit(127);
+    }
+    close(out[1]);
+    if (pid_ < 0) {
+      close(out[0]);
+      return false;
+    }
+    from_ = out[0];
+    fcntl(from_, F_SETFL, O_NONBLOCK);
+    code_ = -1;
+    return true;
+  }
+
+  // Everything the process wrote so far.
+  const std::string& output() {
+    drain();
+    return out_;
+  }
+  bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
+  int exit_code() const { return code_; }
+
+  // Waits for the process to end; its exit code (128 + the signal when a signal ended it), or
+  // -1 when the time ran out (it is killed then).
+  int wait_exit(int ms) {
+    if (pid_ <= 0) return code_;
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+      drain();
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        drain();
+        code_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+        return code_;
+      }
+      if (std::chrono::steady_clock::now() > end) {
+        kill_now();
+        return -1;
+      }
+      usleep(5000);
+    }
+  }
+
+  void kill_now() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+      pid_ = -1;
+    }
+    drain();
+    if (from_ >= 0) close(from_);
+    from_ = -1;
+  }
+
+ private:
+  void drain() {
+    if (from_ < 0) return;
+    char b[4096];
+    ssize_t n;
+    while ((n = read(from_, b, sizeof b)) > 0) out_.append(b, size_t(n));
+  }
+
+  pid_t pid_ = -1;
+  int from_ = -1;
+  int code_ = -1;
+  std::string out_;
+};
+
+// Runs fn in a child process of its own (for calls that must not touch the test process's own
+// kernel state); the low byte of its result as a signed number, or -1 after ms.
+template <class F>
+int in_child(F fn, int ms = 5000) {
+  pid_t pid = fork();
+  if (pid == 0) _exit(fn() & 0xFF);
+  if (pid < 0) return -1;
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    int st = 0;
+    if (waitpid(pid, &st, WNOHANG) == pid) return WIFEXITED(st) ? int(int8_t(WEXITSTATUS(st))) : -1;
+    if (std::chrono::steady_clock::now() > end) {
+      ::kill(pid, SIGKILL);
+      waitpid(pid, &st, 0);
+      return -1;
+    }
+    usleep(2000);
+  }
+}
 
 }  // namespace kvkit
