@@ -20,19 +20,19 @@ bool is_int_conv(char c) { return c == 'd' || c == 'i' || c == 'u' || c == 'x' |
 bool is_dbl_conv(char c) { return c == 'f' || c == 'e' || c == 'E' || c == 'g' || c == 'G'; }
 
 // Appends with snprintf, keeping the position within the buffer.
-void put(char* out, unsigned size, unsigned* pos, const char* spec, const HSV_ARG& a, char conv)
+void put(char* out, unsigned size, unsigned* pos, const char* directive, const HSV_ARG& a, char conv)
 {
   if (*pos + 1 >= size)
     return;
   int n;
   if (a.kind == HSV_ARG::STR)
-    n = std::snprintf(out + *pos, size - *pos, spec, a.s);
+    n = std::snprintf(out + *pos, size - *pos, directive, a.s);
   else if (a.kind == HSV_ARG::DBL)
-    n = std::snprintf(out + *pos, size - *pos, spec, a.d);
+    n = std::snprintf(out + *pos, size - *pos, directive, a.d);
   else if (conv == 'c')
-    n = std::snprintf(out + *pos, size - *pos, spec, int(a.l));
+    n = std::snprintf(out + *pos, size - *pos, directive, int(a.l));
   else
-    n = std::snprintf(out + *pos, size - *pos, spec, a.l);
+    n = std::snprintf(out + *pos, size - *pos, directive, a.l);
   if (n > 0)
     *pos = (*pos + unsigned(n) < size) ? *pos + unsigned(n) : size - 1;
 }
@@ -100,16 +100,16 @@ int hsv_format(char* out, unsigned size, const char* fmt, const HSV_ARG* args, i
       c = is_dbl_conv(conv) ? conv : 'g';
     else if (!is_int_conv(conv))
       c = 'd';
-    char spec[40];
-    int n = std::snprintf(spec, sizeof spec, "%%%s", flags);
+    char directive[40];
+    int n = std::snprintf(directive, sizeof directive, "%%%s", flags);
     if (width >= 0)
-      n += std::snprintf(spec + n, sizeof spec - n, "%d", width);
+      n += std::snprintf(directive + n, sizeof directive - n, "%d", width);
     if (prec >= 0)
-      n += std::snprintf(spec + n, sizeof spec - n, ".%d", prec);
+      n += std::snprintf(directive + n, sizeof directive - n, ".%d", prec);
     if (a.kind == HSV_ARG::INT && c != 'c')
-      n += std::snprintf(spec + n, sizeof spec - n, "l");
-    std::snprintf(spec + n, sizeof spec - n, "%c", c);
-    put(out, size, &pos, spec, a, c);
+      n += std::snprintf(directive + n, sizeof directive - n, "l");
+    std::snprintf(directive + n, sizeof directive - n, "%c", c);
+    put(out, size, &pos, directive, a, c);
   }
   out[pos] = '\0';
   return int(pos);

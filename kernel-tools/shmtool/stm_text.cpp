@@ -46,19 +46,19 @@ std::string stm_format(const char* text, std::initializer_list<STM_ARG> args) {
     }
     if (arg == args.end()) continue;  // more conversions than arguments: they show nothing
     const STM_ARG& a = *arg++;
-    std::string spec = "%" + flags + (width ? std::to_string(width) : "") + (prec >= 0 ? "." + std::to_string(prec) : "");
+    std::string directive = "%" + flags + (width ? std::to_string(width) : "") + (prec >= 0 ? "." + std::to_string(prec) : "");
     std::string sflags;  // the flags a text conversion takes
     for (char f : flags)
       if (f == '-') sflags += f;
-    std::string sspec = "%" + sflags + (width ? std::to_string(width) : "") + (prec >= 0 ? "." + std::to_string(prec) : "") + "s";
+    std::string text_directive = "%" + sflags + (width ? std::to_string(width) : "") + (prec >= 0 ? "." + std::to_string(prec) : "") + "s";
     if (conv == 's' || (a.is_text && conv != 'c')) {
       std::string v = a.is_text ? (a.text ? a.text : "") : std::to_string(a.num);
-      std::snprintf(buf, sizeof buf, sspec.c_str(), v.c_str());
+      std::snprintf(buf, sizeof buf, text_directive.c_str(), v.c_str());
     } else if (conv == 'c') {
       int c = a.is_text ? (a.text && *a.text ? static_cast<unsigned char>(*a.text) : ' ') : int(a.num & 0xFF);
-      std::snprintf(buf, sizeof buf, (spec + "c").c_str(), c);
+      std::snprintf(buf, sizeof buf, (directive + "c").c_str(), c);
     } else {
-      std::snprintf(buf, sizeof buf, (spec + "ll" + conv).c_str(), a.num);
+      std::snprintf(buf, sizeof buf, (directive + "ll" + conv).c_str(), a.num);
     }
     out += buf;
   }

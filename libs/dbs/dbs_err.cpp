@@ -128,8 +128,8 @@ std::string dbs_format(const char* text, std::initializer_list<DBS_ARG> args) {
     std::string w = (width ? std::to_string(width) : "") + (prec >= 0 ? "." + std::to_string(prec) : "");
     if (conv == 's' || (a.is_text && conv != 'c')) {
       std::string v = a.is_text ? (a.text ? a.text : "(null)") : std::to_string(a.num);
-      std::string spec = std::string("%") + (flags.find('-') != std::string::npos ? "-" : "") + w + "s";
-      std::snprintf(buf, sizeof buf, spec.c_str(), v.c_str());
+      std::string directive = std::string("%") + (flags.find('-') != std::string::npos ? "-" : "") + w + "s";
+      std::snprintf(buf, sizeof buf, directive.c_str(), v.c_str());
     } else if (conv == 'c') {
       int c = a.is_text ? (a.text && *a.text ? static_cast<unsigned char>(*a.text) : ' ') : int(a.num & 0xFF);
       std::snprintf(buf, sizeof buf, ("%" + flags + w + "c").c_str(), c);
