@@ -86,11 +86,7 @@ inline int leaked() { return __lsan_do_recoverable_leak_check(); }
 inline int leaked() { return 0; }
 #endif
 
-inline std::string dump(const Result& r) {
-  std::string s;
-  for (auto& [k, v] : r) s += k + "=" + v + "\n";
-  return s;
-}
+using kvkit::dump;
 
 // The reply mailbox of client number i, as the sessions take it by address.
 struct Boxes {

@@ -169,77 +169,26 @@ class RvPlant {
 };
 
 // A client task in a child process of its own, on reply mailbox MBX:box.
-class RvClient {
+class RvClient : public kvkit::ReportingChild {
  public:
-  RvClient(const RvPlant& p, const std::string& task, int box, std::function<void(DBS_SESSION*, Report&)> fn) {
-    int fd[2];
-    if (pipe(fd) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fd[0]);
-      p.env();
-      Report rep;
-      int id = kv_register_task(task.c_str(), "database client test");
-      if (id < 0) {
-        rep.set("register", id);
-      } else {
-        uint32_t hist = tag(T_MBX, 0), reply = tag(T_MBX, box);
-        DBS_SESSLIST* l = dbs_new_sesslist();
-        DBS_SESSION* s = dbs_attach_sesslist(l, "HIST", &hist, &reply, int16_t(id));
-        fn(s, rep);
-        dbs_free_sesslist(l);
-        rep.set("leaked", dbsplant::leaked());
-        rep.set("child", "done");
-        kv_exit_task(int16_t(id));
-      }
-      const std::string& t = rep.text();
-      size_t off = 0;
-      while (off < t.size()) {
-        ssize_t k = write(fd[1], t.data() + off, t.size() - off);
-        if (k <= 0) break;
-        off += size_t(k);
-      }
-      _exit(0);
-    }
-    close(fd[1]);
-    from_ = fd[0];
-  }
-  ~RvClient() { result(1); }
-  RvClient(const RvClient&) = delete;
-  RvClient& operator=(const RvClient&) = delete;
-
-  Result result(int limit_s = 90) {
-    if (pid_ < 0) return done_;
-    std::string out;
-    bool hung = false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-    for (;;) {
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      pollfd pf{from_, POLLIN, 0};
-      if (left <= 0 || poll(&pf, 1, left) <= 0) {
-        hung = true;
-        kill(pid_, SIGKILL);
-        break;
-      }
-      char b[4096];
-      ssize_t k = read(from_, b, sizeof b);
-      if (k <= 0) break;
-      out.append(b, size_t(k));
-    }
-    close(from_);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    done_ = hsplant::parse_report(out);
-    if (hung) done_["child"] = "hung";
-    else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) done_["child"] = "failed";
-    return done_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int from_ = -1;
-  Result done_;
+  RvClient(const RvPlant& p, const std::string& task, int box, std::function<void(DBS_SESSION*, Report&)> fn)
+      : ReportingChild([&](Report& rep) {
+          p.env();
+          int id = kv_register_task(task.c_str(), "database client test");
+          if (id < 0) {
+            rep.set("register", id);
+            return;
+          }
+          uint32_t hist = tag(T_MBX, 0), reply = tag(T_MBX, box);
+          DBS_SESSLIST* l = dbs_new_sesslist();
+          DBS_SESSION* s = dbs_attach_sesslist(l, "HIST", &hist, &reply, int16_t(id));
+          fn(s, rep);
+          dbs_free_sesslist(l);
+          rep.set("leaked", dbsplant::leaked());
+          rep.set("child", "done");
+          kv_exit_task(int16_t(id));
+        }) {}
+  Result result(int limit_s = 90) { return ReportingChild::result(limit_s); }
 };
 
 // The first request of those the library needs that this Rowvault answers with "not supported"

@@ -44,7 +44,7 @@ namespace fs = std::filesystem;
 constexpr uint32_t HISTMBX = 0x00000001u;  // 1:0
 inline uint32_t reply_mbx(int i) { return (uint32_t(i) << 16) | 2u; }
 
-using Result = std::map<std::string, std::string>;
+using kvkit::Result;
 
 inline std::string slurp(const std::string& path) {
   std::ifstream in(path);
@@ -226,104 +226,27 @@ class Stub {
   std::string log_;
 };
 
-// What a client reports: key=value lines.
-class Report {
- public:
-  template <typename T>
-  void set(const std::string& k, const T& v) {
-    std::ostringstream o;
-    o << v;
-    text_ += k + "=" + o.str() + "\n";
-  }
-  const std::string& text() const { return text_; }
-
- private:
-  std::string text_;
-};
-
-inline Result parse_report(const std::string& text) {
-  Result r;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) {
-    size_t eq = l.find('=');
-    if (eq != std::string::npos) r[l.substr(0, eq)] = l.substr(eq + 1);
-  }
-  return r;
-}
+using kvkit::parse_report;
+using kvkit::Report;
 
 // A client task in a child process of its own: registered as `task` of user U1 in domain USER,
 // it runs fn and reports. The child is killed when it has not finished within limit_s seconds;
 // the result then holds "child=hung" (or "child=failed" when it died).
-class Client {
+class Client : public kvkit::ReportingChild {
  public:
-  Client(const Plant& p, const std::string& task, std::function<void(int16_t, Report&)> fn) {
-    int fd[2];
-    if (pipe(fd) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      close(fd[0]);
-      p.task_env("U1", "USER");
-      Report rep;
-      int id = kv_register_task(task.c_str(), "historian client test");
-      if (id < 0) {
-        rep.set("register", id);
-      } else {
-        fn(int16_t(id), rep);
-        rep.set("child", "done");
-        kv_exit_task(int16_t(id));
-      }
-      const std::string& t = rep.text();
-      size_t off = 0;
-      while (off < t.size()) {
-        ssize_t k = write(fd[1], t.data() + off, t.size() - off);
-        if (k <= 0) break;
-        off += size_t(k);
-      }
-      _exit(0);
-    }
-    close(fd[1]);
-    from_ = fd[0];
-  }
-  ~Client() { result(1); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  pid_t pid() const { return pid_; }
-
-  // Waits for the child's report (at most limit_s seconds) and reaps it.
-  Result result(int limit_s = 40) {
-    if (pid_ < 0) return done_;
-    std::string out;
-    bool hung = false;
-    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
-    for (;;) {
-      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-      pollfd pf{from_, POLLIN, 0};
-      if (left <= 0 || poll(&pf, 1, left) <= 0) {
-        hung = true;
-        kill(pid_, SIGKILL);
-        break;
-      }
-      char b[4096];
-      ssize_t k = read(from_, b, sizeof b);
-      if (k <= 0) break;
-      out.append(b, size_t(k));
-    }
-    close(from_);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    done_ = parse_report(out);
-    if (hung) done_["child"] = "hung";
-    else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) done_["child"] = "failed";
-    return done_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int from_ = -1;
-  Result done_;
+  Client(const Plant& p, const std::string& task, std::function<void(int16_t, Report&)> fn)
+      : ReportingChild([&](Report& rep) {
+          p.task_env("U1", "USER");
+          int id = kv_register_task(task.c_str(), "historian client test");
+          if (id < 0) {
+            rep.set("register", id);
+            return;
+          }
+          fn(int16_t(id), rep);
+          rep.set("child", "done");
+          kv_exit_task(int16_t(id));
+        }) {}
+  Result result(int limit_s = 40) { return ReportingChild::result(limit_s); }
 };
 
 inline int64_t now_ms() {

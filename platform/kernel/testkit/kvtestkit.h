@@ -24,9 +24,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -384,5 +386,114 @@ int in_child(F fn, int ms = 5000) {
     usleep(2000);
   }
 }
+
+// What a child process reports back: key=value lines (a newline inside a value becomes a space).
+class Report {
+ public:
+  template <typename T>
+  void set(const std::string& k, const T& v) {
+    std::ostringstream o;
+    o << v;
+    std::string s = o.str();
+    for (char& c : s)
+      if (c == '\n') c = ' ';
+    text_ += k + "=" + s + "\n";
+  }
+  const std::string& text() const { return text_; }
+
+ private:
+  std::string text_;
+};
+
+using Result = std::map<std::string, std::string>;
+
+inline Result parse_report(const std::string& text) {
+  Result r;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    size_t eq = l.find('=');
+    if (eq != std::string::npos) r[l.substr(0, eq)] = l.substr(eq + 1);
+  }
+  return r;
+}
+
+inline std::string dump(const Result& r) {
+  std::string s;
+  for (const auto& [k, v] : r) s += k + "=" + v + "\n";
+  return s;
+}
+
+// Work done in a child process of its own (for example a client task of the test's
+// application) that reports key=value lines through a pipe. The child dies with the test
+// process; result() kills it when it has not finished in time ("child=hung", or "child=failed"
+// when it died) and always reaps it.
+class ReportingChild {
+ public:
+  explicit ReportingChild(const std::function<void(Report&)>& body) {
+    int fd[2];
+    if (pipe(fd) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(fd[0]);
+      Report rep;
+      body(rep);
+      const std::string& t = rep.text();
+      size_t off = 0;
+      while (off < t.size()) {
+        ssize_t k = write(fd[1], t.data() + off, t.size() - off);
+        if (k <= 0) break;
+        off += size_t(k);
+      }
+      _exit(0);
+    }
+    close(fd[1]);
+    if (pid_ < 0) {
+      close(fd[0]);
+      return;
+    }
+    from_ = fd[0];
+  }
+  ~ReportingChild() { result(1); }
+  ReportingChild(const ReportingChild&) = delete;
+  ReportingChild& operator=(const ReportingChild&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The child's report once it has ended, waiting at most limit_s seconds.
+  Result result(int limit_s) {
+    if (pid_ < 0) return done_;
+    std::string out;
+    bool hung = false;
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
+    for (;;) {
+      int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+      pollfd pf{from_, POLLIN, 0};
+      if (left <= 0 || poll(&pf, 1, left) <= 0) {
+        hung = true;
+        ::kill(pid_, SIGKILL);
+        break;
+      }
+      char b[4096];
+      ssize_t k = read(from_, b, sizeof b);
+      if (k <= 0) break;
+      out.append(b, size_t(k));
+    }
+    close(from_);
+    from_ = -1;
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+    done_ = parse_report(out);
+    if (hung) done_["child"] = "hung";
+    else if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) done_["child"] = "failed";
+    return done_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int from_ = -1;
+  Result done_;
+};
 
 }  // namespace kvkit
