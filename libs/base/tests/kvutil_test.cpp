@@ -73,6 +73,16 @@ TEST(Time, MktimeCasesAndRangeChecks)
         << c.y << "-" << c.mo << "-" << c.d << " " << c.h << ":" << c.mi << ":" << c.s;
 }
 
+// The second of the clock the library reads. time() may read the coarse clock, which lags the
+// fine one by up to a tick, so it could still show the last second when the library already
+// shows the next.
+static time_t fine_now()
+{
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  return ts.tv_sec;
+}
+
 TEST(Time, UtcNowIsTheSystemClockWhateverTheTimeZone)
 {
   const char *saved = getenv("TZ");
@@ -81,13 +91,15 @@ TEST(Time, UtcNowIsTheSystemClockWhateverTheTimeZone)
     setenv("TZ", tz, 1);
     tzset();
     uint32_t out = 0;
-    time_t before = time(nullptr);
+    time_t before = fine_now();
     uint32_t now = util_utc_now(&out);
-    time_t after = time(nullptr);
+    time_t after = fine_now();
     EXPECT_EQ(now, out);
     EXPECT_GE(now, uint32_t(before)) << tz;
     EXPECT_LE(now, uint32_t(after)) << tz;
-    EXPECT_EQ(util_utc_now(nullptr) / 60, uint32_t(time(nullptr)) / 60);
+    uint32_t again = util_utc_now(nullptr);
+    EXPECT_GE(again, now) << tz;
+    EXPECT_LE(again, uint32_t(fine_now())) << tz;
   }
   if (saved)
     setenv("TZ", saved_tz.c_str(), 1);
@@ -101,9 +113,9 @@ TEST(Time, UtcNowIsTheSystemClockWhateverTheTimeZone)
 template <typename F> struct tm stable_local(F fn)
 {
   for (;;) {
-    time_t a = time(nullptr);
+    time_t a = fine_now();
     fn();
-    time_t b = time(nullptr);
+    time_t b = fine_now();
     if (a == b) {
       struct tm tm;
       localtime_r(&a, &tm);
