@@ -599,13 +599,14 @@ void serve(const MBXMSG& hdr, const uint8_t* body, uint32_t len, uint32_t parts)
   Answer ans = answer(r, reply_action);
   if (hdr.SrcTag == HS_NOMBX) ans.send = false;
   std::string outcome;
+  bool send_now = false;
   if (!ans.send || drop) {
     outcome = "dropped";
   } else if (hold) {
     g.held.push_back(Held{reply_header(hdr, ans.result, hdr.User2), ans.body});
     outcome = "held";
   } else {
-    send_reply(reply_header(hdr, ans.result, hdr.User2), ans.body);
+    send_now = true;
     outcome = std::to_string(ans.result);
   }
   std::string name = r.fnc >= 1 && r.fnc <= FNC_HS_LAST ? short_name(r.fnc) : "FNC" + std::to_string(r.fnc);
@@ -613,6 +614,9 @@ void serve(const MBXMSG& hdr, const uint8_t* body, uint32_t len, uint32_t parts)
        name.c_str(), int(hs_msgid_session(hdr.User2)), int(hs_msgid_slot(hdr.User2)), int(hdr.SrcTsk), unsigned(len),
        unsigned(parts), unsigned(r.q.handle), r.alias.empty() ? "-" : r.alias.c_str(),
        r.sql.empty() ? "" : (" sql=" + quoted(r.sql)).c_str(), r.note.c_str(), rule ? rule->line : 0, outcome.c_str());
+  // The request is in the log before its reply leaves, so a client that has its reply will find
+  // its request logged.
+  if (send_now) send_reply(reply_header(hdr, ans.result, hdr.User2), ans.body);
   hs_request_free(&r.q);
   if (exit_after) g.leave = true;
 }
