@@ -85,6 +85,15 @@ class Proc : public kvkit::Child {
   long num(const std::string& cmd, int ms = 5000) { return result(call(cmd, ms)); }
 };
 
+// Registers each task process under its name; every id must be above 0 (0 is the run manager's).
+inline ::testing::AssertionResult registered(std::initializer_list<std::pair<Proc*, const char*>> tasks) {
+  for (const auto& [proc, name] : tasks) {
+    long id = proc->num(std::string("reg ") + name);
+    if (id <= 0) return ::testing::AssertionFailure() << "registering " << name << " gave " << id;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 inline std::string tag(int type, int elem) { return std::to_string(type) + ":" + std::to_string(elem); }
 
 }  // namespace kvtest

@@ -36,8 +36,7 @@ TEST(KernelMbx, FifoWithBodiesOfEverySize) {
 TEST(KernelMbx, SmallBufferKeepsTheMessageAndSizeZeroTakesIt) {
   App a;
   Proc w(a.name, "U1"), r(a.name, "U1");
-  ASSERT_GT(w.num("reg WRITER"), 0);
-  ASSERT_GT(r.num("reg READER"), 0);
+  ASSERT_TRUE(registered({{&w, "WRITER"}, {&r, "READER"}}));
   ASSERT_EQ(w.num("mwrite " + MBX + " 500 1"), 0);
   ASSERT_EQ(w.num("mwrite " + MBX + " 10 2"), 0);
   ASSERT_EQ(w.num("mwrite " + MBX + " 20 3"), 0);
@@ -96,8 +95,7 @@ TEST(KernelMbx, PerInstanceAndSharedMailboxes) {
 TEST(KernelMbx, WatchRaisesSignalThreeOnEachArrival) {
   App a;
   Proc w(a.name, "U1"), r(a.name, "U1");
-  ASSERT_GT(w.num("reg WRITER"), 0);
-  ASSERT_GT(r.num("reg READER"), 0);
+  ASSERT_TRUE(registered({{&w, "WRITER"}, {&r, "READER"}}));
   EXPECT_EQ(r.num("mask 3 0"), 1);
   EXPECT_EQ(r.num("watch " + MBX + " 1"), 0);
   r.send("wait");
@@ -117,8 +115,7 @@ TEST(KernelMbx, WatchRaisesSignalThreeOnEachArrival) {
 TEST(KernelMbx, ChangeWaitGivesTheFirstHeaderWithoutTakingIt) {
   App a;
   Proc w(a.name, "U1"), r(a.name, "U1");
-  ASSERT_GT(w.num("reg WRITER"), 0);
-  ASSERT_GT(r.num("reg READER"), 0);
+  ASSERT_TRUE(registered({{&w, "WRITER"}, {&r, "READER"}}));
   r.send("cwait 0 " + MBX);
   EXPECT_TRUE(r.quiet(200));
   ASSERT_EQ(w.num("mwrite " + MBX + " 30 4"), 0);
@@ -135,9 +132,7 @@ TEST(KernelMbx, TwoWritersTenThousandMessages) {
   d.maxmbx = 4;  // little memory, so the writers meet a full mailbox now and then
   App a(d);
   Proc w0(a.name, "U1"), w1(a.name, "U1"), r(a.name, "U1");
-  ASSERT_GT(w0.num("reg W0"), 0);
-  ASSERT_GT(w1.num("reg W1"), 0);
-  ASSERT_GT(r.num("reg DRAIN"), 0);
+  ASSERT_TRUE(registered({{&w0, "W0"}, {&w1, "W1"}, {&r, "DRAIN"}}));
   r.send("drain " + MBX + " 10000 2");
   w0.send("flood " + MBX + " 5000 0");
   w1.send("flood " + MBX + " 5000 1");

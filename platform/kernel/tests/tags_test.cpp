@@ -14,8 +14,7 @@ const std::string DIG = "1:0", ANA = "2:1", FLT = "3:2", MSG = "4:3", LNG = "5:1
 TEST(KernelTags, ValuesOfEveryKindRoundTrip) {
   App a;
   Proc w(a.name, "U1"), r(a.name, "U1");
-  ASSERT_GT(w.num("reg WRITER"), 0);
-  ASSERT_GT(r.num("reg READER"), 0);
+  ASSERT_TRUE(registered({{&w, "WRITER"}, {&r, "READER"}}));
   struct Case {
     std::string tag, value, read;
   } cases[] = {
@@ -83,8 +82,7 @@ TEST(KernelTags, WritesFlagTheOtherTasksOnly) {
 TEST(KernelTags, ChangeReadReportsTheNextFlaggedTagAtOrAfterThePosition) {
   App a;
   Proc w(a.name, "U1"), r(a.name, "U1");
-  ASSERT_GT(w.num("reg WRITER"), 0);
-  ASSERT_GT(r.num("reg READER"), 0);
+  ASSERT_TRUE(registered({{&w, "WRITER"}, {&r, "READER"}}));
   for (const char* t : {"1:1", "1:3", "1:6"}) ASSERT_EQ(w.num(std::string("write ") + t + " 1"), 0);
   std::string list = " 1:0 1:1 1:2 1:3 1:4 1:5 1:6";
   EXPECT_EQ(r.call("cread 2" + list), "= 0 0 3 1");  // at or after position 2
@@ -97,8 +95,7 @@ TEST(KernelTags, ChangeReadReportsTheNextFlaggedTagAtOrAfterThePosition) {
 TEST(KernelTags, ChangeWaitWakesOnAChangeAndNeverMissesOne) {
   App a;
   Proc w(a.name, "U1"), r(a.name, "U1");
-  ASSERT_GT(w.num("reg WRITER"), 0);
-  ASSERT_GT(r.num("reg READER"), 0);
+  ASSERT_TRUE(registered({{&w, "WRITER"}, {&r, "READER"}}));
   r.send("cwait 0 " + LNG + " " + DIG);
   EXPECT_TRUE(r.quiet(200));
   ASSERT_EQ(w.num("write " + DIG + " 1"), 0);
@@ -109,8 +106,7 @@ TEST(KernelTags, ChangeWaitWakesOnAChangeAndNeverMissesOne) {
   EXPECT_EQ(r.call("cwait 0 " + LNG, 2000), "= 0 0 0 99");
   // Many round trips between two processes, each waiting for the other's write.
   Proc p1(a.name, "U1"), p2(a.name, "U1");
-  ASSERT_GT(p1.num("reg PING"), 0);
-  ASSERT_GT(p2.num("reg PONG"), 0);
+  ASSERT_TRUE(registered({{&p1, "PING"}, {&p2, "PONG"}}));
   p2.send("pingpong 5:2 5:3 2000 0");
   p1.send("pingpong 5:3 5:2 2000 1");
   EXPECT_EQ(p1.reply(30000), "= 0 0 4001");
@@ -120,8 +116,7 @@ TEST(KernelTags, ChangeWaitWakesOnAChangeAndNeverMissesOne) {
 TEST(KernelTags, MultiTagReadIsOneSnapshot) {
   App a;
   Proc w(a.name, "U1"), r(a.name, "U1");
-  ASSERT_GT(w.num("reg WRITER"), 0);
-  ASSERT_GT(r.num("reg READER"), 0);
+  ASSERT_TRUE(registered({{&w, "WRITER"}, {&r, "READER"}}));
   w.send("pairwrite 5:0 5:3 20000");
   r.send("pairread 5:0 5:3 20000");
   EXPECT_EQ(r.reply(30000), "= 0 0 0");
@@ -172,8 +167,7 @@ TEST(KernelTags, WaitsUnderTheLockReleaseItAndRestoreTheNesting) {
 TEST(KernelTags, ChangeWaitEndsOnStopAndOnAnAllowedSignal) {
   App a;
   Proc w(a.name, "U1"), r(a.name, "U1");
-  ASSERT_GT(w.num("reg WRITER"), 0);
-  ASSERT_GT(r.num("reg READER"), 0);
+  ASSERT_TRUE(registered({{&w, "WRITER"}, {&r, "READER"}}));
   EXPECT_EQ(r.num("mask 16 0"), 1);
   r.send("cwait 0 " + LNG);
   EXPECT_TRUE(r.quiet(200));
@@ -251,8 +245,7 @@ TEST(KernelTags, ChangeWaitWithATimeLimit) {
 TEST(KernelTags, MessageTextsOfEveryLength) {
   App a;
   Proc w(a.name, "U1"), r(a.name, "U1");
-  ASSERT_GT(w.num("reg WRITER"), 0);
-  ASSERT_GT(r.num("reg READER"), 0);
+  ASSERT_TRUE(registered({{&w, "WRITER"}, {&r, "READER"}}));
   std::string alpha;
   for (int i = 0; i < 130; i++) alpha += char('a' + i % 26);
   for (int n = 0; n <= 120; n++) {

@@ -109,8 +109,7 @@ TEST(KernelTask, LockIsHandedOverThroughTheSleepQueue) {
 TEST(KernelTask, HolderKilledInsideTheCriticalSection) {
   App a;
   Proc p1(a.name, "U1"), p2(a.name, "U1");
-  ASSERT_GT(p1.num("reg ONE"), 0);
-  ASSERT_GT(p2.num("reg TWO"), 0);
+  ASSERT_TRUE(registered({{&p1, "ONE"}, {&p2, "TWO"}}));
   EXPECT_EQ(p1.num("crithang"), 0);
   p2.send("crit");
   EXPECT_TRUE(p2.quiet(200));  // blocked behind the holder
@@ -123,8 +122,7 @@ TEST(KernelTask, HolderKilledInsideTheCriticalSection) {
 TEST(KernelTask, SignalsAreDeliveredAndMasked) {
   App a;
   Proc s(a.name, "U1"), r(a.name, "U1");
-  ASSERT_GT(s.num("reg SENDER"), 0);
-  ASSERT_GT(r.num("reg RECEIVER"), 0);
+  ASSERT_TRUE(registered({{&s, "SENDER"}, {&r, "RECEIVER"}}));
   EXPECT_EQ(Proc::err(r.call("getsig")), 33);
   EXPECT_EQ(s.num("sig RECEIVER 5"), 0);
   EXPECT_EQ(Proc::err(r.call("getsig")), 33);  // only signals 0 and 1 are allowed at first
@@ -153,8 +151,7 @@ TEST(KernelTask, SignalsAreDeliveredAndMasked) {
 TEST(KernelTask, TestTermAfterStop) {
   App a;
   Proc p(a.name, "U1"), q(a.name, "U3", "D2");
-  ASSERT_GT(p.num("reg ONE"), 0);
-  ASSERT_GT(q.num("reg TWO"), 0);
+  ASSERT_TRUE(registered({{&p, "ONE"}, {&q, "TWO"}}));
   EXPECT_EQ(p.num("term"), 0);
   EXPECT_EQ(p.num("term 0"), 0);  // the kernel runs
   q.send("wait");
