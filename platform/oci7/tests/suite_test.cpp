@@ -307,6 +307,21 @@ TEST_P(Suite, PlaceholdersByNumberAndName) {
   EXPECT_EQ(1008, c.exec());
 }
 
+// The value in a bind buffer of the integer type and length: the C integer of that width and
+// signedness.
+template <typename T>
+void store_as(unsigned char* buf, int64_t v) {
+  T x = static_cast<T>(v);
+  std::memcpy(buf, &x, sizeof x);
+}
+void put_int(unsigned char* buf, int ftype, int len, int64_t v) {
+  bool u = ftype == OCI_UNSIGNED;
+  if (len == 1) store_as<int8_t>(buf, v);
+  if (len == 2) u ? store_as<uint16_t>(buf, v) : store_as<int16_t>(buf, v);
+  if (len == 4) u ? store_as<uint32_t>(buf, v) : store_as<int32_t>(buf, v);
+  if (len == 8) store_as<int64_t>(buf, v);
+}
+
 TEST_P(Suite, BindAndDefineEveryBufferType) {
   ok("CREATE TABLE B (I NUMBER(19), F FLOAT, S VARCHAR2(40), C CHAR(6), D DATE)");
   Cur ins(lda_);
@@ -319,27 +334,7 @@ TEST_P(Suite, BindAndDefineEveryBufferType) {
               {OCI_UNSIGNED, 2, 65535},     {OCI_UNSIGNED, 4, 4000000000LL}};
   for (const IntCase &k : ints) {
     unsigned char ibuf[8];
-    if (k.len == 1) {
-      int8_t x = static_cast<int8_t>(k.value);
-      std::memcpy(ibuf, &x, 1);
-    }
-    if (k.len == 2 && k.ftype == OCI_INTEGER) {
-      int16_t x = static_cast<int16_t>(k.value);
-      std::memcpy(ibuf, &x, 2);
-    }
-    if (k.len == 2 && k.ftype == OCI_UNSIGNED) {
-      uint16_t x = static_cast<uint16_t>(k.value);
-      std::memcpy(ibuf, &x, 2);
-    }
-    if (k.len == 4 && k.ftype == OCI_INTEGER) {
-      int32_t x = static_cast<int32_t>(k.value);
-      std::memcpy(ibuf, &x, 4);
-    }
-    if (k.len == 4 && k.ftype == OCI_UNSIGNED) {
-      uint32_t x = static_cast<uint32_t>(k.value);
-      std::memcpy(ibuf, &x, 4);
-    }
-    if (k.len == 8) std::memcpy(ibuf, &k.value, 8);
+    put_int(ibuf, k.ftype, k.len, k.value);
     float f4 = 1.5f;
     char s[] = "eight-bit \xe9\xfc text";
     char cbuf[6] = {'a', 'b', ' ', ' ', ' ', ' '};
