@@ -31,6 +31,19 @@ template <typename... A> void expect_same(const std::string &f, A... a)
   ASSERT_EQ(got[gn], '\0') << f;
 }
 
+// The same, with the '*' width and precision before the value where the format has them.
+template <typename T> void expect_same_starred(const std::string &f, bool sw, bool sp, int w, int p, T value)
+{
+  if (sw && sp)
+    expect_same(f, w, p, value);
+  else if (sw)
+    expect_same(f, w, value);
+  else if (sp)
+    expect_same(f, p, value);
+  else
+    expect_same(f, value);
+}
+
 template <typename... A> std::string fmt(const char *f, A... a)
 {
   char buf[512];
@@ -67,16 +80,7 @@ TEST(Format, IntegerConversionsAgreeWithSnprintf)
                   if (v == 0 && (zero_prec || (sp && p == 0)))
                     continue;
                   long lv = is_signed ? long(v) : long(unsigned(v));
-                  auto run = [&](auto value) {
-                    if (sw && sp)
-                      expect_same(f, w, p, value);
-                    else if (sw)
-                      expect_same(f, w, value);
-                    else if (sp)
-                      expect_same(f, p, value);
-                    else
-                      expect_same(f, value);
-                  };
+                  auto run = [&](auto value) { expect_same_starred(f, sw, sp, w, p, value); };
                   if (is_long && is_signed)
                     run(lv);
                   else if (is_long)
@@ -105,14 +109,7 @@ TEST(Format, TextAndCharacterConversionsAgreeWithSnprintf)
             for (int p : STAR_PRECS) {
               if ((!sw && w != STAR_WIDTHS[0]) || (!sp && p != STAR_PRECS[0]))
                 continue;
-              if (sw && sp)
-                expect_same(f, w, p, t);
-              else if (sw)
-                expect_same(f, w, t);
-              else if (sp)
-                expect_same(f, p, t);
-              else
-                expect_same(f, t);
+              expect_same_starred(f, sw, sp, w, p, t);
               if (HasFatalFailure())
                 return;
             }
