@@ -12,6 +12,7 @@
 
 #include "hs_plant.h"
 #include "hs_testing.h"
+#include "hs_values.h"
 #include "hsclient.h"
 #include "hslog.h"
 
@@ -30,11 +31,7 @@ HS_SESSION* open_session(int16_t task, Report& rep, const char* name = "DB1", in
   return s;
 }
 
-std::string dump(const Result& r) {
-  std::string s;
-  for (auto& [k, v] : r) s += k + "=" + v + "\n";
-  return s;
-}
+using kvkit::dump;
 
 // Completions record what they were called with.
 std::string g_calls;
@@ -93,17 +90,17 @@ TEST(HsClient, ThreeRequestModes) {
   });
   Result r = c.result();
   EXPECT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["log"], "0");
-  EXPECT_EQ(r["wait"], "0");
-  EXPECT_EQ(r["nowait"], "0");
-  EXPECT_EQ(r["prep"], "0");
-  EXPECT_EQ(r["exec"], "0");
-  EXPECT_EQ(r["calls_before"], "");
-  EXPECT_EQ(r["rdid"], "0");
-  EXPECT_EQ(r["calls"], "11:17:obj;");
-  EXPECT_EQ(r["prev_is_default"], "1");
-  EXPECT_EQ(r["hook_calls"], "3:20:obj;3:19:obj;");
-  EXPECT_EQ(r["close"], "0");
+  EXPECT_TRUE(has_values(r, {{"log", "0"},
+                             {"wait", "0"},
+                             {"nowait", "0"},
+                             {"prep", "0"},
+                             {"exec", "0"},
+                             {"calls_before", ""},
+                             {"rdid", "0"},
+                             {"calls", "11:17:obj;"},
+                             {"prev_is_default", "1"},
+                             {"hook_calls", "3:20:obj;3:19:obj;"},
+                             {"close", "0"}}));
   // The default completion wrote the historian's text to the daily log; the completion function
   // and the task's own hook took theirs instead.
   std::string log = p.client_logs();
@@ -143,11 +140,11 @@ TEST(HsClient, ReplyForAnotherSessionArrivesWhileARequestWaits) {
   });
   Result r = c.result();
   EXPECT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["a"], "0");
-  EXPECT_EQ(r["calls_a"], "");
-  EXPECT_EQ(r["b"], "0");
-  EXPECT_EQ(r["calls"], "3:0:A:inside;");
-  EXPECT_EQ(r["slots_free"], "1");
+  EXPECT_TRUE(has_values(r, {{"a", "0"},
+                             {"calls_a", ""},
+                             {"b", "0"},
+                             {"calls", "3:0:A:inside;"},
+                             {"slots_free", "1"}}));
   std::string log = stub.log();
   ASSERT_EQ(stub.requests("COMM").size(), 2u) << log;
   EXPECT_NE(stub.requests("COMM")[0].find("-> held"), std::string::npos);
@@ -178,11 +175,11 @@ TEST(HsClient, StaleRepliesDuringAnOpenAreDropped) {
   });
   Result r = c.result();
   EXPECT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["first"], "0");
-  EXPECT_EQ(r["first_status"], "0");
-  EXPECT_EQ(r["second"], "1");
-  EXPECT_EQ(r["second_status"], "5");  // the real answer: a refusal (result 0)
-  EXPECT_EQ(r["sessions"], "1");
+  EXPECT_TRUE(has_values(r, {{"first", "0"},
+                             {"first_status", "0"},
+                             {"second", "1"},
+                             {"second_status", "5"},  // the real answer: a refusal (result 0)
+                             {"sessions", "1"}}));
   auto stale = lines_with(stub.log(), "STALE ");
   ASSERT_EQ(stale.size(), 2u) << stub.log();
   // The trace shows both dropped as old replies, and each open waiting for its own.
@@ -242,12 +239,12 @@ TEST(HsClient, ThousandRowsGoAsTwoBatchesInParts) {
   });
   Result r = c.result();
   EXPECT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["row_size"], "1010");
-  EXPECT_EQ(r["nowait"], "0");
-  EXPECT_EQ(r["busy"], "2");
-  EXPECT_EQ(r["commit"], "0");
-  EXPECT_EQ(r["busy_after"], "0");
-  EXPECT_EQ(r["wait"], "0");
+  EXPECT_TRUE(has_values(r, {{"row_size", "1010"},
+                             {"nowait", "0"},
+                             {"busy", "2"},
+                             {"commit", "0"},
+                             {"busy_after", "0"},
+                             {"wait", "0"}}));
   auto execs = stub.requests("EXEC");
   ASSERT_EQ(execs.size(), 4u) << stub.log();
   std::string first = "\"row0col0" + std::string(91, 'x') + "\"";
@@ -341,12 +338,12 @@ TEST(HsClient, FetchesByTheRowsAsked) {
     EXPECT_EQ(lines_with(log, "fnc=FTCH").size() > 0, true);
     EXPECT_EQ(lines_with(log, "sql=\"SELECT A, B, C FROM " + t + "\"").size(), size_t(k.requests) + 2) << "PREP, FTCH, CLST";
   }
-  EXPECT_EQ(r["T1_first"], "0/r0c1/0.200000");
-  EXPECT_EQ(r["T1_last"], "190/r19c1/19.200000");
-  EXPECT_EQ(r["T2_last"], "490/r49c1/49.200000");
-  EXPECT_EQ(r["T5_last"], "r49c0");
-  EXPECT_EQ(r["T6_last"], "90/r9c1/9.200000");
-  EXPECT_EQ(r["T4_used"], "-1");
+  EXPECT_TRUE(has_values(r, {{"T1_first", "0/r0c1/0.200000"},
+                             {"T1_last", "190/r19c1/19.200000"},
+                             {"T2_last", "490/r49c1/49.200000"},
+                             {"T5_last", "r49c0"},
+                             {"T6_last", "90/r9c1/9.200000"},
+                             {"T4_used", "-1"}}));
   auto big = lines_with(log, "FROM T5\" want=");
   ASSERT_EQ(big.size(), 3u);
   EXPECT_EQ(field(big[0], "want"), "20");
@@ -463,10 +460,10 @@ TEST(HsClient, TerminationWhileARequestIsOutstanding) {
   EXPECT_EQ(r["child"], "done") << dump(r);
   EXPECT_EQ(r["commit"], "0");  // ends quietly
   EXPECT_LT(std::stol(r["commit_ms"]), 15000);  // well before the 30 s time bound
-  EXPECT_EQ(r["stopping"], "1");
-  EXPECT_EQ(r["text"], "");
-  EXPECT_EQ(r["next"], "0");
-  EXPECT_EQ(r["next_status"], "0");
+  EXPECT_TRUE(has_values(r, {{"stopping", "1"},
+                             {"text", ""},
+                             {"next", "0"},
+                             {"next_status", "0"}}));
   EXPECT_LT(std::stol(r["next_ms"]), 2000);
   EXPECT_EQ(r["next2"], "2");  // the stand-in's counter: the first reply was not waited for
   EXPECT_EQ(r["close"], "0");
@@ -504,13 +501,13 @@ TEST(HsClient, SendsLostWhileStoppingGoToTheDailyLog) {
   });
   Result r = c.result();
   EXPECT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["commit"], "0");
-  EXPECT_EQ(r["exec1"], "-1");
-  EXPECT_EQ(r["text1"], "EXEC(-1,35): kernel failure");
-  EXPECT_EQ(r["exec2"], "0");
-  EXPECT_EQ(r["text2"], "");
-  EXPECT_EQ(r["stopping"], "1");
-  EXPECT_EQ(r["close"], "0");
+  EXPECT_TRUE(has_values(r, {{"commit", "0"},
+                             {"exec1", "-1"},
+                             {"text1", "EXEC(-1,35): kernel failure"},
+                             {"exec2", "0"},
+                             {"text2", ""},
+                             {"stopping", "1"},
+                             {"close", "0"}}));
   std::string log = p.client_logs();
   auto lost = lines_with(log, "Request lost while stopping: ");
   ASSERT_EQ(lost.size(), 1u) << log;
@@ -548,9 +545,9 @@ TEST(HsClient, TheWaitLimitCountsHistorianMailboxChangesAndTime) {
     });
     Result r = c.result();
     EXPECT_EQ(r["child"], "done") << dump(r);
-    EXPECT_EQ(r["prev"], "30");
-    EXPECT_EQ(r["commit"], "10");
-    EXPECT_EQ(r["text"], "COMM(10,0): the historian did not answer in time");
+    EXPECT_TRUE(has_values(r, {{"prev", "30"},
+                               {"commit", "10"},
+                               {"text", "COMM(10,0): the historian did not answer in time"}}));
     EXPECT_GE(std::stol(r["ms"]), k.min_ms);
     EXPECT_LE(std::stol(r["ms"]), k.max_ms);
   }
@@ -593,14 +590,14 @@ TEST(HsClient, PushedRowsAreKeptUntilTaken) {
   });
   Result r = c.result();
   EXPECT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["kind"], "2");
-  EXPECT_EQ(r["exec"], "2");
-  EXPECT_EQ(r["waiting1"], "3");
-  EXPECT_EQ(r["fetch1"], "3 0/r0c1 10/r1c1 20/r2c1 ");
-  EXPECT_EQ(r["fetch2"], "4 30/r3c1 40/r4c1 50/r5c1 60/r6c1 ");
-  EXPECT_EQ(r["waiting2"], "1");
-  EXPECT_EQ(r["fetch3"], "1 70/r7c1 ");
-  EXPECT_EQ(r["fetch4"], "0");
+  EXPECT_TRUE(has_values(r, {{"kind", "2"},
+                             {"exec", "2"},
+                             {"waiting1", "3"},
+                             {"fetch1", "3 0/r0c1 10/r1c1 20/r2c1 "},
+                             {"fetch2", "4 30/r3c1 40/r4c1 50/r5c1 60/r6c1 "},
+                             {"waiting2", "1"},
+                             {"fetch3", "1 70/r7c1 "},
+                             {"fetch4", "0"}}));
   EXPECT_EQ(stub.requests("FTCH").size(), 0u);
   EXPECT_EQ(stub.requests("EXEC").size(), 0u);
   EXPECT_EQ(lines_with(stub.log(), "PUSH ").size(), 2u);
@@ -642,13 +639,13 @@ TEST(HsClient, ProcedureCallsBringTheirRowsBack) {
   });
   Result r = c.result();
   EXPECT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["kind"], "4");
-  EXPECT_EQ(r["exec"], "0");
-  EXPECT_EQ(r["out"], "0 10");         // the output rows, into the parameters
-  EXPECT_EQ(r["res"], "3 r2c0 r4c0");  // the result rows after them
-  EXPECT_EQ(r["late"], "1");
-  EXPECT_EQ(r["dispatch"], "0");
-  EXPECT_EQ(r["left"], "0");
+  EXPECT_TRUE(has_values(r, {{"kind", "4"},
+                             {"exec", "0"},
+                             {"out", "0 10"},         // the output rows, into the parameters
+                             {"res", "3 r2c0 r4c0"},  // the result rows after them
+                             {"late", "1"},
+                             {"dispatch", "0"},
+                             {"left", "0"}}));
 }
 
 TEST(HsClient, RefusalsAndFaultyReplies) {
@@ -716,24 +713,24 @@ TEST(HsClient, RefusalsAndFaultyReplies) {
   });
   Result r = c.result();
   EXPECT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["REFUSE0"], "0 5");
-  EXPECT_EQ(r["REFUSE2"], "0 5");  // result 2 to an open is a refusal, not pushed rows
-  EXPECT_EQ(r["NOHANDLE"], "0 5");
-  EXPECT_EQ(r["prep"], "0 6");
-  EXPECT_EQ(r["close12"], "0");
-  EXPECT_EQ(r["close17"], "17");
-  EXPECT_EQ(r["close17_text"], "CLST(17,942) the table is gone");
-  EXPECT_EQ(r["gone_exec"], "7");
-  EXPECT_EQ(r["gone_close"], "7");
-  EXPECT_EQ(r["null_commit"], "5");
-  EXPECT_EQ(r["desc"], "2 ID NAME 21/50/20");
-  EXPECT_EQ(r["missing"], "0 22");
-  EXPECT_EQ(r["nocommit"], "0");
-  EXPECT_EQ(r["maxrec3"], "0");
-  EXPECT_EQ(r["maxrec1"], "0");
-  EXPECT_EQ(r["link"], "0");
-  EXPECT_EQ(r["dispatch"], "28");
-  EXPECT_EQ(r["left"], "1");
+  EXPECT_TRUE(has_values(r, {{"REFUSE0", "0 5"},
+                             {"REFUSE2", "0 5"},  // result 2 to an open is a refusal, not pushed rows
+                             {"NOHANDLE", "0 5"},
+                             {"prep", "0 6"},
+                             {"close12", "0"},
+                             {"close17", "17"},
+                             {"close17_text", "CLST(17,942) the table is gone"},
+                             {"gone_exec", "7"},
+                             {"gone_close", "7"},
+                             {"null_commit", "5"},
+                             {"desc", "2 ID NAME 21/50/20"},
+                             {"missing", "0 22"},
+                             {"nocommit", "0"},
+                             {"maxrec3", "0"},
+                             {"maxrec1", "0"},
+                             {"link", "0"},
+                             {"dispatch", "28"},
+                             {"left", "1"}}));
   std::string log = stub.log();
   EXPECT_EQ(lines_with(log, "fnc=COMM").size(), 1u);  // none for NOCOMMIT
   EXPECT_EQ(lines_with(log, "fnc=MAXR").size(), 1u);  // only to the kind-3 server
