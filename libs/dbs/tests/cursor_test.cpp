@@ -14,12 +14,6 @@ using namespace dbsplant;
 
 namespace {
 
-DBS_SESSION* open_db(int16_t task, DBS_SESSLIST** list, const char* alias = "DB1") {
-  static Boxes b;
-  *list = dbs_new_sesslist();
-  return dbs_attach_sesslist(*list, alias, &b.hist, &b.reply, task);
-}
-
 struct Step {
   const char* op;
   int rc;
@@ -61,8 +55,8 @@ TEST(DbsCursor, StateMachineRefusesCallsOutOfOrder) {
             "FTCH reply rows=5\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBSTATES", [&](int16_t task, Report& rep) {
-    DBS_SESSLIST* l;
-    DBS_SESSION* s = open_db(task, &l);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     DBS_CURSOR* k = dbs_open_cursor(s, "SELECT A FROM T", DBS_READER, 30);
     rep.set("open", k != nullptr);
     if (!k) return;
@@ -81,7 +75,7 @@ TEST(DbsCursor, StateMachineRefusesCallsOutOfOrder) {
     rep.set("lone_fetchrow", with_code(dbc_fetch_row(lone, nullptr, nullptr)));
     dbc_free_cursor(lone);
     // On a server whose commits reset open statements, the commit sets an executed cursor back.
-    DBS_SESSION* rs = dbs_attach_sesslist(l, "RS", &s->hist_mbx, &s->reply_mbx, task);
+    DBS_SESSION* rs = dbs_attach_sesslist(db.list(), "RS", &s->hist_mbx, &s->reply_mbx, task);
     DBS_CURSOR* r = dbs_open_cursor(rs, "SELECT A FROM T", DBS_READER, 30);
     dbs_prepare_cursor(r);
     dbc_execute_cursor(r, 0);
@@ -89,8 +83,6 @@ TEST(DbsCursor, StateMachineRefusesCallsOutOfOrder) {
     rep.set("rs_commit", dbs_commit(rs, 0, 0));
     rep.set("rs_after", r->state);
     rep.set("rs_fetch", with_code(dbc_fetch_row(r, nullptr, nullptr)));
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
@@ -101,13 +93,13 @@ TEST(DbsCursor, StateMachineRefusesCallsOutOfOrder) {
     std::string want = std::to_string(st.rc) + "/" + std::to_string(st.rc ? st.code : 0) + "/" + std::to_string(st.state);
     EXPECT_EQ(r[key], want) << key << " " << st.op;
   }
-  EXPECT_EQ(r["lone_prepare"], "-1/-43");
-  EXPECT_EQ(r["lone_execute"], "-1/-43");
-  EXPECT_EQ(r["lone_fetchrow"], "-1/-43");
-  EXPECT_EQ(r["rs_before"], "2");
-  EXPECT_EQ(r["rs_commit"], "0");
-  EXPECT_EQ(r["rs_after"], "1");
-  EXPECT_EQ(r["rs_fetch"], "-1/-36");
+  EXPECT_TRUE(has_values(r, {{"lone_prepare", "-1/-43"},
+                             {"lone_execute", "-1/-43"},
+                             {"lone_fetchrow", "-1/-43"},
+                             {"rs_before", "2"},
+                             {"rs_commit", "0"},
+                             {"rs_after", "1"},
+                             {"rs_fetch", "-1/-36"}}));
   // Only the steps that may run sent anything: three prepares (the second closed the statement
   // first), three executes, two fetches, one commit, and the closes.
   std::string log = stub.log();
@@ -151,8 +143,8 @@ TEST(DbsCursor, FortyFiveRowsThroughAThirtyRowArea) {
             "FTCH reply rows=15\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBROWS", [&](int16_t task, Report& rep) {
-    DBS_SESSLIST* l;
-    DBS_SESSION* s = open_db(task, &l);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     DBS_CURSOR* k = dbs_open_cursor(s, "SELECT N, TAG FROM R", DBS_READER, 30);
     rep.set("cap", k && k->fetch ? k->fetch->cap : -1);
     dbs_prepare_cursor(k);
@@ -179,21 +171,19 @@ TEST(DbsCursor, FortyFiveRowsThroughAThirtyRowArea) {
     rep.set("results", results);
     rep.set("code", dbs_get_errcode());
     rep.set("rows", some.seen[2] + " " + some.seen[3]);
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["cap"], "30");
-  EXPECT_EQ(r["end"], "1");
-  EXPECT_EQ(r["again"], "1");
-  EXPECT_EQ(r["calls"], "45");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"cap", "30"},
+                             {"end", "1"},
+                             {"again", "1"},
+                             {"calls", "45"}}));
   // Row indexes within each fetch, values in order across both.
-  EXPECT_EQ(r["seen"], "0:0:r0c1 29:290:r29c1 0:300:r30c1 14:440:r44c1 ");
-  EXPECT_EQ(r["results"], "0 0 2 0 -1 ");
-  EXPECT_EQ(r["code"], "-41");
-  EXPECT_EQ(r["rows"], "2:470:r47c1 3:480:r48c1");
+  EXPECT_TRUE(has_values(r, {{"seen", "0:0:r0c1 29:290:r29c1 0:300:r30c1 14:440:r44c1 "},
+                             {"results", "0 0 2 0 -1 "},
+                             {"code", "-41"},
+                             {"rows", "2:470:r47c1 3:480:r48c1"}}));
   auto f = requests(stub.log(), "FTCH");
   ASSERT_EQ(f.size(), 3u) << stub.log();
   EXPECT_EQ(field(f[0], "want"), "30");
@@ -220,8 +210,8 @@ TEST(DbsCursor, CachedQueriesByTextAndKey) {
             "FTCH reply rows=8\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBQUERY", [&](int16_t task, Report& rep) {
-    DBS_SESSLIST* l;
-    DBS_SESSION* s = open_db(task, &l);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     static int k1, k2;
     const char* q = "SELECT A FROM Q1";
     auto run = [&](const void* key, int flags, int rows, int limit, int stop_at = 0) {
@@ -252,30 +242,29 @@ TEST(DbsCursor, CachedQueriesByTextAndKey) {
     int cursors = 0;
     for (DBS_CURSOR* k = s->cursors; k; k = k->next) cursors++;
     rep.set("cursors", cursors);
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
+    db.close();
     rep.set("pool_left", dbs_name_count());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["first"], "8/8");
-  EXPECT_EQ(r["same"], "8/8");
-  EXPECT_EQ(r["other_key"], "8/8");
-  EXPECT_EQ(r["shared_text"], "2");
-  EXPECT_EQ(r["not_kept"], "8/8");
-  EXPECT_EQ(r["found_after_free"], "0");
-  EXPECT_EQ(r["described_again"], "8/8");
-  EXPECT_EQ(r["limit"], "5/5");
-  EXPECT_EQ(r["stop"], "3/3");
-  EXPECT_EQ(r["limit16"], "-1/0");
-  EXPECT_EQ(r["resized"], "8/8");
-  EXPECT_EQ(r["cap"], "100");
-  EXPECT_EQ(r["bound"], "8");
-  EXPECT_EQ(r["null_session"], "-1");
-  EXPECT_EQ(r["no_rows"], "-1/-45");
-  EXPECT_EQ(r["cursors"], "3");
-  EXPECT_EQ(r["pool_left"], "0");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"first", "8/8"},
+                             {"same", "8/8"},
+                             {"other_key", "8/8"},
+                             {"shared_text", "2"},
+                             {"not_kept", "8/8"},
+                             {"found_after_free", "0"},
+                             {"described_again", "8/8"},
+                             {"limit", "5/5"},
+                             {"stop", "3/3"},
+                             {"limit16", "-1/0"},
+                             {"resized", "8/8"},
+                             {"cap", "100"},
+                             {"bound", "8"},
+                             {"null_session", "-1"},
+                             {"no_rows", "-1/-45"},
+                             {"cursors", "3"},
+                             {"pool_left", "0"}}));
   std::string log = stub.log();
   size_t q1 = 0;
   for (const std::string& l : requests(log, "DSQL"))
@@ -304,8 +293,8 @@ TEST(DbsCursor, TraceShowsTheRequestsAndTheBindValues) {
   Stub stub(p, "DSQL sql=\"INSERT INTO T (A,B) VALUES (?,?)\" reply params=i4:A,i4:B\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBTRACE", [&](int16_t task, Report& rep) {
-    DBS_SESSLIST* l;
-    DBS_SESSION* s = open_db(task, &l);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     dbs_trace_hook = keep_line;
     s->trace = 1;  // this session only
     DBS_CURSOR* k = dbs_open_cursor(s, "INSERT INTO T (A,B) VALUES (?,?)", DBS_WRITER, 0);
@@ -322,21 +311,19 @@ TEST(DbsCursor, TraceShowsTheRequestsAndTheBindValues) {
     for (size_t i = 0; i < g_lines.size(); i++) rep.set("line" + std::to_string(i), g_lines[i]);
     rep.set("lines", g_lines.size());
     dbs_trace_hook = nullptr;
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
   EXPECT_EQ(r["leaked"], "0");
   EXPECT_EQ(r["lines"], "8") << dump(r);
-  EXPECT_EQ(r["line0"], "DBTRACE(RD:DB1) FNC_HS_OPEN:  ");
-  EXPECT_EQ(r["line1"], "DBTRACE(RD:DB1) FNC_HS_DSQL:  INSERT INTO T (A,B) VALUES (?,?)");
-  EXPECT_EQ(r["line2"], "DBTRACE(WR:DB1) FNC_HS_OPEN:  ");
-  EXPECT_EQ(r["line3"], "DBTRACE(WR:DB1) FNC_HS_PREP:  INSERT INTO T (A,B) VALUES (?,?)");
-  EXPECT_EQ(r["line4"], "DBTRACE(WR:DB1) FNC_HS_EXEC:  INSERT INTO T (A,B) VALUES ('1',(null))");
-  EXPECT_EQ(r["line5"], "DBTRACE(WR:DB1) FNC_HS_CLST:  INSERT INTO T (A,B) VALUES (?,?)");
-  EXPECT_EQ(r["line6"], "DBTRACE(RD:DB1) FNC_HS_COMM:  ");
-  EXPECT_EQ(r["line7"], "DBTRACE(WR:DB1) FNC_HS_COMM:  ");
+  EXPECT_TRUE(has_values(r, {{"line0", "DBTRACE(RD:DB1) FNC_HS_OPEN:  "},
+                             {"line1", "DBTRACE(RD:DB1) FNC_HS_DSQL:  INSERT INTO T (A,B) VALUES (?,?)"},
+                             {"line2", "DBTRACE(WR:DB1) FNC_HS_OPEN:  "},
+                             {"line3", "DBTRACE(WR:DB1) FNC_HS_PREP:  INSERT INTO T (A,B) VALUES (?,?)"},
+                             {"line4", "DBTRACE(WR:DB1) FNC_HS_EXEC:  INSERT INTO T (A,B) VALUES ('1',(null))"},
+                             {"line5", "DBTRACE(WR:DB1) FNC_HS_CLST:  INSERT INTO T (A,B) VALUES (?,?)"},
+                             {"line6", "DBTRACE(RD:DB1) FNC_HS_COMM:  "},
+                             {"line7", "DBTRACE(WR:DB1) FNC_HS_COMM:  "}}));
 }
 
 // ---- in-process: keys and the pool ----

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "hs_plant.h"
+#include "hs_values.h"
 #include "kvdbs.h"
 
 namespace dbsplant {
@@ -93,6 +94,36 @@ struct Boxes {
   uint32_t hist = HISTMBX;
   uint32_t reply;
   explicit Boxes(int i = 0) : reply(reply_mbx(i)) {}
+};
+
+// The session list of a client task, on reply mailbox `box`: attach() adds a session of an alias.
+// close() (or its going) frees the list and reports whether memory leaked as "leaked", so a
+// client declares it first, before what it makes with the sessions.
+class Sessions {
+ public:
+  Sessions(int16_t task, Report& rep, int box = 0) : b_(box), list_(dbs_new_sesslist()), task_(task), rep_(rep) {}
+  ~Sessions() { close(); }
+  void close() {
+    if (!list_) return;
+    dbs_free_sesslist(list_);
+    list_ = nullptr;
+    rep_.set("leaked", leaked());
+  }
+  Sessions(const Sessions&) = delete;
+  Sessions& operator=(const Sessions&) = delete;
+
+  DBS_SESSLIST* list() const { return list_; }
+  Boxes& boxes() { return b_; }
+  // A session of the alias on the list's mailboxes (or on another reply mailbox).
+  DBS_SESSION* attach(const char* alias, uint32_t* reply = nullptr) {
+    return dbs_attach_sesslist(list_, alias, &b_.hist, reply ? reply : &b_.reply, task_);
+  }
+
+ private:
+  Boxes b_;
+  DBS_SESSLIST* list_;
+  int16_t task_;
+  Report& rep_;
 };
 
 }  // namespace dbsplant

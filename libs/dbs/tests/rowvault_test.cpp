@@ -14,6 +14,7 @@
 
 using namespace rvplant;
 using dbsplant::dump;
+using hsplant::has_values;
 
 namespace {
 
@@ -218,34 +219,34 @@ TEST(DbsOnRowvault, NameIdAndSerialIdSemantics) {
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r) << p.output();
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["setup"], "0");
-  EXPECT_EQ(r["pump"], "1");
-  EXPECT_EQ(r["again"], "1");
-  EXPECT_EQ(r["not_reserved"], "1");
-  EXPECT_EQ(r["unknown"], "0/-38");
-  EXPECT_EQ(r["name_of"], "0/PUMP");
-  EXPECT_EQ(r["delete"], "0");
-  EXPECT_EQ(r["after_delete"], "1");
-  EXPECT_EQ(r["delete_empty"], "0/0");
-  EXPECT_EQ(r["sid_setup"], "0");
-  EXPECT_EQ(r["sid_setup_again"], "0");
-  EXPECT_EQ(r["sid_read"], "0/100");
-  EXPECT_EQ(r["sid_reserve"], "0/105");
-  EXPECT_EQ(r["sid_reserve2"], "0/110");
-  EXPECT_EQ(r["sid_missing"], "-2/0");
-  EXPECT_EQ(r["list_n"], "3");
-  EXPECT_EQ(r["list"], "T1:K1:7:1 T1:K2:110:5 T1:K3:9:2 ");
-  EXPECT_EQ(r["list_stop"], "1");
-  EXPECT_EQ(r["list_first"], "K1");
-  EXPECT_EQ(r["reset"], "0");
-  EXPECT_EQ(r["after_reset"], "0/5");
-  EXPECT_EQ(r["reset_missing"], "-2");
-  EXPECT_EQ(r["drop_one"], "0");
-  EXPECT_EQ(r["read_dropped"], "-2/0");
-  EXPECT_EQ(r["drop_all"], "0");
-  EXPECT_EQ(r["list_none"], "0");
-  EXPECT_EQ(r["drop_none"], "-2");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"setup", "0"},
+                             {"pump", "1"},
+                             {"again", "1"},
+                             {"not_reserved", "1"},
+                             {"unknown", "0/-38"},
+                             {"name_of", "0/PUMP"},
+                             {"delete", "0"},
+                             {"after_delete", "1"},
+                             {"delete_empty", "0/0"},
+                             {"sid_setup", "0"},
+                             {"sid_setup_again", "0"},
+                             {"sid_read", "0/100"},
+                             {"sid_reserve", "0/105"},
+                             {"sid_reserve2", "0/110"},
+                             {"sid_missing", "-2/0"},
+                             {"list_n", "3"},
+                             {"list", "T1:K1:7:1 T1:K2:110:5 T1:K3:9:2 "},
+                             {"list_stop", "1"},
+                             {"list_first", "K1"},
+                             {"reset", "0"},
+                             {"after_reset", "0/5"},
+                             {"reset_missing", "-2"},
+                             {"drop_one", "0"},
+                             {"read_dropped", "-2/0"},
+                             {"drop_all", "0"},
+                             {"list_none", "0"},
+                             {"drop_none", "-2"}}));
 }
 
 // The request lines the library traced, as "FNC:SIDE" ("COMM:RD", "FTCH:RD", ...).
@@ -391,39 +392,39 @@ TEST(DbsOnRowvault, CursorsCommitsCachedQueriesAndTheCodesCallersTest) {
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r) << p.output();
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["create"], "0");
-  EXPECT_EQ(r["insert_bad"], "0");
-  EXPECT_EQ(r["insert_commit"], "0");
-  EXPECT_EQ(r["exec_closed"], "-1/-35/0");
-  EXPECT_EQ(r["row_closed"], "-1/-36/0");
-  EXPECT_EQ(r["prepare"], "0/0/1");
-  EXPECT_EQ(r["row_prepared"], "-1/-36/1");
-  EXPECT_EQ(r["fetch_prepared"], "-1/-36/1");
-  EXPECT_EQ(r["execute"], "0/0/2");
-  EXPECT_EQ(r["end"], "1");
-  EXPECT_EQ(r["end_again"], "1");
-  EXPECT_EQ(r["rows"], "45/1035");
-  EXPECT_EQ(r["fetches"], "FTCH:RD FTCH:RD");
-  EXPECT_EQ(r["state_fetching"], "3");
-  EXPECT_EQ(r["execute_again"], "0/0/2");
-  EXPECT_EQ(r["rows_again"], "45");
-  EXPECT_EQ(r["close"], "0/0/0");
-  EXPECT_EQ(r["row_after_close"], "-1/-36/0");
-  EXPECT_EQ(r["exec_after_close"], "-1/-35/0");
-  EXPECT_EQ(r["dsql_same_key"], "DSQL:RD");
-  EXPECT_EQ(r["dsql_two_keys"], "DSQL:RD DSQL:RD");
-  EXPECT_EQ(r["dsql_freed"], "DSQL:RD DSQL:RD DSQL:RD");
-  EXPECT_EQ(r["query_rows"], "8 5 8 8 8");
-  EXPECT_EQ(r["rd_prepare"], "0");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"create", "0"},
+                             {"insert_bad", "0"},
+                             {"insert_commit", "0"},
+                             {"exec_closed", "-1/-35/0"},
+                             {"row_closed", "-1/-36/0"},
+                             {"prepare", "0/0/1"},
+                             {"row_prepared", "-1/-36/1"},
+                             {"fetch_prepared", "-1/-36/1"},
+                             {"execute", "0/0/2"},
+                             {"end", "1"},
+                             {"end_again", "1"},
+                             {"rows", "45/1035"},
+                             {"fetches", "FTCH:RD FTCH:RD"},
+                             {"state_fetching", "3"},
+                             {"execute_again", "0/0/2"},
+                             {"rows_again", "45"},
+                             {"close", "0/0/0"},
+                             {"row_after_close", "-1/-36/0"},
+                             {"exec_after_close", "-1/-35/0"},
+                             {"dsql_same_key", "DSQL:RD"},
+                             {"dsql_two_keys", "DSQL:RD DSQL:RD"},
+                             {"dsql_freed", "DSQL:RD DSQL:RD DSQL:RD"},
+                             {"query_rows", "8 5 8 8 8"},
+                             {"rd_prepare", "0"}}));
   int i = 0;
   for (const RvCommit& k : kRvCommits) {
     SCOPED_TRACE("flags " + std::to_string(k.flags) + " reader " + std::to_string(k.rd) + " writer " + std::to_string(k.wr));
     EXPECT_EQ(r["commit" + std::to_string(i++)], std::string("0 ") + k.sent);
   }
-  EXPECT_EQ(r["no_table"], "-22/-22");
-  EXPECT_EQ(r["no_sid"], "-2/0");
-  EXPECT_EQ(r["differs"], "-40/-32");
+  EXPECT_TRUE(has_values(r, {{"no_table", "-22/-22"},
+                             {"no_sid", "-2/0"},
+                             {"differs", "-40/-32"}}));
 }
 
 // The table as it was made: ID int, NAME char(30), OLD float; as it is defined now: ID int,
@@ -492,22 +493,22 @@ TEST(DbsOnRowvault, ATableThatDiffersIsRebuiltAndExtendedWithItsRows) {
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r) << p.output();
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["missing"], "-22");
-  EXPECT_EQ(r["create"], "0");
-  EXPECT_EQ(r["inserted_bad"], "0");
-  EXPECT_EQ(r["check_old"], "0");
-  EXPECT_EQ(r["check_new"], "-40");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"missing", "-22"},
+                             {"create", "0"},
+                             {"inserted_bad", "0"},
+                             {"check_old", "0"},
+                             {"check_new", "-40"}}));
   EXPECT_EQ(r["adapt"], "0") << r["adapt_text"];
-  EXPECT_EQ(r["check_adapted"], "0");
-  EXPECT_EQ(r["rows"], "45");
-  EXPECT_EQ(r["first_last"], "1:row1:null 45:row45:null");
-  EXPECT_EQ(r["temp_gone"], "-22");
-  EXPECT_EQ(r["extend"], "0");
-  EXPECT_EQ(r["check_extended"], "0");
-  EXPECT_EQ(r["rows_extended"], "45");
-  EXPECT_EQ(r["dup"], "-1");
-  EXPECT_EQ(r["dup_code"], "-19");
+  EXPECT_TRUE(has_values(r, {{"check_adapted", "0"},
+                             {"rows", "45"},
+                             {"first_last", "1:row1:null 45:row45:null"},
+                             {"temp_gone", "-22"},
+                             {"extend", "0"},
+                             {"check_extended", "0"},
+                             {"rows_extended", "45"},
+                             {"dup", "-1"},
+                             {"dup_code", "-19"}}));
 }
 
 }  // namespace

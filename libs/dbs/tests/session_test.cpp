@@ -67,9 +67,8 @@ TEST(DbsSession, CommitReachesTheSidesByFlagsAndChanges) {
   Stub stub(p, "DSQL sql=\"SELECT A FROM T\" reply cols=i4:A\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBCOMMIT", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
-    DBS_SESSION* s = dbs_attach_sesslist(l, "DB1", &b.hist, &b.reply, task);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     rep.set("attach", dbs_attach(s, DBS_ATTACH_READER | DBS_ATTACH_WRITER));
     DBS_CURSOR* rc = dbs_open_cursor(s, "SELECT A FROM T", DBS_READER, 5);
     rep.set("prep", rc ? dbs_prepare_cursor(rc) : -9);
@@ -85,14 +84,12 @@ TEST(DbsSession, CommitReachesTheSidesByFlagsAndChanges) {
       mark(s, "END " + std::to_string(i));
       i++;
     }
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["attach"], "0");
-  EXPECT_EQ(r["prep"], "0");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"attach", "0"},
+                             {"prep", "0"}}));
   std::string log = stub.log();
   int i = 0;
   for (const CommitCase& k : kCommits) {
@@ -114,30 +111,27 @@ TEST(DbsSession, FailedCommitKeepsTheChangesAndSaysWhy) {
   Stub stub(p, "COMM count=1 reply 17 db=3114 text=\"COMM(17,3114) ORA-03114: not connected\"\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBCOMFAIL", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
-    DBS_SESSION* s = dbs_attach_sesslist(l, "DB1", &b.hist, &b.reply, task);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     dbs_exec_now(s, "UPDATE T SET A = 1", 0, 0);
-    rep.set("commit", dbs_commit_all(l, 0));
+    rep.set("commit", dbs_commit_all(db.list(), 0));
     rep.set("code", dbs_get_errcode());
     rep.set("num", dbs_get_errnum());
     rep.set("text", dbs_get_errtext());
     rep.set("wr_changes", s->wr_changes);
-    rep.set("again", dbs_commit_all(l, 0));
+    rep.set("again", dbs_commit_all(db.list(), 0));
     rep.set("wr_changes2", s->wr_changes);
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["commit"], "-1");
-  EXPECT_EQ(r["code"], "-17");
-  EXPECT_EQ(r["num"], "3114");
-  EXPECT_EQ(r["text"], "dbs_commit(); SQLERR(-17, 3114): COMM(17,3114) ORA-03114: not connected");
-  EXPECT_EQ(r["wr_changes"], "1");
-  EXPECT_EQ(r["again"], "0");
-  EXPECT_EQ(r["wr_changes2"], "0");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"commit", "-1"},
+                             {"code", "-17"},
+                             {"num", "3114"},
+                             {"text", "dbs_commit(); SQLERR(-17, 3114): COMM(17,3114) ORA-03114: not connected"},
+                             {"wr_changes", "1"},
+                             {"again", "0"},
+                             {"wr_changes2", "0"}}));
 }
 
 TEST(DbsSession, SessionListsShareSessionsByAliasMailboxesAndTask) {
@@ -146,16 +140,16 @@ TEST(DbsSession, SessionListsShareSessionsByAliasMailboxesAndTask) {
   Stub stub(p, "OPEN alias=K3 reply word=0x3512\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBLIST", [&](int16_t task, Report& rep) {
-    Boxes b, other(1);
-    DBS_SESSLIST* l = dbs_new_sesslist();
-    DBS_SESSION* a = dbs_attach_sesslist(l, "K3", &b.hist, &b.reply, task);
-    DBS_SESSION* a2 = dbs_attach_sesslist(l, "K3", &b.hist, &b.reply, task);
-    DBS_SESSION* x = dbs_attach_sesslist(l, "K3", &b.hist, &other.reply, task);  // another reply mailbox
-    DBS_SESSION* y = dbs_attach_sesslist(l, "k3", &b.hist, &b.reply, task);      // names are exact
+    Sessions db(task, rep);
+    Boxes other(1);
+    DBS_SESSION* a = db.attach("K3");
+    DBS_SESSION* a2 = db.attach("K3");
+    DBS_SESSION* x = db.attach("K3", &other.reply);  // another reply mailbox
+    DBS_SESSION* y = db.attach("k3");                 // names are exact
     rep.set("same", a == a2);
     rep.set("apart", a != x && a != y && x != y);
     rep.set("users", a->users);
-    rep.set("count", l->count);
+    rep.set("count", db.list()->count);
     rep.set("sides_before", (a->reader ? 1 : 0) + (a->writer ? 1 : 0));
     // The server word queries connect the reader when no side is open.
     rep.set("kind", dbs_server_kind(a));
@@ -165,41 +159,39 @@ TEST(DbsSession, SessionListsShareSessionsByAliasMailboxesAndTask) {
     rep.set("reader", a->reader != nullptr);
     rep.set("writer", a->writer != nullptr);
     int seen = 0;
-    for (DBS_SESSION* s = dbs_first_session(l); s; s = dbs_next_session(l)) seen++;
+    for (DBS_SESSION* s = dbs_first_session(db.list()); s; s = dbs_next_session(db.list())) seen++;
     rep.set("seen", seen);
-    rep.set("detach1", dbs_detach_sesslist(l, a));
+    rep.set("detach1", dbs_detach_sesslist(db.list(), a));
     rep.set("users1", a->users);
     rep.set("reader1", a->reader != nullptr);
-    rep.set("detach2", dbs_detach_sesslist(l, a));
-    rep.set("count2", l->count);
+    rep.set("detach2", dbs_detach_sesslist(db.list(), a));
+    rep.set("count2", db.list()->count);
     DBS_SESSLIST* l2 = dbs_new_sesslist();
-    DBS_SESSION* z = dbs_attach_sesslist(l2, "K3", &b.hist, &b.reply, task);
-    rep.set("not_listed", dbs_detach_sesslist(l, z));
+    DBS_SESSION* z = dbs_attach_sesslist(l2, "K3", &db.boxes().hist, &db.boxes().reply, task);
+    rep.set("not_listed", dbs_detach_sesslist(db.list(), z));
     dbs_free_sesslist(l2);
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["same"], "1");
-  EXPECT_EQ(r["apart"], "1");
-  EXPECT_EQ(r["users"], "2");
-  EXPECT_EQ(r["count"], "3");
-  EXPECT_EQ(r["sides_before"], "0");
-  EXPECT_EQ(r["kind"], "3");
-  EXPECT_EQ(r["level"], "5");
-  EXPECT_EQ(r["flags"], "18");
-  EXPECT_EQ(r["hist_task_ok"], "1");
-  EXPECT_EQ(r["reader"], "1");
-  EXPECT_EQ(r["writer"], "0");
-  EXPECT_EQ(r["seen"], "3");
-  EXPECT_EQ(r["detach1"], "0");
-  EXPECT_EQ(r["users1"], "1");
-  EXPECT_EQ(r["reader1"], "1");
-  EXPECT_EQ(r["detach2"], "0");
-  EXPECT_EQ(r["count2"], "2");
-  EXPECT_EQ(r["not_listed"], "-2");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"same", "1"},
+                             {"apart", "1"},
+                             {"users", "2"},
+                             {"count", "3"},
+                             {"sides_before", "0"},
+                             {"kind", "3"},
+                             {"level", "5"},
+                             {"flags", "18"},
+                             {"hist_task_ok", "1"},
+                             {"reader", "1"},
+                             {"writer", "0"},
+                             {"seen", "3"},
+                             {"detach1", "0"},
+                             {"users1", "1"},
+                             {"reader1", "1"},
+                             {"detach2", "0"},
+                             {"count2", "2"},
+                             {"not_listed", "-2"}}));
   // The last user's detach closed the reader it had opened.
   std::string log = stub.log();
   EXPECT_EQ(trail(log), "OPEN:RD CLOS:RD") << log;
@@ -215,10 +207,9 @@ TEST(DbsSession, DescribeTableGivesMinus22ForAMissingTable) {
             "DESC count=1 reply 17 db=3113 text=\"DESC(17,3113) ORA-03113: end-of-file on channel\"\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBDESC", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
-    DBS_SESSION* s = dbs_attach_sesslist(l, "DB1", &b.hist, &b.reply, task);
-    DBS_SESSION* k4 = dbs_attach_sesslist(l, "K4", &b.hist, &b.reply, task);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
+    DBS_SESSION* k4 = db.attach("K4");
     HS_DA* da = nullptr;
     rep.set("found", dbs_describe_table(s, "NAMES", &da));
     rep.set("names", da && da->ncols == 2 ? std::string(da->col[0].name) + "," + da->col[1].name : "-");
@@ -234,22 +225,20 @@ TEST(DbsSession, DescribeTableGivesMinus22ForAMissingTable) {
     rep.set("missing_code", dbs_get_errcode());
     rep.set("missing_text", dbs_get_errtext());
     rep.set("missing_area", da == nullptr);
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["found"], "0");
-  EXPECT_EQ(r["names"], "ID,NAME");
-  EXPECT_EQ(r["text_length"], "21");
-  EXPECT_EQ(r["k4"], "0");
-  EXPECT_EQ(r["k4_names"], "id,Name");  // kind 4 keeps the server's case
-  EXPECT_EQ(r["failed"], "-1");
-  EXPECT_EQ(r["failed_code"], "-17");
-  EXPECT_EQ(r["failed_text"], "cannot describe table OTHER; SQLERR(-17, 3113): DESC(17,3113) ORA-03113: end-of-file on channel");
-  EXPECT_EQ(r["missing"], "-22");
-  EXPECT_EQ(r["missing_code"], "-22");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"found", "0"},
+                             {"names", "ID,NAME"},
+                             {"text_length", "21"},
+                             {"k4", "0"},
+                             {"k4_names", "id,Name"},  // kind 4 keeps the server's case
+                             {"failed", "-1"},
+                             {"failed_code", "-17"},
+                             {"failed_text", "cannot describe table OTHER; SQLERR(-17, 3113): DESC(17,3113) ORA-03113: end-of-file on channel"},
+                             {"missing", "-22"},
+                             {"missing_code", "-22"}}));
   EXPECT_EQ(r["missing_text"].rfind("table NOSUCH does not exist; SQLERR(-22, 0): ", 0), 0u) << r["missing_text"];
   EXPECT_EQ(r["missing_area"], "1");
 }
@@ -262,9 +251,8 @@ TEST(DbsSession, ExecNowPreparesExecutesCommitsAndCloses) {
             "PREP sql=\"GARBAGE\" reply 6 text=\"PREP(6,900) ORA-00900: invalid SQL statement\"\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBEXEC", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
-    DBS_SESSION* s = dbs_attach_sesslist(l, "DB1", &b.hist, &b.reply, task);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     rep.set("plain", dbs_exec_now(s, "DELETE FROM T", 0, 0));
     rep.set("plain_changes", s->wr_changes);
     rep.set("commit", dbs_exec_now(s, "DELETE FROM T", 1, 0));
@@ -276,23 +264,21 @@ TEST(DbsSession, ExecNowPreparesExecutesCommitsAndCloses) {
     rep.set("garbage_code", dbs_get_errcode());
     rep.set("null", dbs_exec_now(s, nullptr, 0, 0));
     rep.set("null_code", dbs_get_errcode());
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["plain"], "0");
-  EXPECT_EQ(r["plain_changes"], "1");
-  EXPECT_EQ(r["commit"], "0");
-  EXPECT_EQ(r["commit_changes"], "0");
-  EXPECT_EQ(r["bad"], "-1");
-  EXPECT_EQ(r["bad_code"], "-17");
-  EXPECT_EQ(r["bad_text"], "dbs_exec_now(); SQLERR(-17, 942): EXEC(17,942) ORA-00942: table or view does not exist");
-  EXPECT_EQ(r["garbage"], "-1");
-  EXPECT_EQ(r["garbage_code"], "-6");
-  EXPECT_EQ(r["null"], "-1");
-  EXPECT_EQ(r["null_code"], "-45");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"plain", "0"},
+                             {"plain_changes", "1"},
+                             {"commit", "0"},
+                             {"commit_changes", "0"},
+                             {"bad", "-1"},
+                             {"bad_code", "-17"},
+                             {"bad_text", "dbs_exec_now(); SQLERR(-17, 942): EXEC(17,942) ORA-00942: table or view does not exist"},
+                             {"garbage", "-1"},
+                             {"garbage_code", "-6"},
+                             {"null", "-1"},
+                             {"null_code", "-45"}}));
   // The failed execute is still committed and closed; the refused prepare sends nothing more.
   EXPECT_EQ(trail(stub.log()),
             "OPEN:WR PREP:WR EXEC:WR CLST:WR PREP:WR EXEC:WR COMM:WR CLST:WR PREP:WR EXEC:WR COMM:WR CLST:WR PREP:WR "
@@ -309,9 +295,8 @@ TEST(DbsSession, ReaderTransactionIsMadeReadOnlyAndAFailedCommitIsNoSuccess) {
             "COMM skip=1 count=1 reply 28 text=\"COMM(28,0) link to the database failed\"\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBRDONLY", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
-    DBS_SESSION* s = dbs_attach_sesslist(l, "DB1", &b.hist, &b.reply, task);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     DBS_CURSOR* rc = dbs_open_cursor(s, "SELECT A FROM T", DBS_READER, 5);
     rep.set("prep", rc ? dbs_prepare_cursor(rc) : -9);
     rep.set("exec1", dbc_execute_cursor(rc, 0));    // nothing to commit yet: read-only, then the query
@@ -325,20 +310,18 @@ TEST(DbsSession, ReaderTransactionIsMadeReadOnlyAndAFailedCommitIsNoSuccess) {
       for (DBS_CURSOR* k = s->cursors; k; k = k->next) n++;
       return n;
     }());
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["prep"], "0");
-  EXPECT_EQ(r["exec1"], "0");
-  EXPECT_EQ(r["exec2"], "0");
-  EXPECT_EQ(r["exec3"], "-1");
-  EXPECT_EQ(r["code3"], "-28");
-  EXPECT_EQ(r["text3"], "dbs_set_readonly(); dbs_commit(); SQLERR(-28, 0): COMM(28,0) link to the database failed");
-  EXPECT_EQ(r["direct"], "0");
-  EXPECT_EQ(r["cursors"], "2");  // the query and the one read-only statement
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"prep", "0"},
+                             {"exec1", "0"},
+                             {"exec2", "0"},
+                             {"exec3", "-1"},
+                             {"code3", "-28"},
+                             {"text3", "dbs_set_readonly(); dbs_commit(); SQLERR(-28, 0): COMM(28,0) link to the database failed"},
+                             {"direct", "0"},
+                             {"cursors", "2"}}));  // the query and the one read-only statement
   std::string log = stub.log();
   auto execs = requests(log, "EXEC");
   ASSERT_EQ(execs.size(), 5u) << log;
@@ -358,9 +341,8 @@ TEST(DbsSession, RequestsWhileTheTaskIsToStopDoNotWait) {
   Stub stub(p, "COMM hold\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBSTOP", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
-    DBS_SESSION* s = dbs_attach_sesslist(l, "DB1", &b.hist, &b.reply, task);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     rep.set("attach", dbs_attach(s, DBS_ATTACH_WRITER));
     rep.set("wait_running", dbs_wait_mode(0));
     rep.set("signal", kv_signal_task(task, "DBSTOP", 1));
@@ -372,20 +354,18 @@ TEST(DbsSession, RequestsWhileTheTaskIsToStopDoNotWait) {
     rep.set("wait_stopping", dbs_wait_mode(0));
     dbs_set_stop(1);
     rep.set("wait_mode_set", dbs_wait_mode(0));
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["attach"], "0");
-  EXPECT_EQ(r["wait_running"], "0");
-  EXPECT_EQ(r["signal"], "0");
-  EXPECT_EQ(r["commit"], "0");
-  EXPECT_EQ(r["quick"], "1");
-  EXPECT_EQ(r["stopping"], "1");
-  EXPECT_EQ(r["wait_stopping"], "1");
-  EXPECT_EQ(r["wait_mode_set"], "0");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"attach", "0"},
+                             {"wait_running", "0"},
+                             {"signal", "0"},
+                             {"commit", "0"},
+                             {"quick", "1"},
+                             {"stopping", "1"},
+                             {"wait_stopping", "1"},
+                             {"wait_mode_set", "0"}}));
   EXPECT_TRUE(stub.wait_for("fnc=COMM", 1)) << stub.log();
 }
 

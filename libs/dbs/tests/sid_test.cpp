@@ -40,9 +40,8 @@ TEST(DbsSid, CreatedReservedReadListedResetAndDropped) {
             "EXEC sql=\"DELETE*\" count=1 reply 17 db=54 text=\"EXEC(17,54) ORA-00054: resource busy\"\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBSID", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
-    DBS_SESSION* s = dbs_attach_sesslist(l, "DB1", &b.hist, &b.reply, task);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     uint32_t v = 99;
     auto with_value = [&](int rc) { return std::to_string(rc) + "/" + std::to_string(v); };
     rep.set("setup", dbs_setup_sid(s, "SPC_SID_TBL", "TRAN", 100, 5));
@@ -53,7 +52,7 @@ TEST(DbsSid, CreatedReservedReadListedResetAndDropped) {
     rep.set("read2", with_value(dbs_read_sid(s, "SPC_SID_TBL", "TRAN", &v)));
     rep.set("null_key", dbs_reserve_sid(s, "SPC_SID_TBL", nullptr, &v));
     rep.set("null_code", dbs_get_errcode());
-    DBS_SESSION* miss = dbs_attach_sesslist(l, "MISS", &b.hist, &b.reply, task);
+    DBS_SESSION* miss = db.attach("MISS");
     v = 7;
     rep.set("reserve_missing", with_value(dbs_reserve_sid(miss, "SPC_SID_TBL", "NOPE", &v)));
     rep.set("reserve_missing_text", dbs_get_errtext());
@@ -75,32 +74,30 @@ TEST(DbsSid, CreatedReservedReadListedResetAndDropped) {
     rep.set("drop_busy_text", dbs_get_errtext());
     rep.set("drop_missing", dbs_drop_sid(s, nullptr, "GONE"));
     rep.set("drop_all", dbs_drop_sid(s, nullptr, nullptr));
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["setup"], "0");
-  EXPECT_EQ(r["setup_again"], "0");
-  EXPECT_EQ(r["read"], "0/100");
-  EXPECT_EQ(r["reserve1"], "0/105");
-  EXPECT_EQ(r["reserve2"], "0/110");
-  EXPECT_EQ(r["read2"], "0/110");
-  EXPECT_EQ(r["null_key"], "-1");
-  EXPECT_EQ(r["null_code"], "-45");
-  EXPECT_EQ(r["reserve_missing"], "-2/0");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"setup", "0"},
+                             {"setup_again", "0"},
+                             {"read", "0/100"},
+                             {"reserve1", "0/105"},
+                             {"reserve2", "0/110"},
+                             {"read2", "0/110"},
+                             {"null_key", "-1"},
+                             {"null_code", "-45"},
+                             {"reserve_missing", "-2/0"}}));
   EXPECT_EQ(r["reserve_missing_text"].rfind("no serial id SPC_SID_TBL NOPE; SQLERR(-8, 0)", 0), 0u) << r["reserve_missing_text"];
   EXPECT_EQ(r["read_missing"], "-2/0");
   EXPECT_EQ(r["setup_failed"], "-1");
   EXPECT_EQ(r["setup_failed_text"],
             "cannot create serial id NOPE of SPC_SID_TBL; SQLERR(-17, 942): SUID(17,942) ORA-00942: table or view does not exist");
-  EXPECT_EQ(r["list"], "3");
-  EXPECT_EQ(r["list_first"], "r0c0/r0c1/2/3");
-  EXPECT_EQ(r["list_stop"], "1");
-  EXPECT_EQ(r["list_quiet"], "3");
-  EXPECT_EQ(r["reset"], "0");
-  EXPECT_EQ(r["reset_missing"], "-2/-8");
+  EXPECT_TRUE(has_values(r, {{"list", "3"},
+                             {"list_first", "r0c0/r0c1/2/3"},
+                             {"list_stop", "1"},
+                             {"list_quiet", "3"},
+                             {"reset", "0"},
+                             {"reset_missing", "-2/-8"}}));
   EXPECT_EQ(r["reset_missing_text"].rfind("no serial id SPC_SID_TBL GONE; ", 0), 0u) << r["reset_missing_text"];
   EXPECT_EQ(r["drop_busy"], "-1");
   EXPECT_EQ(r["drop_busy_text"].rfind("cannot drop serial id SPC_SID_TBL *; ", 0), 0u) << r["drop_busy_text"];
@@ -141,9 +138,8 @@ TEST(DbsDbmt, NamesAreTrimmedAddedAndLookedUp) {
             "EXEC sql=\"UPDATE serial_table*\" count=1 reply 8\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBDBMT", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
-    DBS_SESSION* s = dbs_attach_sesslist(l, "DB1", &b.hist, &b.reply, task);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     DBS_DBMT* names = dbs_new_dbmt("NAMES", &g_def, "ID", "NAME");
     DBS_DBMT* plants = dbs_new_dbmt("PLANTS", &g_def, "ID", "NAME");
     std::strcpy(plants->sid_table, "SPC_SID_TBL");
@@ -181,26 +177,24 @@ TEST(DbsDbmt, NamesAreTrimmedAddedAndLookedUp) {
     dbs_close_dbmt(s, plants);
     dbs_free_dbmt(names);
     dbs_free_dbmt(plants);
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
-  EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["setup"], "0");
-  EXPECT_EQ(r["setup2"], "0");
-  EXPECT_EQ(r["pump"], "1");
-  EXPECT_EQ(r["trimmed"], "[PUMP]");
-  EXPECT_EQ(r["valve"], "2");
-  EXPECT_EQ(r["plant_x"], "1");
-  EXPECT_EQ(r["unknown"], "0/-38");
-  EXPECT_EQ(r["null_name"], "0");
-  EXPECT_EQ(r["name_of"], "0/r0c0");
-  EXPECT_EQ(r["no_name"], "-1/-37/[]");
-  EXPECT_EQ(r["cursors"], "3");  // id lookup, name lookup, insert
-  EXPECT_EQ(r["delete"], "0");
-  EXPECT_EQ(r["close"], "0");
-  EXPECT_EQ(r["cursors_after"], "0");
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"setup", "0"},
+                             {"setup2", "0"},
+                             {"pump", "1"},
+                             {"trimmed", "[PUMP]"},
+                             {"valve", "2"},
+                             {"plant_x", "1"},
+                             {"unknown", "0/-38"},
+                             {"null_name", "0"},
+                             {"name_of", "0/r0c0"},
+                             {"no_name", "-1/-37/[]"},
+                             {"cursors", "3"},  // id lookup, name lookup, insert
+                             {"delete", "0"},
+                             {"close", "0"},
+                             {"cursors_after", "0"}}));
   std::string log = stub.log();
   std::vector<std::string> sql;
   for (const std::string& l : requests(log))

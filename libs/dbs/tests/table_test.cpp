@@ -77,17 +77,14 @@ TEST(DbsTable, StatementsPerServerKindAreExact) {
   ASSERT_TRUE(stub.ready());
   const int kinds[] = {1, 2, 3, 4, 6};
   Client c(p, "DBGOLD", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
+    Sessions db(task, rep);
     for (int k : kinds) {
       std::string alias = "K" + std::to_string(k);
-      DBS_SESSION* s = dbs_attach_sesslist(l, alias.c_str(), &b.hist, &b.reply, task);
+      DBS_SESSION* s = db.attach(alias.c_str());
       scenario(s, rep, alias + "_");
       rep.set(alias + "_kind", dbs_server_kind(s));
-      dbs_detach_sesslist(l, s);
+      dbs_detach_sesslist(db.list(), s);
     }
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
@@ -139,9 +136,8 @@ TEST(DbsTable, CheckFindsEveryDifference) {
   Stub stub(p, script);
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBCHECK", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
-    DBS_SESSION* s = dbs_attach_sesslist(l, "DB1", &b.hist, &b.reply, task);
+    Sessions db(task, rep);
+    DBS_SESSION* s = db.attach("DB1");
     int i = 0;
     for (const CheckCase& k : kChecks) {
       dbs_clear_error();
@@ -152,8 +148,6 @@ TEST(DbsTable, CheckFindsEveryDifference) {
       i++;
     }
     rep.set("probed", s->types != nullptr);
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
@@ -165,9 +159,9 @@ TEST(DbsTable, CheckFindsEveryDifference) {
     EXPECT_EQ(r["rc" + n], std::to_string(k.rc)) << k.what;
     EXPECT_EQ(r["code" + n], std::to_string(k.code)) << k.what << ": " << r["text" + n];
   }
-  EXPECT_EQ(r["text1"], "table CHK: field NAME has length 20, its column 30");
-  EXPECT_EQ(r["text3"], "table CHK: the definition has 2 fields, the table 3 columns");
-  EXPECT_EQ(r["text4"], "field NAME is missing in table CHK");
+  EXPECT_TRUE(has_values(r, {{"text1", "table CHK: field NAME has length 20, its column 30"},
+                             {"text3", "table CHK: the definition has 2 fields, the table 3 columns"},
+                             {"text4", "field NAME is missing in table CHK"}}));
   // The probe was described once; nothing was created or sent as SQL.
   EXPECT_EQ(requests(stub.log(), "DESC").size(), 1u + std::size(kChecks)) << stub.log();
   EXPECT_EQ(requests(stub.log(), "PREP").size(), 0u);
@@ -206,15 +200,12 @@ TEST(DbsTable, AdaptAltersOrRebuildsATableThatDiffers) {
             "DESC alias=OK count=1 reply cols=f8:ID:51,t20:NAME,f8:NEWCOL:51\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBADAPT", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
+    Sessions db(task, rep);
     for (const char* alias : {"ADD", "K0", "RB", "OK"}) {
-      DBS_SESSION* s = dbs_attach_sesslist(l, alias, &b.hist, &b.reply, task);
+      DBS_SESSION* s = db.attach(alias);
       rep.set(alias, dbs_adapt_table(s, &g_new, "T"));
       rep.set(std::string(alias) + "_text", dbs_get_errtext());
     }
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
@@ -269,12 +260,11 @@ TEST(DbsTable, TemporaryTablesDropsPacksAndRefusedNames) {
             "EXEC sql=\"PACK TABLE NONE\" reply 22\n");
   ASSERT_TRUE(stub.ready());
   Client c(p, "DBTEMP", [&](int16_t task, Report& rep) {
-    Boxes b;
-    DBS_SESSLIST* l = dbs_new_sesslist();
-    DBS_SESSION* tmp = dbs_attach_sesslist(l, "TMP", &b.hist, &b.reply, task);
+    Sessions db(task, rep);
+    DBS_SESSION* tmp = db.attach("TMP");
     const char* name = dbs_create_temp_table(tmp, &g_gold, 1);
     rep.set("tmp", name ? name : "null");
-    DBS_SESSION* down = dbs_attach_sesslist(l, "DOWN", &b.hist, &b.reply, task);
+    DBS_SESSION* down = db.attach("DOWN");
     const char* none = dbs_create_temp_table(down, &g_gold, 0);
     rep.set("down", none ? none : "null");
     rep.set("down_code", dbs_get_errcode());
@@ -283,11 +273,11 @@ TEST(DbsTable, TemporaryTablesDropsPacksAndRefusedNames) {
     rep.set("busy_code", dbs_get_errcode());
     rep.set("busy_text", dbs_get_errtext());
     rep.set("pack1", dbs_pack_table(tmp, "GOLD"));  // kind 1: nothing to do
-    DBS_SESSION* k3 = dbs_attach_sesslist(l, "K3", &b.hist, &b.reply, task);
+    DBS_SESSION* k3 = db.attach("K3");
     rep.set("pack3", dbs_pack_table(k3, "GOLD"));
     rep.set("pack3_missing", dbs_pack_table(k3, "NONE"));
     // Names that are no identifiers: refused before anything is sent.
-    DBS_SESSION* bad = dbs_attach_sesslist(l, "BAD", &b.hist, &b.reply, task);
+    DBS_SESSION* bad = db.attach("BAD");
     DBS_FIELD f[] = {{DBS_FT_INT, 4, "ID", 0}, {DBS_FT_CHAR, 8, "N) ; DROP TABLE X --", 0}};
     DBS_TBLDEF evil = {2, 0, f, nullptr, 0};
     const int16_t one[] = {0};
@@ -307,8 +297,6 @@ TEST(DbsTable, TemporaryTablesDropsPacksAndRefusedNames) {
     dbs_free_dbmt(h);
     rep.set("refused", refused);
     rep.set("refused_code", dbs_get_errcode());
-    dbs_free_sesslist(l);
-    rep.set("leaked", leaked());
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r);
@@ -326,13 +314,13 @@ TEST(DbsTable, TemporaryTablesDropsPacksAndRefusedNames) {
   for (const std::string& l : requests(log, "DESC"))
     if (field(l, "alias") == "DOWN") down_desc++;
   EXPECT_EQ(down_desc, 1u);
-  EXPECT_EQ(r["gone"], "0");
-  EXPECT_EQ(r["busy"], "-1");
-  EXPECT_EQ(r["busy_code"], "-17");
-  EXPECT_EQ(r["busy_text"], "cannot drop index BUSY; dbs_exec_now(); SQLERR(-17, 54): EXEC(17,54) ORA-00054: resource busy");
-  EXPECT_EQ(r["pack1"], "0");
-  EXPECT_EQ(r["pack3"], "0");
-  EXPECT_EQ(r["pack3_missing"], "-22");
+  EXPECT_TRUE(has_values(r, {{"gone", "0"},
+                             {"busy", "-1"},
+                             {"busy_code", "-17"},
+                             {"busy_text", "cannot drop index BUSY; dbs_exec_now(); SQLERR(-17, 54): EXEC(17,54) ORA-00054: resource busy"},
+                             {"pack1", "0"},
+                             {"pack3", "0"},
+                             {"pack3_missing", "-22"}}));
   size_t packs = 0;
   for (const std::string& l : requests(log, "PREP"))
     if (sql_of(l).rfind("PACK TABLE", 0) == 0) packs += field(l, "alias") == "K3" ? 1 : 100;
