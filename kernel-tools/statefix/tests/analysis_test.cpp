@@ -25,8 +25,7 @@ struct SfAnalysis : ::testing::Test {
     ASSERT_EQ(live.start("U1", "T2"), 0x002);
     ASSERT_EQ(live.start("U2", "PILOT"), 0x100);
     ASSERT_EQ(live.start("U2", "W1"), 0x101);
-    live.task(2).send("cwait 1:0");  // T2 sleeps until DIG[0] changes
-    ASSERT_TRUE(wait_req(live.app, 0x002, RQ_READ));
+    ASSERT_TRUE(live.sleep_in_read(2, "1:0"));  // T2 sleeps until DIG[0] changes
     pid_t1 = uint32_t(live.task(1).pid());
     SF_RUN r;
     ASSERT_TRUE(snapshot(r, live.app, base));

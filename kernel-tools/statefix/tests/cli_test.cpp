@@ -126,9 +126,7 @@ TEST(SfCommandLine, KernelVersionMismatch) {
 TEST(SfCycle, CountsAndStops) {
   Home home;
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "DEAD");
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "DEAD"}}));
   live.task(1).kill();  // an error every scan (nothing repairs it)
   auto env = env_for(home, live.dir.path, live.app.name);
   std::string df = live.dir.path + "/d.txt";
@@ -166,9 +164,7 @@ TEST(SfCycle, CountsAndStops) {
 TEST(SfCycle, RepairsEndWithStatusOne) {
   Home home;
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "DEAD");
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "DEAD"}}));
   live.task(1).kill();
   Outcome r = run_statefix({"-a", "-r", "-d"}, env_for(home, live.dir.path, live.app.name));
   EXPECT_EQ(r.status, 1) << r.out;
@@ -185,9 +181,7 @@ TEST(SfCycle, RepairsEndWithStatusOne) {
 TEST(SfCycle, NumberedDumpFilesRotate) {
   Home home;
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "T1");
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "T1"}}));
   std::string files = live.dir.path + "/" + live.app.name + "/";
   fs::create_directories(files);
   std::ofstream(files + "00000000.ROTAT1") << "older run\n";
@@ -259,8 +253,7 @@ TEST(SfCycle, PercentInDirectoryAndNameIsPrinted) {
 TEST(SfScript, RunsLineByLine) {
   Home home;
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}}));
   auto env = env_for(home, live.dir.path, live.app.name);
   std::string d1 = live.dir.path + "/one.txt", d2 = live.dir.path + "/two.txt";
   home.script("* every line is one command line\n"

@@ -8,11 +8,8 @@ using namespace kvshm;
 
 TEST(SfLayer, TimedEntryIntoAHeldSection) {
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "HANGER");
-  live.task(1).send("crithang");
-  ASSERT_EQ(live.task(1).reply(), "= 0 0");
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "HANGER"}}));
+  ASSERT_TRUE(live.hang_in_section(1));
   ASSERT_TRUE(ker_find_app(live.app.name.c_str()));
   ker_open_mutexes();
   uint32_t t0 = sf_ticks();
@@ -32,8 +29,7 @@ TEST(SfLayer, TimedEntryIntoAHeldSection) {
 
 TEST(SfLayer, RegistrationRecordsTheProcess) {
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}}));
   int id = live.start("U1", "ONE");
   pid_t pid = live.task(1).pid();
   uint64_t start = ker_proc_start(uint32_t(pid));
@@ -73,8 +69,7 @@ TEST(SfLayer, RegistrationRecordsTheProcess) {
 // lock, instead of queueing itself again where nobody would ever wake it.
 TEST(SfLayer, DeactivatedSleeperDoesNotTakeTheLock) {
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}}));
   int holder = live.start("U1", "HOLDER");
   int sleeper = live.start("U1", "SLEEPER");
   ASSERT_EQ(live.task(1).num("lock"), 0);

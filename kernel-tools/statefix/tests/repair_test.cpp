@@ -35,13 +35,8 @@ bool process_ended(pid_t pid) {
 TEST(SfRepair, TaskKilledHoldingTheLock) {
   Home home;
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "A");
-  live.start("U1", "B");
-  live.start("U1", "C");
-  live.task(3).send("cwait 1:0");
-  ASSERT_TRUE(wait_req(live.app, 0x003, RQ_READ));
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "A"}, {"U1", "B"}, {"U1", "C"}}));
+  ASSERT_TRUE(live.sleep_in_read(3, "1:0"));
   ASSERT_EQ(live.task(1).num("lock"), 0);
   live.task(2).send("lock");  // queued behind A
   ASSERT_TRUE(wait_req(live.app, 0x002, RQ_LOCK));
@@ -90,13 +85,9 @@ TEST(SfRepair, DeadTaskRegistrationIsCleanedUp) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Live live;
-    ASSERT_GE(live.app.slot, 0);
-    live.start("U1", "PILOT");
-    live.start("U1", "GONE");
-    live.start("U1", "STAYS");
+    ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "GONE"}, {"U1", "STAYS"}}));
     if (c.asleep) {
-      live.task(1).send("cwait 1:0");
-      ASSERT_TRUE(wait_req(live.app, 0x001, RQ_READ));
+      ASSERT_TRUE(live.sleep_in_read(1, "1:0"));
     }
     live.task(1).kill();
     std::string dump = live.dir.path + "/dump.txt";
@@ -128,14 +119,8 @@ TEST(SfRepair, DeadTaskRegistrationIsCleanedUp) {
 TEST(SfRepair, DeleteRtdbRemovesEveryObject) {
   Home home;
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "T1");
-  live.start("U2", "PILOT");
-  live.start("U2", "T2");
-  live.start("U3", "PILOT");
-  live.task(1).send("cwait 1:0");
-  ASSERT_TRUE(wait_req(live.app, 0x001, RQ_READ));
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "T1"}, {"U2", "PILOT"}, {"U2", "T2"}, {"U3", "PILOT"}}));
+  ASSERT_TRUE(live.sleep_in_read(1, "1:0"));
   ASSERT_FALSE(kva_objects(live.app.name, live.app.slot).empty());
   live.task(0).kill();  // the run manager of instance 0 dies: the whole application goes
 
@@ -182,10 +167,7 @@ TEST(SfRepair, LockHeldTooLong) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     Live live;
-    ASSERT_GE(live.app.slot, 0);
-    live.start("U1", "PILOT");
-    live.start("U1", "H");
-    live.start("U1", "W");
+    ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "H"}, {"U1", "W"}}));
     ASSERT_EQ(live.task(1).num("lock"), 0);
     live.task(2).send("lock");
     ASSERT_TRUE(wait_req(live.app, 0x002, RQ_LOCK));
@@ -216,10 +198,7 @@ TEST(SfRepair, LockHeldTooLong) {
 TEST(SfRepair, TerminatesOnlyTheProcessThatRegistered) {
   Home home;
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "BAD");
-  live.start("U1", "OTHER");
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "BAD"}, {"U1", "OTHER"}}));
   pid_t bystander = fork();
   if (bystander == 0) {
     for (;;) pause();
@@ -256,9 +235,7 @@ TEST(SfRepair, FailedTerminationIsReported) {
   EXPECT_EQ(sf_terminate(dead_pid(), 0), 1);
 
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "T0");
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "T0"}}));
   // This process registers a task of its own and marks it with an O/S error in slot 0 of
   // instance 1: the instance is to be terminated, with this process in it.
   int me = kv_register_task_in("PILOT", "test process", live.app.name.c_str(), "D1", "U2");

@@ -34,17 +34,9 @@ struct Scanner {
 
 TEST(SfScan, HealthyApplicationAtWork) {
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "SLEEPER");
-  live.start("U1", "HOLDER");
-  live.start("U1", "BUSY");
-  live.start("U2", "PILOT");
-  live.start("U2", "READER");
-  live.start("U3", "PILOT");
-  live.start("U3", "WRITER");
-  live.task(1).send("cwait 1:1");          // asleep in a change wait
-  ASSERT_TRUE(wait_req(live.app, 0x001, RQ_READ));
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "SLEEPER"}, {"U1", "HOLDER"}, {"U1", "BUSY"},
+                       {"U2", "PILOT"}, {"U2", "READER"}, {"U3", "PILOT"}, {"U3", "WRITER"}}));
+  ASSERT_TRUE(live.sleep_in_read(1, "1:1"));  // asleep in a change wait
   ASSERT_EQ(live.task(2).num("lock"), 0);  // holds the RTDB lock, within the limit
   // Three tasks make kernel calls; they queue behind the lock.
   for (int i = 0; i < 300; i++) live.task(3).send("read 1:0");
@@ -90,12 +82,8 @@ TEST(SfScan, HealthyApplicationAtWork) {
 
 TEST(SfScan, IdleApplicationIsNotFrozen) {
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "IDLE");
-  live.start("U1", "WAITER");
-  live.task(2).send("cwait 1:3");
-  ASSERT_TRUE(wait_req(live.app, 0x002, RQ_READ));
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "IDLE"}, {"U1", "WAITER"}}));
+  ASSERT_TRUE(live.sleep_in_read(2, "1:3"));
   Scanner s(live.app);
   // Far more per-second checks than the frozen limit (50 with the default lock limit), with
   // no kernel call at all in between: idle, never frozen.
@@ -111,11 +99,8 @@ TEST(SfScan, IdleApplicationIsNotFrozen) {
 
 TEST(SfScan, HolderThatNeverLeavesIsFrozen) {
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "HANGER");
-  live.task(1).send("crithang");
-  ASSERT_EQ(live.task(1).reply(), "= 0 0");
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "HANGER"}}));
+  ASSERT_TRUE(live.hang_in_section(1));
   Scanner s(live.app);
   // Before the limit the application is only waiting, and a scan does not block behind the
   // holder: it gives up critical mode after the back-off.
@@ -142,11 +127,8 @@ TEST(SfScan, HolderThatNeverLeavesIsFrozen) {
 // takes the abandoned section over.
 TEST(SfScan, DeadOwnerOfTheSectionIsNotFrozen) {
   Live live;
-  ASSERT_GE(live.app.slot, 0);
-  live.start("U1", "PILOT");
-  live.start("U1", "HANGER");
-  live.task(1).send("crithang");
-  ASSERT_EQ(live.task(1).reply(), "= 0 0");
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "HANGER"}}));
+  ASSERT_TRUE(live.hang_in_section(1));
   live.task(1).kill();
   Scanner s(live.app);
   for (int i = 0; i < 60; i++) ASSERT_EQ(statefix_watch(s.r) & SR_FROZEN, 0) << "check " << i;

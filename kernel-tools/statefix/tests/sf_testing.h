@@ -100,21 +100,6 @@ class Task : public kvkit::Child {
   }
 };
 
-// A live application with its task processes.
-struct Live {
-  TempDir dir;
-  App app{dir.path};
-  std::vector<std::unique_ptr<Task>> tasks;
-  // Start a task process and register it; returns its task id.
-  int start(const std::string& user, const std::string& name) {
-    const char* dom = user == "U3" ? "D2" : "D1";
-    tasks.push_back(std::make_unique<Task>(app.name, user, dom));
-    long id = tasks.back()->num("reg " + name);
-    EXPECT_GE(id, 0) << "registering " << name;
-    return int(id);
-  }
-  Task& task(size_t i) { return *tasks.at(i); }
-};
 
 // The statefix program running with its arguments and environment.
 class Prog {
@@ -278,6 +263,43 @@ inline bool wait_req(const App& a, int id, uint16_t req, int ms = 5000) {
   }
   return false;
 }
+
+// A live application with its task processes.
+struct Live {
+  TempDir dir;
+  App app{dir.path};
+  std::vector<std::unique_ptr<Task>> tasks;
+  std::vector<int> ids;  // the task id of each process, as it registered
+  // Start a task process and register it; returns its task id.
+  int start(const std::string& user, const std::string& name) {
+    const char* dom = user == "U3" ? "D2" : "D1";
+    tasks.push_back(std::make_unique<Task>(app.name, user, dom));
+    long id = tasks.back()->num("reg " + name);
+    EXPECT_GE(id, 0) << "registering " << name;
+    ids.push_back(int(id));
+    return int(id);
+  }
+  // The application exists and every task ({user, name}, in this order) has registered.
+  bool up(const std::vector<std::pair<std::string, std::string>>& users_and_names) {
+    if (app.slot < 0) return false;
+    bool all = true;
+    for (const auto& [user, name] : users_and_names) all = start(user, name) >= 0 && all;
+    return all;
+  }
+  Task& task(size_t i) { return *tasks.at(i); }
+  // Task i sleeps in a read of the tag until it changes (bounded wait until it is queued).
+  bool sleep_in_read(size_t i, const std::string& tag) {
+    task(i).send("cwait " + tag);
+    return wait_req(app, ids.at(i), kvshm::RQ_READ);
+  }
+  // Task i enters the critical section and stays in it.
+  ::testing::AssertionResult hang_in_section(size_t i) {
+    task(i).send("crithang");
+    std::string r = task(i).reply();
+    if (r == "= 0 0") return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "crithang answered \"" << r << "\"";
+  }
+};
 
 
 }  // namespace sftest
