@@ -18,39 +18,15 @@ struct Result {
   std::string out;
 };
 
+// The console with its arguments, bounded; its exit status (-1 when the time ran out) and all it
+// wrote to its standard output and error.
 Result run(std::vector<std::string> args, int ms = 10000) {
+  args.insert(args.begin(), std::string(KV_BIN_DIR) + "/kvkern");
+  kvkit::Program p;
   Result r;
-  int p[2];
-  if (pipe(p) < 0) return r;
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(p[1], 1);
-    dup2(p[1], 2);
-    close(p[0]);
-    close(p[1]);
-    std::string prog = std::string(KV_BIN_DIR) + "/kvkern";
-    std::vector<char*> av{const_cast<char*>(prog.c_str())};
-    for (auto& a : args) av.push_back(const_cast<char*>(a.c_str()));
-    av.push_back(nullptr);
-    execv(prog.c_str(), av.data());
-    _exit(127);
-  }
-  close(p[1]);
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    int left = int(std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
-    pollfd pf{p[0], POLLIN, 0};
-    if (left <= 0 || poll(&pf, 1, left) <= 0) break;
-    char b[4096];
-    ssize_t n = read(p[0], b, sizeof b);
-    if (n <= 0) break;
-    r.out.append(b, size_t(n));
-  }
-  close(p[0]);
-  kill(pid, SIGKILL);  // harmless when it has ended
-  int st = 0;
-  waitpid(pid, &st, 0);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  if (!p.start(args)) return r;
+  r.status = p.wait_exit(ms);
+  r.out = p.output();
   return r;
 }
 
@@ -83,6 +59,12 @@ struct Kvapp {
     while (c.status == 1 && c.out.find("slots are in use") != std::string::npos && wait_for_slot(since));
     if (c.status == 0) std::sscanf(c.out.c_str(), "created %*s in slot %d", &slot);
     return c;
+  }
+  // The create went through.
+  ::testing::AssertionResult created() {
+    Result c = create();
+    if (c.status == 0) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << "create ended with " << c.status << ": " << c.out;
   }
   ~Kvapp() {
     scrub(name, slot);
@@ -131,8 +113,7 @@ TEST(Kvkern, ConfigurationFaultsAreReported) {
 
 TEST(Kvkern, TaskStartsWithItsEnvironmentAndStopReachesIt) {
   Kvapp k;
-  Result c = k.create();
-  ASSERT_EQ(c.status, 0) << c.out;
+  ASSERT_TRUE(k.created());
   std::string prog = std::string(KV_BIN_DIR) + "/kvkern";
   Proc t(k.name, "ignored", "ignored", prog,
          {"task", k.name, "LINE1", "DRIVER", "-a", "-d3 -LS7", "-s", "STATUS[4]", "-m", "TEXT[4]", "--", helper_path()});
@@ -159,8 +140,7 @@ TEST(Kvkern, TaskStartsWithItsEnvironmentAndStopReachesIt) {
 
 TEST(Kvkern, TagsAndMailboxesByHand) {
   Kvapp k;
-  Result c = k.create();
-  ASSERT_EQ(c.status, 0) << c.out;
+  ASSERT_TRUE(k.created());
   Proc t(k.name, "OPER", "PLANT");
   ASSERT_EQ(t.num("reg WATCHER"), 1);
   EXPECT_EQ(run({"write", k.name, "OPER", "STATUS[2]", "42"}).status, 0);
@@ -186,8 +166,7 @@ TEST(Kvkern, TagsAndMailboxesByHand) {
 
 TEST(Kvkern, ConsoleCallsDoNotUseUpTheInstancesSlots) {
   Kvapp k;
-  Result c = k.create();
-  ASSERT_EQ(c.status, 0) << c.out;
+  ASSERT_TRUE(k.created());
   // More calls than an instance has task slots.
   for (int i = 0; i < 40; i++) {
     Result w = run({"write", k.name, "OPER", "STATUS[2]", std::to_string(i)});
@@ -202,8 +181,7 @@ TEST(Kvkern, ConsoleCallsDoNotUseUpTheInstancesSlots) {
 
 TEST(Kvkern, ReclaimTakesOnlyStaleSlots) {
   Kvapp k;
-  Result c = k.create();
-  ASSERT_EQ(c.status, 0) << c.out;
+  ASSERT_TRUE(k.created());
   {
     Proc t(k.name, "OPER", "PLANT");
     ASSERT_EQ(t.num("reg LIVE"), 1);
