@@ -130,9 +130,9 @@ TEST_F(Dispatch, TheWaitBlocksUntilAWatchedTagChanges) {
     EXPECT_EQ(kvdtp_dispatch(c, app.task), -9);
     write(tag(T_ANA, 9), "5");  // not watched
     EXPECT_EQ(kvdtp_dispatch(c, app.task), -9);
+    auto t0 = Clock::now();  // before the peer's pause starts: a late wait cannot look short
     peer->send("d 150");
     peer->send("w " + tag_text(t) + " 42");
-    auto t0 = Clock::now();
     EXPECT_EQ(wait(c), 0);
     EXPECT_GE(ms_since(t0), 100) << "the wait did not block";
     EXPECT_EQ(peer->reply(), kOk);
@@ -744,10 +744,10 @@ TEST(DispatchStop, AStopRequestEndsTheWaitWithTheLockReleased) {
     Ctx c(80, k.mode);
     Recorder rec;
     bind(c, tag(T_ANA, 3), &rec, 1, 1);
+    auto t0 = Clock::now();  // before the pause of the stop starts
     std::unique_ptr<Console> console;
     if (k.console) console = std::make_unique<Console>(std::vector<std::string>{"stop", app.name}, 150);
     else peer.send("d 150"), peer.send(std::string("sig ") + kTaskName + " 1");
-    auto t0 = Clock::now();
     Watchdog wd(app, 5000);
     int r = kvdtp_wait(c, app.task);
     wd.disarm();
@@ -805,9 +805,9 @@ TEST_F(Dispatch, ASignalEndsTheWaitAndTheLoopGoesOn) {
 TEST_F(Dispatch, WithoutWatchedTagsTheWaitLastsUntilStopped) {
   Ctx c(80, 1);
   EXPECT_EQ(kvdtp_dispatch(c, app.task), -9);
+  auto t0 = Clock::now();  // before the peer's pause starts
   peer->send("d 150");
   peer->send(std::string("sig ") + kTaskName + " 1");
-  auto t0 = Clock::now();
   EXPECT_EQ(wait(c), -7);
   EXPECT_GE(ms_since(t0), 100);
   expect_unlocked(c);
