@@ -5,6 +5,7 @@
 #include <new>
 #include <strings.h>
 
+#include "hsc_field.h"
 #include "kvcm.h"
 #include "kvdom.h"
 #include "tablelog.h"
@@ -13,19 +14,6 @@ namespace {
 
 const char* const CT_NAME = "ct/tablelog.ct";
 const char* const SCHEMA_NAME = "ct/dbschema.ct";
-
-uint32_t ld32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-uint16_t ld16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-
-// A fixed text field: at most n - 1 characters (the last byte is forced to NUL).
-void text_field(char* out, size_t out_size, const uint8_t* p, size_t n)
-{
-  size_t k = 0;
-  while (k + 1 < n && k + 1 < out_size && p[k])
-    k++;
-  std::memcpy(out, p, k);
-  out[k] = 0;
-}
 
 // The kernel kind of a tag field, or -1 when it holds no valid tag.
 int kind_of(uint32_t tag)
@@ -54,38 +42,35 @@ struct COLUMN_REC {
 
 void decode_header(const uint8_t* b, HEADER* h)
 {
-  h->log_trig = ld32(b + 0);
-  h->log_prio = ld16(b + 4);
-  h->batch_trig = ld32(b + 12);
-  h->seq_trig = ld32(b + 16);
-  h->del_trig = ld32(b + 20);
-  h->del_name = ld32(b + 24);
-  h->batch_limit = ld32(b + 28);
-  h->cur_batch = ld32(b + 32);
-  h->cur_seq = ld32(b + 36);
-  h->hist_mbx = ld32(b + 40);
-  h->done = ld32(b + 44);
-  text_field(h->dbname, sizeof h->dbname, b + 48, 32);
-  text_field(h->table, sizeof h->table, b + 80, 32);
+  std::memset(h, 0, sizeof *h);
+  h->log_trig = hsc_le32(b + 0);
+  h->log_prio = hsc_le16(b + 4);
+  h->batch_trig = hsc_le32(b + 12);
+  h->seq_trig = hsc_le32(b + 16);
+  h->del_trig = hsc_le32(b + 20);
+  h->del_name = hsc_le32(b + 24);
+  h->batch_limit = hsc_le32(b + 28);
+  h->cur_batch = hsc_le32(b + 32);
+  h->cur_seq = hsc_le32(b + 36);
+  h->hist_mbx = hsc_le32(b + 40);
+  h->done = hsc_le32(b + 44);
+  hsc_text_field(h->dbname, sizeof h->dbname, b + 48, 32);
+  hsc_text_field(h->table, sizeof h->table, b + 80, 32);
   // The schema and job fields may hold 20 characters without terminator.
-  std::memcpy(h->schema, b + 112, 20);
-  h->schema[20] = 0;
-  h->schema[strnlen(h->schema, 20)] = 0;
-  std::memcpy(h->job, b + 132, 20);
-  h->job[20] = 0;
-  h->job[strnlen(h->job, 20)] = 0;
+  hsc_text_field(h->schema, sizeof h->schema, b + 112, 20);
+  hsc_text_field(h->job, sizeof h->job, b + 132, 20);
 }
 
 void decode_column(const uint8_t* b, COLUMN_REC* c)
 {
-  c->tag = ld32(b + 0);
-  text_field(c->name, sizeof c->name, b + 4, 32);
-  uint16_t len = ld16(b + 36);
+  c->tag = hsc_le32(b + 0);
+  hsc_text_field(c->name, sizeof c->name, b + 4, 32);
+  uint16_t len = hsc_le16(b + 36);
   // A text place must fit a statement's parameter (lengths are 16-bit signed there).
   c->textlen = len == 0 ? 80 : uint16_t(len >= 32766 ? 32767 : len + 1);
-  c->log_change = ld16(b + 38);
-  c->kind = ld16(b + 42);
-  text_field(c->tagname, sizeof c->tagname, b + 44, 50);
+  c->log_change = hsc_le16(b + 38);
+  c->kind = hsc_le16(b + 42);
+  hsc_text_field(c->tagname, sizeof c->tagname, b + 44, 50);
 }
 
 // A tag field that fails its check raises key; the table is skipped.
@@ -312,6 +297,17 @@ void register_table(TLOG_TABLE* t)
   }
 }
 
+// Selects table i of the configuration file: true when it is a logging table. A table that cannot
+// be read is fatal.
+bool logging_table(KVCM_FILE* f, uint32_t i)
+{
+  if (kvcm_get_hdr(f, i) != KVCM_OK) {
+    kvcm_close(f);
+    tlog_fatal("F_READ_CT", int(i), CT_NAME);
+  }
+  return f->tbl.id == 1;
+}
+
 }  // namespace
 
 int tlog_log_priority(int value)
@@ -355,11 +351,7 @@ int tlog_load_config()
   size_t regs = 0;
   int passed = 0;
   for (uint32_t i = 0; i < f.count; i++) {
-    if (kvcm_get_hdr(&f, i) != KVCM_OK) {
-      kvcm_close(&f);
-      tlog_fatal("F_READ_CT", int(i), CT_NAME);
-    }
-    if (f.tbl.id != 1)
+    if (!logging_table(&f, i))
       continue;
     int n = check_table(&f, i, false, false);
     if (n >= 0) {
@@ -388,11 +380,7 @@ int tlog_load_config()
 
   // Second pass: build and register, without messages.
   for (uint32_t i = 0; i < f.count; i++) {
-    if (kvcm_get_hdr(&f, i) != KVCM_OK) {
-      kvcm_close(&f);
-      tlog_fatal("F_READ_CT", int(i), CT_NAME);
-    }
-    if (f.tbl.id != 1)
+    if (!logging_table(&f, i))
       continue;
     if (check_table(&f, i, true, true) >= 0)
       register_table(tl.tables);
@@ -425,9 +413,8 @@ int tlog_load_schemas()
       tlog_fatal("F_READ_CT", int(i), SCHEMA_NAME);
     }
     TLOG_SCHEMA s;
-    std::memcpy(s.name, b, 20);
-    s.name[20] = 0;
-    s.maxrec = ld32(b + 20);
+    hsc_text_field(s.name, sizeof s.name, b, 20);
+    s.maxrec = hsc_le32(b + 20);
     tl.schemas.push_back(s);
   }
   kvcm_close(&f);

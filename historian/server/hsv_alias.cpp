@@ -9,6 +9,7 @@
 #include <cstring>
 #include <strings.h>
 
+#include "hsc_field.h"
 #include "hsv_ini.h"
 #include "hsv_ora.h"
 #include "hsv_server.h"
@@ -18,18 +19,6 @@
 DBALIAS* hsv_aliases = nullptr;
 
 namespace {
-
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-// A text field of the record: at most size - 1 characters, always terminated.
-void field(char* out, const uint8_t* in, size_t size)
-{
-  size_t n = 0;
-  while (n + 1 < size && in[n])
-    ++n;
-  std::memcpy(out, in, n);
-  out[n] = '\0';
-}
 
 // Reads one logon tag into its text field when the tag holds a text.
 void read_logon_tag(TAG_VAL* tv, char* text, int max)
@@ -60,16 +49,16 @@ void rtrace(const char* fmt, ...)
 void hsv_alias_decode(const uint8_t* r, HSV_ALIASREC* out)
 {
   std::memset(out, 0, sizeof *out);
-  out->user_tag = le32(r + 0);
-  out->pwd_tag = le32(r + 4);
-  out->conn_tag = le32(r + 8);
-  out->ctrl_tag = le32(r + 12);
-  out->status_tag = le32(r + 16);
-  out->msg_tag = le32(r + 20);
-  field(out->name, r + 24, HSV_ALIAS_NAME);
-  field(out->user, r + 56, HSV_ALIAS_USER);
-  field(out->pwd, r + 88, HSV_ALIAS_PWD);
-  field(out->conn, r + 120, HSV_ALIAS_CONN);
+  out->user_tag = hsc_le32(r + 0);
+  out->pwd_tag = hsc_le32(r + 4);
+  out->conn_tag = hsc_le32(r + 8);
+  out->ctrl_tag = hsc_le32(r + 12);
+  out->status_tag = hsc_le32(r + 16);
+  out->msg_tag = hsc_le32(r + 20);
+  hsc_text_field(out->name, sizeof out->name, r + 24, HSV_ALIAS_NAME);
+  hsc_text_field(out->user, sizeof out->user, r + 56, HSV_ALIAS_USER);
+  hsc_text_field(out->pwd, sizeof out->pwd, r + 88, HSV_ALIAS_PWD);
+  hsc_text_field(out->conn, sizeof out->conn, r + 120, HSV_ALIAS_CONN);
   tagval_init(&out->user_tv, out->user, KV_MESSAGE, HSV_ALIAS_USER - 1);
   tagval_init(&out->pwd_tv, out->pwd, KV_MESSAGE, HSV_ALIAS_PWD - 1);
   tagval_init(&out->conn_tv, out->conn, KV_MESSAGE, HSV_ALIAS_CONN - 1);

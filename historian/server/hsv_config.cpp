@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hsc_field.h"
 #include "hsv_alias.h"
 #include "hsv_schema.h"
 #include "hsv_server.h"
@@ -22,8 +23,6 @@ constexpr uint32_t kMaxHeader = 1u << 20;
 KVCM_FILE g_ct;
 char g_ctname[64];
 
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
 [[noreturn]] void fatal(const char* key, HSV_ARGS args)
 {
   kvcm_close(&g_ct);
@@ -31,18 +30,12 @@ uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | 
   hsv_exit(1);
 }
 
-// Reads every record of the selected table; a record that cannot be read is fatal. Records are
-// read one by one, so a count that the file does not hold fails before much is allocated.
+// Every record of the selected table; a record that cannot be read is fatal.
 std::vector<uint8_t> read_records()
 {
   std::vector<uint8_t> recs;
-  uint32_t size = g_ct.tbl.rec_size;
-  for (uint32_t i = 0; i < g_ct.tbl.rec_count; i++) {
-    size_t at = recs.size();
-    recs.resize(at + size);
-    if (kvcm_read_rec(&g_ct, recs.data() + at, i) != KVCM_OK)
-      fatal("F_READ_CT", {g_ctname});
-  }
+  if (hsv_ct_records(&g_ct, &recs) != 0)
+    fatal("F_READ_CT", {g_ctname});
   return recs;
 }
 
@@ -63,7 +56,7 @@ void load_mailboxes()
   if (hsv_wait_add(minute, hsv_minute_callback) < 0)
     fatal("F_GTMINPROH", {});
   for (int i = 0; i < n; i++) {
-    uint32_t tag = le32(recs.data() + 4 * i);
+    uint32_t tag = hsc_le32(recs.data() + 4 * i);
     uint16_t kind = 0xFFFF;
     if (kv_get_tag_info(&tag, 1, &kind, nullptr) != 0 || kind != KV_MAILBOX)
       fatal("F_BAD_MBX", {g_ctname});
@@ -148,6 +141,19 @@ void hsv_config_name(const char* task_name, char* out, unsigned size)
   std::snprintf(out, size, "ct/%s7hist.ct", two);
 }
 
+int hsv_ct_records(KVCM_FILE* f, std::vector<uint8_t>* out)
+{
+  out->clear();
+  uint32_t size = f->tbl.rec_size;
+  for (uint32_t i = 0; i < f->tbl.rec_count; i++) {
+    size_t at = out->size();
+    out->resize(at + size);
+    if (kvcm_read_rec(f, out->data() + at, i) != KVCM_OK)
+      return -1;
+  }
+  return 0;
+}
+
 int hsv_load_config()
 {
   hsv_config_name(HSV_TASK_NAME, g_ctname, sizeof g_ctname);
@@ -175,7 +181,7 @@ int hsv_load_config()
       std::vector<uint8_t> hdr(g_ct.tbl.hdr_size);
       if (kvcm_read_hdr(&g_ct, hdr.data()) != KVCM_OK)
         fatal("F_READ_CT", {g_ctname});
-      int16_t w = int16_t(hdr[0] | hdr[1] << 8);
+      int16_t w = int16_t(hsc_le16(hdr.data()));
       instance = w == -1 ? 0 : w;
     }
     if (instance != hsv.instance)

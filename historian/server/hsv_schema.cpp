@@ -8,6 +8,8 @@
 #include <cstring>
 #include <strings.h>
 
+#include "hsc_field.h"
+#include "hsv_alias.h"
 #include "kvcm.h"
 #include "rowvault.h"
 
@@ -23,19 +25,6 @@ const char* const ROLES[HSV_ROLE_LAST + 1] = {"DATA",    "TIME",    "SAMPLE", "B
                                               "EVNTYPE", "EVNTMSG", "TAGNAME", "VALUE", "OLDVALUE", "CLIENT"};
 
 KVCM_FILE g_ct;
-
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t le32(const uint8_t* p) { return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24; }
-
-// A text field of the file, terminated within its width.
-void text_of(char* out, size_t out_size, const uint8_t* p, size_t width)
-{
-  size_t n = strnlen(reinterpret_cast<const char*>(p), width);
-  if (n >= out_size)
-    n = out_size - 1;
-  std::memcpy(out, p, n);
-  out[n] = '\0';
-}
 
 // Leading and trailing blanks go: names in fixed-width fields are often padded.
 void trim(char* s)
@@ -65,18 +54,12 @@ bool select_table(uint32_t i)
   return kvcm_get_hdr(&g_ct, i) == KVCM_OK;
 }
 
-// Every record of the selected table; a record that cannot be read is fatal. Records are read one
-// by one, so that a count the file does not hold fails before much is allocated.
+// Every record of the selected table; a record that cannot be read is fatal.
 std::vector<uint8_t> read_records()
 {
   std::vector<uint8_t> recs;
-  uint32_t size = g_ct.tbl.rec_size;
-  for (uint32_t i = 0; i < g_ct.tbl.rec_count; i++) {
-    size_t at = recs.size();
-    recs.resize(at + size);
-    if (kvcm_read_rec(&g_ct, recs.data() + at, i) != KVCM_OK)
-      fatal("F_READ_CT", {kFile});
-  }
+  if (hsv_ct_records(&g_ct, &recs) != 0)
+    fatal("F_READ_CT", {kFile});
   return recs;
 }
 
@@ -86,7 +69,7 @@ std::string header_name(size_t width)
   if (kvcm_read_hdr(&g_ct, hdr.data()) != KVCM_OK)
     fatal("F_READ_CT", {kFile});
   char name[32];
-  text_of(name, sizeof name, hdr.data(), width < hdr.size() ? width : hdr.size());
+  hsc_text_field(name, sizeof name, hdr.data(), width < hdr.size() ? width : hdr.size());
   trim(name);
   return name;
 }
@@ -96,14 +79,14 @@ uint32_t header_max_records()
   std::vector<uint8_t> hdr(g_ct.tbl.hdr_size);
   if (kvcm_read_hdr(&g_ct, hdr.data()) != KVCM_OK)
     fatal("F_READ_CT", {kFile});
-  return le32(hdr.data() + 20);
+  return hsc_le32(hdr.data() + 20);
 }
 
 // The name of a table id 5 schema: the table's own 10-character index-entry name.
 std::string entry_name()
 {
   char name[KVCM_NAME_SIZE + 1];
-  text_of(name, sizeof name, reinterpret_cast<const uint8_t*>(g_ct.tbl.name), KVCM_NAME_SIZE);
+  hsc_text_field(name, sizeof name, reinterpret_cast<const uint8_t*>(g_ct.tbl.name), KVCM_NAME_SIZE);
   trim(name);
   return name;
 }
@@ -114,13 +97,7 @@ void check_size(uint32_t index, uint32_t hdr, uint32_t rec)
     fatal("F_BAD_CT_SIZE", {kFile, int(index)});
 }
 
-HSV_SCHEMA* find_exact(const std::string& name)
-{
-  for (HSV_SCHEMA* s = hsv_schemas; s; s = s->next)
-    if (strcasecmp(s->name, name.c_str()) == 0)
-      return s;
-  return nullptr;
-}
+HSV_SCHEMA* find_exact(const std::string& name) { return hsv_find_schema(name.c_str()); }
 
 // Registers a schema name with its field count (0: no fields known from this table) and room
 // for `indexes` more indexes. The same name with another non-zero field count is fatal.
@@ -231,9 +208,9 @@ void fill_fields(HSV_SCHEMA* s, const std::vector<uint8_t>& recs, uint32_t count
 void add_taglog(const uint8_t* rec)
 {
   char name[9], type[19], dim[9];
-  text_of(name, sizeof name, rec + 18, 8);
-  text_of(type, sizeof type, rec + 26, 18);
-  text_of(dim, sizeof dim, rec + 44, 8);
+  hsc_text_field(name, sizeof name, rec + 18, 8);
+  hsc_text_field(type, sizeof type, rec + 26, 18);
+  hsc_text_field(dim, sizeof dim, rec + 44, 8);
   trim(name);
   trim(type);
   if (name[0] == '\0')
@@ -247,7 +224,7 @@ void add_taglog(const uint8_t* rec)
   std::snprintf(s->fields[0].type, sizeof s->fields[0].type, "DATE");
   std::snprintf(s->fields[1].column, sizeof s->fields[1].column, "TAGNAME");
   std::snprintf(s->fields[1].type, sizeof s->fields[1].type, "CHAR");
-  std::snprintf(s->fields[1].dim, sizeof s->fields[1].dim, "%u", unsigned(le16(rec + 4)));
+  std::snprintf(s->fields[1].dim, sizeof s->fields[1].dim, "%u", unsigned(hsc_le16(rec + 4)));
   std::snprintf(s->fields[2].column, sizeof s->fields[2].column, "TAGVALUE");
   std::snprintf(s->fields[2].type, sizeof s->fields[2].type, "%s", type);
   std::snprintf(s->fields[2].dim, sizeof s->fields[2].dim, "%s", dim);
@@ -257,7 +234,7 @@ void add_taglog(const uint8_t* rec)
   x.number = 1;
   x.unique = 1;
   s->indexes.assign(1, x);
-  s->max_records = le32(rec);
+  s->max_records = hsc_le32(rec);
 }
 
 }  // namespace
@@ -266,19 +243,19 @@ const char* hsv_role_name(int role) { return role >= 0 && role <= HSV_ROLE_LAST 
 
 void hsv_field_decode(const uint8_t* rec, HSV_FIELD* f)
 {
-  f->role = int16_t(le16(rec));
-  text_of(f->column, sizeof f->column, rec + 2, 33);
-  text_of(f->type, sizeof f->type, rec + 35, 18);
-  text_of(f->dim, sizeof f->dim, rec + 53, 9);
+  f->role = int16_t(hsc_le16(rec));
+  hsc_text_field(f->column, sizeof f->column, rec + 2, 33);
+  hsc_text_field(f->type, sizeof f->type, rec + 35, 18);
+  hsc_text_field(f->dim, sizeof f->dim, rec + 53, 9);
   trim(f->column);
   trim(f->type);
 }
 
 void hsv_index_decode(const uint8_t* rec, HSV_INDEX* x)
 {
-  text_of(x->columns, sizeof x->columns, rec, 256);
-  x->number = le16(rec + 256);
-  x->unique = le16(rec + 258);
+  hsc_text_field(x->columns, sizeof x->columns, rec, 256);
+  x->number = hsc_le16(rec + 256);
+  x->unique = hsc_le16(rec + 258);
 }
 
 int hsv_load_schemas()

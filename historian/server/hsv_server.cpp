@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hsc_field.h"
 #include "hsnames.h"
 #include "hsv_handlers.h"
 #include "hsv_ora.h"
@@ -119,7 +120,7 @@ uint32_t first_word(const uint8_t* body, uint32_t len)
 {
   if (len < 4)
     return 1;
-  return uint32_t(body[0]) | uint32_t(body[1]) << 8 | uint32_t(body[2]) << 16 | uint32_t(body[3]) << 24;
+  return hsc_le32(body);
 }
 
 // ---- header queue ----
