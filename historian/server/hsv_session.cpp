@@ -55,6 +55,30 @@ void unlink_from(T** head, T* item)
     }
 }
 
+// Takes the first link for which `is` holds out of its chain and frees it.
+template <class L, class P>
+void drop_link(L** head, P is)
+{
+  for (L** p = head; *p; p = &(*p)->next)
+    if (is(*p)) {
+      L* l = *p;
+      *p = l->next;
+      free_obj(l);
+      return;
+    }
+}
+
+// Frees every link of a chain.
+template <class L>
+void free_links(L** head)
+{
+  while (*head) {
+    L* l = *head;
+    *head = l->next;
+    free_obj(l);
+  }
+}
+
 void db_close(SVSESS* db)
 {
   // The nodes on this session lose their server statements with it.
@@ -76,28 +100,44 @@ void db_close(SVSESS* db)
 // Removes the session's link; a database session without links is closed.
 void db_unlink(SVSESS* db, HSOPEN* s)
 {
-  for (HSOPENS** p = &db->links; *p; p = &(*p)->next) {
-    if ((*p)->session == s) {
-      HSOPENS* l = *p;
-      *p = l->next;
-      free_obj(l);
-      break;
-    }
-  }
+  drop_link(&db->links, [s](const HSOPENS* l) { return l->session == s; });
   if (!db->links)
     db_close(db);
 }
 
+// The client session lets go of its database session.
+void detach_db(HSOPEN* s)
+{
+  if (s->db) {
+    SVSESS* db = s->db;
+    s->db = nullptr;
+    db_unlink(db, s);
+  }
+}
+
+// Frees a client session that holds no statement and no database session any more. The alias goes
+// inactive with its last session; with `disconnect` it passes through DBDISCONNECTING first, so
+// that it goes from any state.
+void session_free(HSOPEN* s, bool disconnect)
+{
+  DBALIAS* a = s->alias;
+  unlink_from(&hsv_sessions, s);
+  hsv_handle_free(s->handle, s);
+  free_obj(s);
+  if (a->sessions > 0)
+    a->sessions--;
+  if (a->sessions == 0) {
+    kv_lock(hsv.task);
+    if (disconnect)
+      a->state = DBDISCONNECTING;
+    hsv_alias_set_state(a, DBINACTIVE);
+    kv_unlock(hsv.task);
+  }
+}
+
 void node_unlink(PREPSQL* n, HSPREP* st)
 {
-  for (HSPREPS** p = &n->links; *p; p = &(*p)->next) {
-    if ((*p)->stmt == st) {
-      HSPREPS* l = *p;
-      *p = l->next;
-      free_obj(l);
-      return;
-    }
-  }
+  drop_link(&n->links, [st](const HSPREPS* l) { return l->stmt == st; });
 }
 
 // The node lets go of its server statement, which is closed, and forgets its database session.
@@ -118,11 +158,7 @@ void node_free(PREPSQL* n)
   if (hsv_log_is_open())
     hsv_tlog(0, "%s CLOSED PREPSTMT %p %40.40s\n", hsv_now(), static_cast<void*>(n), n->sql ? n->sql : "");
   unlink_from(&hsv_nodes, n);
-  while (n->links) {
-    HSPREPS* l = n->links;
-    n->links = l->next;
-    free_obj(l);
-  }
+  free_links(&n->links);
   hsv_da_free(n->par);
   hsv_da_free(n->res);
   std::free(n->sql);
@@ -214,22 +250,8 @@ void hsv_session_drop(HSOPEN* s)
 {
   while (s->stmts)
     hsv_statement_close(0, HSV_S_CLOSING, s->stmts);
-  if (s->db) {
-    SVSESS* db = s->db;
-    s->db = nullptr;
-    db_unlink(db, s);
-  }
-  DBALIAS* a = s->alias;
-  unlink_from(&hsv_sessions, s);
-  hsv_handle_free(s->handle, s);
-  free_obj(s);
-  if (a->sessions > 0)
-    a->sessions--;
-  if (a->sessions == 0) {
-    kv_lock(hsv.task);
-    hsv_alias_set_state(a, DBINACTIVE);
-    kv_unlock(hsv.task);
-  }
+  detach_db(s);
+  session_free(s, false);
 }
 
 int hsv_session_attach(HSOPEN* s, SVSESS* db)
@@ -250,27 +272,11 @@ void hsv_session_close(uint32_t id, int type, HSOPEN* s)
   if (type == HSV_S_CLOSED)
     while (s->stmts)
       hsv_statement_close(0, HSV_S_CLOSING, s->stmts);
-  if (s->db) {
-    SVSESS* db = s->db;
-    s->db = nullptr;
-    db_unlink(db, s);
-  }
-  if (type == HSV_S_CLOSED) {
-    DBALIAS* a = s->alias;
-    unlink_from(&hsv_sessions, s);
-    hsv_handle_free(s->handle, s);
-    free_obj(s);
-    if (a->sessions > 0)
-      a->sessions--;
-    if (a->sessions == 0) {
-      kv_lock(hsv.task);
-      a->state = DBDISCONNECTING;
-      hsv_alias_set_state(a, DBINACTIVE);
-      kv_unlock(hsv.task);
-    }
-  } else {
+  detach_db(s);
+  if (type == HSV_S_CLOSED)
+    session_free(s, true);
+  else
     s->status = int16_t(type);
-  }
   if (id) {
     hsv_reply_begin(0);
     hsv_reply(id);
@@ -545,22 +551,14 @@ void hsv_session_free_all()
       hsv_link_leave(st);
       free_obj(st);
     }
-    if (s->db) {
-      SVSESS* db = s->db;
-      s->db = nullptr;
-      db_unlink(db, s);
-    }
+    detach_db(s);
     free_obj(s);
   }
   while (hsv_nodes)
     node_free(hsv_nodes);
   while (hsv_dbsessions) {
     SVSESS* db = hsv_dbsessions;
-    while (db->links) {
-      HSOPENS* l = db->links;
-      db->links = l->next;
-      free_obj(l);
-    }
+    free_links(&db->links);
     db_close(db);
   }
 }
