@@ -32,6 +32,18 @@ int reply_failed(uint32_t id, HSOPEN* s, int fnc)
   return result;
 }
 
+// A request that names a table and is answered with one column list, from `describe`.
+int describe_table(uint32_t id, const HS_REQ* req, HSOPEN* s, int fnc, SVDA* (*describe)(SVSESS*, const char*))
+{
+  int r = hsv_session_ready(s, fnc);
+  if (r)
+    return r;
+  SVDA* da = describe(s->db, req->text[0] ? req->text[0] : "");
+  if (!da)
+    return reply_failed(id, s, fnc);
+  return reply_lists(id, da, nullptr, false);
+}
+
 // Clients that show the mode and nullability of columns read them from the subtype word: bits 8
 // to 11 the mode, bit 12 the nullable flag.
 void mark_modes(SVDA* da)
@@ -49,14 +61,7 @@ void mark_modes(SVDA* da)
 
 int hsv_h_desc(uint32_t id, HS_REQ* req, void* object)
 {
-  HSOPEN* s = static_cast<HSOPEN*>(object);
-  int r = hsv_session_ready(s, FNC_HS_DESC);
-  if (r)
-    return r;
-  SVDA* da = ora_describe_table(s->db, req->text[0] ? req->text[0] : "");
-  if (!da)
-    return reply_failed(id, s, FNC_HS_DESC);
-  return reply_lists(id, da, nullptr, false);
+  return describe_table(id, req, static_cast<HSOPEN*>(object), FNC_HS_DESC, ora_describe_table);
 }
 
 int hsv_h_dsql(uint32_t id, HS_REQ* req, void* object)
@@ -95,12 +100,5 @@ int hsv_h_dsql(uint32_t id, HS_REQ* req, void* object)
 
 int hsv_h_uniq(uint32_t id, HS_REQ* req, void* object)
 {
-  HSOPEN* s = static_cast<HSOPEN*>(object);
-  int r = hsv_session_ready(s, FNC_HS_UNIQ);
-  if (r)
-    return r;
-  SVDA* da = ora_unique_columns(s->db, req->text[0] ? req->text[0] : "");
-  if (!da)
-    return reply_failed(id, s, FNC_HS_UNIQ);
-  return reply_lists(id, da, nullptr, false);
+  return describe_table(id, req, static_cast<HSOPEN*>(object), FNC_HS_UNIQ, ora_unique_columns);
 }

@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "hsv_alias.h"
+#include "hsv_ora.h"
 #include "kvpath.h"
 #include "rowvault.h"
 
@@ -203,6 +204,13 @@ int parse_file(FILE* f)
   return 0;
 }
 
+int parse_and_close(FILE* f)
+{
+  int r = parse_file(f);
+  std::fclose(f);
+  return r;
+}
+
 bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_' || c == '$' || c == '#'; }
 
 }  // namespace
@@ -247,11 +255,7 @@ void hsv_ini_free_codes(HSV_CODE* c)
 int hsv_ini_load_path(const char* path)
 {
   FILE* f = path ? std::fopen(path, "r") : nullptr;
-  if (!f)
-    return -1;
-  int r = parse_file(f);
-  std::fclose(f);
-  return r;
+  return f ? parse_and_close(f) : -1;
 }
 
 int hsv_ini_load(const char* name)
@@ -265,11 +269,8 @@ int hsv_ini_load(const char* name)
     if (path_set_file(p, name) == KVB_OK)
       f = path_fopen(p, "r");
     path_free(p);
-    if (f) {
-      int r = parse_file(f);
-      std::fclose(f);
-      return r;
-    }
+    if (f)
+      return parse_and_close(f);
   }
   return -1;
 }
@@ -354,15 +355,8 @@ int hsv_sql_clean_order(char* sql)
   char* order = nullptr;
   char quote = 0;
   for (char* q = p; *q && !order; q++) {
-    if (quote) {
-      if (*q == quote)
-        quote = 0;
+    if (ora_quoted(*q, &quote))
       continue;
-    }
-    if (*q == '\'' || *q == '"') {
-      quote = *q;
-      continue;
-    }
     if (strncasecmp(q, "ORDER", 5) == 0 && (q == sql || q[-1] == ' ' || q[-1] == '(') &&
         (q[5] == ' ' || q[5] == '('))
       order = q;
@@ -373,15 +367,8 @@ int hsv_sql_clean_order(char* sql)
   int changed = 0;
   quote = 0;
   for (char* q = order; *q; q++) {
-    if (quote) {
-      if (*q == quote)
-        quote = 0;
+    if (ora_quoted(*q, &quote))
       continue;
-    }
-    if (*q == '\'' || *q == '"') {
-      quote = *q;
-      continue;
-    }
     if (q[0] != ' ')
       continue;
     char* w = q + 1;

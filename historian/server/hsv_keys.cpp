@@ -107,10 +107,15 @@ void put_i16(SVCOL& c, int16_t v)
   c.ind[0] = 0;
 }
 
-// References longer than the key table's columns would name another serial id once cut.
-bool refs_ok(SVSESS* db, const char* t, const char* k)
+// The references of a key request on a connected session (a null reference is empty). References
+// longer than the key table's columns would name another serial id once cut.
+bool key_refs(SVSESS* db, const char** t, const char** k)
 {
-  if (std::strlen(t) <= size_t(kTableRef) && std::strlen(k) <= size_t(kKeyRef))
+  if (!ora_logged_on(db))
+    return false;
+  *t = *t ? *t : "";
+  *k = *k ? *k : "";
+  if (std::strlen(*t) <= size_t(kTableRef) && std::strlen(*k) <= size_t(kKeyRef))
     return true;
   ora_set_code(OCI_E_TOOLARGE, ora_lda(db));
   return false;
@@ -164,13 +169,7 @@ int commit_and_fail(SVSESS* db)
 int ora_next_id(SVSESS* db, const char* t, const char* k, uint32_t* value)
 {
   *value = 0;
-  if (!ora_lda(db)) {
-    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
-    return -1;
-  }
-  t = t ? t : "";
-  k = k ? k : "";
-  if (!refs_ok(db, t, k))
+  if (!key_refs(db, &t, &k))
     return -1;
   int32_t cur = 0;
   int16_t incr = 0;
@@ -198,13 +197,7 @@ int ora_next_id(SVSESS* db, const char* t, const char* k, uint32_t* value)
 int ora_read_id(SVSESS* db, const char* t, const char* k, uint32_t* value)
 {
   *value = 0;
-  if (!ora_lda(db)) {
-    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
-    return -1;
-  }
-  t = t ? t : "";
-  k = k ? k : "";
-  if (!refs_ok(db, t, k))
+  if (!key_refs(db, &t, &k))
     return -1;
   int32_t cur = 0;
   int16_t incr = 0;
@@ -216,13 +209,7 @@ int ora_read_id(SVSESS* db, const char* t, const char* k, uint32_t* value)
 
 int ora_set_id(SVSESS* db, const char* t, const char* k, uint32_t value, uint16_t incr)
 {
-  if (!ora_lda(db)) {
-    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
-    return -1;
-  }
-  t = t ? t : "";
-  k = k ? k : "";
-  if (!refs_ok(db, t, k))
+  if (!key_refs(db, &t, &k))
     return -1;
   ORA_KEEP keep;
   SVSTMT* ins = make(db, kInsert, HSV_KIND_KEYINSERT, {CUR, INCR, TREF, KREF}, {});

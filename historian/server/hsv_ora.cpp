@@ -139,6 +139,14 @@ int ora_result(int code)
 
 OCI_LDA* ora_lda(SVSESS* db) { return db && db->logon ? &db->logon->lda : nullptr; }
 
+OCI_LDA* ora_logged_on(SVSESS* db)
+{
+  OCI_LDA* lda = ora_lda(db);
+  if (!lda)
+    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
+  return lda;
+}
+
 const char* ora_error_text(SVSESS* db, int code)
 {
   // The kept failure has its text from the moment it happened.
@@ -236,6 +244,20 @@ int ora_identifier_ok(const char* name, int allow_owner)
   return ident(name, a) && ident(dot + 1, n - a - 1) ? 1 : 0;
 }
 
+int ora_quoted(char c, char* quote)
+{
+  if (*quote) {
+    if (c == *quote)
+      *quote = 0;
+    return 1;
+  }
+  if (c == '\'' || c == '"') {
+    *quote = c;
+    return 1;
+  }
+  return 0;
+}
+
 int ora_single_statement(const char* sql, int kind)
 {
   if (!sql)
@@ -244,12 +266,9 @@ int ora_single_statement(const char* sql, int kind)
     return 1;
   char quote = 0;
   for (const char* p = sql; *p; p++) {
-    if (quote) {
-      if (*p == quote)
-        quote = 0;
-    } else if (*p == '\'' || *p == '"') {
-      quote = *p;
-    } else if (p[0] == '-' && p[1] == '-') {
+    if (ora_quoted(*p, &quote))
+      continue;
+    if (p[0] == '-' && p[1] == '-') {
       while (*p && *p != '\n')
         p++;
       if (!*p)
@@ -349,18 +368,10 @@ std::string number_marks(const std::string& text, const char* prefix, int* n)
   std::string r;
   char quote = 0;
   for (char c : text) {
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-      r += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      r += c;
-    } else if (c == '?') {
+    if (!ora_quoted(c, &quote) && c == '?')
       r += prefix + std::to_string(++*n);
-    } else {
+    else
       r += c;
-    }
   }
   return r;
 }
@@ -601,33 +612,27 @@ void ora_close(SVSTMT* sv)
   std::free(sv);
 }
 
-int ora_commit(SVSESS* db)
+namespace {
+
+// Ends the transaction of a database session with `end` (commit or rollback), reported as the
+// request `fnc` and the call `call` when it fails.
+int end_transaction(SVSESS* db, int (*end)(OCI_LDA*), int fnc, const char* call)
 {
-  OCI_LDA* lda = ora_lda(db);
-  if (!lda) {
-    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
+  OCI_LDA* lda = ora_logged_on(db);
+  if (!lda)
     return -1;
-  }
-  int rc = ora_retry([&] { return ocom(lda); }, lda, true);
+  int rc = ora_retry([&] { return end(lda); }, lda, true);
   ora_set_code(rc, lda);
   if (rc)
-    ora_report(FNC_HS_COMM, db, "ocom", nullptr);
+    ora_report(fnc, db, call, nullptr);
   return rc ? -1 : 0;
 }
 
-int ora_rollback(SVSESS* db)
-{
-  OCI_LDA* lda = ora_lda(db);
-  if (!lda) {
-    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
-    return -1;
-  }
-  int rc = ora_retry([&] { return orol(lda); }, lda, true);
-  ora_set_code(rc, lda);
-  if (rc)
-    ora_report(FNC_HS_ROLL, db, "orol", nullptr);
-  return rc ? -1 : 0;
-}
+}  // namespace
+
+int ora_commit(SVSESS* db) { return end_transaction(db, ocom, FNC_HS_COMM, "ocom"); }
+
+int ora_rollback(SVSESS* db) { return end_transaction(db, orol, FNC_HS_ROLL, "orol"); }
 
 namespace {
 
@@ -836,11 +841,9 @@ int ora_fetch(SVSTMT* sv, int wanted)
 
 int ora_run_once(SVSESS* db, const char* sql)
 {
-  OCI_LDA* lda = ora_lda(db);
-  if (!lda) {
-    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
+  OCI_LDA* lda = ora_logged_on(db);
+  if (!lda)
     return OCI_E_NOTLOGGEDON;
-  }
   OCI_CDA cda;
   std::memset(&cda, 0, sizeof cda);
   int rc = ora_retry([&] { return oopen(&cda, lda, nullptr, -1, -1, nullptr, -1); }, lda, false);

@@ -99,6 +99,10 @@ int ora_identifier_ok(const char* name, int allow_owner);
 // 1 when the text holds one statement: no ';' outside quotes and comments (blocks, kind 3, and
 // procedure calls, kind 4, are exempt: the database parses them whole).
 int ora_single_statement(const char* sql, int kind);
+// Follows the quotes of a statement text, one character after the other from a *quote of 0: 1 when
+// c is part of a quoted text (its opening and closing quote too), 0 when it is outside; *quote
+// holds the quote that is open.
+int ora_quoted(char c, char* quote);
 
 // ---- connections ----
 

@@ -74,11 +74,9 @@ void column_of(const Described& d, SVCOL& c)
 
 SVDA* ora_describe(SVSESS* db, const char* sql, int fnc)
 {
-  OCI_LDA* lda = ora_lda(db);
-  if (!lda) {
-    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
+  OCI_LDA* lda = ora_logged_on(db);
+  if (!lda)
     return nullptr;
-  }
   if (!sql || !ora_single_statement(sql, HS_KIND_PLAIN)) {
     ora_set_code(OCI_E_BADCHAR, lda);
     ora_report(fnc, db, "osql3_oparse", sql);
@@ -466,11 +464,9 @@ int ora_describe_params(SVSESS* db, const char* sql, int kind, SVDA** par, SVDA*
   *par = *res = nullptr;
   if (!sql)
     return -1;
-  OCI_LDA* lda = ora_lda(db);
-  if (!lda) {
-    ora_set_code(OCI_E_NOTLOGGEDON, nullptr);
+  OCI_LDA* lda = ora_logged_on(db);
+  if (!lda)
     return -1;
-  }
   if (kind == HS_KIND_CALL) {
     // Procedure arguments come from the database's description of the procedure.
     std::string text = sql;

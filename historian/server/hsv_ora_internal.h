@@ -58,6 +58,8 @@ int ora_run_once(SVSESS* db, const char* sql);
 
 // The logon data area of a database session, null without connection.
 OCI_LDA* ora_lda(SVSESS* db);
+// The same for a call that needs the connection: without one the code says so.
+OCI_LDA* ora_logged_on(SVSESS* db);
 
 // Defines the result columns and binds the parameter columns of a parsed statement. 0 or a code.
 int ora_define_bind(SVSTMT* sv);

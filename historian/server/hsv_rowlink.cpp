@@ -9,6 +9,7 @@
 #include <strings.h>
 
 #include "hsv_alias.h"
+#include "hsv_ora.h"
 #include "hsv_rows.h"
 #include "hsv_session.h"
 #include "kvkernel.h"
@@ -85,19 +86,16 @@ std::vector<std::string> split_list(const std::string& s)
   int depth = 0;
   char quote = 0;
   for (char c : s) {
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
-      depth++;
-    } else if (c == ')') {
-      depth--;
-    } else if (c == ',' && depth == 0) {
-      out.push_back(cur);
-      cur.clear();
-      continue;
+    if (!ora_quoted(c, &quote)) {
+      if (c == '(') {
+        depth++;
+      } else if (c == ')') {
+        depth--;
+      } else if (c == ',' && depth == 0) {
+        out.push_back(cur);
+        cur.clear();
+        continue;
+      }
     }
     cur += c;
   }
@@ -117,16 +115,12 @@ size_t close_paren(const std::string& s, size_t at)
   char quote = 0;
   for (size_t i = at; i < s.size(); i++) {
     char c = s[i];
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '(') {
+    if (ora_quoted(c, &quote))
+      continue;
+    if (c == '(')
       depth++;
-    } else if (c == ')' && --depth == 0) {
+    else if (c == ')' && --depth == 0)
       return i;
-    }
   }
   return std::string::npos;
 }
@@ -135,16 +129,9 @@ int count_marks(const std::string& s)
 {
   int n = 0;
   char quote = 0;
-  for (char c : s) {
-    if (quote) {
-      if (c == quote)
-        quote = 0;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-    } else if (c == '?') {
+  for (char c : s)
+    if (!ora_quoted(c, &quote) && c == '?')
       n++;
-    }
-  }
   return n;
 }
 
