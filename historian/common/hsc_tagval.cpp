@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -14,27 +15,20 @@ bool unbound(uint32_t tag) { return (tag & 0xFFFFu) == 0xFFFFu; }
 
 // Numbers into the 16- and 32-bit kinds: truncated towards zero; values beyond the kind's range
 // stop at its limits, and a value that is not a number gives 0.
-int16_t to_i16(double v)
+template <class T>
+T clamp_to(double v)
 {
   if (std::isnan(v))
     return 0;
-  if (v <= INT16_MIN)
-    return INT16_MIN;
-  if (v >= INT16_MAX)
-    return INT16_MAX;
-  return static_cast<int16_t>(v);
+  if (v <= std::numeric_limits<T>::min())
+    return std::numeric_limits<T>::min();
+  if (v >= std::numeric_limits<T>::max())
+    return std::numeric_limits<T>::max();
+  return static_cast<T>(v);
 }
 
-int32_t to_i32(double v)
-{
-  if (std::isnan(v))
-    return 0;
-  if (v <= INT32_MIN)
-    return INT32_MIN;
-  if (v >= INT32_MAX)
-    return INT32_MAX;
-  return static_cast<int32_t>(v);
-}
+int16_t to_i16(double v) { return clamp_to<int16_t>(v); }
+int32_t to_i32(double v) { return clamp_to<int32_t>(v); }
 
 // atof and atoi of a text that may be null; atoi stops at the first character that is not part of
 // an integer and, unlike atoi, has no undefined result on overflow.

@@ -69,32 +69,32 @@ int batch_key(TLOG_TABLE* t, std::string* name, std::string* key, std::string* c
 
 bool ok_status(int st) { return st == HS_SUCCN || st == HS_SUCCY; }
 
-// Reads a counter: 0 with the value, HSENDOFFETCH (8) when missing (value 0), -1 on an error.
-int read_counter(HS_SESSION* s, TLOG_TABLE* t, const std::string& key, uint32_t* value)
+// The outcome of a counter request that answered *value: 0 with the value, HSENDOFFETCH (8) when
+// the counter is missing (value 0), -1 on an error (reported with `error`).
+int counter_outcome(const TLOG_TABLE* t, uint32_t* value, const char* error)
 {
-  *value = hs_read_id(s, t->table, key.c_str());
   int st = hs_get_status();
   if (ok_status(st))
     return 0;
   *value = 0;
   if (st == HSENDOFFETCH || st == HSNOTABLE)
     return HSENDOFFETCH;
-  tlog_op_error("E_READ_SEQUENCE", t->job);
+  tlog_op_error(error, t->job);
   return -1;
 }
 
-// Reserves the next value of a counter: as read_counter.
+// Reads a counter: as counter_outcome.
+int read_counter(HS_SESSION* s, TLOG_TABLE* t, const std::string& key, uint32_t* value)
+{
+  *value = hs_read_id(s, t->table, key.c_str());
+  return counter_outcome(t, value, "E_READ_SEQUENCE");
+}
+
+// Reserves the next value of a counter: as counter_outcome.
 int next_counter(HS_SESSION* s, TLOG_TABLE* t, const std::string& key, uint32_t* value)
 {
   *value = hs_next_id(s, t->table, key.c_str());
-  int st = hs_get_status();
-  if (ok_status(st))
-    return 0;
-  *value = 0;
-  if (st == HSENDOFFETCH || st == HSNOTABLE)
-    return HSENDOFFETCH;
-  tlog_op_error("E_CHANGE_SEQUENCE", t->job);
-  return -1;
+  return counter_outcome(t, value, "E_CHANGE_SEQUENCE");
 }
 
 // Creates a counter unless it exists.
@@ -105,6 +105,34 @@ int create_counter(HS_SESSION* s, TLOG_TABLE* t, const std::string& key, uint32_
     return 0;
   tlog_op_error("E_CREATE_SEQUENCE", t->job);
   return -1;
+}
+
+// Reserves the next value of a counter; a missing counter is made with the value 1. 0 or -1.
+int step_counter(HS_SESSION* s, TLOG_TABLE* t, const std::string& key, uint32_t* value)
+{
+  int r = next_counter(s, t, key, value);
+  if (r < 0)
+    return -1;
+  if (r == HSENDOFFETCH) {
+    if (create_counter(s, t, key, 1) != 0)
+      return -1;
+    *value = 1;
+  }
+  return 0;
+}
+
+// Reads a counter; a missing counter is made with the value `initial`. 0 or -1.
+int read_or_make_counter(HS_SESSION* s, TLOG_TABLE* t, const std::string& key, uint32_t initial, uint32_t* value)
+{
+  int r = read_counter(s, t, key, value);
+  if (r < 0)
+    return -1;
+  if (r == HSENDOFFETCH) {
+    if (create_counter(s, t, key, initial) != 0)
+      return -1;
+    *value = initial;
+  }
+  return 0;
 }
 
 void write_tag(uint32_t tag, long v)
@@ -237,14 +265,8 @@ int tlog_row_counters(TLOG_TABLE* t, HS_SESSION* s, uint32_t* seq, char* out_key
   }
   if (key.empty())
     key = t->table;
-  int r = next_counter(s, t, key, seq);
-  if (r < 0)
+  if (step_counter(s, t, key, seq) != 0)
     return -1;
-  if (r == HSENDOFFETCH) {
-    if (create_counter(s, t, key, 1) != 0)
-      return -1;
-    *seq = 1;
-  }
   write_tag(t->cur_seq, long(*seq));
   return 0;
 }
@@ -295,14 +317,8 @@ int tlog_new_batch(TLOG_TABLE* t, long a)
   if (!created) {
     if (a == 1 && !wrapped) {
       uint32_t v = 0;
-      int r = next_counter(s, t, ckey, &v);
-      if (r < 0)
+      if (step_counter(s, t, ckey, &v) != 0)
         return -1;
-      if (r == HSENDOFFETCH) {
-        if (create_counter(s, t, ckey, 1) != 0)
-          return -1;
-        v = 1;
-      }
       next = long(v);
     } else if (tlog_update_counter(slot, t, ckey.c_str(), uint32_t(next)) != 0) {
       return -1;
@@ -349,14 +365,9 @@ int tlog_seq_step(TLOG_TABLE* t, long a)
     }
   } else {
     uint32_t v = 0;
-    int r = next_counter(s, t, key, &v);
-    if (r < 0)
+    // A counter just made is 1, and so is the tag that mirrors it.
+    if (step_counter(s, t, key, &v) != 0)
       return -1;
-    if (r == HSENDOFFETCH) {
-      if (create_counter(s, t, key, 1) != 0)
-        return -1;
-      v = 1;  // the tag mirrors the counter just made
-    }
     next = long(v);
   }
   write_tag(t->cur_seq, next);
@@ -376,28 +387,14 @@ int tlog_batch_name_change(TLOG_TABLE* t)
   uint32_t batch = 0;
   std::string key = cut(name, KEY_MAX);
   if (tlog_has(t->cur_batch)) {
-    std::string ckey = batch_counter_key(t, name);
-    int r = read_counter(s, t, ckey, &batch);
-    if (r < 0)
+    if (read_or_make_counter(s, t, batch_counter_key(t, name), 1, &batch) != 0)
       return -1;
-    if (r == HSENDOFFETCH) {
-      if (create_counter(s, t, ckey, 1) != 0)
-        return -1;
-      batch = 1;
-    }
     key = per_batch_key(name, batch);
   }
   uint32_t row = 0;
   if (t->seq_col) {
-    std::string rkey = key.empty() ? t->table : key;
-    int r = read_counter(s, t, rkey, &row);
-    if (r < 0)
+    if (read_or_make_counter(s, t, key.empty() ? t->table : key, 0, &row) != 0)
       return -1;
-    if (r == HSENDOFFETCH) {
-      if (create_counter(s, t, rkey, 0) != 0)
-        return -1;
-      row = 0;
-    }
   }
   write_tag(t->cur_batch, long(batch));
   if (t->seq_col) {

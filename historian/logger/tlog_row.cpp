@@ -737,42 +737,42 @@ static int key_stmt(SESS_SLOT& s, TLOG_TABLE* t, bool update, HS_STMT** st, HS_D
   return 0;
 }
 
-int tlog_update_counter(int slot, TLOG_TABLE* t, const char* key, uint32_t value)
+// The session slot of a counter statement, null when it holds no session.
+static SESS_SLOT* counter_slot(int slot)
 {
-  if (slot < 0 || slot >= TLOG_SESSION_SLOTS || !g_sess[slot].hs)
-    return -1;
-  SESS_SLOT& s = g_sess[slot];
-  if (key_stmt(s, t, true, &s.upd, &s.upd_da, &s.upd_sql) != 0)
-    return -1;
-  int32_t v = int32_t(value);
-  std::memcpy(s.upd_da->col[0].data, &v, 4);
-  dbs_put_text(s.upd_da, 1, 0, t->table);
-  dbs_put_text(s.upd_da, 2, 0, key);
-  for (int c = 0; c < 3; c++)
-    if (s.upd_da->col[c].ind)
-      s.upd_da->col[c].ind[0] = 0;
-  if (hs_execute(s.upd, HS_NOWAIT) != 0) {
-    tlog_op_error("E_EXECUPD_SEQUENCE", t->job);
+  return slot >= 0 && slot < TLOG_SESSION_SLOTS && g_sess[slot].hs ? &g_sess[slot] : nullptr;
+}
+
+// Runs a key-table statement on the counter (table name, key): its parameters from column
+// `first` on are the two references, the ones before them are set already.
+static int run_counter_stmt(HS_STMT* st, HS_DA* da, int first, TLOG_TABLE* t, const char* key, const char* error)
+{
+  dbs_put_text(da, first, 0, t->table);
+  dbs_put_text(da, first + 1, 0, key);
+  for (int c = 0; c < first + 2; c++)
+    if (da->col[c].ind)
+      da->col[c].ind[0] = 0;
+  if (hs_execute(st, HS_NOWAIT) != 0) {
+    tlog_op_error(error, t->job);
     return -1;
   }
   return 0;
 }
 
+int tlog_update_counter(int slot, TLOG_TABLE* t, const char* key, uint32_t value)
+{
+  SESS_SLOT* s = counter_slot(slot);
+  if (!s || key_stmt(*s, t, true, &s->upd, &s->upd_da, &s->upd_sql) != 0)
+    return -1;
+  int32_t v = int32_t(value);
+  std::memcpy(s->upd_da->col[0].data, &v, 4);
+  return run_counter_stmt(s->upd, s->upd_da, 1, t, key, "E_EXECUPD_SEQUENCE");
+}
+
 int tlog_delete_counter(int slot, TLOG_TABLE* t, const char* key)
 {
-  if (slot < 0 || slot >= TLOG_SESSION_SLOTS || !g_sess[slot].hs)
+  SESS_SLOT* s = counter_slot(slot);
+  if (!s || key_stmt(*s, t, false, &s->del, &s->del_da, &s->del_sql) != 0)
     return -1;
-  SESS_SLOT& s = g_sess[slot];
-  if (key_stmt(s, t, false, &s.del, &s.del_da, &s.del_sql) != 0)
-    return -1;
-  dbs_put_text(s.del_da, 0, 0, t->table);
-  dbs_put_text(s.del_da, 1, 0, key);
-  for (int c = 0; c < 2; c++)
-    if (s.del_da->col[c].ind)
-      s.del_da->col[c].ind[0] = 0;
-  if (hs_execute(s.del, HS_NOWAIT) != 0) {
-    tlog_op_error("E_EXECDEL_SEQUENCE", t->job);
-    return -1;
-  }
-  return 0;
+  return run_counter_stmt(s->del, s->del_da, 0, t, key, "E_EXECDEL_SEQUENCE");
 }

@@ -34,6 +34,21 @@ int read_value(uint32_t tag, int kind, KV_VALUE* v, char* text, int size)
   return 0;
 }
 
+// Reads a tag of a kind up to long (a message tag's text goes to text): its kind, or -1 when it
+// has none or cannot be read.
+int read_tag(uint32_t tag, KV_VALUE* v, char* text, int size)
+{
+  int kind = kind_of(tag);
+  if (kind < 0 || kind > KV_LONG)
+    return -1;
+  if (read_value(tag, kind, v, text, size) != 0)
+    return -1;
+  return kind;
+}
+
+// A float's value as an integer: truncated, held to the 32-bit range.
+long float_long(double f) { return f >= 2147483647.0 ? 2147483647L : f <= -2147483648.0 ? -2147483647L - 1 : long(f); }
+
 }  // namespace
 
 int tlog_read_text(uint32_t tag, char* buf, int len)
@@ -41,12 +56,10 @@ int tlog_read_text(uint32_t tag, char* buf, int len)
   if (!buf || len < 1)
     return -1;
   buf[0] = 0;
-  int kind = kind_of(tag);
-  if (kind < 0 || kind > KV_LONG)
-    return -1;
   char text[81];
   KV_VALUE v;
-  if (read_value(tag, kind, &v, text, sizeof text) != 0)
+  int kind = read_tag(tag, &v, text, sizeof text);
+  if (kind < 0)
     return -1;
   char out[96];
   switch (kind) {
@@ -71,12 +84,10 @@ int tlog_read_text(uint32_t tag, char* buf, int len)
 int tlog_read_int(uint32_t tag, long* value)
 {
   *value = 0;
-  int kind = kind_of(tag);
-  if (kind < 0 || kind > KV_LONG)
-    return -1;
   char text[81];
   KV_VALUE v;
-  if (read_value(tag, kind, &v, text, sizeof text) != 0)
+  int kind = read_tag(tag, &v, text, sizeof text);
+  if (kind < 0)
     return -1;
   switch (kind) {
   case KV_DIGITAL:
@@ -84,7 +95,7 @@ int tlog_read_int(uint32_t tag, long* value)
     *value = v.i;
     break;
   case KV_FLOAT:
-    *value = v.f >= 2147483647.0 ? 2147483647L : v.f <= -2147483648.0 ? -2147483647L - 1 : long(v.f);
+    *value = float_long(v.f);
     break;
   case KV_MESSAGE:
     if (std::sscanf(text, "%ld", value) != 1)
@@ -136,10 +147,8 @@ long tlog_trigger_value(const TLOG_TRIGGER* e)
   case KV_DIGITAL:
   case KV_ANALOG:
     return e->value.i;
-  case KV_FLOAT: {
-    double f = e->value.f;
-    return f >= 2147483647.0 ? 2147483647L : f <= -2147483648.0 ? -2147483647L - 1 : long(f);
-  }
+  case KV_FLOAT:
+    return float_long(e->value.f);
   case KV_LONG:
     return e->value.l;
   default:
