@@ -55,6 +55,18 @@ void unlink_from(T** head, T* item)
     }
 }
 
+// A new link at the head of a chain; null when out of memory.
+template <class L>
+L* push_link(L** head, const char* kind)
+{
+  L* l = new_obj<L>(kind);
+  if (l) {
+    l->next = *head;
+    *head = l;
+  }
+  return l;
+}
+
 // Takes the first link for which `is` holds out of its chain and frees it.
 template <class L, class P>
 void drop_link(L** head, P is)
@@ -256,12 +268,10 @@ void hsv_session_drop(HSOPEN* s)
 
 int hsv_session_attach(HSOPEN* s, SVSESS* db)
 {
-  HSOPENS* l = new_obj<HSOPENS>("HSOPENS");
+  HSOPENS* l = push_link(&db->links, "HSOPENS");
   if (!l)
     return -1;
   l->session = s;
-  l->next = db->links;
-  db->links = l;
   s->db = db;
   std::snprintf(db->client, sizeof db->client, "%s", s->client);
   return 0;
@@ -474,12 +484,10 @@ PREPSQL* hsv_node_new(SVSESS* db, SVSTMT* sv, const char* sql, int kind, SVDA* p
 
 int hsv_node_link(PREPSQL* n, HSPREP* st)
 {
-  HSPREPS* l = new_obj<HSPREPS>("HSPREPS");
+  HSPREPS* l = push_link(&n->links, "HSPREPS");
   if (!l)
     return -1;
   l->stmt = st;
-  l->next = n->links;
-  n->links = l;
   st->node = n;
   if (!n->db)
     n->db = st->session->db;
