@@ -10,6 +10,7 @@
 
 #include "hsc_field.h"
 #include "hsv_alias.h"
+#include "hsv_ora.h"
 #include "kvcm.h"
 #include "rowvault.h"
 
@@ -154,6 +155,36 @@ bool clean_dim(char* dim)
   return commas <= 1;
 }
 
+// The column names, type names and index column lists of a schema go into the statements that
+// create a table: only plain identifiers are taken, so that no text of the file can change what
+// those statements do.
+
+// Splits text at the characters of `seps`: true when every piece, without the blanks around it,
+// is a plain identifier (empty pieces are passed over with `skip_empty`, and refused without).
+bool plain_pieces(const char* text, const char* seps, bool skip_empty)
+{
+  std::string piece;
+  for (const char* p = text;; p++) {
+    if (*p && !std::strchr(seps, *p)) {
+      piece += *p;
+      continue;
+    }
+    size_t b = piece.find_first_not_of(' ');
+    std::string name = b == std::string::npos ? std::string() : piece.substr(b, piece.find_last_not_of(' ') - b + 1);
+    if (name.empty() ? !skip_empty : !ora_identifier_ok(name.c_str(), 0))
+      return false;
+    if (!*p)
+      return true;
+    piece.clear();
+  }
+}
+
+bool plain_column(const char* name) { return ora_identifier_ok(name, 0) != 0; }
+// A type name is one or more words ("DOUBLE PRECISION"), or none when the role gives the type.
+bool plain_type(const char* type) { return plain_pieces(type, " ", true); }
+// Index columns are joined by '+' (or ',').
+bool plain_index(const char* columns) { return plain_pieces(columns, "+,", false); }
+
 // Checks the field records of a schema table: true when every field is good.
 bool check_fields(const std::string& schema, const std::vector<uint8_t>& recs, uint32_t count)
 {
@@ -166,12 +197,36 @@ bool check_fields(const std::string& schema, const std::vector<uint8_t>& recs, u
       good = false;
       continue;
     }
+    if (!plain_column(f.column)) {
+      error("E_BAD_SCOLUMN", {schema.c_str(), f.column});
+      good = false;
+      continue;
+    }
+    if (!plain_type(f.type)) {
+      error("E_BAD_STYPE", {schema.c_str(), f.column});
+      good = false;
+    }
     if (!clean_dim(f.dim)) {
       error("E_BAD_DIM", {schema.c_str(), f.column});
       good = false;
     }
     if (f.type[0] == '\0' && f.role == 0) {
       error("E_BAD_FIELD_TYPE", {schema.c_str(), f.column});
+      good = false;
+    }
+  }
+  return good;
+}
+
+// Checks the index records of a schema's index table: true when every one names plain columns.
+bool check_indexes(const std::string& schema, const std::vector<uint8_t>& recs, uint32_t count)
+{
+  bool good = true;
+  for (uint32_t i = 0; i < count; i++) {
+    HSV_INDEX x;
+    hsv_index_decode(recs.data() + size_t(i) * HSV_SCH_INDEX, &x);
+    if (!plain_index(x.columns)) {
+      error("E_BAD_SINDEX", {schema.c_str(), int(x.number)});
       good = false;
     }
   }
@@ -215,6 +270,11 @@ void add_taglog(const uint8_t* rec)
   trim(type);
   if (name[0] == '\0')
     return;
+  if (!plain_type(type)) {
+    error("E_BAD_STYPE", {name, "TAGVALUE"});
+    error("E_BAD_SCHEMA", {name});
+    return;
+  }
   if (strcasecmp(type, "FLOAT") == 0 || strcasecmp(type, "SMALLINT") == 0 || strcasecmp(type, "INTEGER") == 0 ||
       !clean_dim(dim))
     dim[0] = '\0';
@@ -267,6 +327,7 @@ int hsv_load_schemas()
 
   // Pass 1: check every table; remember which schema tables are good.
   std::vector<char> good(g_ct.count, 0);
+  std::vector<std::string> bad;  // schemas whose index table is not good
   bool any = false;
   for (uint32_t i = 0; i < g_ct.count; i++) {
     if (!select_table(i))
@@ -281,7 +342,12 @@ int hsv_load_schemas()
         error("E_NO_SCHNAME", {kFile, int(i)});
         continue;
       }
-      read_records();
+      std::vector<uint8_t> recs = read_records();
+      if (!check_indexes(name, recs, g_ct.tbl.rec_count)) {
+        error("E_BAD_SCHEMA", {name.c_str()});
+        bad.push_back(name);
+        continue;
+      }
       register_schema(name, 0, g_ct.tbl.rec_count);
       good[i] = 1;
     } else if (id == 3 || id == 5) {
@@ -366,6 +432,9 @@ int hsv_load_schemas()
     oper->max_records = sec ? sec->max_records : 0;
   if (sec)
     remove_schema(sec);
+  for (const std::string& name : bad)
+    if (HSV_SCHEMA* s = find_exact(name))
+      remove_schema(s);
   // A schema known only from an index table (its field table was bad or missing) makes no table.
   for (HSV_SCHEMA* s = hsv_schemas; s;) {
     HSV_SCHEMA* next = s->next;
