@@ -1,5 +1,6 @@
 // Tablelog's tag access: a tag read as text or as an integer, an integer written in the tag's own
 // kind, the value a trigger entry holds, and the done tag.
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -46,8 +47,14 @@ int read_tag(uint32_t tag, KV_VALUE* v, char* text, int size)
   return kind;
 }
 
-// A float's value as an integer: truncated, held to the 32-bit range.
-long float_long(double f) { return f >= 2147483647.0 ? 2147483647L : f <= -2147483648.0 ? -2147483647L - 1 : long(f); }
+// A float's value as an integer: truncated, held to the 32-bit range. A tag can hold NaN, which is
+// no number at all: it gives the bottom of the range, so that a counter refuses it as negative.
+long float_long(double f)
+{
+  if (std::isnan(f))
+    return -2147483647L - 1;
+  return f >= 2147483647.0 ? 2147483647L : f <= -2147483648.0 ? -2147483647L - 1 : long(f);
+}
 
 }  // namespace
 
