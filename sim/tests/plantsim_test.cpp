@@ -1,17 +1,8 @@
 // plantsim as a real process on a kernel application of its own: what it writes, the
 // acknowledgement handshake, the stop request, and the start-up failures.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,67 +11,50 @@
 #include "kvapp.h"
 #include "kvkernel.h"
 #include "kvtestkit.h"
+#include "kvtestplant.h"
 #include "plantsim.h"
 #include "simplant.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using kvkit::eventually;
+using kvkit::sleep_ms;
 
 // Data types of the test application, numbered from 1.
 enum { T_STAT = 1, T_TEXT, T_LEVEL, T_TEMP, T_PUMP, T_CLOCK, T_SAMPLE, T_ACK, T_MINUTE };
 uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) << 16); }
 
-void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
-template <class P>
-bool eventually(P pred, int ms = 5000)
+KVA_DEF plant_def()
 {
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (Clock::now() > end)
-      return pred();
-    sleep_ms(5);
-  }
-  return true;
+  KVA_DEF d;
+  d.domains = {{"PLANT", ""}};
+  d.users = {{"OPERATOR", "PLANT"}};
+  d.types = {{"STATUS", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 80, 0}, {"LEVEL", KV_FLOAT, 1, 0, 0},
+             {"TEMP", KV_FLOAT, 1, 0, 0},    {"PUMP", KV_DIGITAL, 1, 0, 0},  {"CLOCK", KV_MESSAGE, 1, 32, 0},
+             {"SAMPLE", KV_LONG, 1, 0, 0},   {"ACK", KV_DIGITAL, 1, 0, 0},   {"MINUTE", KV_ANALOG, 1, 0, 0}};
+  return d;
 }
-
-using kvkit::in_child;
 
 // A temporary Kvapp with a kernel application of its own, always removed with every object.
 struct Plant {
-  std::string name = kvkit::unique_name("SIM");
-  kvkit::TempDir tmp{"simapp"};
-  std::string dir = tmp.path;
-  int slot = -1;
+  kvkit::TestApp app{"SIM", plant_def(), "simapp"};
+  const std::string& name = app.name();
+  const std::string& dir = app.app_dir();
   int16_t me = -1;
 
   Plant()
   {
-    KVA_DEF d;
-    d.name = name;
-    d.app_dir = dir;
-    d.prog_dir = dir;
-    d.domains = {{"PLANT", ""}};
-    d.users = {{"OPERATOR", "PLANT"}};
-    d.types = {{"STATUS", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 80, 0}, {"LEVEL", KV_FLOAT, 1, 0, 0},
-               {"TEMP", KV_FLOAT, 1, 0, 0},    {"PUMP", KV_DIGITAL, 1, 0, 0},  {"CLOCK", KV_MESSAGE, 1, 32, 0},
-               {"SAMPLE", KV_LONG, 1, 0, 0},   {"ACK", KV_DIGITAL, 1, 0, 0},   {"MINUTE", KV_ANALOG, 1, 0, 0}};
-    std::string err;
-    slot = kvkit::create_app(d, &err);
-    EXPECT_GE(slot, 0) << err;
-    me = int16_t(kv_register_task_in("SIMTEST", "plantsim test", name.c_str(), "PLANT", "OPERATOR"));
+    EXPECT_TRUE(app.ok()) << app.error();
+    me = int16_t(app.register_task("SIMTEST", "plantsim test", "PLANT", "OPERATOR"));
     EXPECT_GE(me, 0);
   }
 
   ~Plant()
   {
-    if (me >= 0)
-      kv_exit_task(me);
-    kvkit::scrub(name, slot);
-    EXPECT_TRUE(kvkit::app_gone(name, slot));
+    app.remove();
+    EXPECT_TRUE(kvkit::app_gone(name, app.slot()));
   }
-
   // The global objects of the domain; `skip` leaves one out, `level` overrides the level tag.
   void write_globals(bool with_ack, uint32_t skip = 0, uint32_t level = tag(T_LEVEL))
   {
@@ -124,93 +98,28 @@ class Sim {
  public:
   explicit Sim(Plant& p, std::vector<std::string> args) : plant_(p)
   {
-    int slot = in_child([&] {
-      std::string err;
-      int id = kva_define_task(p.name, "OPERATOR", "PLANT", "PLANTSIM", "", tag(T_STAT, 1), tag(T_TEXT, 1), &err);
-      return id < 0 ? -1 : id & 0xFF;
-    });
-    EXPECT_GE(slot, 0);
-    int out[2];
-    EXPECT_EQ(pipe(out), 0);
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(out[0]);
-      close(out[1]);
-      setenv("KVNAME", p.name.c_str(), 1);
-      setenv("KVUSER", "OPERATOR", 1);
-      setenv("KVDOMAIN", "PLANT", 1);
-      setenv("KVAPP", p.dir.c_str(), 1);
-      std::string prog = std::string(KV_BIN_DIR) + "/plantsim";
-      std::vector<char*> av{prog.data()};
-      for (auto& a : args)
-        av.push_back(a.data());
-      av.push_back(nullptr);
-      execv(prog.c_str(), av.data());
-      _exit(127);
-    }
-    close(out[1]);
-    from_ = out[0];
-    fcntl(from_, F_SETFL, O_NONBLOCK);
+    EXPECT_GE(p.app.define_task("OPERATOR", "PLANT", "PLANTSIM", "", tag(T_STAT, 1), tag(T_TEXT, 1)), 0);
+    args.insert(args.begin(), std::string(KV_BIN_DIR) + "/plantsim");
+    EXPECT_TRUE(proc_.start(args, {{"KVNAME", p.name}, {"KVUSER", "OPERATOR"}, {"KVDOMAIN", "PLANT"}, {"KVAPP", p.dir}}));
   }
   ~Sim()
   {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-    if (from_ >= 0)
-      close(from_);
-    EXPECT_EQ(out_.find("Sanitizer"), std::string::npos) << out_;
-    EXPECT_EQ(out_.find("runtime error"), std::string::npos) << out_;
+    proc_.kill_now();
+    EXPECT_TRUE(kvkit::sanitizer_clean(proc_.output())) << proc_.output();
   }
 
   // The exit code, or -1 when it has not ended within ms (it is killed then).
-  int wait_exit(int ms = 5000)
-  {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (pid_ > 0) {
-      drain();
-      int st = 0;
-      if (waitpid(pid_, &st, WNOHANG) == pid_) {
-        pid_ = -1;
-        drain();
-        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-      }
-      if (Clock::now() > end) {
-        ::kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-        return -1;
-      }
-      sleep_ms(5);
-    }
-    return -1;
-  }
+  int wait_exit(int ms = 5000) { return proc_.wait_exit(ms); }
   int stop(int ms = 5000)
   {
     EXPECT_EQ(kv_signal_task(plant_.me, "PLANTSIM", KV_SIG_TERM), 0);
     return wait_exit(ms);
   }
-  const std::string& output()
-  {
-    drain();
-    return out_;
-  }
+  const std::string& output() { return proc_.output(); }
 
  private:
-  void drain()
-  {
-    char b[4096];
-    for (ssize_t n; from_ >= 0 && (n = read(from_, b, sizeof b)) > 0;)
-      out_.append(b, size_t(n));
-  }
   Plant& plant_;
-  pid_t pid_ = -1;
-  int from_ = -1;
-  std::string out_;
+  kvkit::Program proc_;
 };
 
 // One read of every value the simulation writes, as a logger would take them.

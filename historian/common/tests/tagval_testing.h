@@ -2,22 +2,15 @@
 // always deleted (with every shared-memory object it made), and the tag references of its types.
 #pragma once
 
-#include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdio>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdint>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "kvapp.h"
 #include "kvkernel.h"
 #include "kvtestkit.h"
+#include "kvtestplant.h"
 
 namespace hsctest {
 
@@ -30,20 +23,27 @@ inline uint32_t tag(int type, int elem) { return uint32_t(type) | (uint32_t(elem
 inline std::string unique_name() { return kvkit::unique_name("HT"); }
 
 struct KernelApp {
-  std::string name = unique_name();
-  std::string dir;
-  int slot = -1;
-  std::vector<int16_t> tasks;
+ private:
+  kvkit::TestApp app_{"HT", definition(), "hsctv"};
 
-  KernelApp()
+ public:
+  const std::string& name = app_.name();
+  const std::string& dir = app_.app_dir();
+  const int slot = app_.slot();
+
+  KernelApp() { EXPECT_TRUE(app_.ok()) << app_.error(); }
+
+  int16_t register_task(const char *task)
   {
-    char tmpl[] = "/tmp/hsctv-XXXXXX";
-    if (mkdtemp(tmpl))
-      dir = tmpl;
+    int id = app_.register_task(task, "tag value test", "D1", "U1");
+    EXPECT_GE(id, 0) << task;
+    return int16_t(id);
+  }
+
+ private:
+  static KVA_DEF definition()
+  {
     KVA_DEF d;
-    d.name = name;
-    d.app_dir = dir;
-    d.prog_dir = dir;
     d.domains = {{"D1", ""}};
     d.users = {{"U1", "D1"}};
     d.types = {
@@ -52,30 +52,7 @@ struct KernelApp {
         {"LNG", KV_LONG, 8, 0, 0},     {"MBX", KV_MAILBOX, 2, 0, 0},
         {"SMALL", KV_MESSAGE, 2, kSmallText, 0},
     };
-    std::string err;
-    slot = kvkit::create_app(d, &err);
-    EXPECT_GE(slot, 0) << err;
-  }
-
-  ~KernelApp()
-  {
-    for (int16_t t : tasks)
-      kv_exit_task(t);
-    // Whatever state the test left it in: nothing of ours stays in /dev/shm.
-    kvkit::scrub(name, slot);
-    if (!dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  }
-
-  int16_t register_task(const char *task)
-  {
-    int id = kv_register_task_in(task, "tag value test", name.c_str(), "D1", "U1");
-    EXPECT_GE(id, 0) << task;
-    if (id >= 0)
-      tasks.push_back(int16_t(id));
-    return int16_t(id);
+    return d;
   }
 };
 

@@ -57,16 +57,17 @@ TEST(TablelogCounters, RowsOfEachEdgeCarryTheBatchKeyAndTheNextSequence)
     p.write_jobs({a, b});
     p.write_text(tag(T_MSG, 1), "OVEN");
     Stub stub(p, "");
-    std::vector<std::string> args;
-    if (*opt)
-      args.push_back(opt);
-    Tablelog tl(p, args);
+    Tablelog tl(p, args_with(opt));
     ASSERT_TRUE(tl.running()) << tl.msg();
     for (int i = 0; i < 3; i++) {
       tl.put(tag(T_DIG, 0), 1);
       tl.put(tag(T_DIG, 0), 0);  // logs nothing
     }
     ASSERT_TRUE(stub.wait_for("EXEC", 6));
+    // The counter tags follow the rows: wait for them, then for anything that should not come.
+    EXPECT_TRUE(eventually([&] { return p.read_int(tag(T_ANA, 10)) == 1; })) << p.read_int(tag(T_ANA, 10));
+    EXPECT_TRUE(eventually([&] { return p.read_int(tag(T_ANA, 11)) == 3; })) << p.read_int(tag(T_ANA, 11));
+    EXPECT_TRUE(eventually([&] { return p.read_int(tag(T_ANA, 13)) == 3; })) << p.read_int(tag(T_ANA, 13));
     sleep_ms(100);
     // The first row finds no batch (the current-batch tag holds 0): batch 1 begins.
     EXPECT_EQ(firsts(stub, "LOG INTO TA"), "OVEN_1 OVEN_1 OVEN_1");
@@ -117,7 +118,7 @@ TEST(TablelogCounters, NewBatchesRunFromOneToTheLimitAndNeverEmptyTheCurrentOne)
     size_t before = commits(stub);
     tl.put(tag(T_ANA, 14), s.a);
     ASSERT_TRUE(stub.wait_for("COMM", before + 1)) << stub.log();
-    EXPECT_EQ(p.read_int(tag(T_ANA, 10)), s.batch);
+    EXPECT_TRUE(eventually([&] { return p.read_int(tag(T_ANA, 10)) == s.batch; })) << p.read_int(tag(T_ANA, 10));
     EXPECT_EQ(firsts(stub, "DELETE FROM T WHERE BKEY"), s.emptied);
     EXPECT_EQ(firsts(stub, "UPDATE serial_table SET cur_val"), s.updated);
     EXPECT_EQ(execs(stub, "DELETE FROM serial_table"), s.counter_drops)
@@ -189,7 +190,7 @@ TEST(TablelogCounters, SequenceStepsMoveTheRowCounterOfTheCurrentBatch)
   size_t before = commits(stub);
   tl.put(tag(T_ANA, 15), 5);
   ASSERT_TRUE(stub.wait_for("COMM", before + 1));
-  EXPECT_EQ(p.read_int(tag(T_ANA, 11)), 12);
+  EXPECT_TRUE(eventually([&] { return p.read_int(tag(T_ANA, 11)) == 12; })) << p.read_int(tag(T_ANA, 11));
   EXPECT_EQ(firsts(stub, "UPDATE serial_table SET cur_val"), "12");
   before = commits(stub);
   tl.put(tag(T_ANA, 15), 1);  // one step: the counter reserves the next value
@@ -220,7 +221,7 @@ TEST(TablelogCounters, ABatchNameChangeIsFollowedBeforeTheRowOfTheSamePoll)
   kv_unlock(p.task());
   ASSERT_TRUE(eventually([&] { return !firsts(stub, "LOG INTO T").empty(); })) << stub.log();
   EXPECT_EQ(firsts(stub, "LOG INTO T"), "KILN_5");
-  EXPECT_EQ(p.read_int(tag(T_ANA, 10)), 5);
+  EXPECT_TRUE(eventually([&] { return p.read_int(tag(T_ANA, 10)) == 5; })) << p.read_int(tag(T_ANA, 10));
   EXPECT_EQ(tl.stop(), 0);
 }
 

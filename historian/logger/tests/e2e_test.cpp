@@ -85,10 +85,7 @@ TEST(TablelogRowvault, EdgesGiveRowsWithBatchKeyAndSequenceAndTheKeyTableFollows
     p.write_text(tag(T_MSG, 1), "OVEN");
     Rowvault rv(p);
     ASSERT_TRUE(rv.ready());
-    std::vector<std::string> args{"-L"};
-    if (*opt)
-      args.push_back(opt);
-    Tablelog tl(p, args);
+    Tablelog tl(p, args_with(opt, {"-L"}));
     ASSERT_TRUE(tl.running()) << tl.msg();
     auto rows = [&] { return join(query(p.db_path(), "SELECT BKEY, SEQ, VAL FROM CHARGES ORDER BY BKEY, SEQ"), ";"); };
     for (int i = 1; i <= 3; i++) {

@@ -122,6 +122,8 @@ TEST(TablelogRun, DigitalTriggersFireOnOneAndChangeColumnsOnBothEdges)
   ASSERT_TRUE(stub.wait_for("EXEC", 2));
   tl.put(tag(T_DIG, 1), 0);  // a row
   ASSERT_TRUE(stub.wait_for("EXEC", 3));
+  // The commit follows the row's reply: wait for it, then for a row that should not come.
+  EXPECT_TRUE(stub.wait_for("COMM", 3)) << stub.log();
   sleep_ms(100);
   auto rows = stub.requests("EXEC");
   ASSERT_EQ(rows.size(), 3u) << stub.log();
@@ -201,10 +203,7 @@ TEST(TablelogRun, AMessageInTheReplyMailboxThatIsNoReplyIsReportedAndTheLoopGoes
     ASSERT_TRUE(p.ok());
     p.write_jobs({simple_job("T1")});
     Stub stub(p, "");
-    std::vector<std::string> args;
-    if (*opt)
-      args.push_back(opt);
-    Tablelog tl(p, args);
+    Tablelog tl(p, args_with(opt));
     ASSERT_TRUE(tl.running()) << tl.msg();
     char body[8] = "hello";
     MBXMSG m;
@@ -250,10 +249,7 @@ TEST(TablelogRun, ErrorRepliesOfRowsReachTheReportAndTheDoneTagTellsTheTruth)
     j.done = tag(T_DIG, 7);
     p.write_jobs({j});
     Stub stub(p, c.script);
-    std::vector<std::string> args{"-L"};
-    if (*c.opt)
-      args.push_back(c.opt);
-    Tablelog tl(p, args);
+    Tablelog tl(p, args_with(c.opt, {"-L"}));
     ASSERT_TRUE(tl.running()) << tl.msg();
     tl.put(tag(T_DIG, 0), 1);
     ASSERT_TRUE(stub.wait_for(c.done || !std::strstr(c.script, "PREP") ? "COMM" : "PREP", 1)) << stub.log();
@@ -330,7 +326,9 @@ TEST(TablelogRun, AMissingTableIsCreatedFromItsSchemaOnce)
     EXPECT_EQ(stub.requests("SCHM").size(), c.schm) << stub.log();
     EXPECT_EQ(stub.requests("EXEC").size(), c.execs) << stub.log();
     if (*c.text) {
-      EXPECT_NE(p.daily_log().find("T1: the table does not exist and no schema is given"), std::string::npos);
+      EXPECT_TRUE(eventually([&] {
+        return p.daily_log().find("T1: the table does not exist and no schema is given") != std::string::npos;
+      })) << p.daily_log();
     }
     EXPECT_EQ(tl.stop(), 0);
   }

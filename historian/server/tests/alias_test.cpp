@@ -44,22 +44,6 @@ HSV_ALIASREC make_rec(const char* name, const char* user, const char* pwd, const
   return r;
 }
 
-int count_rows(const std::string& db, const std::string& sql)
-{
-  sqlite3* h = nullptr;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-    sqlite3_close(h);
-    return -1;
-  }
-  sqlite3_stmt* st = nullptr;
-  int n = -1;
-  if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-    n = sqlite3_column_int(st, 0);
-  sqlite3_finalize(st);
-  sqlite3_close(h);
-  return n;
-}
-
 }  // namespace
 
 TEST(RowvaultAlias, StateMachineAcceptsAndRefusesAsItsTableSays)
@@ -191,27 +175,15 @@ TEST(RowvaultAlias, EquivalenceNeedsTheWholeLogon)
 
 namespace {
 
-struct Running {
-  Kvapp app;
-  int16_t me;
-  Rowvault rv;
+struct Running : RunningRowvault {
   explicit Running(const Config& c, std::vector<std::string> args = {"-L2"}, const char* ini = "[ROWVAULT]\n")
+      : RunningRowvault([&](Kvapp& app) { app.write_config(c); }, args, ini)
   {
-    app.write_config(c);
-    app.write_ini(ini);
-    me = app.task("WATCHER");
-    EXPECT_TRUE(rv.start(app, args));
-    EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg()) << rv.output();
   }
   Running(std::function<Config(Kvapp&)> make, std::vector<std::string> args = {"-L2"})
+      : RunningRowvault([&](Kvapp& app) { app.write_config(make(app)); }, args)
   {
-    app.write_config(make(app));
-    app.write_ini("[ROWVAULT]\n");
-    me = app.task("WATCHER");
-    EXPECT_TRUE(rv.start(app, args));
-    EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg()) << rv.output();
   }
-  ~Running() { EXPECT_EQ(rv.stop(me), 0) << rv.output(); }
 };
 
 Config controlled(Kvapp& app)

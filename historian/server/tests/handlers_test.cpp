@@ -12,51 +12,31 @@ using namespace rvt;
 
 namespace {
 
-struct Running {
-  Kvapp app;
-  int16_t me;
-  Rowvault rv;
-  std::string db;
+// The alias HIST (its status in STAT:1, its control tag `ctrl`), with the operator event schema
+// when asked.
+struct Running : RunningRowvault {
+  std::string db = app.path("hist.db");
   explicit Running(bool oper_schema = true, uint32_t ctrl = NOTAG, std::vector<std::string> args = {"-L2"})
+      : RunningRowvault(
+            [&](Kvapp& app) {
+              Config c = hist_config(app);
+              c.aliases[0].ctrl = ctrl;
+              c.aliases[0].status = tag(T_STAT, 1);
+              app.write_config(c);
+              if (oper_schema) {
+                ctgen::CtFile f;
+                auto& t = f.table(3, "S1");
+                t.header("name:char[20] maxrec:u32").header_values({"OPEREVENT", 0u});
+                t.fields("role:i16 column:char[33] type:char[18] dim:char[9]");
+                t.row({8, "TAGNAME", "VARCHAR", "40"});
+                t.row({9, "VAL", "VARCHAR", "20"});
+                f.write(app.path("ct/dbschema.ct"));
+              }
+            },
+            args)
   {
-    Config c;
-    Alias a;
-    a.name = "HIST";
-    a.conn = db = app.path("hist.db");
-    a.ctrl = ctrl;
-    a.status = tag(T_STAT, 1);
-    c.aliases.push_back(a);
-    app.write_config(c);
-    app.write_ini("[ROWVAULT]\n");
-    if (oper_schema) {
-      ctgen::CtFile f;
-      auto& t = f.table(3, "S1");
-      t.header("name:char[20] maxrec:u32").header_values({"OPEREVENT", 0u});
-      t.fields("role:i16 column:char[33] type:char[18] dim:char[9]");
-      t.row({8, "TAGNAME", "VARCHAR", "40"});
-      t.row({9, "VAL", "VARCHAR", "20"});
-      f.write(app.path("ct/dbschema.ct"));
-    }
-    me = app.task("WATCHER");
-    EXPECT_TRUE(rv.start(app, args));
-    EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg()) << rv.output();
   }
-  ~Running() { EXPECT_EQ(rv.stop(me), 0) << rv.output(); }
-  int count(const std::string& sql)
-  {
-    sqlite3* h = nullptr;
-    int n = -1;
-    if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-      // Rowvault may be checkpointing the file as its last logon goes.
-      sqlite3_busy_timeout(h, 2000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int(st, 0);
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return n;
-  }
+  long count(const std::string& sql) { return count_rows(db, sql); }
 };
 
 const Col kLong{4, 4, 0, 0};

@@ -207,27 +207,19 @@ TEST(RowvaultIni, SortWordsAfterOrderAreCut)
 
 namespace {
 
-struct Running {
-  Kvapp app;
-  int16_t me;
-  Rowvault rv;
+// The alias shows its state in STAT:1 and TEXT:1.
+struct Running : RunningRowvault {
   explicit Running(const char* ini)
+      : RunningRowvault(
+            [](Kvapp& app) {
+              Config c = hist_config(app);
+              c.aliases[0].status = tag(T_STAT, 1);
+              c.aliases[0].msg = tag(T_TEXT, 1);
+              app.write_config(c);
+            },
+            {"-L2"}, ini)
   {
-    Config c;
-    Alias a;
-    a.name = "HIST";
-    a.conn = app.path("hist.db");
-    a.status = tag(T_STAT, 1);
-    a.msg = tag(T_TEXT, 1);
-    c.aliases.push_back(a);
-    app.write_config(c);
-    if (ini)
-      app.write_ini(ini);
-    me = app.task("WATCHER");
-    EXPECT_TRUE(rv.start(app, {"-L2"}));
-    EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg()) << rv.output();
   }
-  ~Running() { EXPECT_EQ(rv.stop(me), 0) << rv.output(); }
 };
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include "hsv_ora.h"
 #include "hsv_session.h"
 #include "rowvault.h"
+#include "rv_testing.h"
 
 namespace {
 
@@ -65,21 +66,7 @@ class RowvaultOra : public ::testing::Test {
   }
 
   // A number read straight from the file.
-  long count(const std::string& sql)
-  {
-    sqlite3* h = nullptr;
-    long n = -1;
-    if (sqlite3_open(file_.c_str(), &h) == SQLITE_OK) {
-      // The historian may be checkpointing the file just then.
-      sqlite3_busy_timeout(h, 5000);
-      sqlite3_stmt* st = nullptr;
-      if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-        n = sqlite3_column_int64(st, 0);
-      sqlite3_finalize(st);
-    }
-    sqlite3_close(h);
-    return n;
-  }
+  long count(const std::string& sql) { return rvt::count_rows(file_, sql); }
 
   std::string dir_, file_;
   SVSESS db_;

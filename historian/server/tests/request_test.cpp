@@ -20,24 +20,6 @@ using namespace rvt;
 
 namespace {
 
-long sqlite_count(const std::string& file, const std::string& sql)
-{
-  sqlite3* h = nullptr;
-  long n = -1;
-  if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    // The historian may be checkpointing the file just then.
-    sqlite3_busy_timeout(h, 5000);
-    // Rowvault may be checkpointing the file as its last logon goes.
-    sqlite3_busy_timeout(h, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int64(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return n;
-}
-
 // A Kvapp with one SQLite alias HIST and Rowvault running with the daily log at level 2.
 struct Plant {
   Kvapp app;
@@ -48,12 +30,7 @@ struct Plant {
   explicit Plant(std::vector<std::string> args = {"-L2"})
   {
     db = app.path("hist.db");
-    Config c;
-    Alias a;
-    a.name = "HIST";
-    a.conn = db;
-    c.aliases = {a};
-    app.write_config(c);
+    write_hist_config(app);
     app.write_ini("[ROWVAULT]\n");
     me = app.task("WATCHER");
     EXPECT_TRUE(rv.start(app, args));
@@ -289,9 +266,9 @@ TEST(RowvaultRequests, LongExecInPartsIsJoinedAndDispatchedOnceBetweenOtherReque
   EXPECT_EQ(ra["fetched"], "390") << dump(ra);
   EXPECT_EQ(ra["fetched_good"], "390") << dump(ra);
   // Every row arrived whole.
-  EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM biga WHERE length(b) = 1000"), 390);
-  EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM bigb WHERE length(b) = 1000"), 390);
-  EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(DISTINCT a) FROM biga"), 130);
+  EXPECT_EQ(count_rows(p.db, "SELECT COUNT(*) FROM biga WHERE length(b) = 1000"), 390);
+  EXPECT_EQ(count_rows(p.db, "SELECT COUNT(*) FROM bigb WHERE length(b) = 1000"), 390);
+  EXPECT_EQ(count_rows(p.db, "SELECT COUNT(DISTINCT a) FROM biga"), 130);
   EXPECT_EQ(log.find("ERR_INVTOUTMBX"), std::string::npos);
   EXPECT_EQ(p.rv.stop(p.me), 0);
 }
@@ -370,8 +347,8 @@ TEST(RowvaultRequests, KeyServiceFromADatabaseWithoutKeyTable)
   std::string log = p.app.log();
   EXPECT_TRUE(line_with(log, "NXID for KEYS:", "")) << log;
   EXPECT_NE(log.find("(osql3_oparse)"), std::string::npos) << log;
-  EXPECT_EQ(sqlite_count(p.db, "SELECT cur_val FROM serial_table WHERE key_ref = 'LINE1'"), 1020);
-  EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM serial_table"), 1);
+  EXPECT_EQ(count_rows(p.db, "SELECT cur_val FROM serial_table WHERE key_ref = 'LINE1'"), 1020);
+  EXPECT_EQ(count_rows(p.db, "SELECT COUNT(*) FROM serial_table"), 1);
 }
 
 namespace {
@@ -495,7 +472,7 @@ TEST(RowvaultRequests, MalformedRequestsAreAnsweredAndHarmNothingAround)
   }
   EXPECT_EQ(cli.commit(s).result, HS_SUCCN);
   EXPECT_EQ(p.rv.stop(p.me), 0);
-  EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM good"), expected_rows);
+  EXPECT_EQ(count_rows(p.db, "SELECT COUNT(*) FROM good"), expected_rows);
 }
 
 TEST(RowvaultRequests, ManyWaitingRequestsOnTwoMailboxesAreEachAnsweredOnce)
@@ -582,6 +559,6 @@ TEST(RowvaultRequests, FailedRowsBeyondTheReplyListAreCounted)
   EXPECT_NE(r["exec"], "0") << dump(r);
   EXPECT_TRUE(eventually([&] { return p.app.log().find("More rows failed than a reply lists: 6") != std::string::npos; }, 10000))
       << p.app.log();
-  EXPECT_EQ(sqlite_count(p.db, "SELECT COUNT(*) FROM mf"), 0);
+  EXPECT_EQ(count_rows(p.db, "SELECT COUNT(*) FROM mf"), 0);
   EXPECT_EQ(p.rv.stop(p.me), 0);
 }

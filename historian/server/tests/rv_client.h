@@ -3,18 +3,9 @@
 // lines back through a pipe. The child is killed when it does not finish in time, and always reaped.
 #pragma once
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstring>
 #include <functional>
-#include <map>
-#include <sstream>
 #include <string>
+#include <vector>
 
 #include "hsclient.h"
 #include "rv_testing.h"
@@ -25,26 +16,11 @@ using kvkit::dump;
 using kvkit::Report;
 using kvkit::Result;
 
-class LibClient : public kvkit::ReportingChild {
+class LibClient : public kvkit::TaskChild {
  public:
   // Registers as `name` (user U1, domain D1) and runs fn (task id, report).
   LibClient(Kvapp& app, const std::string& name, std::function<void(int16_t, Report&)> fn)
-      : ReportingChild([&](Report& rep) {
-          setenv("KVNAME", app.name.c_str(), 1);
-          setenv("KVAPP", app.dir.c_str(), 1);
-          setenv("KVUSER", "U1", 1);
-          setenv("KVDOMAIN", "D1", 1);
-          setenv("KVHOME", KV_HOME_DIR, 1);
-          unsetenv("KVPATH");
-          int id = kv_register_task_in(name.c_str(), "rowvault client", app.name.c_str(), "D1", "U1");
-          if (id < 0) {
-            rep.set("register", id);
-            return;
-          }
-          fn(int16_t(id), rep);
-          rep.set("child", "done");
-          kv_exit_task(int16_t(id));
-        })
+      : TaskChild(kvkit::task_env(app.name, app.dir, "U1", "D1", KV_HOME_DIR), name, "rowvault client", fn)
   {
   }
 

@@ -4,35 +4,27 @@
 // that speaks the historian request protocol over the kernel's mailboxes.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "ctgen.h"
+#include "histkit.h"
 #include "hsbody.h"
 #include "hsproto.h"
 #include "kvapp.h"
 #include "kvkernel.h"
 #include "kvtestkit.h"
+#include "kvtestplant.h"
 
 namespace rvt {
 
@@ -41,7 +33,7 @@ using Clock = std::chrono::steady_clock;
 
 // Data types of the test application, numbered from 1.
 enum { T_STAT = 1, T_TEXT, T_MBX, T_CTRL, T_LONG, T_FLT };
-constexpr uint32_t NOTAG = 0x0000FFFFu;
+using histkit::NOTAG;
 inline uint32_t tag(int type, int elem) { return uint32_t(type) | (uint32_t(elem) << 16); }
 
 // Tags with a fixed use.
@@ -52,27 +44,15 @@ inline uint32_t hist_mbx() { return tag(T_MBX, 0); }
 
 inline std::string unique_name() { return kvkit::unique_name("RV"); }
 
-inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
-
+using kvkit::eventually;
 using kvkit::in_child;
+using kvkit::sleep_ms;
+inline std::string read_file(const std::string& path) { return kvkit::slurp(path); }
 
-inline std::string read_file(const std::string& path)
-{
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
-
-// One alias record of the configuration table.
-struct Alias {
-  std::string name;
-  std::string conn;
-  std::string user = "historian";
-  std::string pwd = "Pw0rd-17x";
-  uint32_t user_tag = NOTAG, pwd_tag = NOTAG, conn_tag = NOTAG;
-  uint32_t ctrl = NOTAG, status = NOTAG, msg = NOTAG;
-};
+// The configuration table's alias and mailbox records.
+using histkit::add_alias_table;
+using histkit::add_mailbox_table;
+using histkit::Alias;
 
 // The configuration table: alias and mailbox tables of an instance, and odd tables for tests.
 struct Config {
@@ -81,85 +61,37 @@ struct Config {
   std::vector<uint32_t> mailboxes{hist_mbx()};
 };
 
-inline void add_alias_table(ctgen::CtFile& f, const std::vector<Alias>& aliases, int instance)
-{
-  auto& t = f.table(0, "ALIASES");
-  t.header("instance:i16=" + std::to_string(instance));
-  t.fields("user_tag:u32 pwd_tag:u32 conn_tag:u32 ctrl_tag:u32 status_tag:u32 msg_tag:u32 name:char[32] "
-           "user:char[32] pwd:char[32] conn:char[136]");
-  for (const Alias& a : aliases)
-    t.row({a.user_tag, a.pwd_tag, a.conn_tag, a.ctrl, a.status, a.msg, a.name, a.user, a.pwd, a.conn});
-}
-
-inline void add_mailbox_table(ctgen::CtFile& f, const std::vector<uint32_t>& mbx, int instance)
-{
-  auto& t = f.table(1, "MAILBOXES");
-  t.header("instance:i16=" + std::to_string(instance));
-  t.fields("tag:u32");
-  for (uint32_t m : mbx)
-    t.row({m});
-}
-
 // A Kvapp directory with a kernel application of its own.
 struct Kvapp {
-  std::string name = unique_name();
-  std::string dir;
-  int slot = -1;
-  std::vector<int16_t> tasks;
+ private:
+  kvkit::TestApp app_{"RV", definition(), "rvapp"};
+
+ public:
+  const std::string& name = app_.name();
+  const std::string& dir = app_.app_dir();
+  const int slot = app_.slot();
 
   Kvapp()
   {
-    char tmpl[] = "/tmp/rvapp-XXXXXX";
-    if (mkdtemp(tmpl))
-      dir = tmpl;
-    KVA_DEF d;
-    d.name = name;
-    d.app_dir = dir;
-    d.prog_dir = dir;
-    d.domains = {{"D1", ""}};
-    d.users = {{"U1", "D1"}};
-    d.types = {
-        {"STAT", KV_ANALOG, 16, 0, 0},  {"TEXT", KV_MESSAGE, 16, 120, 0}, {"MBX", KV_MAILBOX, 8, 0, 0},
-        {"CTRL", KV_ANALOG, 16, 0, 0},  {"LNG", KV_LONG, 4, 0, 0},        {"FLT", KV_FLOAT, 4, 0, 0},
-    };
-    std::string err;
-    slot = kvkit::create_app(d, &err);
-    EXPECT_GE(slot, 0) << err;
+    EXPECT_TRUE(app_.ok()) << app_.error();
     write_globals(minute_tag());
   }
 
-  ~Kvapp()
-  {
-    for (int16_t t : tasks)
-      kv_exit_task(t);
-    kvkit::scrub(name, slot);
-    if (!dir.empty()) {
-      std::error_code ec;
-      fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add, ec);
-      fs::remove_all(dir, ec);
-    }
-  }
-
-  std::string path(const std::string& rel) const { return dir + "/" + rel; }
+  std::string path(const std::string& rel) const { return app_.path(rel); }
 
   // Global objects of domain D1: 10 the historian mailbox, 11 the minute tag (unless `minute` is
   // NOTAG).
   void write_globals(uint32_t minute)
   {
-    ctgen::CtFile f(0x200);
-    auto& t = f.table(0, "GLOBAL").fields("object:u32 tag:u32");
-    t.row({10u, hist_mbx()});
+    histkit::GlobalObjects objs{{10u, hist_mbx()}};
     if (minute != NOTAG)
-      t.row({11u, minute});
-    f.write(path("d1/ct/global.ct"));
+      objs.push_back({11u, minute});
+    histkit::write_global_objects(path("d1/ct/global.ct"), objs);
   }
 
   void write_config(const Config& c)
   {
-    ctgen::CtFile f;
-    add_alias_table(f, c.aliases, c.instance);
-    add_mailbox_table(f, c.mailboxes, c.instance);
-    f.write(path("d1/ct/ro7hist.ct"));
+    histkit::write_historian_config(path("d1/ct/ro7hist.ct"), c.aliases, c.mailboxes, c.instance);
   }
   void write_config(const ctgen::CtFile& f) { f.write(path("d1/ct/ro7hist.ct")); }
 
@@ -171,11 +103,15 @@ struct Kvapp {
 
   int16_t task(const char* tname)
   {
-    int id = kv_register_task_in(tname, "rowvault test", name.c_str(), "D1", "U1");
+    int id = app_.register_task(tname, "rowvault test", "D1", "U1");
     EXPECT_GE(id, 0) << tname;
-    if (id >= 0)
-      tasks.push_back(int16_t(id));
     return int16_t(id);
+  }
+
+  // Defines Rowvault's task entry (start text, status and message tags); its slot, or -1.
+  int define_rowvault(const std::string& start_text) const
+  {
+    return app_.define_task("U1", "D1", "ROWVAULT", start_text, rv_status(), rv_msg());
   }
 
   // The daily logs of Rowvault, all files together.
@@ -189,61 +125,28 @@ struct Kvapp {
         all += read_file(e.path());
     return all;
   }
+
+ private:
+  static KVA_DEF definition()
+  {
+    KVA_DEF d;
+    d.domains = {{"D1", ""}};
+    d.users = {{"U1", "D1"}};
+    d.types = {
+        {"STAT", KV_ANALOG, 16, 0, 0},  {"TEXT", KV_MESSAGE, 16, 120, 0}, {"MBX", KV_MAILBOX, 8, 0, 0},
+        {"CTRL", KV_ANALOG, 16, 0, 0},  {"LNG", KV_LONG, 4, 0, 0},        {"FLT", KV_FLOAT, 4, 0, 0},
+    };
+    return d;
+  }
 };
 
-// Tag access for a test task.
-inline int16_t read_int(int16_t task, uint32_t t)
-{
-  KV_VALUE v;
-  std::memset(&v, 0, sizeof v);
-  if (kv_read(task, &t, 1, &v) != 0)
-    return -9999;
-  return v.i;
-}
-
-inline std::string read_text(int16_t task, uint32_t t)
-{
-  char buf[256] = "";
-  KV_VALUE v;
-  std::memset(&v, 0, sizeof v);
-  v.msg.text = buf;
-  v.msg.size = sizeof buf - 1;
-  if (kv_read(task, &t, 1, &v) != 0)
-    return "<unreadable " + std::to_string(kv_get_errno(task)) + ">";
-  size_t n = v.msg.len < sizeof buf - 1 ? v.msg.len : sizeof buf - 1;
-  return std::string(buf, strnlen(buf, n));
-}
-
-inline void write_int(int16_t task, uint32_t t, int16_t value)
-{
-  KV_VALUE v;
-  std::memset(&v, 0, sizeof v);
-  v.i = value;
-  EXPECT_EQ(kv_forced_write(task, &t, 1, &v), 0);
-}
-
+// Tag access for a test task (analog and message tags, written forced).
+inline int16_t read_int(int16_t task, uint32_t t) { return int16_t(kvkit::read_int(task, t)); }
+inline std::string read_text(int16_t task, uint32_t t) { return kvkit::read_text(task, t); }
+inline void write_int(int16_t task, uint32_t t, int16_t value) { EXPECT_EQ(kvkit::write_int(task, t, value, true), 0); }
 inline void write_text(int16_t task, uint32_t t, const std::string& text)
 {
-  std::string copy = text;
-  KV_VALUE v;
-  std::memset(&v, 0, sizeof v);
-  v.msg.text = copy.data();
-  v.msg.size = uint16_t(copy.size() + 1);
-  v.msg.len = uint16_t(copy.size());
-  EXPECT_EQ(kv_forced_write(task, &t, 1, &v), 0);
-}
-
-// Waits until pred() holds or ms have passed; returns pred().
-template <class P>
-bool eventually(P pred, int ms = 5000)
-{
-  auto end = Clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
-    if (Clock::now() > end)
-      return pred();
-    sleep_ms(5);
-  }
-  return true;
+  EXPECT_EQ(kvkit::write_text(task, t, text, true), 0);
 }
 
 // Rowvault as a process of its own: standard output and error collected through a pipe.
@@ -256,8 +159,7 @@ class Rowvault {
   ~Rowvault()
   {
     kill_now();
-    EXPECT_EQ(output().find("Sanitizer"), std::string::npos) << output();
-    EXPECT_EQ(output().find("runtime error"), std::string::npos) << output();
+    EXPECT_TRUE(kvkit::sanitizer_clean(output())) << output();
   }
 
   // Starts Rowvault with these arguments; the kernel entry gets the start text and the status and
@@ -266,21 +168,11 @@ class Rowvault {
              const std::string& kvname = "")
   {
     app_ = &app;
-    // The entry's task id is its slot in instance 0: the low byte of the id.
-    int slot = in_child([&] {
-      std::string err;
-      int id = kva_define_task(app.name, "U1", "D1", "ROWVAULT", start_text, rv_status(), rv_msg(), &err);
-      return id < 0 ? -1 : id & 0xFF;
-    });
+    int slot = app.define_rowvault(start_text);
     EXPECT_GE(slot, 0);
     task_ = slot;
     args.insert(args.begin(), ROWVAULT_BIN);
-    return proc_.start(args, {{"KVNAME", kvname.empty() ? app.name : kvname},
-                              {"KVUSER", "U1"},
-                              {"KVDOMAIN", "D1"},
-                              {"KVAPP", app.dir},
-                              {"KVHOME", KV_HOME_DIR},
-                              {"KVPATH", ""}});
+    return proc_.start(args, kvkit::task_env(kvname.empty() ? app.name : kvname, app.dir, "U1", "D1", KV_HOME_DIR));
   }
 
   int16_t task() const { return int16_t(task_); }
@@ -320,6 +212,63 @@ class Rowvault {
   int task_ = -1;
   kvkit::Program proc_;
 };
+
+// The alias most tests serve: HIST on the Kvapp's SQLite file hist.db.
+inline Alias hist_alias(const Kvapp& app)
+{
+  Alias a;
+  a.name = "HIST";
+  a.conn = app.path("hist.db");
+  return a;
+}
+
+// A configuration of that one alias.
+inline Config hist_config(const Kvapp& app)
+{
+  Config c;
+  c.aliases.push_back(hist_alias(app));
+  return c;
+}
+inline void write_hist_config(Kvapp& app) { app.write_config(hist_config(app)); }
+
+// A Kvapp with its configuration and ini file, a watcher task, and Rowvault running ("Historian
+// running" in its message tag); at the end it is asked to stop and must exit with 0. `setup`
+// writes the configuration (and whatever else the test needs) into the Kvapp; no ini file is
+// written when `ini` is null.
+struct RunningRowvault {
+  Kvapp app;
+  int16_t me = -1;
+  Rowvault rv;
+  explicit RunningRowvault(const std::function<void(Kvapp&)>& setup, const std::vector<std::string>& args = {"-L2"},
+                           const char* ini = "[ROWVAULT]\n")
+  {
+    setup(app);
+    if (ini)
+      app.write_ini(ini);
+    me = app.task("WATCHER");
+    EXPECT_TRUE(rv.start(app, args));
+    EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg()) << rv.output();
+  }
+  ~RunningRowvault() { EXPECT_EQ(rv.stop(me), 0) << rv.output(); }
+};
+
+// The first column of the first row of an SQL query on an SQLite file, as a number; -1 when the
+// query fails.
+inline long count_rows(const std::string& db, const std::string& sql)
+{
+  sqlite3* h = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    // Rowvault may be checkpointing the file just then (as its last logon goes, say).
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = long(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
+}
 
 // A reply as the client sees it.
 struct Reply {

@@ -124,39 +124,9 @@ TEST(RowvaultCache, SharedNodeNeedsTheSameTextAndEveryDescriptorField)
 
 namespace {
 
-struct Running {
-  Kvapp app;
-  int16_t me;
-  Rowvault rv;
-  explicit Running(std::vector<std::string> args = {"-L2"})
-  {
-    Config c;
-    Alias a;
-    a.name = "HIST";
-    a.conn = app.path("hist.db");
-    c.aliases.push_back(a);
-    app.write_config(c);
-    app.write_ini("[ROWVAULT]\n");
-    me = app.task("WATCHER");
-    EXPECT_TRUE(rv.start(app, args));
-    EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg()) << rv.output();
-  }
-  ~Running() { EXPECT_EQ(rv.stop(me), 0) << rv.output(); }
+struct Running : RunningRowvault {
+  explicit Running(std::vector<std::string> args = {"-L2"}) : RunningRowvault(write_hist_config, args) {}
 };
-
-int count_rows(const std::string& db, const std::string& sql)
-{
-  sqlite3* h = nullptr;
-  int n = -1;
-  if (sqlite3_open_v2(db.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
-      n = sqlite3_column_int(st, 0);
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(h);
-  return n;
-}
 
 }  // namespace
 

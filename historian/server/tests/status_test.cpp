@@ -8,15 +8,12 @@ using namespace rvt;
 
 namespace {
 
+// The alias HIST showing its state in STAT:1 and TEXT:1.
 Config one_alias(const Kvapp& app)
 {
-  Config c;
-  Alias a;
-  a.name = "HIST";
-  a.conn = app.path("hist.db");
-  a.status = tag(T_STAT, 1);
-  a.msg = tag(T_TEXT, 1);
-  c.aliases.push_back(a);
+  Config c = hist_config(app);
+  c.aliases[0].status = tag(T_STAT, 1);
+  c.aliases[0].msg = tag(T_TEXT, 1);
   return c;
 }
 

@@ -9,42 +9,29 @@
 // tag.
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/mman.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
-#include <chrono>
-#include <cstdio>
-#include <filesystem>
-#include <fstream>
 #include <functional>
 #include <map>
-#include <sstream>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
-#include "ctgen.h"
 #include "dbs_plant.h"
+#include "histkit.h"
 #include "kvapp.h"
 #include "kvkernel.h"
 #include "kvtestkit.h"
+#include "kvtestplant.h"
 
 namespace rvplant {
 
-namespace fs = std::filesystem;
 using dbsplant::Report;
 using dbsplant::Result;
 
 enum { T_STAT = 1, T_TEXT, T_MBX, T_CTRL };
 inline uint32_t tag(int type, int elem) { return uint32_t(type) | (uint32_t(elem) << 16); }
-constexpr uint32_t NOTAG = 0x0000FFFFu;
+using histkit::NOTAG;
 
 inline std::string rowvault_bin() { return std::string(KV_BIN_DIR) + "/rowvault"; }
 inline bool have_rowvault() { return access(rowvault_bin().c_str(), X_OK) == 0; }
@@ -54,139 +41,69 @@ using kvkit::in_child;
 class RvPlant {
  public:
   RvPlant() {
-    name_ = kvkit::unique_name("DRV");
-    std::string tmpl = (fs::temp_directory_path() / "rvdbs-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) std::abort();
-    dir_ = tmpl;
-    home_ = std::string(KV_SOURCE_DIR) + "/kvhome";
-    ctgen::CtFile glob(0x200);
-    glob.table(0, "GLOBAL").fields("object:u32 tag:u32").row({10u, tag(T_MBX, 0)}).row({11u, tag(T_CTRL, 0)});
-    glob.write(dir_ + "/d1/ct/global.ct");
-    ctgen::CtFile cfg;
-    auto& a = cfg.table(0, "ALIASES");
-    a.header("instance:i16=0");
-    a.fields("user_tag:u32 pwd_tag:u32 conn_tag:u32 ctrl_tag:u32 status_tag:u32 msg_tag:u32 name:char[32] "
-             "user:char[32] pwd:char[32] conn:char[136]");
-    a.row({NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, "HIST", "historian", "", dir_ + "/hist.db"});
-    auto& m = cfg.table(1, "MAILBOXES");
-    m.header("instance:i16=0");
-    m.fields("tag:u32");
-    m.row({tag(T_MBX, 0)});
-    cfg.write(dir_ + "/d1/ct/ro7hist.ct");
+    EXPECT_TRUE(app_.ok()) << app_.error();
+    histkit::write_global_objects(app_.path("d1/ct/global.ct"), {{10u, tag(T_MBX, 0)}, {11u, tag(T_CTRL, 0)}});
+    histkit::write_historian_config(app_.path("d1/ct/ro7hist.ct"), {histkit::sqlite_alias("HIST", app_.path("hist.db"))},
+                                    {tag(T_MBX, 0)});
+  }
+  ~RvPlant() { stop(); }
+  RvPlant(const RvPlant&) = delete;
+  RvPlant& operator=(const RvPlant&) = delete;
+
+  bool ok() const { return app_.ok(); }
+
+  std::map<std::string, std::string> env_of(const char* user = "U1") const { return app_.env(user, "D1", home()); }
+  // Sets the environment of a task of this plant (in a child process).
+  void env(const char* user = "U1") const { kvkit::apply_env(env_of(user)); }
+
+  // Starts Rowvault; true once the process runs (its first requests wait in the mailbox).
+  bool start() {
+    if (app_.define_task("U1", "D1", "ROWVAULT", "", tag(T_STAT, 0), tag(T_TEXT, 0)) < 0) return false;
+    return proc_.start({rowvault_bin(), "-L"}, env_of());
+  }
+
+  // What Rowvault wrote so far.
+  std::string output() { return proc_.output(); }
+
+  // Asks Rowvault to stop (signal 1) and waits for it (killed after 5 s); a sanitizer report in
+  // its output fails the test.
+  void stop() {
+    if (!proc_.running()) return;
+    in_child([&] {
+      std::string err;
+      return kva_signal(app_.name(), "U1", "ROWVAULT", 1, &err) < 0 ? 1 : 0;
+    });
+    proc_.wait_exit(5000);
+    EXPECT_TRUE(kvkit::sanitizer_clean(proc_.output())) << proc_.output();
+  }
+
+ private:
+  static std::string home() { return std::string(KV_SOURCE_DIR) + "/kvhome"; }
+  static KVA_DEF definition() {
     KVA_DEF d;
-    d.name = name_;
-    d.app_dir = dir_;
-    d.prog_dir = home_;
+    d.prog_dir = home();
     d.domains = {{"D1", ""}};
     d.users = {{"U1", "D1"}};
     d.types = {{"STAT", KV_ANALOG, 16, 0, 0}, {"TEXT", KV_MESSAGE, 16, 120, 0}, {"MBX", KV_MAILBOX, 8, 0, 0},
                {"CTRL", KV_ANALOG, 16, 0, 0}};
-    std::string err;
-    slot_ = kvkit::create_app(d, &err);
-    EXPECT_GE(slot_, 0) << err;
-  }
-  ~RvPlant() {
-    stop();
-    kvkit::scrub(name_, slot_);
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  RvPlant(const RvPlant&) = delete;
-  RvPlant& operator=(const RvPlant&) = delete;
-
-  bool ok() const { return slot_ >= 0; }
-
-  void env(const char* user = "U1") const {
-    setenv("KVNAME", name_.c_str(), 1);
-    setenv("KVAPP", dir_.c_str(), 1);
-    setenv("KVUSER", user, 1);
-    setenv("KVDOMAIN", "D1", 1);
-    setenv("KVHOME", home_.c_str(), 1);
-    unsetenv("KVPATH");
+    return d;
   }
 
-  // Starts Rowvault; true once the process runs (its first requests wait in the mailbox).
-  bool start() {
-    int slot = in_child([&] {
-      std::string err;
-      int id = kva_define_task(name_, "U1", "D1", "ROWVAULT", "", tag(T_STAT, 0), tag(T_TEXT, 0), &err);
-      return id < 0 ? -1 : 0;
-    });
-    if (slot < 0) return false;
-    int out[2];
-    if (pipe(out) < 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
-      dup2(out[1], 1);
-      dup2(out[1], 2);
-      close(out[0]);
-      close(out[1]);
-      env();
-      std::string bin = rowvault_bin();
-      execl(bin.c_str(), bin.c_str(), "-L", static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    close(out[1]);
-    from_ = out[0];
-    fcntl(from_, F_SETFL, O_NONBLOCK);
-    return pid_ > 0;
-  }
-
-  // What Rowvault wrote so far.
-  std::string output() {
-    char b[4096];
-    ssize_t k;
-    while (from_ >= 0 && (k = read(from_, b, sizeof b)) > 0) out_.append(b, size_t(k));
-    return out_;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    in_child([&] {
-      std::string err;
-      return kva_signal(name_, "U1", "ROWVAULT", 1, &err) < 0 ? 1 : 0;
-    });
-    int st = 0;
-    for (int i = 0; i < 500 && waitpid(pid_, &st, WNOHANG) != pid_; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (waitpid(pid_, &st, WNOHANG) == 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &st, 0);
-    }
-    pid_ = -1;
-    output();
-    if (from_ >= 0) close(from_);
-    from_ = -1;
-    EXPECT_EQ(out_.find("Sanitizer"), std::string::npos) << out_;
-    EXPECT_EQ(out_.find("runtime error"), std::string::npos) << out_;
-  }
-
- private:
-  std::string name_, dir_, home_, out_;
-  int slot_ = -1;
-  pid_t pid_ = -1;
-  int from_ = -1;
+  kvkit::TestApp app_{"DRV", definition(), "rvdbs"};
+  kvkit::Program proc_;
 };
 
 // A client task in a child process of its own, on reply mailbox MBX:box.
-class RvClient : public kvkit::ReportingChild {
+class RvClient : public kvkit::TaskChild {
  public:
   RvClient(const RvPlant& p, const std::string& task, int box, std::function<void(DBS_SESSION*, Report&)> fn)
-      : ReportingChild([&](Report& rep) {
-          p.env();
-          int id = kv_register_task(task.c_str(), "database client test");
-          if (id < 0) {
-            rep.set("register", id);
-            return;
-          }
+      : TaskChild(p.env_of(), task, "database client test", [&](int16_t id, Report& rep) {
           uint32_t hist = tag(T_MBX, 0), reply = tag(T_MBX, box);
           DBS_SESSLIST* l = dbs_new_sesslist();
-          DBS_SESSION* s = dbs_attach_sesslist(l, "HIST", &hist, &reply, int16_t(id));
+          DBS_SESSION* s = dbs_attach_sesslist(l, "HIST", &hist, &reply, id);
           fn(s, rep);
           dbs_free_sesslist(l);
           rep.set("leaked", dbsplant::leaked());
-          rep.set("child", "done");
-          kv_exit_task(int16_t(id));
         }) {}
   Result result(int limit_s = 90) { return ReportingChild::result(limit_s); }
 };

@@ -29,6 +29,7 @@
 #include "kvdtp.h"
 #include "kvkernel.h"
 #include "kvtestkit.h"
+#include "kvtestplant.h"
 
 namespace dtptest {
 
@@ -47,32 +48,19 @@ constexpr const char* kTaskName = "DTPTEST";
 
 // The application, and the test process as task kTaskName in it.
 struct KernelApp {
-  std::string name = unique_name();
-  std::string dir;
-  int slot = -1;
+ private:
+  kvkit::TestApp app_{"DT", definition(), "kvdtp"};
+
+ public:
+  const std::string& name = app_.name();
+  const std::string& dir = app_.app_dir();
+  const int slot = app_.slot();
   int16_t task = -1;
-  std::vector<int16_t> extra;
 
   KernelApp() {
-    char tmpl[] = "/tmp/kvdtp-XXXXXX";
-    if (mkdtemp(tmpl)) dir = tmpl;
-    KVA_DEF d;
-    d.name = name;
-    d.app_dir = dir;
-    d.prog_dir = dir;
-    d.domains = {{"D1", ""}};
-    d.users = {{"U1", "D1"}};
-    d.types = {
-        {"DIG", KV_DIGITAL, kElems, 0, 0}, {"ANA", KV_ANALOG, kElems, 0, 0},
-        {"FLT", KV_FLOAT, kElems, 0, 0},   {"MSG", KV_MESSAGE, 8, uint16_t(kMsgCapacity), 0},
-        {"LNG", KV_LONG, kElems, 0, 0},    {"MBX", KV_MAILBOX, 4, 0, 0},
-        {"BIG", KV_ANALOG, kBigElems, 0, 0},
-    };
-    std::string err;
-    slot = kvkit::create_app(d, &err);
-    EXPECT_GE(slot, 0) << err;
-    if (slot < 0) return;
-    int id = kv_register_task_in(kTaskName, "trigger library test", name.c_str(), "D1", "U1");
+    EXPECT_TRUE(app_.ok()) << app_.error();
+    if (!app_.ok()) return;
+    int id = app_.register_task(kTaskName, "trigger library test", "D1", "U1");
     EXPECT_GE(id, 0);
     task = int16_t(id);
   }
@@ -86,20 +74,23 @@ struct KernelApp {
 
   // One more task id of the test process.
   int16_t add_task(const char* tname) {
-    int id = kv_register_task_in(tname, "trigger library test", name.c_str(), "D1", "U1");
+    int id = app_.register_task(tname, "trigger library test", "D1", "U1");
     EXPECT_GE(id, 0) << tname;
-    if (id >= 0) extra.push_back(int16_t(id));
     return int16_t(id);
   }
 
-  ~KernelApp() {
-    for (int16_t t : extra) kv_exit_task(t);
-    if (task >= 0) kv_exit_task(task);
-    kvkit::scrub(name, slot);
-    if (!dir.empty()) {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
+ private:
+  static KVA_DEF definition() {
+    KVA_DEF d;
+    d.domains = {{"D1", ""}};
+    d.users = {{"U1", "D1"}};
+    d.types = {
+        {"DIG", KV_DIGITAL, kElems, 0, 0}, {"ANA", KV_ANALOG, kElems, 0, 0},
+        {"FLT", KV_FLOAT, kElems, 0, 0},   {"MSG", KV_MESSAGE, 8, uint16_t(kMsgCapacity), 0},
+        {"LNG", KV_LONG, kElems, 0, 0},    {"MBX", KV_MAILBOX, 4, 0, 0},
+        {"BIG", KV_ANALOG, kBigElems, 0, 0},
+    };
+    return d;
   }
 };
 
