@@ -32,9 +32,12 @@
 #include <vector>
 
 #include "ctgen.h"
+#include "histkit.h"
 #include "hsclient.h"
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvtestkit.h"
+#include "kvtestplant.h"
 
 namespace {
 
@@ -46,7 +49,6 @@ enum { T_STAT = 1, T_TEXT, T_MBX, T_CTRL };
 uint32_t tag(int type, int elem) { return uint32_t(type) | (uint32_t(elem) << 16); }
 const uint32_t kHistMbx = tag(T_MBX, 0), kReplyMbx = tag(T_MBX, 1), kMinute = tag(T_CTRL, 0);
 const uint32_t kStatus = tag(T_STAT, 0), kMsg = tag(T_TEXT, 0);
-constexpr uint32_t NOTAG = 0x0000FFFFu;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -137,25 +139,13 @@ struct Bench {
     if (slot < 0)
       die("cannot create the kernel application: " + err);
 
-    ctgen::CtFile g(0x200);
-    auto& gt = g.table(0, "GLOBAL").fields("object:u32 tag:u32");
-    gt.row({10u, kHistMbx});
-    gt.row({11u, kMinute});
-    g.write(dir + "/d1/ct/global.ct");
-    ctgen::CtFile c;
-    auto& a = c.table(0, "ALIASES");
-    a.header("instance:i16=0");
-    a.fields("user_tag:u32 pwd_tag:u32 conn_tag:u32 ctrl_tag:u32 status_tag:u32 msg_tag:u32 name:char[32] "
-             "user:char[32] pwd:char[32] conn:char[136]");
+    histkit::write_global_objects(dir + "/d1/ct/global.ct", {{10u, kHistMbx}, {11u, kMinute}});
     std::string db = dir + "/hist.db";
     if (db.size() >= 136)
       die("the temporary directory's name is too long");
-    a.row({NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, "HIST", "bench", "bench", db});
-    auto& m = c.table(1, "MAILBOXES");
-    m.header("instance:i16=0");
-    m.fields("tag:u32");
-    m.row({kHistMbx});
-    c.write(dir + "/d1/ct/ro7hist.ct");
+    histkit::Alias alias = histkit::sqlite_alias("HIST", db, "bench");
+    alias.pwd = "bench";
+    histkit::write_historian_config(dir + "/d1/ct/ro7hist.ct", {alias}, {kHistMbx});
     std::ofstream(dir + "/kvhst.ini") << "[ROWVAULT]\n";
   }
 
@@ -179,12 +169,7 @@ struct Bench {
       prctl(PR_SET_PDEATHSIG, SIGKILL);
       int null = open("/dev/null", O_WRONLY);
       dup2(null, 1);
-      setenv("KVNAME", name.c_str(), 1);
-      setenv("KVUSER", "U1", 1);
-      setenv("KVDOMAIN", "D1", 1);
-      setenv("KVAPP", dir.c_str(), 1);
-      setenv("KVHOME", KV_HOME_DIR, 1);
-      unsetenv("KVPATH");
+      kvkit::apply_env(kvkit::task_env(name, dir, "U1", "D1", KV_HOME_DIR));
       execl(bin.c_str(), bin.c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -218,12 +203,8 @@ struct Bench {
     }
     if (task >= 0)
       kv_exit_task(task);
-    if (slot >= 0) {
-      std::string err;
-      kva_delete(name, &err);
-      for (const std::string& o : kva_objects(name, -1))
-        shm_unlink(("/" + o).c_str());
-    }
+    if (slot >= 0)
+      kvkit::scrub(name, slot);
     if (!dir.empty() && !keep) {
       std::error_code ec;
       fs::remove_all(dir, ec);

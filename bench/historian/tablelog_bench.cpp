@@ -32,8 +32,11 @@
 #include <vector>
 
 #include "ctgen.h"
+#include "histkit.h"
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvtestkit.h"
+#include "kvtestplant.h"
 
 namespace {
 
@@ -42,7 +45,7 @@ using Clock = std::chrono::steady_clock;
 
 enum { T_STAT = 1, T_TEXT, T_MBX, T_CTRL, T_DIG, T_LNG };
 uint32_t tag(int type, int elem) { return uint32_t(type) | (uint32_t(elem) << 16); }
-constexpr uint32_t NOTAG = 0x0000FFFFu;
+using histkit::NOTAG;
 const uint32_t kHistMbx = tag(T_MBX, 0), kReplyMbx = tag(T_MBX, 1), kMinute = tag(T_CTRL, 0);
 const uint32_t kRvStatus = tag(T_STAT, 0), kRvMsg = tag(T_TEXT, 0), kTlStatus = tag(T_STAT, 1), kTlMsg = tag(T_TEXT, 1);
 const uint32_t kTrigger = tag(T_LNG, 0), kValue = tag(T_LNG, 1);
@@ -88,12 +91,7 @@ pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const 
     prctl(PR_SET_PDEATHSIG, SIGKILL);
     int null = open("/dev/null", O_WRONLY);
     dup2(null, 1);
-    setenv("KVNAME", name.c_str(), 1);
-    setenv("KVUSER", "U1", 1);
-    setenv("KVDOMAIN", "D1", 1);
-    setenv("KVAPP", dir.c_str(), 1);
-    setenv("KVHOME", KV_HOME_DIR, 1);
-    unsetenv("KVPATH");
+    kvkit::apply_env(kvkit::task_env(name, dir, "U1", "D1", KV_HOME_DIR));
     std::vector<char*> av{const_cast<char*>(bin.c_str())};
     for (const std::string& a : args)
       av.push_back(const_cast<char*>(a.c_str()));
@@ -150,39 +148,20 @@ struct Run {
     slot = kva_create(d, &err);
     if (slot < 0)
       die("cannot create the kernel application: " + err);
-    ctgen::CtFile g(0x200);
-    g.table(0, "GLOBAL")
-        .fields("object:u32 tag:u32")
-        .row({10u, kHistMbx})
-        .row({11u, kMinute})
-        .row({46u, kReplyMbx})
-        .row({24u, tag(T_LNG, 2)});
-    g.write(dir + "/d1/ct/global.ct");
-    ctgen::CtFile c;
-    auto& a = c.table(0, "ALIASES");
-    a.header("instance:i16=0");
-    a.fields("user_tag:u32 pwd_tag:u32 conn_tag:u32 ctrl_tag:u32 status_tag:u32 msg_tag:u32 name:char[32] "
-             "user:char[32] pwd:char[32] conn:char[136]");
-    a.row({NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, "HIST", "bench", "", db()});
-    auto& m = c.table(1, "MAILBOXES");
-    m.header("instance:i16=0");
-    m.fields("tag:u32");
-    m.row({kHistMbx});
-    c.write(dir + "/d1/ct/ro7hist.ct");
+    histkit::write_global_objects(dir + "/d1/ct/global.ct",
+                                  {{10u, kHistMbx}, {11u, kMinute}, {46u, kReplyMbx}, {24u, tag(T_LNG, 2)}});
+    histkit::write_historian_config(dir + "/d1/ct/ro7hist.ct", {histkit::sqlite_alias("HIST", db(), "bench")},
+                                    {kHistMbx});
     // The log table: the trigger's value, a value tag and the time tag, on every change of the
     // (long) trigger.
-    ctgen::CtFile tl;
-    auto& t = tl.table(1, "BENCH");
-    t.header("log_trig:u32 log_prio:u16 pad:u16 reply:u32 batch_trig:u32 seq_trig:u32 del_trig:u32 del_name:u32 "
-             "batch_limit:u32 cur_batch:u32 cur_seq:u32 hist_mbx:u32 done:u32 dbname:char[32] table:char[32] "
-             "schema:char[20] job:char[20]");
-    t.header_values({kTrigger, 0u, 0u, NOTAG, NOTAG, NOTAG, NOTAG, NOTAG, 0u, NOTAG, NOTAG, kHistMbx, NOTAG, "HIST",
-                     "BENCHLOG", "", "BENCH"});
-    t.fields("tag:u32 name:char[32] textlen:u16 log_change:u16 unused:u16 kind:u16 tagname:char[50]");
-    t.row({kTrigger, "N", 0u, 0u, 0u, 0u, ""});
-    t.row({kValue, "VAL", 0u, 0u, 0u, 0u, ""});
-    t.row({NOTAG, "STAMP", 0u, 0u, 0u, 1u, ""});
-    tl.write(dir + "/d1/ct/tablelog.ct");
+    histkit::Job j;
+    j.ct_name = "BENCH";
+    j.log_trig = kTrigger;
+    j.hist = kHistMbx;
+    j.table = "BENCHLOG";
+    j.job = "BENCH";
+    j.cols = {{kTrigger, "N"}, {kValue, "VAL"}, {NOTAG, "STAMP", 0, 0, 1}};
+    histkit::write_jobs(dir + "/d1/ct/tablelog.ct", {j});
     {
       sqlite3* h = nullptr;
       if (sqlite3_open(db().c_str(), &h) != SQLITE_OK ||
@@ -272,12 +251,8 @@ struct Run {
     stop(task, "ROWVAULT", rowvault);
     if (task >= 0)
       kv_exit_task(task);
-    if (slot >= 0) {
-      std::string err;
-      kva_delete(name, &err);
-      for (const std::string& o : kva_objects(name, -1))
-        shm_unlink(("/" + o).c_str());
-    }
+    if (slot >= 0)
+      kvkit::scrub(name, slot);
     if (!dir.empty() && !keep) {
       std::error_code ec;
       fs::remove_all(dir, ec);
