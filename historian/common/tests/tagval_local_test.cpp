@@ -10,6 +10,14 @@
 
 namespace {
 
+// The local storage of one value of any kind.
+union Store {
+  char text[32];
+  int16_t w;
+  int32_t l;
+  double f;
+};
+
 TEST(TagvalLocal, SetDouble)
 {
   struct {
@@ -34,12 +42,7 @@ TEST(TagvalLocal, SetDouble)
   };
   for (auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " value " << c.value);
-    union {
-      char text[32];
-      int16_t w;
-      int32_t l;
-      double f;
-    } store;
+    Store store;
     std::memset(&store, 0x5a, sizeof store);
     if (c.kind == KV_MESSAGE)
       store.text[c.length] = '\0';
@@ -91,12 +94,7 @@ TEST(TagvalLocal, SetText)
   };
   for (auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "kind " << c.kind << " text " << (c.text ? c.text : "<null>"));
-    union {
-      char text[32];
-      int16_t w;
-      int32_t l;
-      double f;
-    } store;
+    Store store;
     std::memset(&store, 0x5a, sizeof store);
     TAG_VAL item;
     tagval_init(&item, &store, c.kind, c.length);

@@ -188,14 +188,10 @@ struct Running : RunningRowvault {
 
 Config controlled(Kvapp& app)
 {
-  Config c;
-  Alias a;
-  a.name = "HIST";
-  a.conn = app.path("hist.db");
-  a.ctrl = tag(T_CTRL, 1);
-  a.status = tag(T_STAT, 1);
-  a.msg = tag(T_TEXT, 1);
-  c.aliases.push_back(a);
+  Config c = hist_config(app);
+  c.aliases[0].ctrl = tag(T_CTRL, 1);
+  c.aliases[0].status = tag(T_STAT, 1);
+  c.aliases[0].msg = tag(T_TEXT, 1);
   return c;
 }
 

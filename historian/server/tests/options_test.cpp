@@ -149,14 +149,18 @@ namespace {
 Config config_for(Kvapp& app, int instance)
 {
   app.write_ini("[ROWVAULT]\nFatalErrorCodes = 3113\n");
-  Config c;
+  Config c = hist_config(app);
   c.instance = instance;
-  Alias a;
-  a.name = "HIST";
-  a.conn = app.path("hist.db");
-  c.aliases.push_back(a);
   return c;
 }
+
+// Rowvault running on instance 0 with these arguments.
+struct Running : RunningRowvault {
+  explicit Running(const std::vector<std::string>& args)
+      : RunningRowvault([](Kvapp& app) { app.write_config(config_for(app, 0)); }, args, nullptr)
+  {
+  }
+};
 
 }  // namespace
 
@@ -220,12 +224,11 @@ TEST(RowvaultOptions, LogConsoleDisplayAndMessageIdOptionsShowFromOutside)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Kvapp app;
-    app.write_config(config_for(app, 0));
-    int16_t me = app.task("WATCHER");
-    Rowvault rv;
-    ASSERT_TRUE(rv.start(app, c.args));
-    ASSERT_TRUE(rv.wait_status(me, 1, "Historian running"));
+    Running r(c.args);
+    ASSERT_TRUE(r.up);
+    Kvapp& app = r.app;
+    int16_t me = r.me;
+    Rowvault& rv = r.rv;
     Client cl(app, "CLIENT", 1);
     uint32_t s = cl.open_handle("HIST");
     if (c.after_open[0]) {
@@ -273,12 +276,11 @@ TEST(RowvaultOptions, IdleLimitsCountMinuteTicks)
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    Kvapp app;
-    app.write_config(config_for(app, 0));
-    int16_t me = app.task("WATCHER");
-    Rowvault rv;
-    ASSERT_TRUE(rv.start(app, c.args));
-    ASSERT_TRUE(rv.wait_status(me, 1, "Historian running"));
+    Running r(c.args);
+    ASSERT_TRUE(r.up);
+    Kvapp& app = r.app;
+    int16_t me = r.me;
+    Rowvault& rv = r.rv;
     Client cl(app, "CLIENT", 1);
     uint32_t s = cl.open_handle("HIST");
     ASSERT_NE(cl.prep_handle(s, "CREATE TABLE t (a INTEGER)"), 0u);

@@ -479,11 +479,7 @@ TEST(RowvaultRequests, ManyWaitingRequestsOnTwoMailboxesAreEachAnsweredOnce)
 {
   Kvapp app;
   std::string db = app.path("hist.db");
-  Config c;
-  Alias a;
-  a.name = "HIST";
-  a.conn = db;
-  c.aliases = {a};
+  Config c = hist_config(app);
   uint32_t second = tag(T_MBX, 7);
   c.mailboxes = {hist_mbx(), second};
   app.write_config(c);

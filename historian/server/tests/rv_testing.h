@@ -234,11 +234,12 @@ inline void write_hist_config(Kvapp& app) { app.write_config(hist_config(app)); 
 // A Kvapp with its configuration and ini file, a watcher task, and Rowvault running ("Historian
 // running" in its message tag); at the end it is asked to stop and must exit with 0. `setup`
 // writes the configuration (and whatever else the test needs) into the Kvapp; no ini file is
-// written when `ini` is null.
+// written when `ini` is null. `up` tells whether it came up.
 struct RunningRowvault {
   Kvapp app;
   int16_t me = -1;
   Rowvault rv;
+  bool up = false;
   explicit RunningRowvault(const std::function<void(Kvapp&)>& setup, const std::vector<std::string>& args = {"-L2"},
                            const char* ini = "[ROWVAULT]\n")
   {
@@ -246,8 +247,10 @@ struct RunningRowvault {
     if (ini)
       app.write_ini(ini);
     me = app.task("WATCHER");
-    EXPECT_TRUE(rv.start(app, args));
-    EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg()) << rv.output();
+    up = rv.start(app, args);
+    EXPECT_TRUE(up);
+    up = up && rv.wait_status(me, 1, "Historian running");
+    EXPECT_TRUE(up) << read_text(me, rv_msg()) << rv.output();
   }
   ~RunningRowvault() { EXPECT_EQ(rv.stop(me), 0) << rv.output(); }
 };

@@ -49,12 +49,8 @@ struct Running {
   bool up = false;
   explicit Running(const std::function<void(ctgen::CtFile&)>& schemas, bool expect_up = true)
   {
-    Config c;
-    Alias a;
-    a.name = "HIST";
-    a.conn = db = app.path("hist.db");
-    c.aliases.push_back(a);
-    app.write_config(c);
+    db = app.path("hist.db");
+    write_hist_config(app);
     app.write_ini("[ROWVAULT]\n");
     if (schemas) {
       ctgen::CtFile f;

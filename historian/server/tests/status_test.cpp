@@ -55,9 +55,8 @@ namespace {
 
 Alias plain_alias(const Kvapp& app, const char* name = "HIST")
 {
-  Alias a;
+  Alias a = hist_alias(app);
   a.name = name;
-  a.conn = app.path("hist.db");
   return a;
 }
 
