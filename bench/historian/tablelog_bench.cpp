@@ -136,14 +136,12 @@ struct Run {
     if (!mkdtemp(tmpl))
       die("cannot make a temporary directory");
     dir = tmpl;
-    KVA_DEF d;
+    KVA_DEF d = kvkit::app_def({{"STAT", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 120, 0},
+                                {"MBX", KV_MAILBOX, 4, 0, 0}, {"CTRL", KV_ANALOG, 4, 0, 0},
+                                {"DIG", KV_DIGITAL, 4, 0, 0}, {"LNG", KV_LONG, 4, 0, 0}});
     d.name = name;
     d.app_dir = dir;
     d.prog_dir = dir;
-    d.domains = {{"D1", ""}};
-    d.users = {{"U1", "D1"}};
-    d.types = {{"STAT", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 120, 0}, {"MBX", KV_MAILBOX, 4, 0, 0},
-               {"CTRL", KV_ANALOG, 4, 0, 0}, {"DIG", KV_DIGITAL, 4, 0, 0},   {"LNG", KV_LONG, 4, 0, 0}};
     std::string err;
     slot = kva_create(d, &err);
     if (slot < 0)

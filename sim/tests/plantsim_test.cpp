@@ -27,13 +27,10 @@ uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) <
 
 KVA_DEF plant_def()
 {
-  KVA_DEF d;
-  d.domains = {{"PLANT", ""}};
-  d.users = {{"OPERATOR", "PLANT"}};
-  d.types = {{"STATUS", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 80, 0}, {"LEVEL", KV_FLOAT, 1, 0, 0},
-             {"TEMP", KV_FLOAT, 1, 0, 0},    {"PUMP", KV_DIGITAL, 1, 0, 0},  {"CLOCK", KV_MESSAGE, 1, 32, 0},
-             {"SAMPLE", KV_LONG, 1, 0, 0},   {"ACK", KV_DIGITAL, 1, 0, 0},   {"MINUTE", KV_ANALOG, 1, 0, 0}};
-  return d;
+  return kvkit::app_def({{"STATUS", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 80, 0}, {"LEVEL", KV_FLOAT, 1, 0, 0},
+                         {"TEMP", KV_FLOAT, 1, 0, 0},    {"PUMP", KV_DIGITAL, 1, 0, 0},  {"CLOCK", KV_MESSAGE, 1, 32, 0},
+                         {"SAMPLE", KV_LONG, 1, 0, 0},   {"ACK", KV_DIGITAL, 1, 0, 0},   {"MINUTE", KV_ANALOG, 1, 0, 0}},
+                        "PLANT", "OPERATOR");
 }
 
 // A temporary Kvapp with a kernel application of its own, always removed with every object.

@@ -145,8 +145,7 @@ class Stub {
     std::vector<std::string> av = {std::string(KV_BIN_DIR) + "/hsstub", "-s", spath, "-o", log_, "-t", "60"};
     av.insert(av.end(), args.begin(), args.end());
     proc_.start(av, env);
-    ready_ = kvkit::eventually([&] { return starts_line(proc_.output(), "ready ") || !proc_.running(); }, 15000, 10) &&
-             starts_line(proc_.output(), "ready ");
+    ready_ = kvkit::eventually([&] { return starts_line(proc_.output(), "ready "); }, 15000, 10);
   }
   ~Stub() { stop(); }
   Stub(const Stub&) = delete;

@@ -43,16 +43,12 @@ struct KernelApp {
  private:
   static KVA_DEF definition()
   {
-    KVA_DEF d;
-    d.domains = {{"D1", ""}};
-    d.users = {{"U1", "D1"}};
-    d.types = {
+    return kvkit::app_def({
         {"DIG", KV_DIGITAL, 8, 0, 0},  {"ANA", KV_ANALOG, 8, 0, 0},
         {"FLT", KV_FLOAT, 8, 0, 0},    {"MSG", KV_MESSAGE, 8, 120, 0},
         {"LNG", KV_LONG, 8, 0, 0},     {"MBX", KV_MAILBOX, 2, 0, 0},
         {"SMALL", KV_MESSAGE, 2, kSmallText, 0},
-    };
-    return d;
+    });
   }
 };
 

@@ -157,13 +157,12 @@ class Plant {
 
   static KVA_DEF plant_def()
   {
-    KVA_DEF d;
+    KVA_DEF d = kvkit::app_def({{"STAT", KV_ANALOG, 16, 0, 0}, {"TEXT", KV_MESSAGE, 16, 200, 0},
+                                {"MBX", KV_MAILBOX, 8, 0, 0},  {"CTRL", KV_ANALOG, 16, 0, 0},
+                                {"DIG", KV_DIGITAL, 16, 0, 0}, {"ANA", KV_ANALOG, 16, 0, 0},
+                                {"LNG", KV_LONG, 16, 0, 0},    {"FLT", KV_FLOAT, 16, 0, 0},
+                                {"MSG", KV_MESSAGE, 16, 80, 0}});
     d.prog_dir = home();
-    d.domains = {{"D1", ""}};
-    d.users = {{"U1", "D1"}};
-    d.types = {{"STAT", KV_ANALOG, 16, 0, 0}, {"TEXT", KV_MESSAGE, 16, 200, 0}, {"MBX", KV_MAILBOX, 8, 0, 0},
-               {"CTRL", KV_ANALOG, 16, 0, 0}, {"DIG", KV_DIGITAL, 16, 0, 0},   {"ANA", KV_ANALOG, 16, 0, 0},
-               {"LNG", KV_LONG, 16, 0, 0},    {"FLT", KV_FLOAT, 16, 0, 0},     {"MSG", KV_MESSAGE, 16, 80, 0}};
     return d;
   }
 };

@@ -154,11 +154,15 @@ Config config_for(Kvapp& app, int instance)
   return c;
 }
 
-// Rowvault running on instance 0 with these arguments.
+// Rowvault running on instance 0 with these arguments, and a client with a session on HIST.
 struct Running : RunningRowvault {
+  Client cl{app, "CLIENT", 1};
+  uint32_t s = 0;
   explicit Running(const std::vector<std::string>& args)
       : RunningRowvault([](Kvapp& app) { app.write_config(config_for(app, 0)); }, args, nullptr)
   {
+    if (up)
+      s = cl.open_handle("HIST");
   }
 };
 
@@ -226,29 +230,23 @@ TEST(RowvaultOptions, LogConsoleDisplayAndMessageIdOptionsShowFromOutside)
     SCOPED_TRACE(c.what);
     Running r(c.args);
     ASSERT_TRUE(r.up);
-    Kvapp& app = r.app;
-    int16_t me = r.me;
-    Rowvault& rv = r.rv;
-    Client cl(app, "CLIENT", 1);
-    uint32_t s = cl.open_handle("HIST");
     if (c.after_open[0]) {
-      EXPECT_EQ(read_text(me, rv_msg()), c.after_open);
+      EXPECT_EQ(read_text(r.me, rv_msg()), c.after_open);
     }
-    EXPECT_EQ(cl.commit(s).result, HS_SUCCN);
-    EXPECT_EQ(cl.open("NOPE").result, HSNOMATCH);
+    EXPECT_EQ(r.cl.commit(r.s).result, HS_SUCCN);
+    EXPECT_EQ(r.cl.open("NOPE").result, HSNOMATCH);
     if (c.after_bad[0]) {
-      EXPECT_EQ(read_text(me, rv_msg()), c.after_bad);
+      EXPECT_EQ(read_text(r.me, rv_msg()), c.after_bad);
     }
-    EXPECT_EQ(rv.stop(me), 0);
-
-    std::string log = app.log();
+    EXPECT_EQ(r.rv.stop(r.me), 0);
+    std::string log = r.app.log();
     EXPECT_EQ(!log.empty(), c.log_file) << log;
     EXPECT_EQ(log.find("OPEN(ID=-1,0) (CLIENT) HIST WRITER HISTMBX 3:0 CLIENTMBX 3:1") != std::string::npos,
               c.log_open_line)
         << log;
     EXPECT_EQ(log.find("COMM(ID=0,-1) (CLIENT)") != std::string::npos, c.log_commit_line) << log;
-    EXPECT_EQ(rv.output().find("OPEN(ID=-1,0) (CLIENT) HIST WRITER") != std::string::npos, c.console_open_line)
-        << rv.output();
+    EXPECT_EQ(r.rv.output().find("OPEN(ID=-1,0) (CLIENT) HIST WRITER") != std::string::npos, c.console_open_line)
+        << r.rv.output();
     EXPECT_EQ(log.find("Received message id (") != std::string::npos, c.msgids) << log;
     EXPECT_EQ(log.find("Send message id (") != std::string::npos, c.msgids) << log;
   }
@@ -278,17 +276,12 @@ TEST(RowvaultOptions, IdleLimitsCountMinuteTicks)
     SCOPED_TRACE(c.what);
     Running r(c.args);
     ASSERT_TRUE(r.up);
-    Kvapp& app = r.app;
-    int16_t me = r.me;
-    Rowvault& rv = r.rv;
-    Client cl(app, "CLIENT", 1);
-    uint32_t s = cl.open_handle("HIST");
-    ASSERT_NE(cl.prep_handle(s, "CREATE TABLE t (a INTEGER)"), 0u);
-    tick(me, rv.task(), c.ticks);
-    cl.sync();
-    std::string log = app.log();
+    ASSERT_NE(r.cl.prep_handle(r.s, "CREATE TABLE t (a INTEGER)"), 0u);
+    tick(r.me, r.rv.task(), c.ticks);
+    r.cl.sync();
+    std::string log = r.app.log();
     EXPECT_EQ(log.find("LRUCL PREPSTMT (") != std::string::npos, c.stmt_closed) << log;
     EXPECT_EQ(log.find("LRUCL OPEN (") != std::string::npos, c.sess_closed) << log;
-    EXPECT_EQ(rv.stop(me), 0);
+    EXPECT_EQ(r.rv.stop(r.me), 0);
   }
 }

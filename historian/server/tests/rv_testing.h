@@ -129,14 +129,10 @@ struct Kvapp {
  private:
   static KVA_DEF definition()
   {
-    KVA_DEF d;
-    d.domains = {{"D1", ""}};
-    d.users = {{"U1", "D1"}};
-    d.types = {
+    return kvkit::app_def({
         {"STAT", KV_ANALOG, 16, 0, 0},  {"TEXT", KV_MESSAGE, 16, 120, 0}, {"MBX", KV_MAILBOX, 8, 0, 0},
         {"CTRL", KV_ANALOG, 16, 0, 0},  {"LNG", KV_LONG, 4, 0, 0},        {"FLT", KV_FLOAT, 4, 0, 0},
-    };
-    return d;
+    });
   }
 };
 

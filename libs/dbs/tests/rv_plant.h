@@ -80,12 +80,9 @@ class RvPlant {
  private:
   static std::string home() { return std::string(KV_SOURCE_DIR) + "/kvhome"; }
   static KVA_DEF definition() {
-    KVA_DEF d;
+    KVA_DEF d = kvkit::app_def({{"STAT", KV_ANALOG, 16, 0, 0}, {"TEXT", KV_MESSAGE, 16, 120, 0},
+                                {"MBX", KV_MAILBOX, 8, 0, 0}, {"CTRL", KV_ANALOG, 16, 0, 0}});
     d.prog_dir = home();
-    d.domains = {{"D1", ""}};
-    d.users = {{"U1", "D1"}};
-    d.types = {{"STAT", KV_ANALOG, 16, 0, 0}, {"TEXT", KV_MESSAGE, 16, 120, 0}, {"MBX", KV_MAILBOX, 8, 0, 0},
-               {"CTRL", KV_ANALOG, 16, 0, 0}};
     return d;
   }
 

@@ -81,16 +81,12 @@ struct KernelApp {
 
  private:
   static KVA_DEF definition() {
-    KVA_DEF d;
-    d.domains = {{"D1", ""}};
-    d.users = {{"U1", "D1"}};
-    d.types = {
+    return kvkit::app_def({
         {"DIG", KV_DIGITAL, kElems, 0, 0}, {"ANA", KV_ANALOG, kElems, 0, 0},
         {"FLT", KV_FLOAT, kElems, 0, 0},   {"MSG", KV_MESSAGE, 8, uint16_t(kMsgCapacity), 0},
         {"LNG", KV_LONG, kElems, 0, 0},    {"MBX", KV_MAILBOX, 4, 0, 0},
         {"BIG", KV_ANALOG, kBigElems, 0, 0},
-    };
-    return d;
+    });
   }
 };
 

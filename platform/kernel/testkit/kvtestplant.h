@@ -16,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "kvapp.h"
@@ -72,6 +73,15 @@ inline void apply_env(const std::map<std::string, std::string>& env) {
     if (v.empty()) unsetenv(k.c_str());
     else setenv(k.c_str(), v.c_str(), 1);
   }
+}
+
+// The definition of an application of one domain with one user in it.
+inline KVA_DEF app_def(std::vector<KVA_TYPE> types, const std::string& domain = "D1", const std::string& user = "U1") {
+  KVA_DEF d;
+  d.domains = {{domain, ""}};
+  d.users = {{user, domain}};
+  d.types = std::move(types);
+  return d;
 }
 
 // A Kvapp in a temporary directory with a kernel application of a unique name. The definition
