@@ -1,0 +1,292 @@
+// Rowvault as a real process on a test Kvapp, fed damaged and random request bodies through its
+// mailbox by a task of this test process: good requests of every function code made with the
+// session's and statements' real handles, then damaged; bodies of random bytes under random codes;
+// sequences of parts with damaged prefixes and foreign parts between them; odd reply mailboxes.
+// Afterwards it must still be running and answer a good request, its status must not show a stop,
+// every row committed before must still be in its database, and the sanitizer build must have
+// reported nothing.
+#include <sqlite3.h>
+
+#include <signal.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "hsbody.h"
+#include "kvmutate.h"
+#include "rv_testing.h"
+
+using namespace rvt;
+
+namespace {
+
+long sqlite_count(const std::string& file, const std::string& sql)
+{
+  sqlite3* h = nullptr;
+  long n = -1;
+  if (sqlite3_open_v2(file.c_str(), &h, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(h, 5000);
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(h, sql.c_str(), -1, &st, nullptr) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW)
+      n = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(h);
+  return n;
+}
+
+constexpr int kRows = 40;
+const char kRowsHeld[] = "SELECT COUNT(*) FROM fz WHERE id BETWEEN 1 AND 40 AND name = 'row' || id";
+
+// A Kvapp with one SQLite alias HIST, Rowvault running, and a client task that has committed
+// kRows rows into table fz.
+struct Plant {
+  Kvapp app;
+  Rowvault rv;
+  int16_t me = -1;
+  std::string db;
+  Client cli{app, "FUZZER", 1};
+  uint32_t session = 0;
+
+  Plant()
+  {
+    db = app.path("hist.db");
+    Config c;
+    Alias a;
+    a.name = "HIST";
+    a.conn = db;
+    c.aliases = {a};
+    app.write_config(c);
+    app.write_ini("[ROWVAULT]\nFatalErrorCodes=3113,3114\n");
+    me = app.task("WATCHER");
+    EXPECT_TRUE(rv.start(app, {"-L1"}));
+    EXPECT_TRUE(rv.wait_status(me, 1, "Historian running")) << rv.output();
+    session = cli.open_handle("HIST");
+    EXPECT_NE(session, 0u);
+    if (!session)
+      return;  // the test stops at its first check
+    EXPECT_EQ(cli.exec(cli.prep_handle(session, "CREATE TABLE fz (id NUMBER(9), name VARCHAR2(20))")).result, HS_SUCCN);
+    for (int i = 1; i <= kRows; i++) {
+      uint32_t st = cli.prep_handle(session, "INSERT INTO fz VALUES (" + std::to_string(i) + ", 'row" + std::to_string(i) + "')");
+      EXPECT_EQ(cli.exec(st).result, HS_SUCCN);
+      EXPECT_EQ(cli.clst(st).result, HS_SUCCN);
+    }
+    EXPECT_EQ(cli.commit(session).result, HS_SUCCN);
+    EXPECT_EQ(sqlite_count(db, kRowsHeld), kRows);
+  }
+
+  // Still alive, still running, still answering, nothing lost.
+  void check_healthy()
+  {
+    ASSERT_EQ(kill(rv.pid(), 0), 0) << "Rowvault ended:\n" << rv.output();
+    cli.sync();
+    // The status tag may show the last refused request (a warning); never a stop.
+    int status = read_int(me, rv_status());
+    EXPECT_TRUE(status == 1 || status == 2) << status << " " << read_text(me, rv_msg());
+    Client fresh(app, "AFTER", 2);
+    uint32_t h = fresh.open_handle("HIST");
+    ASSERT_NE(h, 0u) << rv.output();
+    Reply r = fresh.prep(h, "SELECT id FROM fz");
+    EXPECT_EQ(r.result, HS_SUCCY) << r.text;
+    EXPECT_EQ(fresh.close(h).result, HS_SUCCN);
+    EXPECT_EQ(sqlite_count(db, kRowsHeld), kRows);
+  }
+};
+
+std::vector<uint8_t> encode(HS_REQ& q)
+{
+  std::vector<uint8_t> buf(KV_MAXBODY);
+  HS_WR w;
+  hs_wr_init(&w, buf.data(), uint32_t(buf.size()));
+  EXPECT_EQ(hs_put_request(&w, &q), 0) << q.fnc;
+  buf.resize(w.len);
+  return buf;
+}
+
+HS_DA* area(int rows)
+{
+  HS_DA* da = hs_da_new(2);
+  da->col[0].type = HS_T_LONG;
+  da->col[0].length = 4;
+  da->col[1].type = HS_T_TEXT;
+  da->col[1].length = 21;
+  da->col[1].code = HS_CODE_TEXT;
+  da->col[1].fourth = 20;
+  hs_da_alloc_rows(da, rows);
+  for (int r = 0; r < rows; r++) {
+    int32_t v = 1000 + r;
+    std::memcpy(da->col[0].data + r * 4, &v, 4);
+    da->col[0].ind[r] = 0;
+    std::snprintf(reinterpret_cast<char*>(da->col[1].data + r * 21), 21, "extra%d", r);
+    da->col[1].ind[r] = 0;
+  }
+  da->used = int16_t(rows);
+  return da;
+}
+
+struct Seed {
+  uint16_t fnc;
+  std::vector<uint8_t> body;
+};
+
+// Good requests of every function code with a layout, with the live handles.
+std::vector<Seed> seeds(uint32_t session, uint32_t select, uint32_t insert)
+{
+  HS_DA* par = area(4);
+  HS_DA* res = area(1);
+  const char* pairs[] = {"TAGNAME", "LINE1.TEMP", "VALUE", "12"};
+  std::vector<Seed> out;
+  auto add = [&](std::function<void(HS_REQ&)> fill) {
+    HS_REQ q{};
+    fill(q);
+    out.push_back({q.fnc, encode(q)});
+  };
+  add([](HS_REQ& q) {
+    q.fnc = FNC_HS_OPEN;
+    const char* t[] = {"KVHOME", "KVHOME", "HIST", "FUZZER", "READER"};
+    std::copy(t, t + 5, q.text);
+  });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_COMM, q.handle = session; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_ROLL, q.handle = session; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_DESC, q.handle = session, q.text[0] = "fz"; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_DSQL, q.handle = session, q.text[0] = "SELECT id, name FROM fz WHERE id = ?"; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_UNIQ, q.handle = session, q.text[0] = "fz"; });
+  add([&](HS_REQ& q) {
+    q.fnc = FNC_HS_PREP, q.handle = session, q.value = 5;
+    q.text[0] = "SELECT id, name FROM fz WHERE id > ?", q.text[1] = "FUZZER";
+    q.res_cap = 20, q.res = res, q.par_cap = 2, q.par = par;
+  });
+  add([&](HS_REQ& q) {
+    q.fnc = FNC_HS_PREP, q.handle = session, q.value = 6;
+    q.text[0] = "INSERT INTO fz VALUES (?, ?)", q.text[1] = "FUZZER", q.par_cap = 4, q.par = par;
+  });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_EXEC, q.handle = insert, q.par = par; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_EXEC, q.handle = select; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_FTCH, q.handle = select, q.number = 7; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_NXID, q.handle = session, q.text[0] = "FZ", q.text[1] = "ID"; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_RDID, q.handle = session, q.text[0] = "FZ", q.text[1] = "ID"; });
+  add([&](HS_REQ& q) {
+    q.fnc = FNC_HS_SUID, q.handle = session, q.text[0] = "FZ", q.text[1] = "ID", q.value = 10, q.number = 1;
+  });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_MAXR, q.handle = session, q.text[0] = "fz", q.value = 100000; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_SCHM, q.handle = session, q.text[0] = "OPEREVENT", q.text[1] = "fzev"; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_OPER, q.text[0] = "HIST", q.text[1] = "fzev", q.pairs = pairs, q.npairs = 2; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_FLTR, q.handle = select, q.par_cap = 2, q.par = par; });
+  hs_da_free_data(par);
+  hs_da_free(par);
+  hs_da_free_data(res);
+  hs_da_free(res);
+  return out;
+}
+
+// A message into the historian's mailbox with any length (parts are longer than a body's u16
+// length field in the client's helper allows for).
+void send_raw(Client& c, uint16_t fnc, const std::vector<uint8_t>& body, uint32_t reply, uint32_t id)
+{
+  std::vector<uint8_t> copy = body;
+  if (copy.empty())
+    copy.push_back(0);
+  MBXMSG m;
+  hs_header(&m, copy.data(), uint16_t(body.size()), reply, fnc, id);
+  m.SrcTsk = c.task();
+  // A full mailbox is waited out: the server reads as fast as it can.
+  for (int i = 0; i < 500 && kv_write_mbx(c.task(), hist_mbx(), &m) != 0; i++)
+    sleep_ms(2);
+}
+
+// Where the replies of damaged requests go: mostly the client's mailbox, also none, a tag that is
+// no mailbox and an element beyond the mailboxes.
+uint32_t reply_to(kvmut::Rng& rng, const Client& c)
+{
+  switch (rng.below(10)) {
+  case 0:
+    return HS_NOMBX;
+  case 1:
+    return rv_status();
+  case 2:
+    return tag(T_MBX, 300);
+  default:
+    return c.reply_mbx();
+  }
+}
+
+}  // namespace
+
+TEST(RowvaultMutation, DamagedRequestsHarmNeitherServerNorRows)
+{
+  Plant p;
+  ASSERT_NE(p.session, 0u);
+  uint32_t select = p.cli.prep_handle(p.session, "SELECT id, name FROM fz WHERE id > 0");
+  Reply r = p.cli.prep(p.session, "INSERT INTO fz VALUES (?, ?)", {{HS_T_LONG, 4, 0, 0}, {HS_T_TEXT, 20, 0, 0}}, 4);
+  ASSERT_EQ(r.result, HS_SUCCY) << r.text;
+  uint32_t insert = r.u32(0);
+  std::vector<Seed> good = seeds(p.session, select, insert);
+
+  int sent = 0;
+  for (uint64_t seed : kvmut::seeds()) {
+    kvmut::Rng rng(seed);
+    for (int i = 0, n = kvmut::rounds(150); i < n; i++) {
+      const Seed& s = good[rng.below(good.size())];
+      uint16_t fnc = rng.chance(85) ? s.fnc : uint16_t(rng.below(FNC_HS_LAST + 3));
+      send_raw(p.cli, fnc, kvmut::mutated(s.body, rng, 4, KV_MAXBODY), reply_to(rng, p.cli), uint32_t(rng.next()));
+      if (++sent % 20 == 0)
+        p.cli.sync();
+    }
+  }
+  p.check_healthy();
+}
+
+TEST(RowvaultMutation, RandomBodiesAndDamagedParts)
+{
+  Plant p;
+  ASSERT_NE(p.session, 0u);
+  int sent = 0;
+  for (uint64_t seed : kvmut::seeds()) {
+    kvmut::Rng rng(seed + 100);
+    for (int i = 0, n = kvmut::rounds(100); i < n; i++) {
+      // A random body, its first word now and then a live handle.
+      std::vector<uint8_t> b = kvmut::random_bytes(rng, rng.below(300));
+      if (b.size() >= 4 && rng.chance(50))
+        kvmut::put_le(b, 0, p.session, 4);
+      send_raw(p.cli, uint16_t(rng.below(FNC_HS_LAST + 3)), b, reply_to(rng, p.cli), uint32_t(rng.next()));
+      if (++sent % 20 == 0)
+        p.cli.sync();
+    }
+    // A body of parts, damaged: prefixes changed, parts dropped, repeated or cut, foreign
+    // requests between them.
+    std::vector<uint8_t> whole;
+    Client::put32(whole, p.session);
+    whole.resize(2 * HS_PART_DATA + 777, 'p');
+    std::vector<std::vector<uint8_t>> parts;
+    for (uint32_t k = 0; k < hs_part_count(uint32_t(whole.size())); k++) {
+      std::vector<uint8_t> m(HS_PART_MSG);
+      m.resize(hs_part_build(whole.data(), uint32_t(whole.size()), k, m.data()));
+      parts.push_back(m);
+    }
+    for (int i = 0; i < 4; i++) {
+      uint32_t id = uint32_t(rng.next());
+      for (size_t k = 0; k < parts.size(); k++) {
+        std::vector<uint8_t> m = parts[k];
+        switch (rng.below(6)) {
+        case 0:
+          kvmut::put_le(m, rng.below(8), kvmut::edge_number(rng), rng.chance(50) ? 2 : 4);
+          break;
+        case 1:
+          m.resize(rng.below(m.size() + 1));
+          break;
+        case 2:
+          continue;  // dropped
+        case 3:
+          send_raw(p.cli, FNC_HS_COMM, Client::texts(0x12345678u, true, {}), p.cli.reply_mbx(), id + 1);
+          break;
+        default:
+          break;
+        }
+        send_raw(p.cli, FNC_HS_EXEC, m, reply_to(rng, p.cli), id);
+      }
+      p.cli.sync();
+    }
+  }
+  p.check_healthy();
+}
