@@ -45,6 +45,10 @@ void load_mailboxes()
   uint32_t obj = kMinuteObject;
   if (dom_get_globals(&minute, 1, &obj) < 1 || dom_unresolved(minute))
     fatal("F_BADMINTAG", {});
+  // A minute tag that names no tag would make every wait fail: nothing would ever be served.
+  uint16_t minute_kind = 0xFFFF;
+  if (kv_get_tag_info(&minute, 1, &minute_kind, nullptr) != 0)
+    fatal("F_GTMINPROH", {});
   if (g_ct.tbl.rec_size != 4)
     fatal("F_BAD_MBOX_FMT", {g_ctname});
   if (g_ct.tbl.rec_count == 0)
