@@ -106,6 +106,10 @@ int load_aliases()
     hsv_read_alias_logon(rec);
     if (!hsv_no_tag(a->ctrl_tag) || !hsv_no_tag(a->status_tag) || !hsv_no_tag(a->msg_tag))
       any_tag = true;
+    // A control tag that names no tag would make every wait fail: nothing would ever be served.
+    uint16_t ctrl_kind = 0xFFFF;
+    if (!hsv_no_tag(a->ctrl_tag) && kv_get_tag_info(&a->ctrl_tag, 1, &ctrl_kind, nullptr) != 0)
+      fatal("F_BAD_CTRL", {g_ctname, a->name});
     // Several aliases may share one control tag: it is watched once.
     if (!hsv_no_tag(a->ctrl_tag) && hsv_wait_add(a->ctrl_tag, hsv_alias_callback) == 0)
       controls++;

@@ -138,3 +138,24 @@ TEST(RowvaultConfigMutation, MinuteTagNamingNoTagStopsTheStart)
         << read_text(me, rv_msg());
   }
 }
+
+// Found by the test above: an alias control tag that names no tag was added to the wait list, and
+// every wait of the run loop failed from then on, as with a bad minute tag. The start stops now.
+TEST(RowvaultConfigMutation, AliasControlTagNamingNoTagStopsTheStart)
+{
+  Kvapp app;
+  Config c;
+  Alias a;
+  a.name = "HIST";
+  a.conn = app.path("hist.db");
+  a.ctrl = 0x00000C0Cu;
+  c.aliases = {a};
+  app.write_config(c);
+  app.write_ini("[ROWVAULT]\n");
+  int16_t me = app.task("WATCHER");
+  Rowvault rv;
+  ASSERT_TRUE(rv.start(app, {"-L1"}));
+  EXPECT_EQ(rv.wait_exit(10000), 1) << rv.output();
+  EXPECT_NE(read_text(me, rv_msg()).find("the control tag of alias HIST names no tag"), std::string::npos)
+      << read_text(me, rv_msg());
+}
