@@ -5,6 +5,8 @@
 // Afterwards it must still be running and answer a good request, its status must not show a stop,
 // every row committed before must still be in its database, and the sanitizer build must have
 // reported nothing.
+// Rows and names that the database holds are untrusted too: odd values written behind Rowvault's
+// back are fetched and described through it, and every reply must be well formed.
 #include <sqlite3.h>
 
 #include <signal.h>
@@ -286,6 +288,133 @@ TEST(RowvaultMutation, RandomBodiesAndDamagedParts)
         send_raw(p.cli, FNC_HS_EXEC, m, reply_to(rng, p.cli), id);
       }
       p.cli.sync();
+    }
+  }
+  p.check_healthy();
+}
+
+namespace {
+
+// Rows written into the database behind Rowvault's back: texts of every length with every byte,
+// texts where numbers belong, numbers at the edges of their types, blobs; and a table whose
+// names are long and odd.
+void write_odd_rows(const std::string& file, kvmut::Rng& rng)
+{
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(file.c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  sqlite3_stmt* st = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(h, "INSERT INTO fz VALUES (?, ?)", -1, &st, nullptr), SQLITE_OK);
+  for (int i = 0; i < 60; i++) {
+    switch (rng.below(6)) {
+    case 0:
+      sqlite3_bind_int64(st, 1, int64_t(rng.next()));
+      break;
+    case 1:
+      sqlite3_bind_double(st, 1, rng.chance(50) ? 1e308 : -4.9e-324);
+      break;
+    case 2: {
+      std::string t = kvmut::mutated(std::string("12345"), rng, 3);
+      sqlite3_bind_text(st, 1, t.data(), int(t.size()), SQLITE_TRANSIENT);
+      break;
+    }
+    case 3:
+      sqlite3_bind_null(st, 1);
+      break;
+    default:
+      sqlite3_bind_int(st, 1, 1000 + i);
+      break;
+    }
+    kvmut::Bytes b = kvmut::random_bytes(rng, rng.below(rng.chance(20) ? 5000 : 40));
+    if (rng.chance(30))
+      sqlite3_bind_blob(st, 2, b.data(), int(b.size()), SQLITE_TRANSIENT);
+    else
+      sqlite3_bind_text(st, 2, reinterpret_cast<const char*>(b.data()), int(b.size()), SQLITE_TRANSIENT);
+    EXPECT_EQ(sqlite3_step(st), SQLITE_DONE) << sqlite3_errmsg(h);
+    sqlite3_reset(st);
+  }
+  sqlite3_finalize(st);
+  std::string name(300, 'N'), col(200, 'c');
+  std::string ddl = "CREATE TABLE \"" + name + "\" (\"" + col + "\" TEXT, \"a b;c'\" VARCHAR2(99999), x BLOB)";
+  EXPECT_EQ(sqlite3_exec(h, ddl.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(h);
+  EXPECT_EQ(sqlite3_exec(h, "CREATE TABLE odd (v NUMBER(3), d DATE, t CHAR(2))", nullptr, nullptr, nullptr), SQLITE_OK);
+  EXPECT_EQ(sqlite3_exec(h, "INSERT INTO odd VALUES ('not a number', 'not a date', 'much longer than two'),"
+                            " (1e300, '2026-13-45 99:99:99', NULL), (-99999999999, 12345, x'00ff00')",
+                         nullptr, nullptr, nullptr),
+            SQLITE_OK);
+  sqlite3_close(h);
+}
+
+// Reads a FTCH reply's rows with the client's decoder: Rowvault's replies must be well formed.
+bool rows_decode(const Reply& r, const std::vector<Col>& cols)
+{
+  HS_DA* da = hs_da_new(int(cols.size()));
+  for (size_t i = 0; i < cols.size(); i++) {
+    HS_COLDESC d{cols[i].type, cols[i].length, cols[i].subtype, cols[i].display};
+    hs_coldesc_accept(&d);
+    da->col[i].type = d.type, da->col[i].length = d.length, da->col[i].code = d.code, da->col[i].fourth = d.fourth;
+  }
+  hs_da_alloc_rows(da, 50);
+  HS_RD rd;
+  hs_rd_init(&rd, r.data.data(), uint32_t(r.data.size()));
+  uint16_t n = 0;
+  bool ok = hs_get_u16(&rd, &n) == 0 && hs_da_get_rows(da, &rd, n, 0) >= 0 && hs_rd_left(&rd) == 0;
+  hs_da_free_data(da);
+  hs_da_free(da);
+  return ok;
+}
+
+}  // namespace
+
+TEST(RowvaultMutation, OddDatabaseTextsAreServedSafely)
+{
+  Plant p;
+  ASSERT_NE(p.session, 0u);
+  kvmut::Rng rng(20261216);
+  write_odd_rows(p.db, rng);
+  struct Query {
+    std::string sql;
+    std::vector<Col> res;
+  } queries[] = {
+      {"SELECT id, name FROM fz", {{HS_T_LONG, 4, 0, 0}, {HS_T_TEXT, 20, 0, 0}}},
+      {"SELECT name, id FROM fz", {{HS_T_TEXT, 1, 0, 0}, {HS_T_DOUBLE, 8, 0, 0}}},
+      {"SELECT name FROM fz", {{HS_T_SHORT, 2, 0, 0}}},
+      {"SELECT v, d, t FROM odd", {{HS_T_SHORT, 2, 0, 0}, {HS_T_TEXT, 30, 0, 0}, {HS_T_TEXT, 2, 0, 0}}},
+      {"SELECT d, v FROM odd", {{HS_T_LONG, 4, 0, 0}, {HS_T_TEXT, 3, 0, 0}}},
+      {"SELECT * FROM \"" + std::string(300, 'N') + "\"", {{HS_T_TEXT, 50, 0, 0}, {HS_T_TEXT, 50, 0, 0}, {HS_T_TEXT, 50, 0, 0}}},
+  };
+  for (const Query& q : queries) {
+    SCOPED_TRACE(q.sql);
+    Reply r = p.cli.prep(p.session, q.sql, {}, 1, q.res, 7);
+    ASSERT_NE(r.result, -1) << p.rv.output();
+    if (r.result != HS_SUCCY)
+      continue;
+    uint32_t st = r.u32(0);
+    ASSERT_NE(p.cli.exec(st).result, -1);
+    for (int k = 0; k < 30; k++) {
+      std::vector<uint8_t> body;
+      Client::put32(body, st);
+      Client::put16(body, 7);
+      Reply f = p.cli.call(FNC_HS_FTCH, body);
+      ASSERT_NE(f.result, -1) << p.rv.output();
+      if (f.result == HS_SUCCY || f.result == HSENDOFFETCH) {
+        EXPECT_TRUE(rows_decode(f, q.res));
+      }
+      if (f.result != HS_SUCCY)
+        break;
+    }
+    p.cli.clst(st);
+  }
+  // The descriptions of the odd tables.
+  for (const std::string& t : {std::string(300, 'N'), std::string("odd"), std::string(40, 'x')}) {
+    Reply d = p.cli.call(FNC_HS_DESC, Client::texts(p.session, true, {t}));
+    EXPECT_NE(d.result, -1) << p.rv.output();
+    if (d.result == HS_SUCCY) {
+      HS_RD rd;
+      hs_rd_init(&rd, d.data.data(), uint32_t(d.data.size()));
+      HS_DA* da = nullptr;
+      EXPECT_EQ(hs_da_get_descs(&rd, &da, 1), 0);
+      hs_da_free(da);
     }
   }
   p.check_healthy();
