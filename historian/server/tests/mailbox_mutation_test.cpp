@@ -133,7 +133,7 @@ struct Seed {
 };
 
 // Good requests of every function code with a layout, with the live handles.
-std::vector<Seed> seeds(uint32_t session, uint32_t select, uint32_t insert)
+std::vector<Seed> seeds(uint32_t session, uint32_t select, uint32_t insert, uint32_t reg, uint32_t log)
 {
   HS_DA* par = area(4);
   HS_DA* res = area(1);
@@ -175,6 +175,22 @@ std::vector<Seed> seeds(uint32_t session, uint32_t select, uint32_t insert)
   add([&](HS_REQ& q) { q.fnc = FNC_HS_SCHM, q.handle = session, q.text[0] = "OPEREVENT", q.text[1] = "fzev"; });
   add([&](HS_REQ& q) { q.fnc = FNC_HS_OPER, q.text[0] = "HIST", q.text[1] = "fzev", q.pairs = pairs, q.npairs = 2; });
   add([&](HS_REQ& q) { q.fnc = FNC_HS_FLTR, q.handle = select, q.par_cap = 2, q.par = par; });
+  // Registered rows and log inserts: their statements, their rows, their filters.
+  add([&](HS_REQ& q) {
+    q.fnc = FNC_HS_PREP, q.handle = session, q.value = 7;
+    q.text[0] = "REGISTER FOR LOG fz name, id", q.text[1] = "FUZZER", q.res_cap = 1, q.res = res;
+  });
+  add([&](HS_REQ& q) {
+    q.fnc = FNC_HS_PREP, q.handle = session, q.value = 8;
+    q.text[0] = "LOG INTO fz (id, name) VALUES (?, ?)", q.text[1] = "FUZZER", q.par_cap = 4, q.par = par;
+  });
+  add([&](HS_REQ& q) {
+    q.fnc = FNC_HS_PREP, q.handle = session, q.value = 9;
+    q.text[0] = "{call nothing(?, ?)}", q.text[1] = "FUZZER", q.par_cap = 4, q.par = par, q.res_cap = 3, q.res = res;
+  });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_EXEC, q.handle = log, q.par = par; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_FLTR, q.handle = reg, q.par_cap = 2, q.par = par; });
+  add([&](HS_REQ& q) { q.fnc = FNC_HS_FLTR, q.handle = reg; });
   hs_da_free_data(par);
   hs_da_free(par);
   hs_da_free_data(res);
@@ -223,7 +239,11 @@ TEST(RowvaultMutation, DamagedRequestsHarmNeitherServerNorRows)
   Reply r = p.cli.prep(p.session, "INSERT INTO fz VALUES (?, ?)", {{HS_T_LONG, 4, 0, 0}, {HS_T_TEXT, 20, 0, 0}}, 4);
   ASSERT_EQ(r.result, HS_SUCCY) << r.text;
   uint32_t insert = r.u32(0);
-  std::vector<Seed> good = seeds(p.session, select, insert);
+  Reply rg = p.cli.prep(p.session, "REGISTER FOR LOG fz name, id", {}, 1, {{HS_T_TEXT, 20, 0, 0}, {HS_T_LONG, 4, 0, 0}}, 1);
+  ASSERT_EQ(rg.result, HS_SUCCY) << rg.text;
+  Reply lg = p.cli.prep(p.session, "LOG INTO fz (id, name) VALUES (?, ?)", {{HS_T_LONG, 4, 0, 0}, {HS_T_TEXT, 20, 0, 0}}, 4);
+  ASSERT_EQ(lg.result, HS_SUCCY) << lg.text;
+  std::vector<Seed> good = seeds(p.session, select, insert, rg.u32(0), lg.u32(0));
 
   int sent = 0;
   for (uint64_t seed : kvmut::seeds()) {
