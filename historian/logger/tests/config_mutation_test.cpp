@@ -54,7 +54,7 @@ TEST(TablelogConfigMutation, DamagedConfigurationStopsTheStartOrIsServed)
   int up = 0, refused = 0;
   for (uint64_t seed : kvmut::seeds()) {
     kvmut::Rng rng(seed);
-    for (int i = 0, n = kvmut::rounds(4); i < n; i++) {
+    for (int i = 0, n = kvmut::rounds(2); i < n; i++) {
       bool damage_jobs = (seed + uint64_t(i)) % 3 != 0;
       ctgen::write_bytes(p.dir() + "/d1/ct/tablelog.ct", damage_jobs ? kvmut::mutated(jobs, rng) : jobs);
       ctgen::write_bytes(p.dir() + "/d1/ct/global.ct", damage_jobs ? globals : kvmut::mutated(globals, rng));

@@ -164,7 +164,6 @@ TEST(ReplyMutation, ClientRefusesDamagedRepliesAndGoesOn) {
   // Two seeds only: the library's first open in a process waits 1.5 s on purpose.
   for (uint64_t seed : {uint64_t(1), uint64_t(20261216)}) {
     SCOPED_TRACE(seed);
-    FakeHistorian hist(p, seed);
     int rounds = kvmut::rounds(50);
     Client c(p, "FUZZCLI", [&](int16_t task, Report& rep) {
       hs_set_wait_limit(5);
@@ -176,6 +175,9 @@ TEST(ReplyMutation, ClientRefusesDamagedRepliesAndGoesOn) {
       rep.set("last", session_round(task, res, "CLEAN"));
       hstest::drop(res);
     });
+    // The stand-in's thread starts after the fork: a child forked while another thread holds a
+    // lock of the allocator would wait for it for ever.
+    FakeHistorian hist(p, seed);
     Result r = c.result(120);
     EXPECT_EQ(r["child"], "done") << dump(r);
     EXPECT_EQ(r["last"], "1") << dump(r);
