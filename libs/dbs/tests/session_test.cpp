@@ -193,6 +193,7 @@ TEST(DbsSession, SessionListsShareSessionsByAliasMailboxesAndTask) {
                              {"count2", "2"},
                              {"not_listed", "-2"}}));
   // The last user's detach closed the reader it had opened.
+  EXPECT_TRUE(stub.wait_for("fnc=CLOS"));  // the stand-in's log line can trail the client's end
   std::string log = stub.log();
   EXPECT_EQ(trail(log), "OPEN:RD CLOS:RD") << log;
 }
@@ -280,6 +281,7 @@ TEST(DbsSession, ExecNowPreparesExecutesCommitsAndCloses) {
                              {"null", "-1"},
                              {"null_code", "-45"}}));
   // The failed execute is still committed and closed; the refused prepare sends nothing more.
+  EXPECT_TRUE(stub.wait_for("fnc=CLOS"));  // the stand-in's log line can trail the client's end
   EXPECT_EQ(trail(stub.log()),
             "OPEN:WR PREP:WR EXEC:WR CLST:WR PREP:WR EXEC:WR COMM:WR CLST:WR PREP:WR EXEC:WR COMM:WR CLST:WR PREP:WR "
             "CLOS:WR")
