@@ -23,7 +23,11 @@
 // The tree is process-wide and not locked: call these from one thread.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <type_traits>
 
 #include "kvbdefs.h"
 
@@ -59,3 +63,50 @@ MSG_NODE* msg_set_tree(MSG_NODE* tree);
 // The current language code (at most two characters, in a static buffer), or null when neither
 // KVPATH nor KVHOME is set or the language file cannot be opened.
 const char* lang_get();
+
+// ---- filling a text with arguments (kvmsg_format.cpp) ----
+//
+// A text from a message file is outside input: its conversions need not match the arguments a
+// task gives it. msg_format fills a text in the manner of printf, but each conversion takes the
+// next argument in the form the argument has, so a text with the wrong conversions shows the values
+// and never reads past them:
+//   - a text shows as text under every conversion: cut to the precision, padded with blanks to the
+//     width ('-': on the right); under %c its first character, a blank when it has none;
+//   - an integer shows as d i o u x X c ask; under %s its decimal digits are taken as a text; under
+//     f e E g G it shows as %d would;
+//   - a double shows as f e E g G ask; under %s the digits of %g are taken as a text; under the
+//     integer conversions it shows as %g would.
+// The flags - + blank # 0, the width and the precision mean what they mean to printf; the length
+// letters h l L q j z t are skipped. "%%" gives "%". A '%' that starts none of these conversions
+// (%n, %p, %*d, a '%' at the end, ...) and a conversion whose width or precision passes the limits
+// below is shown as written and takes no argument. %c of the integer 0 shows only its padding.
+
+// One argument: a text, an integer or a double.
+struct MSG_ARG {
+  enum Kind : uint8_t { MSG_INT, MSG_TEXT, MSG_DBL };
+  Kind kind;
+  long long num = 0;
+  double dbl = 0;
+  const char* text = nullptr;  // may be null: shows as MSG_FMT::null_text
+  MSG_ARG(const char* t) : kind(MSG_TEXT), text(t) {}
+  MSG_ARG(const std::string& t) : kind(MSG_TEXT), text(t.c_str()) {}
+  MSG_ARG(double v) : kind(MSG_DBL), dbl(v) {}
+  template <class T, class = std::enable_if_t<std::is_integral_v<T> || std::is_enum_v<T>>>
+  MSG_ARG(T v) : kind(MSG_INT), num(static_cast<long long>(v)) {}
+};
+
+// Where callers differ: what the limits are and what a missing or null argument shows.
+struct MSG_FMT {
+  const char* null_text = "";  // what a null text argument shows
+  int max_width = 512;         // a larger width or precision (at most 999999): shown as written
+  int max_prec = 512;
+  size_t max_len = 4095;       // the result is cut to this many characters
+  bool keep_unfilled = false;  // a conversion left without an argument: shown as written, not dropped
+  bool low32 = false;          // o u x X of a negative integer: its low 32 bits (the kernel's words)
+};
+
+// The text filled with args[0..nargs); a null text gives "".
+std::string msg_format(const char* text, const MSG_ARG* args, size_t nargs, const MSG_FMT& how = {});
+inline std::string msg_format(const char* text, std::initializer_list<MSG_ARG> args, const MSG_FMT& how = {}) {
+  return msg_format(text, args.begin(), args.size(), how);
+}
