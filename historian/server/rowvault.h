@@ -11,6 +11,7 @@
 #include <initializer_list>
 
 #include "kvkernel.h"
+#include "kvmsg.h"
 
 constexpr const char* HSV_TASK_NAME = "ROWVAULT";
 constexpr const char* HSV_TASK_DESC = "Dadevi8 Verovazez";
@@ -78,18 +79,8 @@ void hsv_status(const char* text, int16_t code);
 
 // ---- message reporters (hsv_msg.cpp) ----
 
-// One argument of a message text.
-struct HSV_ARG {
-  enum Kind { INT, STR, DBL } kind;
-  long l;
-  double d;
-  const char* s;
-  HSV_ARG(int v) : kind(INT), l(v), d(0), s(nullptr) {}
-  HSV_ARG(long v) : kind(INT), l(v), d(0), s(nullptr) {}
-  HSV_ARG(unsigned v) : kind(INT), l(long(v)), d(0), s(nullptr) {}
-  HSV_ARG(double v) : kind(DBL), l(0), d(v), s(nullptr) {}
-  HSV_ARG(const char* v) : kind(STR), l(0), d(0), s(v ? v : "<null>") {}
-};
+// One argument of a message text: a text (a null one shows as "<null>"), an integer or a double.
+using HSV_ARG = MSG_ARG;
 using HSV_ARGS = std::initializer_list<HSV_ARG>;
 
 // What a reporter does with its text.
@@ -102,12 +93,10 @@ enum {
   HSV_M_SHOW_LOG,     // status `code` and the daily log
 };
 
-// Formats a message format with typed arguments into out (always terminated). A conversion that
-// does not fit its argument prints the argument by its own kind, and a conversion without an
-// argument prints nothing: a message file, like every file, is outside input and may not make the
-// task read what it was not given. Returns the length written.
-int hsv_format(char* out, unsigned size, const char* fmt, const HSV_ARG* args, int nargs);
-// The text of a key with its arguments, in the shared 256-byte text buffer.
+// The text of a key with its arguments, in the shared 256-byte text buffer (cut to fit). A
+// conversion of the text that does not fit its argument shows the argument by its own kind, and a
+// conversion without an argument shows nothing: a message file, like every file, is outside input
+// and may not make the task read what it was not given.
 const char* hsv_msg_text(const char* key, HSV_ARGS args = {});
 // Formats the key's text into the shared buffer and does what `how` says (code: the status shown
 // by HSV_M_SHOW and HSV_M_SHOW_LOG). Returns the text.

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <initializer_list>
 #include <string>
-#include <type_traits>
 #include <vector>
 
+#include "kvmsg.h"
 #include "kvshm.h"
 
 // Option word.
@@ -45,14 +45,9 @@ void stm_free_names(STM_OPTS* o);
 int stm_load_texts(const char* name);   // entries loaded, or -1 when the file did not load
 const char* stm_text(const char* key);  // the key itself when the file has no text for it
 
-struct STM_ARG {
-  bool is_text = false;
-  long long num = 0;
-  const char* text = nullptr;
-  STM_ARG(const char* s) : is_text(true), text(s) {}
-  template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
-  STM_ARG(T v) : num(static_cast<long long>(v)) {}
-};
+// An argument of a message text (a text, an integer or a double).
+using STM_ARG = MSG_ARG;
+// The text filled with its arguments, each conversion showing its argument by the argument's kind.
 std::string stm_format(const char* text, std::initializer_list<STM_ARG> args);
 // A text of the message file with its arguments, as a whole line (a line end is added when
 // the text has none).

@@ -1,11 +1,10 @@
 // Texts of Statefix: the formatter for message-file texts, the time and task texts of the
 // report, and the console (name line, scan prefix, error texts).
 //
-// Message texts come from a file of the installation, so they are formatted here by our own
-// rules rather than handed to printf: every conversion takes the next argument, a text
-// argument under a number conversion is printed as text and a number under "%s" as decimal,
-// and a conversion without an argument is copied as it stands. No text can read past its
-// arguments or take a number for a pointer.
+// Message texts come from a file of the installation, so they are filled by the base library's
+// checked formatter rather than handed to printf: every conversion shows the next argument by the
+// argument's own kind, and a conversion without an argument is copied as it stands. No text can
+// read past its arguments or take a number for a pointer.
 #include <cstdarg>
 #include <cstring>
 
@@ -45,89 +44,10 @@ std::string sf_printf(const char* fmt, ...) {
   return s;
 }
 
-static void pad_into(std::string& out, const std::string& v, int width, bool left, char pad) {
-  int fill = width - int(v.size());
-  if (fill <= 0) {
-    out += v;
-    return;
-  }
-  if (left) {
-    out += v;
-    out.append(size_t(fill), ' ');
-  } else if (pad == '0' && !v.empty() && v[0] == '-') {
-    out += '-';
-    out.append(size_t(fill), '0');
-    out.append(v, 1);
-  } else {
-    out.append(size_t(fill), pad);
-    out += v;
-  }
-}
-
+// The base library's checked formatter. A conversion left without an argument stays as written,
+// and unsigned conversions of a negative number show the 32-bit word, as the kernel keeps it.
 std::string sf_format(const char* text, const SF_ARG* args, size_t n) {
-  std::string out;
-  if (!text) return out;
-  const SF_ARG* a = args;
-  const SF_ARG* a_end = args + n;
-  for (const char* p = text; *p; p++) {
-    if (*p != '%') {
-      out += *p;
-      continue;
-    }
-    const char* start = p++;
-    if (*p == '%') {
-      out += '%';
-      continue;
-    }
-    bool left = false;
-    char pad = ' ';
-    for (; *p == '-' || *p == '0' || *p == '+' || *p == ' ' || *p == '#'; p++) {
-      if (*p == '-') left = true;
-      if (*p == '0') pad = '0';
-    }
-    int width = 0, prec = -1;
-    for (; *p >= '0' && *p <= '9'; p++) width = width < 10000 ? width * 10 + (*p - '0') : width;
-    if (*p == '.') {
-      prec = 0;
-      for (p++; *p >= '0' && *p <= '9'; p++) prec = prec < 10000 ? prec * 10 + (*p - '0') : prec;
-    }
-    while (*p == 'l' || *p == 'h') p++;
-    char conv = *p;
-    if (!std::strchr("sdiuxXoc", conv) || conv == 0 || a == a_end) {
-      // Not a conversion we know, or no argument left: the text stands as written.
-      const char* end = conv ? p : p - 1;
-      out.append(start, size_t(end - start + 1));
-      if (!conv) break;
-      continue;
-    }
-    const SF_ARG& arg = *a++;
-    std::string v;
-    char num[32];
-    if (conv == 's' || (arg.is_text && conv != 'c')) {
-      v = arg.is_text ? arg.s : std::to_string(arg.n);
-      if (prec >= 0 && size_t(prec) < v.size()) v.resize(size_t(prec));
-      pad_into(out, v, width, left, conv == 's' ? ' ' : pad);
-      continue;
-    }
-    if (conv == 'c') {
-      v = arg.is_text ? std::string(arg.s, std::strlen(arg.s) ? 1 : 0) : std::string(1, char(arg.n));
-      pad_into(out, v, width, left, ' ');
-      continue;
-    }
-    unsigned long long u = (unsigned long long)arg.n;
-    if (conv != 'd' && conv != 'i' && arg.n < 0) u &= 0xFFFFFFFFull;  // 32-bit words, as the kernel keeps them
-    switch (conv) {
-      case 'd': case 'i': std::snprintf(num, sizeof num, "%lld", arg.n); break;
-      case 'u': std::snprintf(num, sizeof num, "%llu", u); break;
-      case 'x': std::snprintf(num, sizeof num, "%llx", u); break;
-      case 'X': std::snprintf(num, sizeof num, "%llX", u); break;
-      case 'o': std::snprintf(num, sizeof num, "%llo", u); break;
-    }
-    v = num;
-    if (prec > int(v.size())) v.insert(0, size_t(prec) - v.size(), '0');
-    pad_into(out, v, width, left, pad);
-  }
-  return out;
+  return msg_format(text, args, n, {.keep_unfilled = true, .low32 = true});
 }
 
 const char* sf_text(const char* key) { return msg_get(key); }

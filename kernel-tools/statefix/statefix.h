@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kvmsg.h"
 #include "kvshm.h"
 
 constexpr uint16_t SF_VERSION = 1537;   // shown as 6.1J
@@ -204,18 +205,7 @@ int sf_terminate(uint32_t pid, uint64_t start);
 // ---- texts and console (sf_text.cpp) ----
 // An argument of a message text: texts from the message file are formatted by conversion,
 // each taking the next argument of whatever kind it is.
-struct SF_ARG {
-  bool is_text;
-  const char* s;
-  long long n;
-  SF_ARG(const char* t) : is_text(true), s(t ? t : ""), n(0) {}
-  SF_ARG(const std::string& t) : is_text(true), s(t.c_str()), n(0) {}
-  SF_ARG(long long v) : is_text(false), s(nullptr), n(v) {}
-  SF_ARG(long v) : SF_ARG((long long)v) {}
-  SF_ARG(int v) : SF_ARG((long long)v) {}
-  SF_ARG(unsigned v) : SF_ARG((long long)v) {}
-  SF_ARG(unsigned long v) : SF_ARG((long long)v) {}
-};
+using SF_ARG = MSG_ARG;
 std::string sf_format(const char* text, const SF_ARG* args, size_t n);
 inline std::string sf_format(const char* text, std::initializer_list<SF_ARG> a) {
   return sf_format(text, a.begin(), a.size());

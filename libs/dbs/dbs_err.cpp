@@ -93,53 +93,10 @@ const char* dbs_errtext(const char* key) {
 
 // ---- checked formatting of message texts ----
 
+// The base library's checked formatter, with the limits of the error text: a null text shows as
+// "(null)", and the result fits the error record.
 std::string dbs_format(const char* text, std::initializer_list<DBS_ARG> args) {
-  std::string out;
-  if (!text) return out;
-  auto arg = args.begin();
-  char buf[DBS_ERR_SIZE + 64];
-  for (const char* p = text; *p && out.size() < ERR_MAX; p++) {
-    if (*p != '%') {
-      out += *p;
-      continue;
-    }
-    const char* start = p++;
-    if (*p == '%') {
-      out += '%';
-      continue;
-    }
-    std::string flags;
-    while (*p && std::strchr("-+ #0", *p)) flags += *p++;
-    int width = 0, prec = -1;
-    while (std::isdigit(static_cast<unsigned char>(*p)) && width < 10000) width = width * 10 + (*p++ - '0');
-    if (*p == '.') {
-      prec = 0;
-      for (p++; std::isdigit(static_cast<unsigned char>(*p)) && prec < 10000;) prec = prec * 10 + (*p++ - '0');
-    }
-    while (*p && std::strchr("hlLqjzt", *p)) p++;
-    char conv = *p;
-    if (!conv || !std::strchr("diouxXcs", conv) || width > 256 || prec > 1023) {
-      out.append(start, size_t((conv ? p + 1 : p) - start));  // not a conversion: shown as it stands
-      if (!conv) break;
-      continue;
-    }
-    if (arg == args.end()) continue;  // more conversions than arguments: they show nothing
-    const DBS_ARG& a = *arg++;
-    std::string w = (width ? std::to_string(width) : "") + (prec >= 0 ? "." + std::to_string(prec) : "");
-    if (conv == 's' || (a.is_text && conv != 'c')) {
-      std::string v = a.is_text ? (a.text ? a.text : "(null)") : std::to_string(a.num);
-      std::string directive = std::string("%") + (flags.find('-') != std::string::npos ? "-" : "") + w + "s";
-      std::snprintf(buf, sizeof buf, directive.c_str(), v.c_str());
-    } else if (conv == 'c') {
-      int c = a.is_text ? (a.text && *a.text ? static_cast<unsigned char>(*a.text) : ' ') : int(a.num & 0xFF);
-      std::snprintf(buf, sizeof buf, ("%" + flags + w + "c").c_str(), c);
-    } else {
-      std::snprintf(buf, sizeof buf, ("%" + flags + w + "ll" + conv).c_str(), a.num);
-    }
-    out += buf;
-  }
-  if (out.size() > ERR_MAX) out.resize(ERR_MAX);
-  return out;
+  return msg_format(text, args, {.null_text = "(null)", .max_width = 256, .max_prec = 1023, .max_len = ERR_MAX});
 }
 
 std::string dbs_keytext(const char* key, std::initializer_list<DBS_ARG> args) {

@@ -6,19 +6,12 @@
 #include <string>
 
 #include "dbs_base.h"
+#include "kvmsg.h"
 
 struct DBS_SESSION;
 
-// One argument of a message text: a text or a number.
-struct DBS_ARG {
-  bool is_text = false;
-  long long num = 0;
-  const char* text = nullptr;
-  DBS_ARG(const char* s) : is_text(true), text(s) {}
-  DBS_ARG(char* s) : is_text(true), text(s) {}
-  template <class T, class = std::enable_if_t<std::is_integral_v<T>>>
-  DBS_ARG(T v) : num(static_cast<long long>(v)) {}
-};
+// One argument of a message text: a text, an integer or a double.
+using DBS_ARG = MSG_ARG;
 
 // Fills a message text with arguments: each conversion (%s, %d, %ld, %u, %x, ...) takes the next
 // argument in the form the argument has, so a text from a message file with the wrong or too many
