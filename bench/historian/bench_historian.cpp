@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stop.h"
 #include "ctgen.h"
 #include "histkit.h"
 #include "hsclient.h"
@@ -185,19 +186,7 @@ struct Bench {
 
   ~Bench()
   {
-    if (rowvault > 0) {
-      kv_signal_task(task, "ROWVAULT", KV_SIG_TERM);
-      auto end = Clock::now() + std::chrono::seconds(5);
-      int st;
-      while (waitpid(rowvault, &st, WNOHANG) != rowvault) {
-        if (Clock::now() > end) {
-          kill(rowvault, SIGKILL);
-          waitpid(rowvault, &st, 0);
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-      }
-    }
+    bench_stop_task(task, "ROWVAULT", rowvault);
     if (task >= 0)
       kv_exit_task(task);
     if (slot >= 0)

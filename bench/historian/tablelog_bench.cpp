@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_stop.h"
 #include "ctgen.h"
 #include "histkit.h"
 #include "kvapp.h"
@@ -100,24 +101,6 @@ pid_t spawn(const std::string& bin, const std::vector<std::string>& args, const 
     _exit(127);
   }
   return p;
-}
-
-void stop(int16_t task, const char* name, pid_t& pid)
-{
-  if (pid <= 0)
-    return;
-  kv_signal_task(task, name, KV_SIG_TERM);
-  auto end = Clock::now() + std::chrono::seconds(5);
-  int st;
-  while (waitpid(pid, &st, WNOHANG) != pid) {
-    if (Clock::now() > end) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &st, 0);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  pid = -1;
 }
 
 // One run: a fresh Kvapp, kernel application, Rowvault and Tablelog with the given options.
@@ -245,8 +228,8 @@ struct Run {
 
   ~Run()
   {
-    stop(task, "TABLELOG", tablelog);
-    stop(task, "ROWVAULT", rowvault);
+    bench_stop_task(task, "TABLELOG", tablelog);
+    bench_stop_task(task, "ROWVAULT", rowvault);
     if (task >= 0)
       kv_exit_task(task);
     if (slot >= 0)
