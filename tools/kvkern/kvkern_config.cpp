@@ -30,14 +30,19 @@ int kct_read(const std::string& kvapp, KVA_DEF* def, std::string* err) {
     }
     const KVCM_ENTRY e = f.tbl;
     std::string tname = field(reinterpret_cast<const unsigned char*>(e.name), sizeof e.name);
+    // The record buffer is sized only once the table's record size is known to be the expected
+    // one: the size in the file is not to be trusted before that.
+    std::vector<unsigned char> rec;
     auto need_rec = [&](uint32_t size) {
-      if (e.rec_size == size && e.rec_count <= 4096) return true;
+      if (e.rec_size == size && e.rec_count <= 4096) {
+        rec.resize(size);
+        return true;
+      }
       *err = "table " + tname + ": records of " + std::to_string(e.rec_size) + " bytes (" + std::to_string(e.rec_count) +
              "), expected " + std::to_string(size);
       result = -1;
       return false;
     };
-    std::vector<unsigned char> rec(e.rec_size > 0 ? e.rec_size : 1);
     auto read = [&](uint32_t i) {
       if (kvcm_read_rec(&f, rec.data(), i) == KVCM_OK) return true;
       *err = "table " + tname + ": record " + std::to_string(i) + " cannot be read";
