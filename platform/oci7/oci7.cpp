@@ -89,6 +89,19 @@ int fail(Error &e, int code, std::string detail) {
   return code;
 }
 
+// The failures of a call given a data area that is not logged on or not open, or a cursor that
+// holds no parsed statement.
+template <class Area>
+int no_logon(Area *a, int fc, Error &e) {
+  return finish(a, fc, fail(e, 1012, "the logon data area is not logged on"), e, nullptr, "");
+}
+int no_cursor(OCI_CDA *cda, int fc, Error &e) {
+  return finish(cda, fc, fail(e, 1001, "the cursor data area is not open"), e, nullptr, "");
+}
+int not_parsed(OCI_CDA *cda, int fc, Error &e, LogonRec *l) {
+  return finish(cda, fc, fail(e, 1001, "the cursor holds no parsed statement"), e, l, "");
+}
+
 // Reads the bound values of a cursor row by row for the backend.
 class BindSource : public ParamSource {
  public:
@@ -222,8 +235,7 @@ int ologof(OCI_LDA *lda) {
   Error e;
   LogonRec *l = find_logon(lda);
   if (!l)
-    return finish(lda, OCI_FC_OLOGOF, fail(e, 1012, "the logon data area is not logged on"), e,
-                  nullptr, "");
+    return no_logon(lda, OCI_FC_OLOGOF, e);
   const char *origin = origin_of(l);
   int rc = l->session->logoff(e);
   if (rc == -3123) return finish(lda, OCI_FC_OLOGOF, rc, e, l, origin);  // busy: try again
@@ -244,8 +256,7 @@ int oopen(OCI_CDA *cda, OCI_LDA *lda, const char *, int, int, const char *, int)
   LogonRec *l = find_logon(lda);
   if (!l) {
     cda->magic = 0;
-    return finish(cda, OCI_FC_OOPEN, fail(e, 1012, "the logon data area is not logged on"), e,
-                  nullptr, "");
+    return no_logon(cda, OCI_FC_OOPEN, e);
   }
   auto c = std::make_unique<CursorRec>();
   c->id = g_next_id++;
@@ -263,8 +274,7 @@ int oparse(OCI_CDA *cda, const char *sqlstm, long sqllen, int, unsigned long) {
   Error e;
   CursorRec *c = find_cursor(cda);
   if (!c)
-    return finish(cda, OCI_FC_OPARSE, fail(e, 1001, "the cursor data area is not open"), e, nullptr,
-                  "");
+    return no_cursor(cda, OCI_FC_OPARSE, e);
   LogonRec *l = c->logon;
   c->bc.reset();
   c->parsed = false;
@@ -311,11 +321,9 @@ int odescr(OCI_CDA *cda, int pos, int *dbsize, short *dbtype, char *cbuf, int *c
   Error e;
   CursorRec *c = find_cursor(cda);
   if (!c)
-    return finish(cda, OCI_FC_ODESCR, fail(e, 1001, "the cursor data area is not open"), e, nullptr,
-                  "");
+    return no_cursor(cda, OCI_FC_ODESCR, e);
   if (!c->parsed)
-    return finish(cda, OCI_FC_ODESCR, fail(e, 1001, "the cursor holds no parsed statement"), e,
-                  c->logon, "");
+    return not_parsed(cda, OCI_FC_ODESCR, e, c->logon);
   size_t n = c->bc ? c->bc->columns().size() : 0;
   if (pos < 1 || static_cast<size_t>(pos) > n)
     return finish(cda, OCI_FC_ODESCR, fail(e, 1007, ""), e, c->logon, "");
@@ -348,8 +356,7 @@ int odessp(OCI_LDA *lda, const char *objnam, size_t onlen, unsigned char *, size
   Error e;
   LogonRec *l = find_logon(lda);
   if (!l)
-    return finish(lda, OCI_FC_ODESSP, fail(e, 1012, "the logon data area is not logged on"), e,
-                  nullptr, "");
+    return no_logon(lda, OCI_FC_ODESSP, e);
   if (arrsiz) *arrsiz = 0;
   std::string name = objnam ? std::string(objnam, strnlen(objnam, onlen)) : std::string();
   return finish(lda, OCI_FC_ODESSP,
@@ -364,11 +371,9 @@ int odefin(OCI_CDA *cda, int pos, void *buf, int bufl, int ftype, int, short *in
   Error e;
   CursorRec *c = find_cursor(cda);
   if (!c)
-    return finish(cda, OCI_FC_ODEFIN, fail(e, 1001, "the cursor data area is not open"), e, nullptr,
-                  "");
+    return no_cursor(cda, OCI_FC_ODEFIN, e);
   if (!c->parsed)
-    return finish(cda, OCI_FC_ODEFIN, fail(e, 1001, "the cursor holds no parsed statement"), e,
-                  c->logon, "");
+    return not_parsed(cda, OCI_FC_ODEFIN, e, c->logon);
   if (pos < 1 || static_cast<size_t>(pos) > c->defines.size())
     return finish(cda, OCI_FC_ODEFIN, fail(e, 1007, "define position " + std::to_string(pos)), e,
                   c->logon, "");
@@ -393,9 +398,9 @@ static int bind_common(OCI_CDA *cda, int fc, const std::string &name, void *prog
                        int ftype, short *indp, unsigned short *alen) {
   Error e;
   CursorRec *c = find_cursor(cda);
-  if (!c) return finish(cda, fc, fail(e, 1001, "the cursor data area is not open"), e, nullptr, "");
+  if (!c) return no_cursor(cda, fc, e);
   if (!c->parsed)
-    return finish(cda, fc, fail(e, 1001, "the cursor holds no parsed statement"), e, c->logon, "");
+    return not_parsed(cda, fc, e, c->logon);
   std::string want;
   for (char ch : name) want += (ch >= 'a' && ch <= 'z') ? static_cast<char>(ch - 32) : ch;
   size_t idx = c->st.params.size();
@@ -444,11 +449,11 @@ int obndra(OCI_CDA *cda, const char *sqlvar, int sqlvl, void *progv, int progvl,
 static int execute_rows(OCI_CDA *cda, int fc, int iters, int rowoff) {
   Error e;
   CursorRec *c = find_cursor(cda);
-  if (!c) return finish(cda, fc, fail(e, 1001, "the cursor data area is not open"), e, nullptr, "");
+  if (!c) return no_cursor(cda, fc, e);
   LogonRec *l = c->logon;
   cda->rpc = 0;
   if (!c->parsed)
-    return finish(cda, fc, fail(e, 1001, "the cursor holds no parsed statement"), e, l, "");
+    return not_parsed(cda, fc, e, l);
   if (iters < 1 || rowoff < 0 || rowoff >= iters)
     return finish(
         cda, fc,
@@ -487,7 +492,7 @@ int oexn(OCI_CDA *cda, int iters, int rowoff) {
 static int fetch_rows(OCI_CDA *cda, int fc, int nrows) {
   Error e;
   CursorRec *c = find_cursor(cda);
-  if (!c) return finish(cda, fc, fail(e, 1001, "the cursor data area is not open"), e, nullptr, "");
+  if (!c) return no_cursor(cda, fc, e);
   LogonRec *l = c->logon;
   if (nrows < 1)
     return finish(cda, fc, fail(e, 24333, "fetch of " + std::to_string(nrows) + " rows"), e, l, "");
@@ -547,7 +552,7 @@ static int end_transaction(OCI_LDA *lda, int fc, bool commit) {
   Error e;
   LogonRec *l = find_logon(lda);
   if (!l)
-    return finish(lda, fc, fail(e, 1012, "the logon data area is not logged on"), e, nullptr, "");
+    return no_logon(lda, fc, e);
   int rc = commit ? l->session->commit(e) : l->session->rollback(e);
   return finish(lda, fc, rc, e, l, origin_of(l));
 }
@@ -570,8 +575,7 @@ int oclose(OCI_CDA *cda) {
   Error e;
   CursorRec *c = find_cursor(cda);
   if (!c)
-    return finish(cda, OCI_FC_OCLOSE, fail(e, 1001, "the cursor data area is not open"), e, nullptr,
-                  "");
+    return no_cursor(cda, OCI_FC_OCLOSE, e);
   LogonRec *l = c->logon;
   close_cursor(c->id);
   cda->magic = 0;

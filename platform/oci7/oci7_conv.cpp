@@ -35,6 +35,14 @@ bool buffer_type_ok(int ftype, int len, bool define) {
   }
 }
 
+// An integer of the host's byte order at p, of the width of T.
+template <class T>
+static int64_t load(const unsigned char *p) {
+  T x;
+  std::memcpy(&x, p, sizeof x);
+  return x;
+}
+
 int read_bind(const BindSpec &b, int row, Value &v, Error &e) {
   v = Value();
   if (b.ind && b.ind[row] < 0) return 0;  // -1: null
@@ -64,44 +72,17 @@ int read_bind(const BindSpec &b, int row, Value &v, Error &e) {
       v.n = n;
       return 0;
     }
-    case OCI_INTEGER: {
+    case OCI_INTEGER:
       v.kind = Value::Int;
-      if (b.len == 1) {
-        int8_t x;
-        std::memcpy(&x, p, 1);
-        v.i = x;
-      } else if (b.len == 2) {
-        int16_t x;
-        std::memcpy(&x, p, 2);
-        v.i = x;
-      } else if (b.len == 4) {
-        int32_t x;
-        std::memcpy(&x, p, 4);
-        v.i = x;
-      } else {
-        int64_t x;
-        std::memcpy(&x, p, 8);
-        v.i = x;
-      }
+      v.i = b.len == 1   ? load<int8_t>(p)
+            : b.len == 2 ? load<int16_t>(p)
+            : b.len == 4 ? load<int32_t>(p)
+                         : load<int64_t>(p);
       return 0;
-    }
-    case OCI_UNSIGNED: {
+    case OCI_UNSIGNED:
       v.kind = Value::Int;
-      if (b.len == 1) {
-        uint8_t x;
-        std::memcpy(&x, p, 1);
-        v.i = x;
-      } else if (b.len == 2) {
-        uint16_t x;
-        std::memcpy(&x, p, 2);
-        v.i = x;
-      } else {
-        uint32_t x;
-        std::memcpy(&x, p, 4);
-        v.i = x;
-      }
+      v.i = b.len == 1 ? load<uint8_t>(p) : b.len == 2 ? load<uint16_t>(p) : load<uint32_t>(p);
       return 0;
-    }
     case OCI_FLOAT: {
       double d;
       if (b.len == 4) {
@@ -242,6 +223,13 @@ static int cell_number(const OraType &t, const Cell &c, double &d, int64_t &i, b
   return 0;
 }
 
+// v at p in the host's byte order, as a T.
+template <class T>
+static void store(unsigned char *p, int64_t v) {
+  T x = static_cast<T>(v);
+  std::memcpy(p, &x, sizeof x);
+}
+
 static void put_len(const DefineSpec &d, int row, size_t n) {
   if (d.rlen) d.rlen[row] = static_cast<unsigned short>(n > 65535 ? 65535 : n);
 }
@@ -287,17 +275,15 @@ int write_define(const DefineSpec &d, int row, const OraType &t, const Cell &c, 
                         std::to_string(d.len * 8) + "-bit integer");
         return 1455;
       }
-      if (d.len == 1) {
-        int8_t x = static_cast<int8_t>(iv);
-        std::memcpy(p, &x, 1);
-      } else if (d.len == 2) {
-        int16_t x = static_cast<int16_t>(iv);
-        std::memcpy(p, &x, 2);
-      } else if (d.len == 4) {
-        int32_t x = static_cast<int32_t>(iv);
-        std::memcpy(p, &x, 4);
-      } else
-        std::memcpy(p, &iv, 8);
+      // In range, the low bytes of the value are the value in either signedness.
+      if (d.len == 1)
+        store<int8_t>(p, iv);
+      else if (d.len == 2)
+        store<int16_t>(p, iv);
+      else if (d.len == 4)
+        store<int32_t>(p, iv);
+      else
+        store<int64_t>(p, iv);
       put_len(d, row, static_cast<size_t>(d.len));
       return 0;
     }

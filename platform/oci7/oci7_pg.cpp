@@ -76,15 +76,6 @@ std::string swap_case(std::string s) {
   return s;
 }
 
-std::string quote_name(const std::string &n) {
-  std::string q = "\"";
-  for (char c : n) {
-    q += c;
-    if (c == '"') q += '"';
-  }
-  return q + "\"";
-}
-
 // PostgreSQL quotes the names in its messages; show them as the client spells them.
 std::string client_names(const std::string &msg) {
   std::string out;
@@ -236,53 +227,25 @@ class Rewriter {
   std::vector<bool> keep_space_;
 };
 
-bool is_name_tok(const Statement &st, size_t i) {
-  return i < st.size() && (st.toks[i].kind == Tok::Word || st.toks[i].kind == Tok::QWord);
-}
-
-size_t after_table_name(const Statement &st, size_t i) {
-  if (!is_name_tok(st, i)) return st.size();
-  if (st.punct(i + 1, '.') && is_name_tok(st, i + 2)) i += 2;
-  return i + 1;
-}
-
-std::vector<std::pair<size_t, size_t>> split_list(const Statement &st, size_t open, size_t close) {
-  std::vector<std::pair<size_t, size_t>> parts;
-  int depth = st.toks[open].depth + 1;
-  size_t a = open + 1;
-  for (size_t k = open + 1; k <= close; k++) {
-    if (k == close || (st.punct(k, ',') && st.toks[k].depth == depth)) {
-      parts.emplace_back(a, k);
-      a = k + 1;
-    }
-  }
-  return parts;
-}
-
 void column_def(const Statement &st, Rewriter &rw, size_t a, size_t b) {
-  static const char *constraints[] = {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"};
-  for (const char *w : constraints)
-    if (st.word(a, w)) return;
   OraType t;
   size_t next;
-  if (a + 1 < b && parse_type(st, a + 1, b, t, next)) rw.replace(a + 1, next, pg_type(t));
+  if (column_type(st, a, b, t, next)) rw.replace(a + 1, next, pg_type(t));
 }
 
 std::string translate(const Statement &st) {
   Rewriter rw(st);
   if (st.kind == Kind::Ddl && st.word(0, "CREATE")) {
     size_t t = find_word(st, 1, "TABLE");
-    if (t < 4) {
-      size_t open = after_table_name(st, t + 1);
-      if (st.punct(open, '(')) {
-        size_t close = st.close_paren(open);
-        if (close < st.size())
-          for (auto [a, b] : split_list(st, open, close)) column_def(st, rw, a, b);
-      }
+    size_t open;
+    if (t < 4 && table_name(st, t + 1, open) && st.punct(open, '(')) {
+      size_t close = st.close_paren(open);
+      if (close < st.size())
+        for (auto [a, b] : split_list(st, open, close)) column_def(st, rw, a, b);
     }
   } else if (st.kind == Kind::Ddl && st.word(0, "ALTER") && st.word(1, "TABLE")) {
-    size_t add = after_table_name(st, 2);
-    if (st.word(add, "ADD")) {
+    size_t add;
+    if (table_name(st, 2, add) && st.word(add, "ADD")) {
       size_t k = add + 1;
       if (st.punct(k, '(')) {
         // Oracle's ADD (a t, b u) is ADD a t, ADD b u here.

@@ -408,8 +408,45 @@ OraType expression_text_type() {
   return t;
 }
 
-static bool is_name(const Statement &st, size_t i) {
+bool is_name(const Statement &st, size_t i) {
   return i < st.size() && (st.toks[i].kind == Tok::Word || st.toks[i].kind == Tok::QWord);
+}
+
+bool table_name(const Statement &st, size_t i, size_t &next, std::string *name) {
+  if (!is_name(st, i)) return false;
+  if (st.punct(i + 1, '.') && is_name(st, i + 2)) i += 2;
+  if (name) *name = st.name(i);
+  next = i + 1;
+  return true;
+}
+
+std::vector<std::pair<size_t, size_t>> split_list(const Statement &st, size_t open, size_t close) {
+  std::vector<std::pair<size_t, size_t>> parts;
+  int depth = st.toks[open].depth + 1;
+  size_t a = open + 1;
+  for (size_t k = open + 1; k <= close; k++) {
+    if (k == close || (st.punct(k, ',') && st.toks[k].depth == depth)) {
+      parts.emplace_back(a, k);
+      a = k + 1;
+    }
+  }
+  return parts;
+}
+
+bool column_type(const Statement &st, size_t a, size_t b, OraType &t, size_t &next) {
+  static const char *constraints[] = {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"};
+  for (const char *w : constraints)
+    if (st.word(a, w)) return false;
+  return a + 1 < b && parse_type(st, a + 1, b, t, next);
+}
+
+std::string quote_name(const std::string &n) {
+  std::string q = "\"";
+  for (char c : n) {
+    q += c;
+    if (c == '"') q += '"';
+  }
+  return q + "\"";
 }
 
 // [a, b) is name or name.name (or name.name.name): the last name is put in col.

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kvoci {
@@ -117,5 +118,19 @@ bool needs_quoting(std::string_view upper);
 
 // Index of the first token at depth 0 at or after from that is the word w, or size().
 size_t find_word(const Statement &st, size_t from, const char *w);
+
+// Helpers of the backends' rewriting.
+
+// Token i is a name, quoted or not.
+bool is_name(const Statement &st, size_t i);
+// Reads [owner.]name at i: the last name (when asked for) and the index after it.
+bool table_name(const Statement &st, size_t i, size_t &next, std::string *name = nullptr);
+// The items of the parenthesis open ... close split at its top-level commas, as token ranges.
+std::vector<std::pair<size_t, size_t>> split_list(const Statement &st, size_t open, size_t close);
+// The type of the column definition [a, b) of a CREATE TABLE or ALTER TABLE ... ADD, and where it
+// ends; false for a table constraint or a definition without a known type.
+bool column_type(const Statement &st, size_t a, size_t b, OraType &t, size_t &next);
+// "name" with inner quotes doubled.
+std::string quote_name(const std::string &n);
 
 }  // namespace kvoci

@@ -479,16 +479,6 @@ std::string upper(std::string s) {
   return s;
 }
 
-// "X" with inner quotes doubled.
-std::string quote_name(const std::string &n) {
-  std::string q = "\"";
-  for (char c : n) {
-    q += c;
-    if (c == '"') q += '"';
-  }
-  return q + "\"";
-}
-
 const std::vector<ColInfo> *SqliteFile::table_columns(const std::string &table) {
   int v = query_int(db, "PRAGMA schema_version");
   if (v != schema_version) {
@@ -737,41 +727,11 @@ class Rewriter {
   std::vector<bool> keep_space_;
 };
 
-bool is_name_tok(const Statement &st, size_t i) {
-  return i < st.size() && (st.toks[i].kind == Tok::Word || st.toks[i].kind == Tok::QWord);
-}
-
-// Reads [owner.]name at i: the last name, and the index after it.
-bool table_name(const Statement &st, size_t i, std::string &name, size_t &next) {
-  if (!is_name_tok(st, i)) return false;
-  if (st.punct(i + 1, '.') && is_name_tok(st, i + 2)) i += 2;
-  name = st.name(i);
-  next = i + 1;
-  return true;
-}
-
-// Splits the tokens (a, close) inside a parenthesis at its top-level commas.
-std::vector<std::pair<size_t, size_t>> split_list(const Statement &st, size_t open, size_t close) {
-  std::vector<std::pair<size_t, size_t>> parts;
-  int depth = st.toks[open].depth + 1;
-  size_t a = open + 1;
-  for (size_t k = open + 1; k <= close; k++) {
-    if (k == close || (st.punct(k, ',') && st.toks[k].depth == depth)) {
-      parts.emplace_back(a, k);
-      a = k + 1;
-    }
-  }
-  return parts;
-}
-
 // Translates the type of a column definition [a, b) in place.
 void column_def(const Statement &st, Rewriter &rw, size_t a, size_t b) {
-  static const char *constraints[] = {"CONSTRAINT", "PRIMARY", "UNIQUE", "CHECK", "FOREIGN"};
-  for (const char *w : constraints)
-    if (st.word(a, w)) return;
   OraType t;
   size_t next;
-  if (a + 1 < b && parse_type(st, a + 1, b, t, next)) {
+  if (column_type(st, a, b, t, next)) {
     std::string text = sqlite_type(t);
     if (t.t == OT::Char) text += " COLLATE RTRIM";
     rw.replace(a + 1, next, text);
@@ -828,17 +788,15 @@ Translation translate(const Statement &st, SqliteFile &f,
   };
   if (st.kind == Kind::Ddl && st.word(0, "CREATE")) {
     size_t t = find_word(st, 1, "TABLE");
-    std::string name;
     size_t next;
-    if (t < 4 && table_name(st, t + 1, name, next) && st.punct(next, '(')) {
+    if (t < 4 && table_name(st, t + 1, next) && st.punct(next, '(')) {
       size_t close = st.close_paren(next);
       if (close < st.size())
         for (auto [a, b] : split_list(st, next, close)) column_def(st, rw, a, b);
     }
   } else if (st.kind == Kind::Ddl && st.word(0, "ALTER") && st.word(1, "TABLE")) {
-    std::string name;
     size_t next;
-    if (table_name(st, 2, name, next) && st.word(next, "ADD")) {
+    if (table_name(st, 2, next) && st.word(next, "ADD")) {
       size_t k = next + 1;
       if (st.punct(k, '(')) {
         size_t close = st.close_paren(k);
@@ -857,13 +815,13 @@ Translation translate(const Statement &st, SqliteFile &f,
   } else if (st.kind == Kind::Insert && st.word(1, "INTO")) {
     std::string name;
     size_t k;
-    if (table_name(st, 2, name, k)) {
+    if (table_name(st, 2, k, &name)) {
       std::vector<std::string> cols;
       if (st.punct(k, '(')) {
         size_t close = st.close_paren(k);
         if (close < st.size())
           for (auto [a, b] : split_list(st, k, close))
-            if (b == a + 1 && is_name_tok(st, a)) cols.push_back(st.name(a));
+            if (b == a + 1 && is_name(st, a)) cols.push_back(st.name(a));
         k = close + 1;
       }
       const std::vector<ColInfo> *info = f.table_columns(name);
@@ -883,7 +841,7 @@ Translation translate(const Statement &st, SqliteFile &f,
     std::string name;
     size_t k;
     size_t set = find_word(st, 1, "SET");
-    const std::vector<ColInfo> *info = table_name(st, 1, name, k) ? f.table_columns(name) : nullptr;
+    const std::vector<ColInfo> *info = table_name(st, 1, k, &name) ? f.table_columns(name) : nullptr;
     if (info && set < st.size()) {
       size_t end = find_word(st, set, "WHERE");
       size_t a = set + 1;
@@ -892,7 +850,7 @@ Translation translate(const Statement &st, SqliteFile &f,
           // [alias.]column = expression
           size_t c = a;
           if (st.punct(c + 1, '.')) c += 2;
-          if (is_name_tok(st, c) && st.punct(c + 1, '=') && c + 2 < i) {
+          if (is_name(st, c) && st.punct(c + 1, '=') && c + 2 < i) {
             std::string col = st.name(c);
             for (const ColInfo &ci : *info)
               if (ci.name == col) check(c + 2, i, ci.type);
