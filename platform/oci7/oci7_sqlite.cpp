@@ -45,11 +45,15 @@ int error_from_message(const std::string &msg) {
   if (has("ambiguous column name")) return 918;
   if (has("misuse of aggregate")) return 934;
   if (has("values for") && has("columns")) {
-    // "3 values for 2 columns"
-    long v = std::strtol(msg.c_str() + msg.find_first_of("0123456789"), nullptr, 10);
+    // "3 values for 2 columns"; a message that only quotes those words (a name near a syntax
+    // error) holds no counts and is not this one.
+    size_t d = msg.find_first_of("0123456789");
     size_t f = msg.find("for ");
-    long c = f == std::string::npos ? 0 : std::strtol(msg.c_str() + f + 4, nullptr, 10);
-    return v > c ? 913 : 947;
+    if (d != std::string::npos && f != std::string::npos) {
+      long v = std::strtol(msg.c_str() + d, nullptr, 10);
+      long c = std::strtol(msg.c_str() + f + 4, nullptr, 10);
+      return v > c ? 913 : 947;
+    }
   }
   if (has("has ") && has(" columns but ") && has(" values were supplied")) {
     size_t h = msg.find("has ");
