@@ -159,17 +159,23 @@ static int enter_critical(int16_t id, const timespec* deadline) {
   return 0;
 }
 
+// The time ms milliseconds from now on the clock.
+static timespec after_ms(clockid_t clock, uint32_t ms) {
+  timespec t{};
+  clock_gettime(clock, &t);
+  t.tv_sec += time_t(ms / 1000);
+  t.tv_nsec += long(ms % 1000) * 1000000L;
+  if (t.tv_nsec >= 1000000000L) {
+    t.tv_sec++;
+    t.tv_nsec -= 1000000000L;
+  }
+  return t;
+}
+
 int ker_enter_critical(int16_t id) { return enter_critical(id, nullptr); }
 
 int ker_enter_critical_timed(int16_t id, uint32_t ms) {
-  timespec dl{};
-  clock_gettime(CLOCK_REALTIME, &dl);
-  dl.tv_sec += time_t(ms / 1000);
-  dl.tv_nsec += long(ms % 1000) * 1000000L;
-  if (dl.tv_nsec >= 1000000000L) {
-    dl.tv_sec++;
-    dl.tv_nsec -= 1000000000L;
-  }
+  timespec dl = after_ms(CLOCK_REALTIME, ms);
   return enter_critical(id, &dl);
 }
 
@@ -262,14 +268,7 @@ int ker_wait_own_event_for(int16_t id, uint32_t ms) {
   if (id < 0 || !ker_event_row(id)) return -1;
   KEVENT* e = event_of(id >> 8, id & 0xFF);
   if (!e) return -1;
-  timespec end;
-  clock_gettime(CLOCK_MONOTONIC, &end);
-  end.tv_sec += time_t(ms / 1000);
-  end.tv_nsec += long(ms % 1000) * 1000000L;
-  if (end.tv_nsec >= 1000000000L) {
-    end.tv_sec++;
-    end.tv_nsec -= 1000000000L;
-  }
+  timespec end = after_ms(CLOCK_MONOTONIC, ms);
   for (;;) {
     if (__atomic_exchange_n(&e->word, 0u, __ATOMIC_ACQ_REL) != 0) return 0;  // auto-reset
     timespec now, left;

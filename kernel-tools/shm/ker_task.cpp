@@ -110,18 +110,21 @@ void ker_queue_task(TASKREC* t, uint16_t req) {
   t->wait_time = ker_ticks();
 }
 
+// The instance's words that say a task sleeps, and for what, lose the task's bit.
+static void clear_sleep_bits(INSTREC* in, uint32_t taskbit) {
+  uint32_t nb = ~taskbit;
+  in->Sleep &= nb;
+  in->Lock &= nb;
+  in->Read &= nb;
+  in->Write &= nb;
+  in->Access &= nb;
+}
+
 // Take t out of the queue through the link that points at it.
 static void unlink_at(uint8_t* prev, TASKREC* t, bool account) {
   st32(prev, t->link);
   INSTREC* in = ker_task_instance(t);
-  if (in) {
-    uint32_t nb = ~t->taskbit;
-    in->Sleep &= nb;
-    in->Lock &= nb;
-    in->Read &= nb;
-    in->Write &= nb;
-    in->Access &= nb;
-  }
+  if (in) clear_sleep_bits(in, t->taskbit);
   if (account) t->TSleep += ker_ticks() - t->wait_time;
   t->link = 0;
   t->req = 0;
@@ -166,15 +169,24 @@ bool ker_unqueue(TASKREC* t) {
   return false;
 }
 
+void ker_take_free_lock(TASKREC* t) {
+  ker_state().app->lockid = ka(t);
+  t->Locks++;
+}
+
+void ker_start_hold(TASKREC* t) {
+  uint32_t now = ker_ticks();
+  t->wait_time = now;
+  ker_state().app->lock_time = now;
+}
+
 int ker_hand_lock(TASKREC* from) {
   UGD* u = ker_state().app;
   if (u->lockid != ka(from)) return 0;
   TASKREC* next = ker_dequeue_task(RQ_LOCK);
   u->lockid = next ? ka(next) : 0;
   if (!next) return 0;
-  uint32_t now = ker_ticks();
-  next->wait_time = now;
-  u->lock_time = now;
+  ker_start_hold(next);
   return ker_signal_event(next->taskid >> 8, next->taskid & 0xFF);
 }
 
@@ -206,8 +218,7 @@ int ker_wait_for_lock(TASKREC* t) {
     if (!(t->stat & ST_REG)) return -1;
     if (t->req == 0) {
       if (u->lockid == 0) {
-        u->lockid = ka(t);
-        t->Locks++;
+        ker_take_free_lock(t);
         return 0;
       }
       ker_queue_task(t, RQ_LOCK);
@@ -227,12 +238,9 @@ int ker_lock_acquire(TASKREC* t) {
       return -1;
     }
   } else if (u->lockid == 0) {
-    u->lockid = ka(t);
-    t->Locks++;
+    ker_take_free_lock(t);
   }
-  uint32_t now = ker_ticks();
-  t->wait_time = now;
-  u->lock_time = now;
+  ker_start_hold(t);
   ker_map_segments(t);
   ker_leave_critical(t->taskid);
   return 0;
@@ -353,14 +361,9 @@ int ker_register_task(const char* name, const char* desc, const char* app, const
     ker_copy(t->args, sizeof t->args, sp ? sp + 1 : "");
     ker_open_task_events(t);
     ker_set_own_event(t->taskid, 0);
-    uint32_t nb = ~t->taskbit;
     in->Active |= t->taskbit;
-    in->Sleep &= nb;
-    in->Lock &= nb;
-    in->Read &= nb;
-    in->Write &= nb;
-    in->Access &= nb;
-    in->Wake &= nb;
+    clear_sleep_bits(in, t->taskbit);
+    in->Wake &= ~t->taskbit;
     ker_hold_app(1);
     result = t->taskid;
   }
@@ -377,13 +380,8 @@ int ker_deregister(TASKREC* t) {
   t->link = 0;
   t->req = 0;
   if (in) {
-    uint32_t nb = ~t->taskbit;
-    in->Active &= nb;
-    in->Sleep &= nb;
-    in->Lock &= nb;
-    in->Read &= nb;
-    in->Write &= nb;
-    in->Access &= nb;
+    in->Active &= ~t->taskbit;
+    clear_sleep_bits(in, t->taskbit);
   }
   ker_hand_lock(t);
   t->lkct = 0;

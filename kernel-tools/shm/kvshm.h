@@ -122,6 +122,10 @@ int ker_peek_message(int16_t id, uint32_t ref, MBXSTORED** msg, uint32_t* size);
 int ker_exit_task(int16_t id);
 
 // Building blocks of the lock and the sleep queue; called inside the critical section.
+// The lock is free: it becomes t's, and counts as one of t's locks.
+void ker_take_free_lock(TASKREC* t);
+// t holds the lock from now on: its hold time and the application's lock time start.
+void ker_start_hold(TASKREC* t);
 int ker_lock_acquire(TASKREC* t);
 int ker_lock_release(TASKREC* t);
 void ker_queue_task(TASKREC* t, uint16_t req);

@@ -127,6 +127,15 @@ uint32_t heap_alloc(uint32_t size) {
   return ka(best + 1);
 }
 
+// Block b, free and just after block a, becomes part of a.
+static void absorb_next(HEAPSEG* h, HEAPBLK* a, HEAPBLK* b) {
+  unlist(h, b);
+  a->size += b->size + uint32_t(sizeof(HEAPBLK));
+  HEAPBLK* nn = next_block(h, a);
+  if (nn) nn->prev = ka(a);
+  std::memset(b, 0, sizeof *b);
+}
+
 void heap_free(uint32_t data) {
   if (!data) return;
   HEAPBLK* b = kp<HEAPBLK>(data - uint32_t(sizeof(HEAPBLK)));
@@ -138,21 +147,9 @@ void heap_free(uint32_t data) {
   enlist(h, b);
   auto is_free = [h](HEAPBLK* x) { return x && (x->prevfree || x->nextfree || h->freelist == ka(x)); };
   HEAPBLK* n = next_block(h, b);
-  if (is_free(n)) {  // merge the next block into this one
-    unlist(h, n);
-    b->size += n->size + uint32_t(sizeof(HEAPBLK));
-    HEAPBLK* nn = next_block(h, b);
-    if (nn) nn->prev = ka(b);
-    std::memset(n, 0, sizeof *n);
-  }
+  if (is_free(n)) absorb_next(h, b, n);  // merge the next block into this one
   HEAPBLK* p = b->prev ? kp<HEAPBLK>(b->prev) : nullptr;
-  if (is_free(p)) {  // merge this block into the previous one
-    unlist(h, b);
-    p->size += b->size + uint32_t(sizeof(HEAPBLK));
-    HEAPBLK* nn = next_block(h, p);
-    if (nn) nn->prev = ka(p);
-    std::memset(b, 0, sizeof *b);
-  }
+  if (is_free(p)) absorb_next(h, p, b);  // merge this block into the previous one
 }
 
 // ---- mailbox memory: 16-byte units, a map of 1000 entries, blocks in address order ----

@@ -242,8 +242,7 @@ int wait_blocked(Op& op, uint32_t ms) {
     // It held the lock: it is its again before the call returns.
     if (t->req == 0) {
       if (u->lockid == 0) {
-        u->lockid = ka(t);
-        t->Locks++;
+        ker_take_free_lock(t);
       } else {
         ker_queue_task(t, RQ_LOCK);
       }

@@ -71,11 +71,8 @@ void wake_waiter(TASKREC* t) {
     t->lkct = 0;
     ker_signal_event(t->taskid >> 8, t->taskid & 0xFF);
   } else if (u->lockid == 0) {
-    u->lockid = ka(t);
-    t->Locks++;
-    uint32_t now = ker_ticks();
-    t->wait_time = now;
-    u->lock_time = now;
+    ker_take_free_lock(t);
+    ker_start_hold(t);
     ker_signal_event(t->taskid >> 8, t->taskid & 0xFF);
   } else {
     ker_queue_task(t, RQ_LOCK);
@@ -204,22 +201,22 @@ static int get_field(int16_t task, char* buf, int size, const char* (*field)(TAS
   return 0;
 }
 
-int kv_get_status_tag(int16_t task, uint32_t* tag) {
+// The task record is packed: its fields are read by name, never through a member pointer.
+static int get_tag(int16_t task, uint32_t* tag, uint32_t (*field)(const TASKREC*)) {
   Op op;
   if (op_begin(op, task, false) < 0) return -1;
   if (!tag) return op_fail(op, KV_E_BADARG);
-  *tag = op.t->status_tag;
+  *tag = field(op.t);
   op_end(op);
   return 0;
 }
 
+int kv_get_status_tag(int16_t task, uint32_t* tag) {
+  return get_tag(task, tag, [](const TASKREC* t) -> uint32_t { return t->status_tag; });
+}
+
 int kv_get_msg_tag(int16_t task, uint32_t* tag) {
-  Op op;
-  if (op_begin(op, task, false) < 0) return -1;
-  if (!tag) return op_fail(op, KV_E_BADARG);
-  *tag = op.t->msg_tag;
-  op_end(op);
-  return 0;
+  return get_tag(task, tag, [](const TASKREC* t) -> uint32_t { return t->msg_tag; });
 }
 
 int kv_get_app_dir(int16_t task, char* buf) {
