@@ -514,6 +514,30 @@ int root_index(HKEY key)
   return -1;
 }
 
+// The key a handle stands for (a predefined root, brought up to date with its file, or an open
+// key) and the tree that holds it; *open (when asked for) is the open key, null for a root.
+// Called with g_mutex held.
+LONG resolve_key(HKEY key, std::shared_ptr<const Node> &root, const Node *&node, const KVREG_KEY **open = nullptr)
+{
+  if (open)
+    *open = nullptr;
+  int h = root_index(key);
+  if (h >= 0) {
+    LONG rc = load_hive(h, root);
+    if (rc != ERROR_SUCCESS)
+      return rc;
+    node = root.get();
+    return ERROR_SUCCESS;
+  }
+  if (!g_open.count(key))
+    return ERROR_INVALID_HANDLE;
+  root = key->root;
+  node = key->node;
+  if (open)
+    *open = key;
+  return ERROR_SUCCESS;
+}
+
 } // namespace
 
 LONG RegOpenKeyEx(HKEY key, const char *subkey, DWORD options, REGSAM rights, HKEY *result)
@@ -528,18 +552,9 @@ LONG RegOpenKeyEx(HKEY key, const char *subkey, DWORD options, REGSAM rights, HK
   std::lock_guard<std::mutex> lock(g_mutex);
   std::shared_ptr<const Node> root;
   const Node *node;
-  int h = root_index(key);
-  if (h >= 0) {
-    LONG rc = load_hive(h, root);
-    if (rc != ERROR_SUCCESS)
-      return rc;
-    node = root.get();
-  } else {
-    if (!g_open.count(key))
-      return ERROR_INVALID_HANDLE;
-    root = key->root;
-    node = key->node;
-  }
+  LONG rc = resolve_key(key, root, node);
+  if (rc != ERROR_SUCCESS)
+    return rc;
   std::string path = subkey ? subkey : "";
   if (!path.empty() && path.back() == '\\')
     path.pop_back();
@@ -575,19 +590,12 @@ LONG RegQueryValueEx(HKEY key, const char *name, DWORD *reserved, DWORD *type, B
   std::lock_guard<std::mutex> lock(g_mutex);
   std::shared_ptr<const Node> root;
   const Node *node;
-  int h = root_index(key);
-  if (h >= 0) {
-    LONG rc = load_hive(h, root);
-    if (rc != ERROR_SUCCESS)
-      return rc;
-    node = root.get();
-  } else {
-    if (!g_open.count(key))
-      return ERROR_INVALID_HANDLE;
-    if (!(key->rights & KEY_QUERY_VALUE))
-      return ERROR_ACCESS_DENIED;
-    node = key->node;
-  }
+  const KVREG_KEY *open;
+  LONG rc = resolve_key(key, root, node, &open);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  if (open && !(open->rights & KEY_QUERY_VALUE))
+    return ERROR_ACCESS_DENIED;
   auto it = node->values.find(lower(name ? name : ""));
   if (it == node->values.end())
     return ERROR_FILE_NOT_FOUND;
