@@ -91,6 +91,18 @@ UGD* statefix_attach(SF_RUN& r, int slot) {
 // A live process other than a dead one is recorded inside the section.
 static bool held_by_live(const UGD* u) { return u->crit_owner_pid != 0 && sf_proc_exists(u->crit_owner_pid); }
 
+// One more check that finds the application as the last one did: in the given state until the
+// checks reach the limit, then frozen.
+static void check_again(SF_CTX& c, int& st, uint32_t& count, uint32_t limit, int flags, int state) {
+  if (++count < limit) {
+    c.flags = uint8_t(flags);
+    st = state;
+  } else {
+    c.flags = CF_FROZEN;
+    st = SS_FROZEN;
+  }
+}
+
 int statefix_app_state(SF_RUN& r, SF_CTX& c, UGD* u) {
   int& st = r.slot_state[c.slot];
   if (u->active == 2) {
@@ -98,12 +110,8 @@ int statefix_app_state(SF_RUN& r, SF_CTX& c, UGD* u) {
       c.shut_count = 1;
       c.flags = CF_SHUT_BEGUN;
       st = SS_SHUT_BEGUN;
-    } else if (++c.shut_count < sf_shutdown_checks(r.o)) {
-      c.flags = CF_SHUT_PROG;
-      st = SS_SHUT_PROG;
     } else {
-      c.flags = CF_FROZEN;
-      st = SS_FROZEN;
+      check_again(c, st, c.shut_count, sf_shutdown_checks(r.o), CF_SHUT_PROG, SS_SHUT_PROG);
     }
   } else {
     uint32_t total = u->crit_total;
@@ -114,12 +122,8 @@ int statefix_app_state(SF_RUN& r, SF_CTX& c, UGD* u) {
       c.unchanged = 0;
       c.flags = 0;
       st = SS_ATTACHED;
-    } else if (++c.unchanged < sf_frozen_checks(r.o)) {
-      c.flags = CF_WAITING;
-      st = SS_WAITING;
     } else {
-      c.flags = CF_FROZEN;
-      st = SS_FROZEN;
+      check_again(c, st, c.unchanged, sf_frozen_checks(r.o), CF_WAITING, SS_WAITING);
     }
   }
   switch (st) {
@@ -224,6 +228,19 @@ static void take_history(SF_CTX& c, UGD* u, int pass) {
   c.crit_count += count;
 }
 
+// The change bit of a part of the snapshot: set (with the scan it was seen in) when the part
+// differs from the last snapshot or on the first scan, taken back by a pass 2 that finds it
+// unchanged. Pass 0 only takes the snapshot.
+static void mark_change(uint8_t& chg, uint8_t bit, uint32_t& at, bool differs, int pass, uint32_t scan) {
+  if (pass == 0) return;
+  if (differs || scan == 1) {
+    chg |= bit;
+    at = scan;
+  } else if (pass == 2) {
+    chg &= uint8_t(~bit);
+  }
+}
+
 void statefix_snapshot(SF_RUN& r, SF_CTX& c, UGD* u, int pass, uint32_t scan, bool read_lock) {
   ker_get_time(&c.tick, &c.time);
 
@@ -259,14 +276,7 @@ void statefix_snapshot(SF_RUN& r, SF_CTX& c, UGD* u, int pass, uint32_t scan, bo
               n.crit_owner_id != c.crit_owner_id || n.crit_owner_pid != c.crit_owner_pid ||
               n.crit_nest != c.crit_nest || n.crit_total != c.crit_total || n.crit_err_code != c.crit_err_code ||
               n.crit_err_id != c.crit_err_id || n.crit_err_pid != c.crit_err_pid || n.crit_err_time != c.crit_err_time;
-  if (pass != 0) {
-    if (diff || scan == 1) {
-      c.chg |= 1;
-      c.chg_scan = scan;
-    } else if (pass == 2) {
-      c.chg &= uint8_t(~1);
-    }
-  }
+  mark_change(c.chg, 1, c.chg_scan, diff, pass, scan);
   std::memcpy(c.name, n.name, sizeof c.name);
   std::memcpy(c.app_dir, n.app_dir, sizeof c.app_dir);
   c.active = n.active;
@@ -303,14 +313,7 @@ void statefix_snapshot(SF_RUN& r, SF_CTX& c, UGD* u, int pass, uint32_t scan, bo
     copy_field(user, sizeof user, in->user, sizeof in->user, false);
     bool idiff = std::memcmp(mask, si.mask, sizeof mask) != 0 || in->running != si.running ||
                  in->domain != si.domain || std::strcmp(user, si.user) != 0;
-    if (pass != 0) {
-      if (idiff || scan == 1) {
-        si.chg |= IC_CHANGED;
-        si.chg_scan = scan;
-      } else if (pass == 2) {
-        si.chg &= uint8_t(~IC_CHANGED);
-      }
-    }
+    mark_change(si.chg, IC_CHANGED, si.chg_scan, idiff, pass, scan);
     bool was = si.running & 1, now = in->running & 1;
     if (!was && now) {
       si.chg |= IC_RUNNING;
@@ -351,20 +354,8 @@ void statefix_snapshot(SF_RUN& r, SF_CTX& c, UGD* u, int pass, uint32_t scan, bo
                    std::memcmp(f.info, t.info, sizeof f.info) || f.pid != t.pid || f.wait_time != t.wait_time ||
                    f.sigpend != t.sigpend || f.sigmask != t.sigmask;
       bool sdiff = std::memcmp(stats, t.stats, sizeof stats) != 0;
-      if (pass != 0) {
-        if (fdiff || scan == 1) {
-          t.chg |= TC_FIELDS;
-          t.chg_scan = scan;
-        } else if (pass == 2) {
-          t.chg &= uint8_t(~TC_FIELDS);
-        }
-        if (sdiff || scan == 1) {
-          t.chg |= TC_STATS;
-          t.stat_scan = scan;
-        } else if (pass == 2) {
-          t.chg &= uint8_t(~TC_STATS);
-        }
-      }
+      mark_change(t.chg, TC_FIELDS, t.chg_scan, fdiff, pass, scan);
+      mark_change(t.chg, TC_STATS, t.stat_scan, sdiff, pass, scan);
       t.stat = f.stat;
       std::memcpy(t.name, f.name, sizeof t.name);
       std::memcpy(t.desc, f.desc, sizeof t.desc);
