@@ -49,6 +49,13 @@ int kct_read(const std::string& kvapp, KVA_DEF* def, std::string* err) {
       result = -1;
       return false;
     };
+    // DOMAINS and USERS: records of two 16-character names.
+    auto read_names = [&](auto& out, bool& seen) {
+      if (!need_rec(KCT_NAMEREC)) return;
+      seen = true;
+      for (uint32_t i = 0; i < e.rec_count && read(i); i++)
+        out.push_back({field(rec.data(), 16), field(rec.data() + 16, 16)});
+    };
     switch (e.id) {
       case KCT_SETTINGS: {
         if (e.hdr_size < 6 || e.hdr_size > 64) {
@@ -68,16 +75,10 @@ int kct_read(const std::string& kvapp, KVA_DEF* def, std::string* err) {
         break;
       }
       case KCT_DOMAINS:
-        if (!need_rec(KCT_NAMEREC)) break;
-        have_domains = true;
-        for (uint32_t i = 0; i < e.rec_count && read(i); i++)
-          def->domains.push_back({field(rec.data(), 16), field(rec.data() + 16, 16)});
+        read_names(def->domains, have_domains);
         break;
       case KCT_USERS:
-        if (!need_rec(KCT_NAMEREC)) break;
-        have_users = true;
-        for (uint32_t i = 0; i < e.rec_count && read(i); i++)
-          def->users.push_back({field(rec.data(), 16), field(rec.data() + 16, 16)});
+        read_names(def->users, have_users);
         break;
       case KCT_TYPES:
         if (!need_rec(KCT_TYPEREC)) break;
