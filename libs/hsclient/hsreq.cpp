@@ -226,6 +226,14 @@ int request(HS_SESSION* s, HS_REQ& q, void* object, uintptr_t wait, HS_REPLY* re
   return g_hs.status;
 }
 
+// A request of a session, waited for, with the body of q (the session's handle is put in here):
+// refused with HSCONNECT when the session is not a known one of a known historian run.
+int session_request(HS_SESSION* s, HS_REQ& q, HS_REPLY* rep) {
+  if (!session_ok(s)) return g_hs.status = HSCONNECT;
+  q.handle = s->handle;
+  return request(s, q, s, HS_WAIT, rep);
+}
+
 void stmt_free(HS_STMT* st) {
   for (HS_PUSHBUF* b = st->pushed; b;) {
     HS_PUSHBUF* n = b->next;
@@ -460,20 +468,15 @@ int hs_commit(HS_SESSION* s, uintptr_t wait) {
 HS_DA* hs_describe_table(HS_SESSION* s, const char* table) {
   hs_clear_error();
   HS_DA* da = nullptr;
-  if (!session_ok(s)) {
-    g_hs.status = HSCONNECT;
-  } else {
-    HS_REQ q{};
-    q.fnc = FNC_HS_DESC;
-    q.handle = s->handle;
-    q.text[0] = table;
-    HS_REPLY rep{};
-    if (request(s, q, s, HS_WAIT, &rep) == 0 && rep.result == HS_SUCCY) {
-      da = rep.cols;
-      rep.cols = nullptr;
-    }
-    hs_reply_free(&rep);
+  HS_REQ q{};
+  q.fnc = FNC_HS_DESC;
+  q.text[0] = table;
+  HS_REPLY rep{};
+  if (session_request(s, q, &rep) == 0 && rep.result == HS_SUCCY) {
+    da = rep.cols;
+    rep.cols = nullptr;
   }
+  hs_reply_free(&rep);
   hs_error_line(FNC_HS_DESC);
   return da;
 }
@@ -482,20 +485,15 @@ int hs_describe_sql(HS_SESSION* s, const char* sql, HS_DA** par, HS_DA** res) {
   hs_clear_error();
   if (par) *par = nullptr;
   if (res) *res = nullptr;
-  if (!session_ok(s)) {
-    g_hs.status = HSCONNECT;
-  } else {
-    HS_REQ q{};
-    q.fnc = FNC_HS_DSQL;
-    q.handle = s->handle;
-    q.text[0] = sql;
-    HS_REPLY rep{};
-    if (request(s, q, s, HS_WAIT, &rep) == 0 && rep.result == HS_SUCCY) {
-      if (par) *par = rep.cols, rep.cols = nullptr;
-      if (res) *res = rep.cols2, rep.cols2 = nullptr;
-    }
-    hs_reply_free(&rep);
+  HS_REQ q{};
+  q.fnc = FNC_HS_DSQL;
+  q.text[0] = sql;
+  HS_REPLY rep{};
+  if (session_request(s, q, &rep) == 0 && rep.result == HS_SUCCY) {
+    if (par) *par = rep.cols, rep.cols = nullptr;
+    if (res) *res = rep.cols2, rep.cols2 = nullptr;
   }
+  hs_reply_free(&rep);
   hs_error_line(FNC_HS_DSQL);
   return g_hs.status;
 }
@@ -770,18 +768,13 @@ int hs_close_stmt(HS_STMT* st, uintptr_t wait) {
 static uint32_t id_request(int fnc, HS_SESSION* s, const char* table_ref, const char* key_ref) {
   hs_clear_error();
   uint32_t value = 0;
-  if (!session_ok(s)) {
-    g_hs.status = HSCONNECT;
-  } else {
-    HS_REQ q{};
-    q.fnc = uint16_t(fnc);
-    q.handle = s->handle;
-    q.text[0] = table_ref;
-    q.text[1] = key_ref;
-    HS_REPLY rep{};
-    if (request(s, q, s, HS_WAIT, &rep) == 0 && rep.result == HS_SUCCY) value = rep.value;
-    hs_reply_free(&rep);
-  }
+  HS_REQ q{};
+  q.fnc = uint16_t(fnc);
+  q.text[0] = table_ref;
+  q.text[1] = key_ref;
+  HS_REPLY rep{};
+  if (session_request(s, q, &rep) == 0 && rep.result == HS_SUCCY) value = rep.value;
+  hs_reply_free(&rep);
   hs_error_line(fnc);
   return value;
 }
@@ -796,18 +789,13 @@ uint32_t hs_read_id(HS_SESSION* s, const char* table_ref, const char* key_ref) {
 
 int hs_set_id(HS_SESSION* s, const char* table_ref, const char* key_ref, uint32_t value, uint16_t incr) {
   hs_clear_error();
-  if (!session_ok(s)) {
-    g_hs.status = HSCONNECT;
-  } else {
-    HS_REQ q{};
-    q.fnc = FNC_HS_SUID;
-    q.handle = s->handle;
-    q.text[0] = table_ref;
-    q.text[1] = key_ref;
-    q.value = value;
-    q.number = incr;
-    request(s, q, s, HS_WAIT, nullptr);
-  }
+  HS_REQ q{};
+  q.fnc = FNC_HS_SUID;
+  q.text[0] = table_ref;
+  q.text[1] = key_ref;
+  q.value = value;
+  q.number = incr;
+  session_request(s, q, nullptr);
   hs_error_line(FNC_HS_SUID);
   return g_hs.status;
 }
@@ -819,10 +807,9 @@ int hs_set_maxrec(HS_SESSION* s, const char* table, uint32_t count) {
   } else if (hs_server_kind(s->server) == 3) {
     HS_REQ q{};
     q.fnc = FNC_HS_MAXR;
-    q.handle = s->handle;
     q.text[0] = table;
     q.value = count;
-    request(s, q, s, HS_WAIT, nullptr);
+    session_request(s, q, nullptr);
   }
   hs_error_line(FNC_HS_MAXR);
   return g_hs.status;
@@ -830,16 +817,11 @@ int hs_set_maxrec(HS_SESSION* s, const char* table, uint32_t count) {
 
 int hs_create_schema(HS_SESSION* s, const char* schema, const char* table) {
   hs_clear_error();
-  if (!session_ok(s)) {
-    g_hs.status = HSCONNECT;
-  } else {
-    HS_REQ q{};
-    q.fnc = FNC_HS_SCHM;
-    q.handle = s->handle;
-    q.text[0] = schema;
-    q.text[1] = table;
-    request(s, q, s, HS_WAIT, nullptr);
-  }
+  HS_REQ q{};
+  q.fnc = FNC_HS_SCHM;
+  q.text[0] = schema;
+  q.text[1] = table;
+  session_request(s, q, nullptr);
   hs_error_line(FNC_HS_SCHM);
   return g_hs.status;
 }
