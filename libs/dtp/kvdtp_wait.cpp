@@ -23,6 +23,21 @@ void release_lock(KVDTP_CTX* ctx, int16_t task) {
   ctx->lock_held = 0;
 }
 
+// Takes the kernel lock for the context: KVDTP_OK or KVDTP_EKERNEL.
+int take_lock(KVDTP_CTX* ctx, int16_t task) {
+  if (kv_lock(task) != 0) return KVDTP_EKERNEL;
+  ctx->lock_held = 1;
+  return KVDTP_OK;
+}
+
+// What a dispatch or a wait starts with: a context outside its callbacks, its tag arrays up to
+// date with the list.
+int begin_scan(KVDTP_CTX* ctx) {
+  if (!ctx) return KVDTP_EARG;
+  if (ctx->in_callback) return KVDTP_EINCALLBACK;
+  return kvdtp_build_tag_array(ctx, ctx->first_tag, 0);
+}
+
 void call(KVDTP_CTX* ctx, KVDTP_CB* cb, KVDTP_TAG* elem, KVDTP_VALUE* v) {
   ctx->in_callback = 1;
   cb->func(elem, v, cb->nwords, cb->words);
@@ -142,14 +157,11 @@ int kvdtp_next_change(KVDTP_CTX* ctx, int16_t task, int cont, KVDTP_TAG** out, K
 }
 
 int kvdtp_dispatch(KVDTP_CTX* ctx, int16_t task) {
-  if (!ctx) return KVDTP_EARG;
-  if (ctx->in_callback) return KVDTP_EINCALLBACK;
-  int r = kvdtp_build_tag_array(ctx, ctx->first_tag, 0);
+  int r = begin_scan(ctx);
   if (r != KVDTP_OK) return r;
   bool took = false;
   if (ctx->prio_mode && !ctx->lock_held) {
-    if (kv_lock(task) != 0) return KVDTP_EKERNEL;
-    ctx->lock_held = 1;
+    if (take_lock(ctx, task) != KVDTP_OK) return KVDTP_EKERNEL;
     took = true;
   }
   bool found = false;
@@ -188,12 +200,9 @@ int kvdtp_dispatch(KVDTP_CTX* ctx, int16_t task) {
 }
 
 int kvdtp_wait(KVDTP_CTX* ctx, int16_t task) {
-  if (!ctx) return KVDTP_EARG;
-  if (ctx->in_callback) return KVDTP_EINCALLBACK;
-  int r = kvdtp_build_tag_array(ctx, ctx->first_tag, 0);
+  int r = begin_scan(ctx);
   if (r != KVDTP_OK) return r;
-  if (kv_lock(task) != 0) return KVDTP_EKERNEL;
-  ctx->lock_held = 1;
+  if (take_lock(ctx, task) != KVDTP_OK) return KVDTP_EKERNEL;
   r = kvdtp_dispatch(ctx, task);
   if (r == KVDTP_ENOCHANGE) {
     if (kvdtp_idle_hook) kvdtp_idle_hook(ctx);
@@ -209,8 +218,7 @@ int kvdtp_wait_change(KVDTP_CTX* ctx, int16_t task) {
   if (!ctx) return KVDTP_EARG;
   bool took = false;
   if (!ctx->lock_held) {
-    if (kv_lock(task) != 0) return KVDTP_EKERNEL;
-    ctx->lock_held = 1;
+    if (take_lock(ctx, task) != KVDTP_OK) return KVDTP_EKERNEL;
     took = true;
   }
   // The kernel gives up the lock while the task sleeps and takes it back before returning.
