@@ -36,6 +36,13 @@ int run_ddl(DBS_SESSION* s, const std::string& sql) {
   return dbs_exec_now(s, sql.c_str(), 0, 0);
 }
 
+// After a failed statement on a table: the key's text in front of the error; a table that is not
+// there is DBS_NOTABLE, any other failure -1.
+int table_failed(const char* key, const char* table) {
+  dbs_prefix_key(key, {table});
+  return dbs_get_errcode() == DBE_NOTBL ? DBS_NOTABLE : -1;
+}
+
 }  // namespace
 
 // ---- definitions ----
@@ -368,20 +375,15 @@ int dbs_pack_table(DBS_SESSION* s, const char* table) {
   if (!s || !table) return dbs_invarg("dbs_pack_table()");
   if (dbs_check_name(table) != 0) return -1;
   if (dbs_server_kind(s) != 3) return 0;
-  if (dbs_exec_now(s, (std::string("PACK TABLE ") + table).c_str(), 0, 0) != 0) {
-    dbs_prefix_key("DBE_PACK_TBL", {table});
-    return dbs_get_errcode() == DBE_NOTBL ? DBS_NOTABLE : -1;
-  }
+  if (dbs_exec_now(s, (std::string("PACK TABLE ") + table).c_str(), 0, 0) != 0)
+    return table_failed("DBE_PACK_TBL", table);
   return 0;
 }
 
 int dbs_drop_table(DBS_SESSION* s, const char* table) {
   if (!s || !table) return dbs_invarg("dbs_drop_table()");
   if (dbs_check_name(table) != 0) return -1;
-  if (run_ddl(s, std::string("DROP TABLE ") + table) != 0) {
-    dbs_prefix_key("DBE_DROP_TBL", {table});
-    return dbs_get_errcode() == DBE_NOTBL ? DBS_NOTABLE : -1;
-  }
+  if (run_ddl(s, std::string("DROP TABLE ") + table) != 0) return table_failed("DBE_DROP_TBL", table);
   return 0;
 }
 
