@@ -235,34 +235,18 @@ void column_def(const Statement &st, Rewriter &rw, size_t a, size_t b) {
 
 std::string translate(const Statement &st) {
   Rewriter rw(st);
-  if (st.kind == Kind::Ddl && st.word(0, "CREATE")) {
-    size_t t = find_word(st, 1, "TABLE");
-    size_t open;
-    if (t < 4 && table_name(st, t + 1, open) && st.punct(open, '(')) {
-      size_t close = st.close_paren(open);
-      if (close < st.size())
-        for (auto [a, b] : split_list(st, open, close)) column_def(st, rw, a, b);
+  for (auto [a, b] : created_columns(st)) column_def(st, rw, a, b);
+  AddedColumns added;
+  if (added_columns(st, added)) {
+    const auto &defs = added.defs;
+    for (size_t i = 0; i < defs.size(); i++) {
+      column_def(st, rw, defs[i].first, defs[i].second);
+      // Oracle's ADD (a t, b u) is ADD a t, ADD b u here.
+      if (added.listed && i + 1 < defs.size()) rw.set(defs[i].second, ", ADD");
     }
-  } else if (st.kind == Kind::Ddl && st.word(0, "ALTER") && st.word(1, "TABLE")) {
-    size_t add;
-    if (table_name(st, 2, add) && st.word(add, "ADD")) {
-      size_t k = add + 1;
-      if (st.punct(k, '(')) {
-        // Oracle's ADD (a t, b u) is ADD a t, ADD b u here.
-        size_t close = st.close_paren(k);
-        if (close < st.size()) {
-          auto parts = split_list(st, k, close);
-          for (size_t i = 0; i < parts.size(); i++) {
-            column_def(st, rw, parts[i].first, parts[i].second);
-            if (i + 1 < parts.size()) rw.set(parts[i].second, ", ADD");
-          }
-          rw.set(k, "");
-          rw.set(close, "");
-        }
-      } else {
-        if (st.word(k, "COLUMN")) k++;
-        column_def(st, rw, k, st.size());
-      }
+    if (added.listed) {
+      rw.set(added.open, "");
+      rw.set(added.close, "");
     }
   }
   return rw.all();

@@ -440,6 +440,35 @@ bool column_type(const Statement &st, size_t a, size_t b, OraType &t, size_t &ne
   return a + 1 < b && parse_type(st, a + 1, b, t, next);
 }
 
+std::vector<std::pair<size_t, size_t>> created_columns(const Statement &st) {
+  if (st.kind != Kind::Ddl || !st.word(0, "CREATE")) return {};
+  size_t t = find_word(st, 1, "TABLE");
+  size_t open;
+  if (t >= 4 || !table_name(st, t + 1, open) || !st.punct(open, '(')) return {};
+  size_t close = st.close_paren(open);
+  if (close >= st.size()) return {};
+  return split_list(st, open, close);
+}
+
+bool added_columns(const Statement &st, AddedColumns &out) {
+  out = AddedColumns();
+  if (st.kind != Kind::Ddl || !st.word(0, "ALTER") || !st.word(1, "TABLE")) return false;
+  if (!table_name(st, 2, out.add) || !st.word(out.add, "ADD")) return false;
+  size_t k = out.add + 1;
+  if (st.punct(k, '(')) {
+    size_t close = st.close_paren(k);
+    if (close >= st.size()) return false;
+    out.listed = true;
+    out.open = k;
+    out.close = close;
+    out.defs = split_list(st, k, close);
+    return true;
+  }
+  if (st.word(k, "COLUMN")) k++;
+  out.defs.emplace_back(k, st.size());
+  return true;
+}
+
 std::string quote_name(const std::string &n) {
   std::string q = "\"";
   for (char c : n) {

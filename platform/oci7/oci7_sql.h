@@ -133,4 +133,18 @@ bool column_type(const Statement &st, size_t a, size_t b, OraType &t, size_t &ne
 // "name" with inner quotes doubled.
 std::string quote_name(const std::string &n);
 
+// The column definitions of a CREATE TABLE name (...), as token ranges; none for any other
+// statement.
+std::vector<std::pair<size_t, size_t>> created_columns(const Statement &st);
+
+// What an ALTER TABLE name ADD adds: one column definition, or a list of them in parentheses.
+struct AddedColumns {
+  size_t add = 0;      // the ADD token
+  bool listed = false;  // in parentheses: open and close are the '(' and its ')'
+  size_t open = 0, close = 0;
+  std::vector<std::pair<size_t, size_t>> defs;
+};
+// False for any other statement, and for a list whose parenthesis is not closed.
+bool added_columns(const Statement &st, AddedColumns &out);
+
 }  // namespace kvoci

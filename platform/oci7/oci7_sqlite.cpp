@@ -790,32 +790,19 @@ Translation translate(const Statement &st, SqliteFile &f,
     if (elide && n < elide->size() && (*elide)[n]) return;
     rw.wrap(a, b, pre, post);
   };
+  AddedColumns added;
   if (st.kind == Kind::Ddl && st.word(0, "CREATE")) {
-    size_t t = find_word(st, 1, "TABLE");
-    size_t next;
-    if (t < 4 && table_name(st, t + 1, next) && st.punct(next, '(')) {
-      size_t close = st.close_paren(next);
-      if (close < st.size())
-        for (auto [a, b] : split_list(st, next, close)) column_def(st, rw, a, b);
-    }
-  } else if (st.kind == Kind::Ddl && st.word(0, "ALTER") && st.word(1, "TABLE")) {
-    size_t next;
-    if (table_name(st, 2, next) && st.word(next, "ADD")) {
-      size_t k = next + 1;
-      if (st.punct(k, '(')) {
-        size_t close = st.close_paren(k);
-        if (close < st.size()) {
-          for (auto [a, b] : split_list(st, k, close)) {
-            column_def(st, rw, a, b);
-            tr.texts.push_back(rw.join(0, next) + " ADD COLUMN " + rw.join(a, b));
-          }
-          return tr;
-        }
-      } else {
-        if (st.word(k, "COLUMN")) k++;
-        column_def(st, rw, k, st.size());
+    for (auto [a, b] : created_columns(st)) column_def(st, rw, a, b);
+  } else if (added_columns(st, added)) {
+    // SQLite adds one column per statement.
+    if (added.listed) {
+      for (auto [a, b] : added.defs) {
+        column_def(st, rw, a, b);
+        tr.texts.push_back(rw.join(0, added.add) + " ADD COLUMN " + rw.join(a, b));
       }
+      return tr;
     }
+    column_def(st, rw, added.defs[0].first, added.defs[0].second);
   } else if (st.kind == Kind::Insert && st.word(1, "INTO")) {
     std::string name;
     size_t k;
