@@ -180,6 +180,14 @@ void ker_start_hold(TASKREC* t) {
   ker_state().app->lock_time = now;
 }
 
+void ker_claim_lock(TASKREC* t) {
+  if (t->req != 0) return;
+  if (ker_state().app->lockid == 0)
+    ker_take_free_lock(t);
+  else
+    ker_queue_task(t, RQ_LOCK);
+}
+
 int ker_hand_lock(TASKREC* from) {
   UGD* u = ker_state().app;
   if (u->lockid != ka(from)) return 0;
@@ -216,13 +224,8 @@ int ker_wait_for_lock(TASKREC* t) {
     if (u->lockid == ka(t)) return 0;
     // A task deactivated while it slept (a repair) must not take the lock it can never give back.
     if (!(t->stat & ST_REG)) return -1;
-    if (t->req == 0) {
-      if (u->lockid == 0) {
-        ker_take_free_lock(t);
-        return 0;
-      }
-      ker_queue_task(t, RQ_LOCK);
-    }
+    ker_claim_lock(t);
+    if (u->lockid == ka(t)) return 0;
     ker_leave_critical(t->taskid);
   }
 }

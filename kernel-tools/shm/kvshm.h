@@ -126,6 +126,8 @@ int ker_exit_task(int16_t id);
 void ker_take_free_lock(TASKREC* t);
 // t holds the lock from now on: its hold time and the application's lock time start.
 void ker_start_hold(TASKREC* t);
+// A task that is not queued claims the lock: it becomes t's when it is free, else t queues for it.
+void ker_claim_lock(TASKREC* t);
 int ker_lock_acquire(TASKREC* t);
 int ker_lock_release(TASKREC* t);
 void ker_queue_task(TASKREC* t, uint16_t req);

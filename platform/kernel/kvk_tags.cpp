@@ -240,13 +240,7 @@ int wait_blocked(Op& op, uint32_t ms) {
     op.took = false;
   } else if (r == 0 && u->lockid != ka(t)) {
     // It held the lock: it is its again before the call returns.
-    if (t->req == 0) {
-      if (u->lockid == 0) {
-        ker_take_free_lock(t);
-      } else {
-        ker_queue_task(t, RQ_LOCK);
-      }
-    }
+    ker_claim_lock(t);
     if (u->lockid != ka(t)) {
       ker_leave_critical(t->taskid);
       r = ker_wait_for_lock(t);
