@@ -106,16 +106,17 @@ int kv_read_app_mbx(int16_t task, int16_t inst_task, uint32_t mbx, MBXMSG* msg, 
   if (int e = box(op, inst_task, mbx, b)) return op_fail(op, e);
   if (!msg) return op_fail(op, KV_E_BADARG);
   if (pos < 0 || pos >= b.e->count) return op_fail(op, KV_E_MBXEMPTY);
-  uint32_t prev = 0, cur = b.e->first;
+  uint32_t prev = 0, cur = b.e->first, room = 0;
   MBXSTORED* prevmsg = nullptr;  // references are compared by the queue position, never with 0
-  MBXSTORED* s = ker_resolve_message(cur, nullptr);
+  MBXSTORED* s = ker_resolve_message(cur, &room);
   for (int i = 0; i < pos && s; i++) {
     prev = cur;
     prevmsg = s;
     cur = s->next;
-    s = ker_resolve_message(cur, nullptr);
+    s = ker_resolve_message(cur, &room);
   }
-  if (!s) return op_fail(op, KV_E_BADARG);  // a damaged queue is reported, never followed
+  // A damaged queue is reported, never followed; so is a stored length its block cannot hold.
+  if (!s || s->hdr.len > room - sizeof(MBXSTORED)) return op_fail(op, KV_E_BADARG);
   if (msg->size != 0) {
     if (msg->size < s->hdr.len || !msg->body) {
       msg->len = s->hdr.len;  // the size needed; the message stays
