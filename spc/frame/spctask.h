@@ -3,6 +3,7 @@
 // stop and free. The entry point (spcmain.h) drives them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "kvkernel.h"
@@ -21,7 +22,9 @@ struct TASK_REC {
   char domain[17];     // KVDOMAIN
   char user[17];       // KVUSER
   char code[3];        // "sd" or "sg": prefix of the trace file's name
-  KV_TASK_INFO info;   // first tag, status tag, message tag, Kvapp directory, start arguments
+  // First tag, status tag, message tag, Kvapp directory, start arguments. The record is packed:
+  // aligned here so that its three tag references can be passed by address.
+  alignas(8) KV_TASK_INFO info;
   KVDTP_CTX* dtp;      // trigger context (Dtp_Create / Dtp_Destroy)
   GTBL_MGR* gtbl_mgr;  // master-table manager (the history library)
   TRAN_MGR* tran_mgr;  // transaction manager (the calculation library)
@@ -60,3 +63,5 @@ int spc_task_free(TASK_REC* t);
 // Status values of the status tag.
 enum { SPC_STATUS_STOPPED = 0, SPC_STATUS_RUNNING = 1, SPC_STATUS_ERROR = 2, SPC_STATUS_STARTING = 3,
        SPC_STATUS_ENDED = 4 };
+
+static_assert(offsetof(TASK_REC, info) % 4 == 0, "the task information's tag references are aligned");
