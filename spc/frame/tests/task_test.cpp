@@ -50,6 +50,16 @@ TEST(SpcStart, RoleFromSwitchOrDomainTable) {
   }
 }
 
+// Domain names are matched without regard to case; a parent of blanks is the root.
+TEST(SpcStart, DomainNamesWithoutCase) {
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  p.write_domains({{"other", ""}, {"d1", "    "}, {"d2", "d1"}});
+  Task t(p, {"-L3"});
+  EXPECT_EQ(t.wait_exit(20000), 0) << t.output();
+  EXPECT_TRUE(has(p.trace("sd"), "START: spcdata")) << p.trace("sd");
+}
+
 // A domain table that cannot decide: the text printed, exit code 1, no task registered.
 TEST(SpcStart, DomainTableRefusals) {
   struct Case {

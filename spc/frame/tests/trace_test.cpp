@@ -166,3 +166,20 @@ TEST(SpcTrace, DatabaseTraceAndElapsedTimes) {
     EXPECT_EQ(b.back(), std::string(60, '*'));
   }
 }
+
+// A daily log that cannot be opened leaves the trace closed; a later error tries again.
+TEST(SpcTrace, UnopenableLogIsTriedAgain) {
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  SpcTask t(p);
+  std::filesystem::create_directories(std::filesystem::path(p.log_dir()).parent_path());
+  { std::ofstream(p.log_dir()) << "a file where the log directory belongs"; }
+  spc_report(t.get(), nullptr, "first error", SPC_SEV_ERROR);
+  EXPECT_EQ(spc_trace_level, 0);
+  std::filesystem::remove(p.log_dir());
+  spc_report(t.get(), nullptr, "second error", SPC_SEV_ERROR);
+  EXPECT_EQ(spc_trace_level, 2);
+  spc_trace_close();
+  EXPECT_FALSE(has(p.trace("sd"), "first error"));
+  EXPECT_TRUE(has(p.trace("sd"), "ERROR:\t\tsecond error"));
+}
