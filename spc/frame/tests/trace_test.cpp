@@ -2,6 +2,9 @@
 // routing of reports to the message tags, the trace's opening and closing lines, the level gating,
 // the cut at 255 characters, the trace opened by an error at level 0, and the database trace at
 // level 9.
+#include <fstream>
+#include <sstream>
+
 #include "dbs_base.h"
 #include "spckit.h"
 
