@@ -66,7 +66,9 @@ enum { T_COTS = 1, T_COTS_ORD = 2, T_CLTS = 3 };
 // Sizes in t_info: -1 no limit, -2 not supported.
 enum { T_INFINITE = -1, T_INVALID = -2 };
 
-extern thread_local int t_errno;
+// The calling thread's XTI error number.
+int* kvxti_errno_location();
+#define t_errno (*kvxti_errno_location())
 
 struct netbuf {
   unsigned int maxlen;

@@ -170,7 +170,7 @@ int t_snd(int fd, const void* buf, unsigned int nbytes, int flags) {
     out.clear();
     while ((off < nbytes || empty) && out.size() < 65536) {
       size_t k = std::min<size_t>(chunk, nbytes - off);
-      xtiw_put_dt(out, p + off, k, eot && off + k == nbytes);
+      xtiw_put_dt(out, k ? p + off : nullptr, k, eot && off + k == nbytes);
       off += k;
       empty = false;
     }

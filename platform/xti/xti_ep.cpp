@@ -12,10 +12,9 @@
 
 #include "kvclock.h"
 
-thread_local int t_errno = 0;
-
 namespace {
 
+thread_local int t_err = 0;
 thread_local std::string t_text;
 
 // Handle = generation << 11 | slot: positive, never 0 or -1, stale once the slot is reused.
@@ -38,6 +37,8 @@ bool split(int fd, int* slot, uint32_t* gen) {
 }
 
 }  // namespace
+
+int* kvxti_errno_location() { return &t_err; }
 
 const char* kvxti_error_text() { return t_text.c_str(); }
 

@@ -75,7 +75,7 @@ struct Addr {
   Addr(const Bytes& net, const std::string& tsap) {
     XTI_ADDR a{};
     a.net_len = uint8_t(net.size());
-    std::memcpy(a.net, net.data(), net.size());
+    if (!net.empty()) std::memcpy(a.net, net.data(), net.size());
     a.tsap_len = uint8_t(tsap.size());
     std::memcpy(a.tsap, tsap.data(), tsap.size());
     xti_addr_put(nb, a);
@@ -127,9 +127,13 @@ inline int bound(const std::string& tsap, unsigned qlen = 0, int oflag = O_RDWR)
 // Waits (bounded) until pred holds.
 inline bool wait_until(const std::function<bool()>& pred, int ms = 5000) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (!pred()) {
+  // Most conditions hold within microseconds: a few yields first, then millisecond naps.
+  for (int i = 0; !pred(); i++) {
     if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (i < 100)
+      std::this_thread::yield();
+    else
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
 }
