@@ -148,8 +148,7 @@ int t_unbind(int fd) {
   std::lock_guard<std::mutex> g(ep->m);
   if (ep->closed) return xti_fail(TBADF, 0, "the endpoint was closed");
   if (!allowed()) return xti_fail(TOUTSTATE, 0, "the endpoint is not idle");
-  for (XTI_IND& i : ep->inds) xti_refuse(i.fd, i.cr, XTIW_R_NORMAL);
-  ep->inds.clear();
+  xti_drop_calls(*ep);
   if (ep->lfd >= 0) close(ep->lfd);
   ep->lfd = -1;
   ep->qlen = 0;
@@ -175,8 +174,7 @@ int t_close(int fd) {
   XTI_ABORT hold(*ep);
   xti_drop_connection(*ep);
   std::lock_guard<std::mutex> g(ep->m);
-  for (XTI_IND& i : ep->inds) xti_refuse(i.fd, i.cr, XTIW_R_NORMAL);
-  ep->inds.clear();
+  xti_drop_calls(*ep);
   if (ep->lfd >= 0) close(ep->lfd);
   ep->lfd = -1;
   ep->state = T_UNINIT;

@@ -183,6 +183,74 @@ int t_connect(int fd, const struct t_call* sndcall, struct t_call* rcvcall) {
   return 0;
 }
 
+namespace {
+
+// The end of one half-open call: its CR read (r is XTI_R_DONE) or its reading failed. An
+// indication on the endpoint and 0, or -1 with the reason; the socket is owned here.
+int finish_call(XTI_EP& ep, XTI_HALF& h, int r, const XTIW_TSAP& own, struct t_call* call) {
+  const std::string from = ip_text(h.ip, h.port);
+  if (r != XTI_R_DONE) {
+    close(h.fd);
+    if (r == XTI_R_CLOSED) return xti_fail(TPROTO, ECONNRESET, from + ": closed before its connection request");
+    if (r == XTI_R_FRAME) return xti_fail(TPROTO, EPROTO, from + ": not a valid TPKT");
+    return xti_fail(TSYSERR, errno, from + ": reading the connection request failed");
+  }
+  const uint8_t* tp = h.rx.buf.data() + XTIW_TPKT_HDR;
+  size_t tn = h.rx.need - XTIW_TPKT_HDR;
+  XTIW_TPDU t{};
+  int pr = xtiw_parse(tp, tn, &t);
+  if (pr != XTIW_OK || t.type != XTIW_CR) {
+    XTIW_CONN bad{};
+    if (tn >= 6) bad.src_ref = uint16_t((tp[4] << 8) | tp[5]);
+    xti_refuse(h.fd, bad, pr != XTIW_OK ? xtiw_refusal_reason(pr) : uint8_t(XTIW_R_PROTOCOL));
+    return xti_fail(TPROTO, EPROTO, from + ": not a valid connection request");
+  }
+  if (t.conn.called.len != own.len || std::memcmp(t.conn.called.b, own.b, own.len) != 0) {
+    xti_refuse(h.fd, t.conn, XTIW_R_NOT_ATTACHED);
+    return xti_fail(TPROTO, EADDRNOTAVAIL, from + ": called TSAP is not the one this endpoint listens on");
+  }
+
+  // The caller's network address: its station NSAP when the map knows its IP address, else
+  // the IP address itself; its TSAP is the calling TSAP of the CR.
+  XTI_IND ind;
+  ind.fd = h.fd;
+  ind.cr = t.conn;
+  if (const XTIMAP_PLC* p = xtimap_by_ip(ep.map, h.ip)) {
+    xti_nsap_from_mac(p->mac, &ind.caller);
+  } else {
+    ind.caller.net_len = 4;
+    std::memcpy(ind.caller.net, &h.ip, 4);
+  }
+  ind.caller.tsap_len = t.conn.calling.len;
+  std::memcpy(ind.caller.tsap, t.conn.calling.b, t.conn.calling.len);
+  xti_tune_socket(h.fd);
+
+  std::lock_guard<std::mutex> g(ep.m);
+  if (ep.aborted()) {
+    xti_refuse(h.fd, t.conn, XTIW_R_NORMAL);
+    return xti_fail_aborted(ep);
+  }
+  ind.seq = ++ep.next_seq;
+  if (ep.next_seq >= 0x7FFFFFFF) ep.next_seq = 0;
+  ep.inds.push_back(ind);
+  ep.state = T_INCON;
+  call->sequence = ind.seq;
+  call->opt.len = 0;
+  call->udata.len = 0;
+  if (call->addr.maxlen > 0 && xti_addr_put(call->addr, ind.caller) != 0)
+    return xti_fail(TBUFOVFLW, 0, "no room for the caller's address");
+  return 0;
+}
+
+XTI_HALF take_half(XTI_EP& ep, size_t i) {
+  std::lock_guard<std::mutex> g(ep.m);
+  XTI_HALF h = std::move(ep.halves[i]);
+  ep.halves.erase(ep.halves.begin() + long(i));
+  return h;
+}
+
+}  // namespace
+
 int t_listen(int fd, struct t_call* call) {
   xti_clear_error();
   XTI_EPP ep = xti_ep_get(fd);
@@ -201,81 +269,60 @@ int t_listen(int fd, struct t_call* call) {
     lfd = ep->lfd;
     own = ep->tsap;
   }
-  int cfd = -1;
-  sockaddr_in peer{};
+  const uint32_t limit = uint32_t(xti_timeout_ms(*ep));
   for (;;) {
-    int w = xti_wait(*ep, lfd, POLLIN, ep->nonblock ? 0 : -1);
-    if (w == XTI_W_ABORT) return xti_fail_aborted(*ep);
-    if (w == XTI_W_TIMEOUT) return xti_fail(TNODATA, 0, "no connection indication");
-    if (w == XTI_W_ERROR) return xti_fail(TSYSERR, errno, "waiting for a connection failed");
-    socklen_t pl = sizeof peer;
-    cfd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (cfd >= 0) break;
-    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
-      if (ep->nonblock) return xti_fail(TNODATA, 0, "no connection indication");
-      continue;
+    if (ep->aborted()) return xti_fail_aborted(*ep);
+    // A caller has the time limit to send its CR; one that does not is dropped and reported.
+    uint32_t now = kvclock_ms();
+    for (size_t i = 0; i < ep->halves.size(); i++) {
+      if (!kvclock_reached(ep->halves[i].deadline, now)) continue;
+      XTI_HALF h = take_half(*ep, i);
+      close(h.fd);
+      return xti_fail(TPROTO, ETIMEDOUT, ip_text(h.ip, h.port) + ": no connection request within the time limit");
+    }
+    const bool can_accept = ep->halves.size() < XTI_MAX_HALF;
+    std::vector<pollfd> p = {{ep->wakefd, POLLIN, 0}, {can_accept ? lfd : -1, POLLIN, 0}};
+    int timeout = ep->nonblock ? 0 : -1;
+    for (const XTI_HALF& h : ep->halves) {
+      p.push_back({h.fd, POLLIN, 0});
+      int left = int(kvclock_left(h.deadline, now));
+      if (timeout < 0 || left < timeout) timeout = left;
+    }
+    int rc = poll(p.data(), nfds_t(p.size()), timeout);
+    if (rc < 0) {
+      if (errno == EINTR) continue;
+      return xti_fail(TSYSERR, errno, "waiting for a connection failed");
     }
     if (ep->aborted()) return xti_fail_aborted(*ep);
-    return xti_fail(TSYSERR, errno, "accepting a connection failed");
+    // The first half-open call whose CR is complete, or whose reading failed, is the answer.
+    for (size_t i = 0; i < ep->halves.size(); i++) {
+      if (!p[i + 2].revents) continue;
+      int r = xti_read_tpkt(*ep, ep->halves[i].fd, ep->halves[i].rx, 0, CTRL_TPKT_MAX);
+      if (r == XTI_R_WAIT) continue;
+      if (r == XTI_R_ABORT) return xti_fail_aborted(*ep);
+      XTI_HALF h = take_half(*ep, i);
+      return finish_call(*ep, h, r, own, call);
+    }
+    bool accepted = false;
+    if (can_accept && p[1].revents) {
+      sockaddr_in peer{};
+      socklen_t pl = sizeof peer;
+      int cfd = accept4(lfd, reinterpret_cast<sockaddr*>(&peer), &pl, SOCK_NONBLOCK | SOCK_CLOEXEC);
+      if (cfd >= 0) {
+        XTI_HALF h;
+        h.fd = cfd;
+        h.deadline = kvclock_deadline(limit);
+        h.ip = peer.sin_addr.s_addr;
+        h.port = ntohs(peer.sin_port);
+        std::lock_guard<std::mutex> g(ep->m);
+        ep->halves.push_back(std::move(h));
+        accepted = true;
+      } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED && errno != EINTR) {
+        return xti_fail(TSYSERR, errno, "accepting a connection failed");
+      }
+    }
+    if (ep->nonblock && !accepted) return xti_fail(TNODATA, 0, "no connection indication");
   }
-  const std::string from = ip_text(peer.sin_addr.s_addr, ntohs(peer.sin_port));
-
-  // The caller has the time limit to send its CR; anything else is refused and reported.
-  XTI_RX rx;
-  int r = xti_read_tpkt(*ep, cfd, rx, xti_timeout_ms(*ep), CTRL_TPKT_MAX);
-  if (r != XTI_R_DONE) {
-    close(cfd);
-    if (r == XTI_R_ABORT) return xti_fail_aborted(*ep);
-    if (r == XTI_R_WAIT) return xti_fail(TPROTO, ETIMEDOUT, from + ": no connection request within the time limit");
-    if (r == XTI_R_CLOSED) return xti_fail(TPROTO, ECONNRESET, from + ": closed before its connection request");
-    if (r == XTI_R_FRAME) return xti_fail(TPROTO, EPROTO, from + ": not a valid TPKT");
-    return xti_fail(TSYSERR, errno, from + ": reading the connection request failed");
-  }
-  const uint8_t* tp = rx.buf.data() + XTIW_TPKT_HDR;
-  size_t tn = rx.need - XTIW_TPKT_HDR;
-  XTIW_TPDU t{};
-  int pr = xtiw_parse(tp, tn, &t);
-  if (pr != XTIW_OK || t.type != XTIW_CR) {
-    XTIW_CONN bad{};
-    if (tn >= 6) bad.src_ref = uint16_t((tp[4] << 8) | tp[5]);
-    xti_refuse(cfd, bad, pr != XTIW_OK ? xtiw_refusal_reason(pr) : uint8_t(XTIW_R_PROTOCOL));
-    return xti_fail(TPROTO, EPROTO, from + ": not a valid connection request");
-  }
-  if (t.conn.called.len != own.len || std::memcmp(t.conn.called.b, own.b, own.len) != 0) {
-    xti_refuse(cfd, t.conn, XTIW_R_NOT_ATTACHED);
-    return xti_fail(TPROTO, EADDRNOTAVAIL, from + ": called TSAP is not the one this endpoint listens on");
-  }
-
-  // The caller's network address: its station NSAP when the map knows its IP address, else
-  // the IP address itself; its TSAP is the calling TSAP of the CR.
-  XTI_IND ind;
-  ind.fd = cfd;
-  ind.cr = t.conn;
-  if (const XTIMAP_PLC* p = xtimap_by_ip(ep->map, peer.sin_addr.s_addr)) {
-    xti_nsap_from_mac(p->mac, &ind.caller);
-  } else {
-    ind.caller.net_len = 4;
-    std::memcpy(ind.caller.net, &peer.sin_addr.s_addr, 4);
-  }
-  ind.caller.tsap_len = t.conn.calling.len;
-  std::memcpy(ind.caller.tsap, t.conn.calling.b, t.conn.calling.len);
-  xti_tune_socket(cfd);
-
-  std::lock_guard<std::mutex> g(ep->m);
-  if (ep->aborted()) {
-    xti_refuse(cfd, t.conn, XTIW_R_NORMAL);
-    return xti_fail_aborted(*ep);
-  }
-  ind.seq = ++ep->next_seq;
-  if (ep->next_seq >= 0x7FFFFFFF) ep->next_seq = 0;
-  ep->inds.push_back(ind);
-  ep->state = T_INCON;
-  call->sequence = ind.seq;
-  call->opt.len = 0;
-  call->udata.len = 0;
-  if (call->addr.maxlen > 0 && xti_addr_put(call->addr, ind.caller) != 0)
-    return xti_fail(TBUFOVFLW, 0, "no room for the caller's address");
-  return 0;
 }
 
 int t_accept(int fd, int resfd, const struct t_call* call) {

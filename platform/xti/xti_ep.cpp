@@ -58,6 +58,8 @@ XTI_EP::XTI_EP() { wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
 XTI_EP::~XTI_EP() {
   for (XTI_IND& i : inds)
     if (i.fd >= 0) close(i.fd);
+  for (XTI_HALF& h : halves)
+    if (h.fd >= 0) close(h.fd);
   if (cfd >= 0) close(cfd);
   if (lfd >= 0) close(lfd);
   if (wakefd >= 0) close(wakefd);
@@ -250,4 +252,12 @@ void xti_refuse(int fd, const XTIW_CONN& cr, uint8_t reason) {
   // Best effort: a peer that does not take the refusal at once simply sees the close.
   (void)!send(fd, dr.data(), dr.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   close(fd);
+}
+
+void xti_drop_calls(XTI_EP& ep) {
+  for (XTI_IND& i : ep.inds) xti_refuse(i.fd, i.cr, XTIW_R_NORMAL);
+  ep.inds.clear();
+  for (XTI_HALF& h : ep.halves)
+    if (h.fd >= 0) close(h.fd);
+  ep.halves.clear();
 }

@@ -42,6 +42,18 @@ struct XTI_IND {
   XTI_ADDR caller{};
 };
 
+// A TCP connection a listening endpoint has taken whose CR has not all come in yet. Several
+// are read side by side, so a caller that stays silent holds back no other call.
+struct XTI_HALF {
+  int fd = -1;
+  XTI_RX rx;
+  uint32_t deadline = 0;
+  uint32_t ip = 0;  // network byte order
+  uint16_t port = 0;
+};
+
+enum { XTI_MAX_HALF = 16 };
+
 struct XTI_EP {
   std::mutex rx_m;  // taken by calls that read: t_rcv, t_listen, t_connect
   std::mutex tx_m;  // taken by calls that write: t_snd, t_connect
@@ -59,6 +71,7 @@ struct XTI_EP {
   unsigned qlen = 0;
   int lfd = -1;  // listening socket (qlen > 0)
   std::vector<XTI_IND> inds;
+  std::vector<XTI_HALF> halves;  // changed under rx_m and m, closed under m
   int next_seq = 0;
 
   // The connection (T_OUTCON to T_INREL).
@@ -146,3 +159,6 @@ void xti_drop_connection(XTI_EP& ep);
 
 // A pending indication's socket is refused with a DR (best effort) and closed.
 void xti_refuse(int fd, const XTIW_CONN& cr, uint8_t reason);
+
+// Refuses every pending indication and closes every half-open call (the caller holds m).
+void xti_drop_calls(XTI_EP& ep);

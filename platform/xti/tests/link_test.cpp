@@ -7,6 +7,7 @@
 #include <numeric>
 
 #include "xti_testkit.h"
+#include "xti_wire.h"
 
 using xtk::Bytes;
 
@@ -385,6 +386,46 @@ TEST_F(Link, ConnectTimeLimit) {
   EXPECT_EQ(t_look(c3), T_DISCONNECT);
 }
 
+TEST_F(Link, SilentCallerHoldsBackNoOtherCall) {
+  map.write("listen 127.0.0.1:" + std::to_string(map.port) + "\nplc 08000601A2B3 127.0.0.1:" +
+            std::to_string(map.port) + "\nconnect_timeout 100\n");
+  int lfd = listener(), cfd = endpoint();
+  // One caller says nothing, another trickles its CR in two parts around a good call.
+  xtk::Raw silent = xtk::Raw::connect_to(map.port);
+  xtk::Raw trickle = xtk::Raw::connect_to(map.port);
+  Bytes cr;
+  XTIW_CONN c{};
+  c.src_ref = 7;
+  c.has_calling = c.has_called = true;
+  c.calling.len = 4;
+  std::memcpy(c.calling.b, "SLOW", 4);
+  c.called.len = uint8_t(kDrvTsap.size());
+  std::memcpy(c.called.b, kDrvTsap.data(), kDrvTsap.size());
+  xtiw_put_cr(cr, c);
+  ASSERT_TRUE(trickle.send_all(Bytes(cr.begin(), cr.begin() + 5)));
+  auto call = to(kDrvTsap);
+  auto fut = std::async(std::launch::async, [&] { return t_connect(cfd, &call->c, nullptr); });
+  xtk::Call in;
+  uint32_t t0 = kvclock_ms();
+  ASSERT_EQ(t_listen(lfd, &in.c), 0) << kvxti_error_text();
+  EXPECT_LT(kvclock_ms() - t0, kvclock_scaled(50));
+  XTI_ADDR a = in.got();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(a.tsap), a.tsap_len), kPlcTsap);
+  int rfd = endpoint(kDrvTsap);
+  ASSERT_EQ(t_accept(lfd, rfd, &in.c), 0);
+  ASSERT_EQ(fut.get(), 0);
+  // The rest of the trickled CR: its call comes next; the silent caller's close is reported.
+  ASSERT_TRUE(trickle.send_all(Bytes(cr.begin() + 5, cr.end())));
+  ASSERT_EQ(t_listen(lfd, &in.c), 0) << kvxti_error_text();
+  a = in.got();
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(a.tsap), a.tsap_len), "SLOW");
+  ASSERT_EQ(t_snddis(lfd, &in.c), 0);
+  silent = xtk::Raw();
+  EXPECT_EQ(t_listen(lfd, &in.c), -1);
+  EXPECT_EQ(t_errno, TPROTO);
+  EXPECT_EQ(errno, ECONNRESET);
+}
+
 TEST_F(Link, AddressesOfConnect) {
   int lfd = listener();
   // A 4-byte IP network address reaches that address, on the port the map gives it.
@@ -418,8 +459,12 @@ TEST_F(Link, NonBlockingEndpointsAndTheReceiveWait) {
   int cfd = endpoint();
   auto call = to(kDrvTsap);
   auto fut = std::async(std::launch::async, [&] { return t_connect(cfd, &call->c, nullptr); });
-  ASSERT_TRUE(xtk::wait_until([&] { return t_look(lfd) == T_LISTEN; }));
-  ASSERT_EQ(t_listen(lfd, &in.c), 0) << t_errno << " " << kvxti_error_text();
+  // Never waiting: TNODATA until the caller's CR is in, then the indication.
+  ASSERT_TRUE(xtk::wait_until([&] {
+    if (t_listen(lfd, &in.c) == 0) return true;
+    EXPECT_EQ(t_errno, TNODATA);
+    return false;
+  }));
   int rfd = keep(xtk::bound(kDrvTsap, 0, O_RDWR | O_NONBLOCK));
   ASSERT_EQ(t_accept(lfd, rfd, &in.c), 0);
   ASSERT_EQ(fut.get(), 0);
