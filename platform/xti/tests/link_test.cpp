@@ -534,4 +534,21 @@ TEST_F(Link, CallsOutOfStateAndStaleHandles) {
   EXPECT_EQ(t_close(b2), 0);
 }
 
+TEST_F(Link, OutOfResourcesIsTsyserrWithItsNumber) {
+  // Endpoints until the table (or the process's descriptors) run out: TSYSERR, errno EMFILE.
+  std::vector<int> all;
+  int fd = -1;
+  for (int i = 0; i < 4096; i++) {
+    fd = t_open("IP4", O_RDWR, nullptr);
+    if (fd == -1) break;
+    all.push_back(fd);
+  }
+  EXPECT_EQ(fd, -1);
+  EXPECT_EQ(t_errno, TSYSERR);
+  EXPECT_EQ(errno, EMFILE);
+  for (int h : all) EXPECT_EQ(t_close(h), 0);
+  fd = keep(t_open("IP4", O_RDWR, nullptr));
+  EXPECT_NE(fd, -1);
+}
+
 }  // namespace
