@@ -231,4 +231,29 @@ TEST(WireOnSocket, ListeningEndpointAnswersTheGoldenFrames) {
   t_close(lfd);
 }
 
+// A caller's network address is rebuilt from where it calls from: the NSAP of the map's station
+// on that address, else the 4-byte IP address.
+TEST(WireOnSocket, CallerAddressFromItsSource) {
+  xtk::MapFile map("plc 080006017777 127.0.0.5:1102\n");
+  int lfd = xtk::bound(std::string("\x01\x02", 2), 1);
+  ASSERT_NE(lfd, -1);
+  const uint8_t mac[6] = {0x08, 0x00, 0x06, 0x01, 0x77, 0x77};
+  struct Case {
+    const char* from;
+    Bytes net;
+  } cases[] = {{"127.0.0.5", xtk::nsap(mac)}, {"127.0.0.9", {127, 0, 0, 9}}, {"127.0.0.1", xtk::nsap(xtk::kMac)}};
+  for (const Case& c : cases) {
+    xtk::Raw st = xtk::Raw::connect_to(map.port, c.from);
+    ASSERT_GE(st.fd, 0) << c.from;
+    ASSERT_TRUE(st.send_all(kCR));
+    xtk::Call call;
+    ASSERT_EQ(t_listen(lfd, &call.c), 0) << kvxti_error_text();
+    XTI_ADDR a = call.got();
+    EXPECT_EQ(Bytes(a.net, a.net + a.net_len), c.net) << c.from;
+    EXPECT_EQ(Bytes(a.tsap, a.tsap + a.tsap_len), Bytes({0x01, 0x00}));
+    ASSERT_EQ(t_snddis(lfd, &call.c), 0);
+  }
+  t_close(lfd);
+}
+
 }  // namespace

@@ -170,8 +170,18 @@ struct Raw {
   ~Raw() {
     if (fd >= 0) close(fd);
   }
-  static Raw connect_to(uint16_t port) {
+  // From a source address of the loopback (each simulated station has its own 127.0.0.x).
+  static Raw connect_to(uint16_t port, const char* from = nullptr) {
     int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (from) {
+      sockaddr_in src{};
+      src.sin_family = AF_INET;
+      inet_pton(AF_INET, from, &src.sin_addr);
+      if (bind(s, reinterpret_cast<sockaddr*>(&src), sizeof src) != 0) {
+        close(s);
+        return Raw();
+      }
+    }
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
