@@ -138,16 +138,18 @@ int t_unbind(int fd) {
   xti_clear_error();
   XTI_EPP ep = xti_ep_get(fd);
   if (!ep) return -1;
-  auto allowed = [&] { return ep->state == T_IDLE || ep->state == T_INCON; };
   {
     std::lock_guard<std::mutex> g(ep->m);
-    if (!allowed()) return xti_fail(TOUTSTATE, 0, "the endpoint is not idle");
+    if (ep->state == T_UNBND) return xti_fail(TOUTSTATE, 0, "the endpoint is not bound");
   }
-  // A thread blocked in t_listen on this endpoint leaves with TOUTSTATE.
+  // A thread blocked in t_listen, t_rcv or t_connect on this endpoint leaves with TOUTSTATE. A
+  // connection still there is ended first, so that an unbind from another thread always
+  // releases the endpoint's calls.
   XTI_ABORT hold(*ep);
-  std::lock_guard<std::mutex> g(ep->m);
   if (ep->closed) return xti_fail(TBADF, 0, "the endpoint was closed");
-  if (!allowed()) return xti_fail(TOUTSTATE, 0, "the endpoint is not idle");
+  xti_drop_connection(*ep);
+  std::lock_guard<std::mutex> g(ep->m);
+  if (ep->state == T_UNBND) return xti_fail(TOUTSTATE, 0, "the endpoint is not bound");
   xti_drop_calls(*ep);
   if (ep->lfd >= 0) close(ep->lfd);
   ep->lfd = -1;

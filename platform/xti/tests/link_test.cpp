@@ -307,13 +307,16 @@ TEST_F(Link, EveryStateOfTheDisconnectSequence) {
 
 TEST_F(Link, DisconnectFromEitherSideIsTlookDisconnect) {
   int lfd = listener();
-  for (int side = 0; side < 4; side++) {
+  // Ended by t_snddis, t_close or t_unbind, from the caller's or the listener's side, with a
+  // receive already waiting on the other end or none.
+  for (int side = 0; side < 12; side++) {
+    const int how = side / 4;
+    const bool from_caller = side % 2 == 0, waiter = (side / 2) % 2 == 0;
     int cfd = endpoint();
     int rfd = connected_pair(lfd, cfd);
-    int gone = side % 2 ? rfd : cfd, stays = side % 2 ? cfd : rfd;
-    // A receive already waiting, or none: either way the disconnect is reported.
+    int gone = from_caller ? cfd : rfd, stays = from_caller ? rfd : cfd;
     std::future<std::pair<int, int>> waiting;
-    if (side < 2) {
+    if (waiter) {
       waiting = std::async(std::launch::async, [&] {
         char b[8];
         int flags;
@@ -321,11 +324,15 @@ TEST_F(Link, DisconnectFromEitherSideIsTlookDisconnect) {
         return std::make_pair(rc, t_errno);
       });
     }
-    if (side < 2) {
+    if (how == 0) {
       ASSERT_EQ(t_snddis(gone, nullptr), 0);
-    } else {
+      EXPECT_EQ(t_getstate(gone), T_IDLE);
+    } else if (how == 1) {
       ASSERT_EQ(t_close(gone), 0);
       fds.erase(std::remove(fds.begin(), fds.end(), gone), fds.end());
+    } else {
+      ASSERT_EQ(t_unbind(gone), 0);
+      EXPECT_EQ(t_getstate(gone), T_UNBND);
     }
     if (waiting.valid()) {
       auto r = waiting.get();
@@ -507,6 +514,9 @@ TEST_F(Link, CallsOutOfStateAndStaleHandles) {
   EXPECT_EQ(t_sndrel(fd), -1);
   EXPECT_EQ(t_errno, TOUTSTATE);
   EXPECT_EQ(t_bind(fd, nullptr, nullptr), -1);
+  EXPECT_EQ(t_errno, TOUTSTATE);
+  int unbound = keep(t_open("IP4", O_RDWR, nullptr));
+  EXPECT_EQ(t_unbind(unbound), -1);
   EXPECT_EQ(t_errno, TOUTSTATE);
   xtk::Call in;
   EXPECT_EQ(t_listen(fd, &in.c), -1);

@@ -55,8 +55,8 @@ TEST(Unblock, ReceiveAndListenReleasedByCloseAndUnbind) {
       ASSERT_EQ(t_close(lfd), 0);
     }
 
-    // A connection whose receiving end is blocked in t_rcv: released by t_close, or by a
-    // disconnect from another thread as the driver's disconnect sequence makes it.
+    // A connection whose receiving end is blocked in t_rcv: released by t_close, by t_unbind
+    // (which ends the connection first) or by a disconnect from another thread.
     lfd = xtk::bound(kTsap, 1);
     int cfd = xtk::bound("PLC");
     auto fut = std::async(std::launch::async, [&] { return t_connect(cfd, &call->c, nullptr); });
@@ -66,13 +66,13 @@ TEST(Unblock, ReceiveAndListenReleasedByCloseAndUnbind) {
     ASSERT_EQ(fut.get(), 0);
     char b[16];
     int flags;
-    bool by_close = i % 2 == 0;
+    const int how = i % 3;  // 0 t_close, 1 t_unbind, 2 t_snddis
     auto rr = release_time([&] { return t_rcv(rfd, b, sizeof b, &flags); },
-                           [&] { EXPECT_EQ(by_close ? t_close(rfd) : t_snddis(rfd, nullptr), 0); });
-    EXPECT_EQ(rr.second, by_close ? TBADF : TOUTSTATE);
+                           [&] { EXPECT_EQ(how == 0 ? t_close(rfd) : how == 1 ? t_unbind(rfd) : t_snddis(rfd, nullptr), 0); });
+    EXPECT_EQ(rr.second, how == 0 ? TBADF : TOUTSTATE);
     times.push_back(rr.first);
-    if (!by_close) {
-      EXPECT_EQ(t_getstate(rfd), T_IDLE);
+    if (how != 0) {
+      EXPECT_EQ(t_getstate(rfd), how == 1 ? T_UNBND : T_IDLE);
       EXPECT_EQ(t_close(rfd), 0);
     }
     // The other end sees the disconnect; everything is closed.
