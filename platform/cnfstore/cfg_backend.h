@@ -89,7 +89,10 @@ class Backend {
   virtual int update_tag(const TagRec& t) = 0;
   virtual int delete_tag(int64_t id) = 0;
 
-  virtual int begin() = 0;
+  virtual int begin() = 0;  // a write transaction: other writers wait
+  // A read of one consistent state that keeps no writer waiting.
+  virtual int begin_read() = 0;
+  virtual int end_read() = 0;
   virtual int commit() = 0;
   virtual int rollback() = 0;
 };

@@ -171,6 +171,9 @@ class MemBackend : public Backend {
     s_->owner = this;
     return 0;
   }
+  // Every call runs under the library's lock: a read sees one state anyway.
+  int begin_read() override { return 0; }
+  int end_read() override { return 0; }
   int commit() override {
     if (s_->owner != this) return KVCFG_E_TXN;
     s_->saved.reset();

@@ -123,11 +123,17 @@ class SqliteBackend : public Backend {
     return fail(rc, what);
   }
 
-  // Creates the tables in an empty file, or checks that the file is one of ours.
+  // Checks that the file is one of ours, or creates the tables in an empty one. The check is a
+  // read, so that an open does not wait for a writer; only an empty file takes the write lock
+  // (and is looked at again under it: another process may have made the tables meanwhile).
   int prepare_file() {
-    int r = exec("BEGIN IMMEDIATE");
-    if (r) return r;
-    r = check_or_create();
+    bool empty = false;
+    int r = exec("BEGIN DEFERRED");
+    if (!r) r = check_or_create(false, empty);
+    exec("ROLLBACK");
+    if (r || !empty) return r;
+    if ((r = exec("BEGIN IMMEDIATE")) != 0) return r;
+    r = check_or_create(true, empty);
     if (r) {
       exec("ROLLBACK");
       return r;
@@ -359,6 +365,13 @@ class SqliteBackend : public Backend {
     if (!r) in_txn_ = true;
     return r;
   }
+  int begin_read() override {
+    if (in_txn_) return KVCFG_E_TXN;
+    int r = exec("BEGIN DEFERRED");
+    if (!r) in_txn_ = true;
+    return r;
+  }
+  int end_read() override { return rollback(); }
   int commit() override {
     if (!in_txn_) return KVCFG_E_TXN;
     int r = exec("COMMIT");
@@ -375,7 +388,7 @@ class SqliteBackend : public Backend {
   }
 
  private:
-  int check_or_create() {
+  int check_or_create(bool create, bool& empty) {
     int objects = 0;
     {
       Stmt q(db_, "SELECT type, name FROM sqlite_master");
@@ -389,7 +402,9 @@ class SqliteBackend : public Backend {
         }
       }
     }
-    if (objects == 0) {
+    empty = objects == 0;
+    if (empty && !create) return 0;
+    if (empty) {
       for (const char* sql : kCreate)
         if (int r = exec(sql)) return r;
       Stmt m(db_, "INSERT INTO kv_meta(key, value) VALUES('format', ?), ('version', ?)");

@@ -443,7 +443,7 @@ int text_dump(const std::string& kvapp, const std::string& ac, std::string& out,
     return r;
   };
   // One read transaction: the dump shows one state of the store.
-  if (int r = be->begin()) return fail(r);
+  if (int r = be->begin_read()) return fail(r);
   struct Reader {
     Backend& be;
     std::string& out;
@@ -528,7 +528,7 @@ int text_dump(const std::string& kvapp, const std::string& ac, std::string& out,
       out += "\n";
     }
   }
-  be->rollback();
+  be->end_read();
   if (r) {
     out.clear();
     return fail(r);
