@@ -49,6 +49,7 @@ std::vector<Tok> split(const std::string& line) {
           if (i >= n) throw TextError{"unterminated quoted text"};
           c = line[i++];
           if (c == '"') break;
+          if (c == '\0') throw TextError{"NUL character in the text"};
           if (c != '\\') {
             *cur += c;
             continue;
