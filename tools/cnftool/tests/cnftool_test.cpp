@@ -139,17 +139,23 @@ TEST(Cnftool, AFaultNamesItsLineAndLoadsNothing) {
   kvkit::TempDir a("cnfa");
   ASSERT_EQ(cnftool({"load", a.path, "@input"}, "tag KEEP\n").code, 0);
   const std::string before = cnftool({"dump", a.path}).out;
+  // The table runs in this process (what the command runs); the command itself below.
   for (const auto& c : cases) {
-    Outcome r = cnftool({"load", a.path, "@input"}, c.text);
-    EXPECT_EQ(r.code, 1) << c.text;
-    EXPECT_NE(r.out.find(c.message), std::string::npos) << c.text << "\n" << r.out;
-    EXPECT_EQ(cnftool({"dump", a.path}).out, before) << c.text;
+    std::string err, d;
+    EXPECT_EQ(kvcfg::text_load(a.path, c.text, "in.cnf", err), KVCFG_E_SYNTAX) << c.text;
+    EXPECT_NE(err.find(c.message), std::string::npos) << c.text << "\n" << err;
+    EXPECT_EQ(kvcfg::text_dump(a.path, "", d, err), 0);
+    EXPECT_EQ(d, before) << c.text;
   }
+  Outcome r = cnftool({"load", a.path, "@input"}, cases[1].text);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out.rfind("cnftool: ", 0), 0u) << r.out;
+  EXPECT_NE(r.out.find("in.cnf:5: value of F has 5 characters, at most 4\n"), std::string::npos) << r.out;
   // Several files are one load: a fault in the second keeps the first out too.
   kvkit::TempDir t("cnft");
   std::ofstream(t.path + "/one.cnf") << "tag ONE\n";
   std::ofstream(t.path + "/two.cnf") << "tag TWO\nbad\n";
-  Outcome r = cnftool({"load", a.path, t.path + "/one.cnf", t.path + "/two.cnf"});
+  r = cnftool({"load", a.path, t.path + "/one.cnf", t.path + "/two.cnf"});
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.out.find("two.cnf:2: unknown keyword bad"), std::string::npos) << r.out;
   EXPECT_EQ(cnftool({"dump", a.path}).out, before);
@@ -211,8 +217,8 @@ TEST(Cnftool, AMutatedTextLoadsCleanlyOrNamesItsFault) {
       kvCfgMem_drop(b.c_str() + 4);
     }
   }
-  EXPECT_GT(loaded, 0);
-  EXPECT_GT(refused, 0);
+  EXPECT_GT(loaded, 20) << refused;
+  EXPECT_GT(refused, 50) << loaded;
 }
 
 }  // namespace
