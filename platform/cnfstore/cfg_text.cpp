@@ -474,6 +474,7 @@ int text_dump(const std::string& kvapp, const std::string& ac, std::string& out,
     }
   } rd{*be, out};
   int r = 0;
+  std::map<int64_t, size_t> written;  // related rows dumped, by CDB
   for (const AcDef& a : s.acs) {
     if (!ac.empty() && !same_nocase(a.task, ac) && !same_nocase(a.file, ac)) continue;
     out += "ac " + quote(a.task) + " " + quote(a.file) + " " + quote(a.title) + "\n";
@@ -507,10 +508,24 @@ int text_dump(const std::string& kvapp, const std::string& ac, std::string& out,
           std::vector<RowRec> rrows;
           if ((r = rd.rows(*c, f, rrows)) != 0) break;
           for (const RowRec& rr : rrows) rd.row(*c, rr, "    ");
+          written[c->id] += rrows.size();
         }
         if (r) break;
       }
       if (r) break;
+    }
+    if (r) break;
+    // Related rows whose header row is gone (only a damaged file has them) cannot be written:
+    // the dump fails rather than leave them out.
+    for (const CdbDef* c : cdbs) {
+      if (!c->header) continue;
+      std::vector<int64_t> all;
+      if ((r = be->list_rows(c->id, RowFilter(), all)) != 0) break;
+      if (all.size() != written[c->id]) {
+        be->why = std::to_string(all.size() - written[c->id]) + " rows of " + c->name + " belong to no header row";
+        r = KVCFG_E_DAMAGED;
+        break;
+      }
     }
     if (r) break;
     out += "end\n";

@@ -271,6 +271,15 @@ TEST_F(SqliteStore, DamagedOrForeignFilesFailTheOpenWithAMessage) {
     EXPECT_EQ(code, 1) << c.name << ": " << out;
     EXPECT_NE(out.find("cnftool: "), std::string::npos) << out;
   }
+  // Related rows whose header row is gone open, but cannot be dumped without loss.
+  {
+    Store s(true);
+    our_file_then(s.kvapp, "UPDATE kv_row SET parent = 999 WHERE parent <> 0");
+    std::string out, err;
+    EXPECT_EQ(kvcfg::text_dump(s.kvapp, "", out, err), KVCFG_E_DAMAGED);
+    EXPECT_NE(err.find("1 rows of QN__INFO belong to no header row"), std::string::npos) << err;
+    EXPECT_EQ(out, "");
+  }
   // A Kvapp that is not there, and an empty file, which is a new database.
   KVCFG_SESS sess = 0;
   EXPECT_EQ(kvCfgSess_open(nullptr, (store.kvapp + "/missing").c_str(), &sess), KVCFG_E_NOKVAPP);
