@@ -461,14 +461,14 @@ int text_dump(const std::string& kvapp, const std::string& ac, std::string& out,
     }
     void row(const CdbDef& c, const RowRec& r, const char* indent) {
       out += indent;
-      out += "row " + c.name;
+      out += "row " + quote(c.name);
       for (const FldDef& f : c.flds) {
         std::string v;
         if (f.role == ROLE_SELECTION) continue;
         if (f.role == ROLE_SEQUENCE) v = std::to_string(r.seq);
         else if (f.role == ROLE_DOMAIN) v = r.domain;
         else if (auto it = r.vals.find(f.id); it != r.vals.end()) v = it->second;
-        if (!v.empty()) out += " " + f.name + "=" + quote(v);
+        if (!v.empty()) out += " " + quote(f.name) + "=" + quote(v);
       }
       out += "\n";
     }

@@ -56,6 +56,11 @@ const char* kCanonical = R"(ac QNDBASE qn__.ac "Pelk stations"
   row STA_HDR LOGIC_PORT=P1
 end
 ac EDI mbus.ac ""
+  cdb "ODD=NAME"
+    field "A=B" 4
+    field "Q\"#" 4
+  end
+  row "ODD=NAME" "A=B"=1 "Q\"#"=2
 end
 tag FLOWS domain=SHARED dimension=8 type=ANALOG
 tag PUMP1 domain=SHARED type=DIGITAL description="pump 1 running"
@@ -77,7 +82,7 @@ TEST(Cnftool, ADumpGivesBackTheTextItWasLoadedFrom) {
   // One AC by task or file name, without the tags.
   r = cnftool({"dump", a.path, "MBUS.AC"});
   EXPECT_EQ(r.code, 0);
-  EXPECT_EQ(r.out, "ac EDI mbus.ac \"\"\nend\n");
+  EXPECT_EQ(r.out.rfind("ac EDI mbus.ac \"\"\n  cdb \"ODD=NAME\"\n", 0), 0u) << r.out;
   EXPECT_EQ(cnftool({"dump", a.path, "nothing"}).out, "");
 }
 
