@@ -370,8 +370,8 @@ TEST_F(SqliteStore, AMutatedDatabaseFileGivesClearErrorsAndNoCrash) {
       EXPECT_TRUE(r == 0 || !err.empty()) << "seed " << seed << " round " << round;
     }
   }
-  EXPECT_GT(refused, 0);
-  EXPECT_GT(opened, 0);
+  EXPECT_GT(refused, 0) << opened;
+  EXPECT_GT(opened, 10) << refused;
 }
 
 // The alarm group reader of the design-time alarm server, as it uses the library: the rows of
