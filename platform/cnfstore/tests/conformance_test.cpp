@@ -269,6 +269,52 @@ TEST_P(Conformance, TheCurrentRowIsUpdatedOrDeletedInsideASelection) {
   EXPECT_EQ(val(hdr, "DESC"), "new T1");
 }
 
+// The change-record road of the symbol linker: a row of a communication table found by its key,
+// its tag rewritten in the object database in between, the row made current again and written
+// with its own sequence number.
+TEST_P(Conformance, ARowIsRewrittenAroundATagEditInTheObjectDatabase) {
+  ASSERT_TRUE(seek(hdr, "TABLE_NAME", "T1"));
+  ASSERT_EQ(kvCfgCDB_select_criteria(info), 0);
+  KVCFG_CDB obj = 0;
+  KVCFG_TAG tag = 0;
+  ASSERT_EQ(kvCfgObj_get_cdb(sess, &obj), 0);
+  kvCfgTag_create(&tag);
+  ASSERT_EQ(kvCfgCDB_select_begin(info), 0);
+  int rewritten = 0;
+  for (int r = kvCfgCDB_select_first(info); r == 0; r = kvCfgCDB_select_next(info)) {
+    if (val(info, "TAG") != "A") continue;
+    uint32_t seq = seq_of(info);
+    ASSERT_EQ(kvCfgObj_select_begin(obj), 0);
+    ASSERT_EQ(kvCfgObj_select_name(obj, "A", tag), 0);
+    kvCfgTag_set_attrval(tag, KVCFG_ATTR_DESCRIPTION, "rewritten");
+    ASSERT_EQ(kvCfgObj_select_update(obj, tag, 0), 0);
+    ASSERT_EQ(kvCfgObj_select_end(obj), 0);
+    ASSERT_EQ(kvCfgCDB_select_current(info), 0);
+    ASSERT_EQ(set(info, "ADDRESS", "DB7"), 0);
+    KVCFG_FLD s = 0;
+    ASSERT_EQ(kvCfgCDB_get_seqfld(info, &s), 0);
+    ASSERT_EQ(kvCfgSeq_set_value(s, seq), 0);
+    ASSERT_EQ(kvCfgCDB_select_update(info, 0), 0);
+    // Written twice, as the tag converter does: empty, then the value again.
+    ASSERT_EQ(set(info, "STATION", ""), 0);
+    ASSERT_EQ(kvCfgCDB_select_update(info, 0), 0);
+    ASSERT_EQ(set(info, "STATION", "1"), 0);
+    ASSERT_EQ(kvCfgCDB_select_update(info, 0), 0);
+    EXPECT_EQ(seq_of(info), seq);
+    rewritten++;
+  }
+  kvCfgCDB_select_end(info);
+  EXPECT_EQ(rewritten, 1);
+  EXPECT_EQ(walk(info, "ADDRESS"), (std::vector<std::string>{"DB7", "DB1"}));
+  EXPECT_EQ(walk(info, "STATION"), (std::vector<std::string>{"1", "1"}));
+  ASSERT_EQ(kvCfgObj_select_begin(obj), 0);
+  ASSERT_EQ(kvCfgObj_select_name(obj, "a", tag), 0);
+  EXPECT_STREQ(kvCfgTag_get_attrvalp(tag, KVCFG_ATTR_DESCRIPTION), "rewritten");
+  EXPECT_STREQ(kvCfgTag_get_attrvalp(tag, KVCFG_ATTR_TYPE), "DIGITAL");
+  kvCfgObj_select_end(obj);
+  kvCfgTag_destroy(&tag);
+}
+
 TEST_P(Conformance, ARowThatRelatedRowsNameIsNotDeleted) {
   ASSERT_TRUE(seek(hdr, "TABLE_NAME", "T1"));
   EXPECT_EQ(kvCfgCDB_select_delete(hdr), KVCFG_E_INUSE);
