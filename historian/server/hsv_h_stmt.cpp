@@ -85,7 +85,39 @@ struct STATUSES {
   }
 };
 
-void reply_with_statuses(uint32_t id, const STATUSES& st)
+// What a procedure call's EXEC reply carries after the row-status list: the rows of the
+// parameter area as the call left them (or, for a request without rows, one status and one
+// row), then the rows of the result area when the session's server word asks for results.
+struct CALLOUT {
+  const SVDA* par = nullptr;
+  int rows = 0;            // parameter rows of the request
+  bool ran = false;        // the call went through: its outputs are worth sending
+  HS_ROWSTAT stat1{};      // a request without rows: the status of the one execution
+  const SVDA* res = nullptr;
+  bool results = false;
+};
+
+void put_call_rows(HS_WR* w, const CALLOUT& out)
+{
+  hs_put_u16(w, uint16_t(out.rows));
+  for (int r = 0; r < out.rows; r++)
+    hsv_row_put_outputs(w, out.par, out.ran ? r : -1);
+  if (out.rows == 0 && hsv_da_cols(out.par) > 0) {
+    hs_put_rowstat(w, &out.stat1);
+    hsv_row_put_outputs(w, out.par, out.ran ? 0 : -1);
+  }
+  bool res = out.results && out.ran && hsv_da_cols(out.res) > 0;
+  hs_put_u16(w, uint16_t(res ? 1 : 0));
+  if (res)
+    hsv_row_put(w, out.res, 0);
+}
+
+uint32_t call_rows_bytes(const CALLOUT& out)
+{
+  return 4 + 8 + uint32_t(out.rows + 1) * hsv_row_bytes(out.par) + hsv_row_bytes(out.res);
+}
+
+void reply_with_statuses(uint32_t id, const STATUSES& st, const CALLOUT* out = nullptr, bool list = true)
 {
   // The reply's list has room for so many entries; the rest are not lost without a word.
   if (st.more > 0) {
@@ -93,9 +125,11 @@ void reply_with_statuses(uint32_t id, const STATUSES& st)
     std::snprintf(line, sizeof line, "%s: %ld", hsv_msg_text("ERR_MOREFAILED"), st.more);
     hsv_log_error(FNC_HS_EXEC, HSDBERROR, 0, line);
   }
-  HS_WR* w = hsv_reply_begin(uint32_t(st.list.size() + 1) * 8);
-  if (w)
+  HS_WR* w = hsv_reply_begin(uint32_t(st.list.size() + 1) * 8 + (out ? call_rows_bytes(*out) : 0));
+  if (w && list)
     hs_put_rowstats(w, st.list.data(), uint32_t(st.list.size()));
+  if (w && out)
+    put_call_rows(w, *out);
   hsv_reply(id);
 }
 
@@ -244,7 +278,15 @@ int hsv_h_exec(uint32_t id, HS_REQ* req, void* object)
         for (int i = 0; i < rows; i++)
           list.add(i, HSDBERROR, ora_reply_code());
     }
-    reply_with_statuses(id, list);
+    if (st->kind == HS_KIND_CALL) {
+      CALLOUT out;
+      out.par = n ? n->par : nullptr;
+      out.rows = rows;
+      out.stat1 = {0, uint16_t(r == HSDISABLED ? HSDISABLED : HSDBERROR), uint32_t(ora_reply_code())};
+      reply_with_statuses(id, list, &out, hsv_da_cols(out.par) > 0);
+    } else {
+      reply_with_statuses(id, list);
+    }
     return r == HSDISABLED ? r : HSDBERROR;
   }
   PREPSQL* n = st->node;
@@ -257,12 +299,24 @@ int hsv_h_exec(uint32_t id, HS_REQ* req, void* object)
     reply_with_statuses(id, STATUSES());
     return 0;
   }
+  bool call = st->kind == HS_KIND_CALL;
+  CALLOUT out;
+  out.par = n->par;
+  out.res = n->res;
+  out.results = (s->db->server_word & 0x10) != 0;
   if (hsv_da_cols(n->par) == 0) {
     int result = 0;
-    if (ora_execute(n->sv) != 0)
+    bool ok = ora_execute(n->sv) == 0;
+    if (!ok)
       result = hsv_reply_db_error(s->db, s, FNC_HS_EXEC);
     else if (begins_ddl(n->sql))
       ora_commit(s->db);
+    if (call) {
+      // A call without parameters: no list, no output rows, its results.
+      out.ran = ok;
+      reply_with_statuses(id, STATUSES(), &out, false);
+      return result;
+    }
     hsv_reply_begin(0);
     hsv_reply(id);
     return result;
@@ -274,6 +328,25 @@ int hsv_h_exec(uint32_t id, HS_REQ* req, void* object)
   if (hsv_rows_get(par, &rd, count) < 0) {
     int result = hsv_report_error(HSUNKNOWN, 0, hsv_msg_text("ERR_BADREQ"));
     hsv_reply(id);
+    return result;
+  }
+  if (call && count == 0) {
+    // A call whose request has no rows runs once with every argument null.
+    for (int i = 0; i < par->ncols; i++)
+      if (par->col[i].ind)
+        par->col[i].ind[0] = -1;
+    int pos = 0;
+    STATUSES none;
+    if (ora_execute_rows(n->sv, 1, &pos) != 0) {
+      int code = hsv_ora_code;
+      int result = ora_result(code);
+      hsv_reply_db_error(s->db, s, FNC_HS_EXEC);
+      out.stat1 = {0, uint16_t(result ? result : HSDBERROR), uint32_t(code)};
+    } else {
+      out.ran = true;
+    }
+    int result = hsv_reply_result();
+    reply_with_statuses(id, none, &out);
     return result;
   }
   par->used = int16_t(count);
@@ -301,6 +374,12 @@ int hsv_h_exec(uint32_t id, HS_REQ* req, void* object)
   if (st->kind == HS_KIND_LOG)
     hsv_link_push(st, par, count, stored);
   int result = hsv_reply_result();
+  if (call) {
+    out.rows = count;
+    out.ran = list.list.empty();
+    reply_with_statuses(id, list, &out);
+    return result;
+  }
   reply_with_statuses(id, list);
   return result;
 }

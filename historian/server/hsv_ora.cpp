@@ -500,9 +500,46 @@ int buffer_of(const SVCOL& c, uint8_t** buf, int* len, int* ftype)
 
 }  // namespace
 
+namespace {
+
+// A procedure call binds every column of both areas by its name ":Vn", with a length word each;
+// the outputs come back into the same buffers.
+int bind_call(SVSTMT* sv, OCI_LDA* lda)
+{
+  int n = hsv_da_cols(sv->par) + hsv_da_cols(sv->res);
+  std::free(sv->call_len);
+  sv->call_len = n > 0 ? static_cast<uint16_t*>(std::calloc(size_t(n), sizeof(uint16_t))) : nullptr;
+  if (n > 0 && !sv->call_len)
+    return -1;
+  int k = 0;
+  for (SVDA* da : {sv->par, sv->res}) {
+    for (int i = 0; da && i < da->ncols; i++, k++) {
+      SVCOL& c = da->col[i];
+      if (!c.value)
+        continue;
+      uint8_t* buf;
+      int len, ftype;
+      int rc = buffer_of(c, &buf, &len, &ftype);
+      bool date = ftype == OCI_DATE;
+      if (rc == 0)
+        rc = obndra(&sv->cda, c.name, -1, buf, len, ftype, -1, c.ind, date ? nullptr : &sv->call_len[k], nullptr,
+                    0, nullptr, nullptr, -1, -1);
+      if (rc) {
+        ora_set_code(rc, lda);
+        return rc;
+      }
+    }
+  }
+  return 0;
+}
+
+}  // namespace
+
 int ora_define_bind(SVSTMT* sv)
 {
   OCI_LDA* lda = ora_lda(sv->db);
+  if (sv->kind == HS_KIND_CALL)
+    return bind_call(sv, lda);
   if (sv->res) {
     for (int i = 0; i < sv->res->ncols; i++) {
       SVCOL& c = sv->res->col[i];
@@ -608,6 +645,7 @@ void ora_close(SVSTMT* sv)
     hsv_da_free(sv->res);
   }
   std::free(sv->sql);
+  std::free(sv->call_len);
   std::memset(sv->tag, 0, sizeof sv->tag);
   std::free(sv);
 }
@@ -706,6 +744,41 @@ void pad_like_params(SVSTMT* sv, int from, int to)
   }
 }
 
+void convert_back(SVDA* da, int rows, bool outputs_only);
+
+// A procedure call runs once, with the first row of its parameters: each argument gets its
+// length (0 for a null, a text's length with its terminator, else the column's), and after the
+// call its outputs are converted back as fetched values are.
+int execute_call(SVSTMT* sv, OCI_LDA* lda)
+{
+  int k = 0;
+  for (SVDA* da : {sv->par, sv->res}) {
+    for (int i = 0; da && i < da->ncols; i++, k++) {
+      const SVCOL& c = da->col[i];
+      if (!sv->call_len || !c.value)
+        continue;
+      size_t len = (c.ind && c.ind[0] < 0) ? 0
+                   : c.type == 3 ? strnlen(reinterpret_cast<const char*>(c.value), size_t(c.length)) + 1
+                                 : size_t(c.length);
+      sv->call_len[k] = uint16_t(len);
+    }
+  }
+  if (prepare_dates(sv, 0, 1) != 1) {
+    ora_set_code(-3, lda);
+    ora_report(FNC_HS_EXEC, sv->db, "oexec", sv->sql);
+    return -1;
+  }
+  int rc = ora_retry([&] { return oexec(&sv->cda); }, lda, true);
+  ora_set_code(rc, lda);
+  if (rc) {
+    ora_report(FNC_HS_EXEC, sv->db, "oexec", sv->sql);
+    return -1;
+  }
+  convert_back(sv->par, 1, true);
+  convert_back(sv->res, 1, true);
+  return 0;
+}
+
 }  // namespace
 
 int ora_execute(SVSTMT* sv)
@@ -715,6 +788,8 @@ int ora_execute(SVSTMT* sv)
     ora_set_code(OCI_E_BADCURSOR, nullptr);
     return -1;
   }
+  if (sv->kind == HS_KIND_CALL)
+    return execute_call(sv, lda);
   pad_like_params(sv, 0, 1);
   if (prepare_dates(sv, 0, 1) != 1) {
     ora_set_code(-3, lda);
@@ -742,6 +817,12 @@ int ora_execute_rows(SVSTMT* sv, int count, int* pos)
     count = cap;
   if (*pos < 0)
     *pos = 0;
+  if (sv->kind == HS_KIND_CALL) {
+    int rc = execute_call(sv, lda);
+    if (rc == 0)
+      *pos = count;
+    return rc;
+  }
   bool upd = is_update_or_delete(sv->sql);
   bool batch = sv->db->mode == HSV_BATCH;
   pad_like_params(sv, *pos, count);
@@ -814,9 +895,20 @@ int ora_fetch(SVSTMT* sv, int wanted)
     da->used = 0;
     return -1;
   }
-  for (int i = 0; i < da->ncols; i++) {
+  convert_back(da, rows, false);
+  da->used = int16_t(rows);
+  return rows;
+}
+
+namespace {
+
+// Values as the database gave them into the form of the area: dates into texts or seconds, the
+// trailing blanks of CHAR texts (and of result texts) away. Only the outputs of a call.
+void convert_back(SVDA* da, int rows, bool outputs_only)
+{
+  for (int i = 0; da && i < da->ncols; i++) {
     SVCOL& c = da->col[i];
-    if (!c.value)
+    if (!c.value || (outputs_only && c.mode == HSV_MODE_PARAM))
       continue;
     bool date = (c.subtype & 0xFF) == HSV_SUB_DATE;
     bool trim = c.type == 3 && (c.dbtype == OCI_CHAR || ((c.subtype & 0xFF) == HSV_SUB_TEXT && c.mode == HSV_MODE_RESULT));
@@ -835,9 +927,9 @@ int ora_fetch(SVSTMT* sv, int wanted)
       }
     }
   }
-  da->used = int16_t(rows);
-  return rows;
 }
+
+}  // namespace
 
 int ora_run_once(SVSESS* db, const char* sql)
 {

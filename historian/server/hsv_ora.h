@@ -70,6 +70,7 @@ struct SVSTMT {
   int16_t kind;          // statement kind (HSV_KIND_KEYINSERT marks the key-service insert)
   int has_cursor;        // a register statement has none
   int owns_areas;        // the areas go with the statement
+  uint16_t* call_len;    // a procedure call: the length word of each bound column, or null
   OCI_CDA cda;
 };
 

@@ -1,6 +1,7 @@
 // Describing statements for clients: the select list of a query, the columns of a table, the
 // parameters of any statement (through a query built from the columns its placeholders are
 // compared with or assigned to), and the columns of a table's unique index from the catalogue.
+#include <array>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -457,6 +458,205 @@ void name_vars(SVDA* da, const std::vector<std::string>& items)
   }
 }
 
+// A client's call text "{[? =] call name[(args)]}" read for its description: the name, whether a
+// '?' takes a function's value, and for each argument whether it is a '?'.
+struct CALLTEXT {
+  std::string name;
+  bool result = false;
+  std::vector<bool> marks;
+};
+
+bool read_call_text(const char* sql, CALLTEXT& c)
+{
+  std::string t = sql;
+  size_t open = t.find('{'), close = t.rfind('}');
+  if (open == std::string::npos || close == std::string::npos || close < open)
+    return false;
+  std::string body = t.substr(open + 1, close - open - 1);
+  size_t at = 0;
+  while (at < body.size() && !std::isalpha(static_cast<unsigned char>(body[at])))
+    at++;
+  c.result = body.substr(0, at).find('?') != std::string::npos;
+  if (strncasecmp(body.c_str() + at, "call", 4) != 0)
+    return false;
+  at += 4;
+  while (at < body.size() && std::isspace(static_cast<unsigned char>(body[at])))
+    at++;
+  size_t end = body.find_first_of("( \t", at);
+  c.name = body.substr(at, end == std::string::npos ? std::string::npos : end - at);
+  if (c.name.empty())
+    return false;
+  size_t paren = body.find('(', at);
+  if (paren == std::string::npos)
+    return true;
+  // The arguments: split at top-level commas outside quotes.
+  int depth = 0;
+  char quote = 0;
+  std::string arg;
+  for (size_t k = paren + 1; k < body.size(); k++) {
+    char ch = body[k];
+    if (quote) {
+      if (ch == quote)
+        quote = 0;
+      arg += ch;
+      continue;
+    }
+    if (ch == '\'' || ch == '"') {
+      quote = ch;
+    } else if (ch == '(') {
+      depth++;
+    } else if ((ch == ')' && depth == 0) || (ch == ',' && depth == 0)) {
+      size_t b = arg.find_first_not_of(" \t"), e = arg.find_last_not_of(" \t");
+      std::string a = b == std::string::npos ? "" : arg.substr(b, e - b + 1);
+      if (!(ch == ')' && a.empty() && c.marks.empty()))
+        c.marks.push_back(a == "?");
+      arg.clear();
+      if (ch == ')')
+        return true;
+      continue;
+    } else if (ch == ')') {
+      depth--;
+    }
+    arg += ch;
+  }
+  return false;
+}
+
+// The error of a call the description cannot match: the database's own words, from parsing the
+// call as PREP would.
+void report_call_error(SVSESS* db, OCI_LDA* lda, const char* sql, int fallback)
+{
+  std::string block(std::strlen(sql) * 4 + 64, '\0');
+  int rc = fallback;
+  if (ora_rewrite(sql, HS_KIND_CALL, 1, block.data(), unsigned(block.size())) == 0) {
+    OCI_CDA cda;
+    std::memset(&cda, 0, sizeof cda);
+    if (ora_retry([&] { return oopen(&cda, lda, nullptr, -1, -1, nullptr, -1); }, lda, false) == 0) {
+      int p = ora_retry([&] { return oparse(&cda, block.c_str(), -1, 0, 2); }, lda, false);
+      ora_retry([&] { return oclose(&cda); }, lda, false);
+      if (p)
+        rc = p;
+    }
+  }
+  ora_set_code(rc, lda);
+  ora_report(FNC_HS_DSQL, db, rc == fallback ? "odessp" : "osql3_oparse", sql);
+}
+
+// A procedure call: its arguments as the database describes them, one column ":Vn" per '?' of
+// the call (the function's value first), in and in/out arguments into the parameter area, out
+// arguments into the result area.
+int describe_call(SVSESS* db, OCI_LDA* lda, const char* sql, SVDA** par, SVDA** res)
+{
+  CALLTEXT call;
+  if (!read_call_text(sql, call)) {
+    ora_set_code(OCI_E_INVALID_SQL, lda);
+    ora_report(FNC_HS_DSQL, db, "odessp", sql);
+    return -1;
+  }
+  constexpr unsigned kArgs = 256;
+  std::vector<unsigned short> ovrld(kArgs), pos(kArgs), level(kArgs), arnlen(kArgs), dtype(kArgs);
+  std::vector<unsigned char> defsup(kArgs), mode(kArgs), radix(kArgs);
+  std::vector<unsigned int> dtsiz(kArgs), spare(kArgs);
+  std::vector<short> prec(kArgs), scale(kArgs);
+  std::vector<std::array<char, 31>> names(kArgs);
+  std::vector<char*> argnam(kArgs);
+  for (unsigned i = 0; i < kArgs; i++)
+    argnam[i] = names[i].data();
+  unsigned int count = kArgs;
+  int rc = ora_retry([&] {
+    count = kArgs;
+    return odessp(lda, call.name.c_str(), call.name.size(), nullptr, 0, nullptr, 0, ovrld.data(), pos.data(),
+                  level.data(), argnam.data(), arnlen.data(), dtype.data(), defsup.data(), mode.data(),
+                  dtsiz.data(), prec.data(), scale.data(), radix.data(), spare.data(), &count);
+  }, lda, true);
+  if (rc != 0) {
+    ora_set_code(rc, lda);
+    ora_report(FNC_HS_DSQL, db, "odessp", sql);
+    return -1;
+  }
+  if (count > kArgs)
+    count = kArgs;
+  // The definition whose arguments the call names: as many, and a value exactly when the call
+  // takes one.
+  std::vector<unsigned short> fits;
+  for (unsigned i = 0; i < count; i++) {
+    unsigned short o = ovrld[i];
+    bool seen = false;
+    for (unsigned short f : fits)
+      seen = seen || f == o;
+    if (seen)
+      continue;
+    size_t args = 0;
+    bool value = false;
+    for (unsigned k = 0; k < count; k++)
+      if (ovrld[k] == o) {
+        if (pos[k] == 0)
+          value = true;
+        else
+          args++;
+      }
+    if (args == call.marks.size() && value == call.result)
+      fits.push_back(o);
+  }
+  // A procedure without arguments has no line in the description.
+  bool bare = count == 0 && call.marks.empty() && !call.result;
+  if (bare) {
+    hsv_ora_code = 0;
+    return 0;
+  }
+  if (fits.size() != 1) {
+    report_call_error(db, lda, sql, 6550);
+    return -1;
+  }
+  std::vector<SVCOL> in, out;
+  int n = 0;
+  auto add = [&](unsigned k) {
+    Described d{};
+    char name[16];
+    std::snprintf(name, sizeof name, ":V%d", ++n);
+    d.name = name;
+    d.dbtype = short(dtype[k]);
+    d.dbsize = int(dtsiz[k]);
+    d.dsize = int(dtsiz[k] > 32766 ? 32766 : dtsiz[k]);
+    d.prec = prec[k];
+    d.scale = scale[k];
+    d.nullok = 1;
+    SVCOL c;
+    column_of(d, c);
+    c.mode = int16_t(mode[k] == 1 ? HSV_MODE_RESULT : mode[k] == 2 ? HSV_MODE_INOUT : HSV_MODE_PARAM);
+    (c.mode == HSV_MODE_RESULT ? out : in).push_back(c);
+  };
+  for (unsigned k = 0; k < count; k++)
+    if (ovrld[k] == fits[0] && pos[k] == 0 && call.result)
+      add(k);
+  for (size_t a = 0; a < call.marks.size(); a++) {
+    if (!call.marks[a])
+      continue;
+    for (unsigned k = 0; k < count; k++)
+      if (ovrld[k] == fits[0] && pos[k] == a + 1)
+        add(k);
+  }
+  auto area = [](const std::vector<SVCOL>& cols) -> SVDA* {
+    if (cols.empty())
+      return nullptr;
+    SVDA* da = hsv_da_new(int(cols.size()));
+    for (size_t i = 0; da && i < cols.size(); i++)
+      da->col[i] = cols[i];
+    return da;
+  };
+  *par = area(in);
+  *res = area(out);
+  if ((!in.empty() && !*par) || (!out.empty() && !*res)) {
+    hsv_da_free(*par);
+    hsv_da_free(*res);
+    *par = *res = nullptr;
+    ora_set_code(-1, lda);
+    return -1;
+  }
+  hsv_ora_code = 0;
+  return 0;
+}
+
 }  // namespace
 
 int ora_describe_params(SVSESS* db, const char* sql, int kind, SVDA** par, SVDA** res)
@@ -467,27 +667,8 @@ int ora_describe_params(SVSESS* db, const char* sql, int kind, SVDA** par, SVDA*
   OCI_LDA* lda = ora_logged_on(db);
   if (!lda)
     return -1;
-  if (kind == HS_KIND_CALL) {
-    // Procedure arguments come from the database's description of the procedure.
-    std::string text = sql;
-    size_t c = text.find("call");
-    std::string name = c == std::string::npos ? text : text.substr(c + 4);
-    size_t b = name.find_first_not_of(" \t");
-    name = b == std::string::npos ? "" : name.substr(b);
-    name = name.substr(0, name.find_first_of("( \t}"));
-    unsigned short ovrld[256], pos[256], level[256], arnlen[256], dtype[256];
-    unsigned char defsup[256], mode[256], radix[256];
-    unsigned int dtsiz[256], spare[256], arrsiz = 256;
-    short prec[256], scale[256];
-    char* argnam[256] = {};
-    int rc = ora_retry([&] {
-      return odessp(lda, name.c_str(), name.size(), nullptr, 0, nullptr, 0, ovrld, pos, level, argnam, arnlen, dtype,
-                    defsup, mode, dtsiz, prec, scale, radix, spare, &arrsiz);
-    }, lda, true);
-    ora_set_code(rc ? rc : OCI_E_INVALID_SQL, lda);
-    ora_report(FNC_HS_DSQL, db, "odessp", sql);
-    return -1;
-  }
+  if (kind == HS_KIND_CALL)
+    return describe_call(db, lda, sql, par, res);
   std::string text = sql;
   if (kind == HS_KIND_LOG) {
     const char* p = sql;

@@ -79,6 +79,26 @@ int hsv_row_put(HS_WR* w, const SVDA* da, int row)
   return w->fail ? -1 : 0;
 }
 
+int hsv_row_put_outputs(HS_WR* w, const SVDA* da, int row)
+{
+  auto sent = [&](const SVCOL& c) { return row >= 0 && c.mode != HSV_MODE_PARAM && c.ind && c.value; };
+  for (int i = 0; i < da->ncols; i++) {
+    const SVCOL& c = da->col[i];
+    hs_put_u8(w, !sent(c) ? HS_ROW_NOTSENT : c.ind[row] < 0 ? HS_ROW_NULL : c.ind[row] == 0 ? HS_ROW_VALUE : HS_ROW_CUT);
+  }
+  for (int i = 0; i < da->ncols; i++) {
+    const SVCOL& c = da->col[i];
+    if (!sent(c) || c.ind[row] < 0)
+      continue;
+    const uint8_t* p = c.value + size_t(row) * size_t(c.length);
+    if (c.type == 3)
+      hs_put_text_n(w, reinterpret_cast<const char*>(p), c.length > 0 ? uint32_t(c.length - 1) : 0);
+    else
+      hs_put_bytes(w, p, uint32_t(c.length));
+  }
+  return w->fail ? -1 : 0;
+}
+
 int hsv_put_named_descs(HS_WR* w, const SVDA* da)
 {
   hs_put_u16(w, uint16_t(da ? da->ncols : 0));

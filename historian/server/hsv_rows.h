@@ -17,6 +17,9 @@ uint32_t hsv_row_bytes(const SVDA* da);
 int hsv_rows_get(SVDA* da, HS_RD* r, int count);
 // Writes row `row` of the area in the reply form.
 int hsv_row_put(HS_WR* w, const SVDA* da, int row);
+// The same for the outputs of a procedure call: columns that were only given (parameter mode)
+// are marked as not sent, so that the caller keeps its own values; with row -1 every column is.
+int hsv_row_put_outputs(HS_WR* w, const SVDA* da, int row);
 // The descriptor list of a reply (DESC, DSQL, UNIQ): u16 count, per column type, length, subtype,
 // display and the name.
 int hsv_put_named_descs(HS_WR* w, const SVDA* da);

@@ -188,6 +188,54 @@ int run(CursorRec &c, int from, int to, Error &e) {
   return 0;
 }
 
+// A block: the call of a stored procedure or function, on a database that has them. Its
+// placeholders are bound like any other; its outputs are written back into their buffers by the
+// execution. It has no select list.
+int parse_call_block(OCI_CDA *cda, CursorRec &c, Error &e) {
+  LogonRec *l = c.logon;
+  Session &s = *l->session;
+  const char *origin = origin_of(l);
+  if (!s.has_procedures())
+    return finish(cda, OCI_FC_OPARSE,
+                  fail(e, 900,
+                       std::string(s.backend()) +
+                           " has no stored procedures: procedure calls need the PostgreSQL backend"),
+                  e, l, origin);
+  CallSpec call;
+  std::string detail;
+  if (int rc = parse_call(c.st, call, detail))
+    return finish(cda, OCI_FC_OPARSE, fail(e, rc, detail), e, l, "");
+  c.bc = s.prepare_call(c.st, call, e);
+  if (!c.bc) return finish(cda, OCI_FC_OPARSE, e.code ? e.code : 600, e, l, origin);
+  c.binds.resize(c.st.params.size());
+  c.parsed = true;
+  return finish(cda, OCI_FC_OPARSE, 0, e, l, origin);
+}
+
+// After a call: each output value into the buffer bound to its placeholder. A null or a value
+// cut to its buffer is shown by the indicator, as a fetch shows it; neither fails the call.
+int write_outputs(CursorRec &c, Error &e) {
+  const std::vector<int> *outs = c.bc->outputs();
+  if (!outs) return 0;
+  const std::vector<Column> &cols = c.bc->columns();
+  for (size_t j = 0; j < outs->size() && j < cols.size(); j++) {
+    int p = (*outs)[j];
+    if (p < 0 || static_cast<size_t>(p) >= c.binds.size()) continue;
+    const BindSpec &b = c.binds[static_cast<size_t>(p)];
+    DefineSpec d;
+    d.set = true;
+    d.buf = b.buf;
+    d.len = b.len;
+    d.ftype = b.ftype;
+    d.ind = b.ind;
+    d.rlen = b.alen;
+    int w = write_define(d, 0, cols[j].type, c.bc->cell(static_cast<int>(j)), e);
+    if (w && w != 1405 && w != 1406) return w;
+  }
+  e.clear();
+  return 0;
+}
+
 }  // namespace
 }  // namespace kvoci
 
@@ -291,11 +339,7 @@ int oparse(OCI_CDA *cda, const char *sqlstm, long sqllen, int, unsigned long) {
   int rc = analyse(sql, c->st, detail);
   if (rc) return finish(cda, OCI_FC_OPARSE, fail(e, rc, detail), e, l, "");
   cda->ft = ft_of(c->st.kind);
-  if (c->st.kind == Kind::Block)
-    return finish(
-        cda, OCI_FC_OPARSE,
-        fail(e, 900, "PL/SQL blocks and stored procedure calls are not supported by this database"),
-        e, l, "");
+  if (c->st.kind == Kind::Block) return parse_call_block(cda, *c, e);
   if (c->st.kind == Kind::Commit || c->st.kind == Kind::Rollback) {
     c->parsed = true;
     return finish(cda, OCI_FC_OPARSE, 0, e, l, "");
@@ -324,7 +368,7 @@ int odescr(OCI_CDA *cda, int pos, int *dbsize, short *dbtype, char *cbuf, int *c
     return no_cursor(cda, OCI_FC_ODESCR, e);
   if (!c->parsed)
     return not_parsed(cda, OCI_FC_ODESCR, e, c->logon);
-  size_t n = c->bc ? c->bc->columns().size() : 0;
+  size_t n = c->bc && c->st.kind != Kind::Block ? c->bc->columns().size() : 0;
   if (pos < 1 || static_cast<size_t>(pos) > n)
     return finish(cda, OCI_FC_ODESCR, fail(e, 1007, ""), e, c->logon, "");
   const Column &col = c->bc->columns()[static_cast<size_t>(pos - 1)];
@@ -348,20 +392,53 @@ int odescr(OCI_CDA *cda, int pos, int *dbsize, short *dbtype, char *cbuf, int *c
 }
 
 int odessp(OCI_LDA *lda, const char *objnam, size_t onlen, unsigned char *, size_t, unsigned char *,
-           size_t, unsigned short *, unsigned short *, unsigned short *, char **, unsigned short *,
-           unsigned short *, unsigned char *, unsigned char *, unsigned int *, short *, short *,
-           unsigned char *, unsigned int *, unsigned int *arrsiz) {
+           size_t, unsigned short *ovrld, unsigned short *pos, unsigned short *level,
+           char **argnam, unsigned short *arnlen, unsigned short *dtype, unsigned char *defsup,
+           unsigned char *mode, unsigned int *dtsiz, short *prec, short *scale,
+           unsigned char *radix, unsigned int *spare, unsigned int *arrsiz) {
   if (!lda) return -1;
   std::lock_guard<std::mutex> lock(g_mu);
   Error e;
   LogonRec *l = find_logon(lda);
   if (!l)
     return no_logon(lda, OCI_FC_ODESSP, e);
+  unsigned room = arrsiz ? *arrsiz : 0;
   if (arrsiz) *arrsiz = 0;
   std::string name = objnam ? std::string(objnam, strnlen(objnam, onlen)) : std::string();
-  return finish(lda, OCI_FC_ODESSP,
-                fail(e, 4043, name + ": stored procedures are not supported by this database"), e,
-                l, "");
+  const char *origin = origin_of(l);
+  std::vector<ProcArg> args;
+  if (int rc = l->session->describe_procedure(name, args, e))
+    return finish(lda, OCI_FC_ODESSP, rc, e, l, origin);
+  if (args.size() > room)
+    return finish(lda, OCI_FC_ODESSP,
+                  fail(e, 6550,
+                       name + " has " + std::to_string(args.size()) +
+                           " arguments, more than the " + std::to_string(room) + " asked for"),
+                  e, l, "");
+  for (size_t i = 0; i < args.size(); i++) {
+    const ProcArg &a = args[i];
+    Described d = describe_type(a.type);
+    if (ovrld) ovrld[i] = static_cast<unsigned short>(a.overload);
+    if (pos) pos[i] = static_cast<unsigned short>(a.position);
+    if (level) level[i] = 0;
+    // Each name buffer holds 30 characters and the terminator, as Oracle's do.
+    size_t n = a.name.size() < 30 ? a.name.size() : 30;
+    if (argnam && argnam[i]) {
+      std::memcpy(argnam[i], a.name.data(), n);
+      argnam[i][n] = '\0';
+    }
+    if (arnlen) arnlen[i] = static_cast<unsigned short>(n);
+    if (dtype) dtype[i] = static_cast<unsigned short>(d.dbtype);
+    if (defsup) defsup[i] = 0;
+    if (mode) mode[i] = static_cast<unsigned char>(a.mode);
+    if (dtsiz) dtsiz[i] = static_cast<unsigned>(d.dbsize);
+    if (prec) prec[i] = d.prec;
+    if (scale) scale[i] = d.scale;
+    if (radix) radix[i] = 10;
+    if (spare) spare[i] = 0;
+  }
+  if (arrsiz) *arrsiz = static_cast<unsigned>(args.size());
+  return finish(lda, OCI_FC_ODESSP, 0, e, l, "");
 }
 
 int odefin(OCI_CDA *cda, int pos, void *buf, int bufl, int ftype, int, short *indp, const char *,
@@ -465,13 +542,15 @@ static int execute_rows(OCI_CDA *cda, int fc, int iters, int rowoff) {
   if (rc || c->st.kind == Kind::Select || c->st.kind == Kind::Commit ||
       c->st.kind == Kind::Rollback)
     return finish(cda, fc, rc, e, l, origin);
-  // Statements that are not queries run for every row; DDL once.
+  // Statements that are not queries run for every row; DDL and calls once.
   ExecResult r;
-  int to = c->st.kind == Kind::Ddl ? rowoff + 1 : iters;
+  bool once = c->st.kind == Kind::Ddl || c->st.kind == Kind::Block;
+  int to = once ? rowoff + 1 : iters;
   BindSource src(*c);
   rc = c->bc->execute(src, rowoff, to, r, e);
   cda->rpc = static_cast<uint32_t>(r.rows);
   if (rc) return finish(cda, fc, rc, e, l, origin_of(l));
+  if (c->st.kind == Kind::Block) return finish(cda, fc, write_outputs(*c, e), e, l, "");
   if ((c->st.kind == Kind::Update || c->st.kind == Kind::Delete) && r.rows == 0)
     return finish(cda, fc, fail(e, 1403, ""), e, l, "");
   return finish(cda, fc, 0, e, l, "");

@@ -142,7 +142,7 @@ enum {
   OCI_E_UNIQUE = 1,          /* unique constraint violated */
   OCI_E_DEADLOCK = 60,       /* deadlock detected while waiting for a resource */
   OCI_E_INUSE = 54,          /* resource busy (a table in use by an open cursor) */
-  OCI_E_INVALID_SQL = 900,   /* invalid SQL statement (syntax; PL/SQL and procedures refused) */
+  OCI_E_INVALID_SQL = 900,   /* invalid SQL statement (syntax; PL/SQL other than calls refused) */
   OCI_E_NOCOLUMN = 904,      /* invalid column name */
   OCI_E_BADCHAR = 911,       /* invalid character (a ';' or '?' in the text) */
   OCI_E_TOOMANYVALUES = 913, /* too many values */
@@ -180,7 +180,7 @@ enum {
   OCI_E_CHECK = 2290,        /* check constraint violated */
   OCI_E_PARENTKEY = 2291,    /* integrity constraint violated - parent key not found */
   OCI_E_CHILDROWS = 2292,    /* integrity constraint violated - child record found */
-  OCI_E_NOTFOUND = 4043,     /* object does not exist (odessp: no stored procedures) */
+  OCI_E_NOTFOUND = 4043,     /* object does not exist (odessp: no such procedure) */
   OCI_E_SPACE = 1653,        /* unable to extend (disk full) */
   OCI_E_MEMORY = 4030,       /* out of memory */
   OCI_E_SERIALIZE = 8177,    /* cannot serialize access for this transaction */
@@ -210,6 +210,17 @@ int oopen(OCI_CDA *cda, OCI_LDA *lda, const char *dbn, int dbnl, int arsize, con
 int oparse(OCI_CDA *cda, const char *sqlstm, long sqllen, int defflg, unsigned long lngflg);
 int odescr(OCI_CDA *cda, int pos, int *dbsize, short *dbtype, char *cbuf, int *cbufl, int *dsize,
            short *prec, short *scale, short *nullok);
+/* Stored procedures and functions (PostgreSQL only; SQLite has none and refuses with 900 and
+ * 4043): a PL/SQL block parses only in the two call forms "begin NAME(args); end;" (a procedure)
+ * and "begin :V1 := NAME(args); end;" (a function's value into :V1), NAME being [schema.]name
+ * and each argument a placeholder or a literal. Placeholders are bound with obndra by name; one
+ * oexec runs the call and writes the out and in/out values back into their bound buffers (with
+ * indicators and lengths as a fetch gives them). A name of several definitions takes the one
+ * whose argument count matches the call; two that match are an error (6550).
+ * odessp: *arrsiz gives the room of the arrays and returns the number of entries, one per argument
+ * of every definition of the name (a function's value at position 0; overload 0 for a name of one
+ * definition, else 1, 2, ...; mode 0 in, 1 out, 2 in/out); each non-null argnam[i] points to 31
+ * bytes and gets at most 30 characters of the name. More arguments than room: 6550. */
 int odessp(OCI_LDA *lda, const char *objnam, size_t onlen, unsigned char *rsv1, size_t rsv1ln,
            unsigned char *rsv2, size_t rsv2ln, unsigned short *ovrld, unsigned short *pos,
            unsigned short *level, char **argnam, unsigned short *arnlen, unsigned short *dtype,

@@ -100,6 +100,18 @@ class Cursor {
   virtual Cell cell(int col) = 0;
   // The caller's fetch call is over (its rows are copied out): a backend may step ahead.
   virtual void fetched() {}
+  // A procedure or function call: after a successful execute, its output values are the cells
+  // of one current row, column j going to the placeholder outputs()[j]. Null for other cursors.
+  virtual const std::vector<int> *outputs() const { return nullptr; }
+};
+
+// One argument of a stored procedure or function as the database describes it.
+struct ProcArg {
+  int overload = 0;   // 0 when the name has one definition, else 1, 2, ... per definition
+  int position = 0;   // 1, 2, ...; 0 is a function's value
+  std::string name;   // upper case unless it needs its case
+  OraType type;
+  int mode = 0;       // 0 in, 1 out, 2 in/out
 };
 
 struct LogonText {
@@ -119,6 +131,25 @@ class Session {
   virtual int logoff(Error &e) = 0;
   // Indexes of user tables; only those of the given table (upper case) when it is not empty.
   virtual int list_indexes(const std::string &table, std::vector<IndexInfo> &out, Error &e) = 0;
+  // Whether the database has stored procedures and functions to call.
+  virtual bool has_procedures() const { return false; }
+  // A call of a stored procedure or function (the block st read as c). A backend without stored
+  // procedures refuses it with 900.
+  virtual std::unique_ptr<Cursor> prepare_call(const Statement &st, const CallSpec &c, Error &e) {
+    (void)st;
+    (void)c;
+    e.set(900, std::string(backend()) +
+                   " has no stored procedures: procedure calls need the PostgreSQL backend");
+    return nullptr;
+  }
+  // The arguments of the stored procedures or functions of that name ([schema.]name), every
+  // definition of it in overload order. 4043 when there is none.
+  virtual int describe_procedure(const std::string &name, std::vector<ProcArg> &out, Error &e) {
+    out.clear();
+    e.set(4043, name + ": " + backend() +
+                    " has no stored procedures: procedure calls need the PostgreSQL backend");
+    return e.code;
+  }
 };
 
 std::unique_ptr<Session> sqlite_logon(const LogonText &l, Error &e);

@@ -65,6 +65,8 @@ const Message kMessages[] = {
     {3123, "operation would block"},
     {4030, "out of process memory"},
     {4043, "object does not exist"},
+    {6510, "PL/SQL: unhandled user-defined exception"},
+    {6550, "PL/SQL: the call cannot be compiled"},
     {8177, "can't serialize access for this transaction"},
     {12154, "TNS:could not resolve the connect identifier specified"},
     {12541, "TNS:no listener"},

@@ -111,6 +111,7 @@ int code_of(const std::string &state, const std::string &msg) {
       {"40001", 8177},  {"55P03", -3123}, {"55006", 54},    {"57014", 1013}, {"57P01", -3114},
       {"57P02", -3114}, {"57P03", -3114}, {"53100", 1653},  {"53200", 4030}, {"53300", 12541},
       {"28000", 1017},  {"28P01", 1017},  {"3D000", 12154}, {"34000", 1002}, {"0A000", 3001},
+      {"P0001", 6510},  {"42P13", 6550},
   };
   if (state == "23503") return has(msg, "still referenced") ? 2292 : 2291;
   if (state == "42601") {
@@ -287,6 +288,118 @@ MultiRow multi_row(const Statement &st) {
 // ---------------------------------------------------------------------------------------------
 // Session and cursors
 
+// The Oracle type of a PostgreSQL type (with its modifier).
+OraType type_of(Oid t, int mod, bool table_column) {
+  OraType o;
+  switch (t) {
+    case kInt2:
+      o.t = OT::Smallint;
+      break;
+    case kInt4:
+      o.t = OT::Integer;
+      break;
+    case kInt8:
+    case kOid:
+      o.t = OT::Number;
+      o.prec = 19;
+      o.has_scale = true;
+      break;
+    case kFloat4:
+    case kFloat8:
+      o.t = OT::Float;
+      break;
+    case kNumeric:
+      o.t = OT::Number;
+      if (mod >= 4) {
+        o.prec = ((mod - 4) >> 16) & 0xffff;
+        o.scale = (((mod - 4) & 0x7ff) ^ 1024) - 1024;
+        o.has_scale = true;
+      }
+      break;
+    case kBpchar:
+      o.t = OT::Char;
+      o.len = mod >= 4 ? mod - 4 : 1;
+      break;
+    case kVarchar:
+      o.t = OT::Varchar2;
+      o.len = mod >= 4 ? mod - 4 : 0;
+      break;
+    case kName:
+      o.t = OT::Varchar2;
+      o.len = 63;
+      break;
+    case kText:
+      o = table_column ? OraType{OT::Long} : expression_text_type();
+      break;
+    case kDate:
+    case kTimestamp:
+    case kTimestamptz:
+      o.t = OT::Date;
+      break;
+    case kBytea:
+      o.t = OT::LongRaw;
+      break;
+    default:
+      o = expression_text_type();
+      break;
+  }
+  return o;
+}
+
+// The text of a value (never empty: empty texts are nulls before they get here).
+void text_of(const Value &v, Oid t, std::string &out) {
+  char b[64];
+  switch (v.kind) {
+    case Value::Int:
+      out = std::to_string(v.i);
+      return;
+    case Value::Real:
+      if ((t == kInt2 || t == kInt4 || t == kInt8) && std::fabs(v.d) < 9.2e18) {
+        // Oracle rounds a number to the column; the server would refuse "1.5" for an integer.
+        out = std::to_string(std::llround(v.d));
+        return;
+      }
+      std::snprintf(b, sizeof b, (t == kFloat8 || t == kFloat4) ? "%.17g" : "%.15g", v.d);
+      out = b;
+      return;
+    case Value::Text:
+      out.assign(v.s, v.n);
+      // A text with a zero byte cannot travel as text: it ends there.
+      out.resize(std::strlen(out.c_str()));
+      return;
+    case Value::Date: {
+      char d[kDateTextLen + 1];
+      date_format(v.dt, d);
+      out = d;
+      return;
+    }
+    case Value::Null:
+      break;
+  }
+  out.clear();
+}
+
+// A value of a result row as the call layer takes it.
+Cell cell_of(PGresult *r, int row, int col) {
+  Cell c;
+  if (PQgetisnull(r, row, col)) return c;
+  const char *v = PQgetvalue(r, row, col);
+  size_t n = static_cast<size_t>(PQgetlength(r, row, col));
+  Oid t = PQftype(r, col);
+  if (t == kInt2 || t == kInt4 || t == kInt8) {
+    c.kind = Cell::Int;
+    c.i = std::strtoll(v, nullptr, 10);
+  } else if (t == kFloat4 || t == kFloat8) {
+    c.kind = Cell::Real;
+    c.d = std::strtod(v, nullptr);
+  } else {
+    c.kind = Cell::Text;
+    c.s = v;
+    c.n = n;
+  }
+  return c;
+}
+
 class PgCursor;
 
 class PgSession : public Session {
@@ -319,8 +432,43 @@ class PgSession : public Session {
     return rc;
   }
   int list_indexes(const std::string &table, std::vector<IndexInfo> &out, Error &e) override;
+  bool has_procedures() const override { return true; }
+  std::unique_ptr<Cursor> prepare_call(const Statement &st, const CallSpec &c, Error &e) override;
+  int describe_procedure(const std::string &name, std::vector<ProcArg> &out, Error &e) override;
 
   // --- used by the cursors
+
+  // A stored procedure or function as the catalogue has it.
+  struct ProcDef {
+    std::string qualified;  // schema.name, quoted by the server: safe to put into a text
+    std::string shown;      // the name as messages give it
+    char kind = 'p';        // 'p' procedure, 'f' function
+    Oid ret = 0;
+    std::string ret_type;  // the return type as a cast takes it
+    struct Arg {
+      Oid type = 0;
+      std::string type_text;
+      char mode = 'i';  // i in, o out, b in/out, v variadic, t table column
+      std::string name;
+    };
+    std::vector<Arg> args;
+    // Arguments a call names: every one of a procedure, the inputs of a function.
+    size_t called() const {
+      size_t n = 0;
+      for (const Arg &a : args)
+        if (kind == 'p' ? a.mode != 't' : (a.mode == 'i' || a.mode == 'b' || a.mode == 'v')) n++;
+      return n;
+    }
+    bool has_outputs() const {
+      for (const Arg &a : args)
+        if (a.mode == 'o' || a.mode == 'b' || a.mode == 't') return true;
+      return false;
+    }
+  };
+  // The procedures and functions of that name (any case; in the search path when schema is
+  // empty), in the catalogue's order. The names go to the server as bound values only.
+  int find_procs(const std::string &schema, const std::string &name, std::vector<ProcDef> &out,
+                 Error &e);
 
   struct Item {
     enum K { Sql, Prepared, Params } k;
@@ -738,25 +886,7 @@ class PgCursor : public Cursor {
     return 1;
   }
 
-  Cell cell(int col) override {
-    Cell c;
-    if (PQgetisnull(rows_.r, cur_, col)) return c;
-    const char *v = PQgetvalue(rows_.r, cur_, col);
-    size_t n = static_cast<size_t>(PQgetlength(rows_.r, cur_, col));
-    Oid t = PQftype(rows_.r, col);
-    if (t == kInt2 || t == kInt4 || t == kInt8) {
-      c.kind = Cell::Int;
-      c.i = std::strtoll(v, nullptr, 10);
-    } else if (t == kFloat4 || t == kFloat8) {
-      c.kind = Cell::Real;
-      c.d = std::strtod(v, nullptr);
-    } else {
-      c.kind = Cell::Text;
-      c.s = v;
-      c.n = n;
-    }
-    return c;
-  }
+  Cell cell(int col) override { return cell_of(rows_.r, cur_, col); }
 
   // The transaction ended: cursors opened in it either survive (commit) or are gone (rollback).
   void txn_ended(bool committed, uint64_t txn) {
@@ -802,38 +932,6 @@ class PgCursor : public Cursor {
     }
 
    private:
-    // The text of a value (never empty: empty texts are nulls before they get here).
-    static void text_of(const Value &v, Oid t, std::string &out) {
-      char b[64];
-      switch (v.kind) {
-        case Value::Int:
-          out = std::to_string(v.i);
-          return;
-        case Value::Real:
-          if ((t == kInt2 || t == kInt4 || t == kInt8) && std::fabs(v.d) < 9.2e18) {
-            // Oracle rounds a number to the column; the server would refuse "1.5" for an integer.
-            out = std::to_string(std::llround(v.d));
-            return;
-          }
-          std::snprintf(b, sizeof b, (t == kFloat8 || t == kFloat4) ? "%.17g" : "%.15g", v.d);
-          out = b;
-          return;
-        case Value::Text:
-          out.assign(v.s, v.n);
-          // A text with a zero byte cannot travel as text: it ends there.
-          out.resize(std::strlen(out.c_str()));
-          return;
-        case Value::Date: {
-          char d[kDateTextLen + 1];
-          date_format(v.dt, d);
-          out = d;
-          return;
-        }
-        case Value::Null:
-          break;
-      }
-      out.clear();
-    }
     PgCursor &c_;
     ParamSource &p_;
     std::vector<std::string> buf_;
@@ -1001,63 +1099,6 @@ class PgCursor : public Cursor {
     }
   }
 
-  static OraType type_of(Oid t, int mod, bool table_column) {
-    OraType o;
-    switch (t) {
-      case kInt2:
-        o.t = OT::Smallint;
-        break;
-      case kInt4:
-        o.t = OT::Integer;
-        break;
-      case kInt8:
-      case kOid:
-        o.t = OT::Number;
-        o.prec = 19;
-        o.has_scale = true;
-        break;
-      case kFloat4:
-      case kFloat8:
-        o.t = OT::Float;
-        break;
-      case kNumeric:
-        o.t = OT::Number;
-        if (mod >= 4) {
-          o.prec = ((mod - 4) >> 16) & 0xffff;
-          o.scale = (((mod - 4) & 0x7ff) ^ 1024) - 1024;
-          o.has_scale = true;
-        }
-        break;
-      case kBpchar:
-        o.t = OT::Char;
-        o.len = mod >= 4 ? mod - 4 : 1;
-        break;
-      case kVarchar:
-        o.t = OT::Varchar2;
-        o.len = mod >= 4 ? mod - 4 : 0;
-        break;
-      case kName:
-        o.t = OT::Varchar2;
-        o.len = 63;
-        break;
-      case kText:
-        o = table_column ? OraType{OT::Long} : expression_text_type();
-        break;
-      case kDate:
-      case kTimestamp:
-      case kTimestamptz:
-        o.t = OT::Date;
-        break;
-      case kBytea:
-        o.t = OT::LongRaw;
-        break;
-      default:
-        o = expression_text_type();
-        break;
-    }
-    return o;
-  }
-
   PgSession &s_;
   Kind kind_;
   size_t nparams_;
@@ -1076,6 +1117,319 @@ class PgCursor : public Cursor {
   ResultPtr rows_;
   int at_ = 0, cur_ = 0;
 };
+
+// A call of a stored procedure (CALL, its out and in/out arguments coming back as the one row
+// of the result) or of a function (SELECT of its value). Runs inside the statement savepoint as
+// every other statement does.
+class PgCall : public Cursor {
+ public:
+  explicit PgCall(PgSession &s) : s_(s) {}
+  ~PgCall() override {
+    if (!stmt_.empty()) s_.later("DEALLOCATE " + stmt_);
+  }
+
+  // sql: the CALL or SELECT text with $1.. for the placeholders inputs names, typed as types.
+  int init(const std::string &sql, std::vector<int> inputs, std::vector<Oid> types,
+           std::vector<int> outputs, Error &e) {
+    inputs_ = std::move(inputs);
+    types_ = std::move(types);
+    outputs_ = std::move(outputs);
+    if (int rc = s_.usable(e)) return rc;
+    stmt_ = s_.new_name("kvp");
+    bool sp = s_.in_txn();
+    PGconn *c = s_.conn();
+    Error ignore;
+    if (sp && exec_ok("SAVEPOINT kv_stmt", e)) return e.code;
+    ResultPtr prep(PQprepare(c, stmt_.c_str(), sql.c_str(), static_cast<int>(types_.size()),
+                             types_.data()));
+    ResultPtr desc;
+    if (!failed(prep.r)) desc = ResultPtr(PQdescribePrepared(c, stmt_.c_str()));
+    PGresult *bad = failed(prep.r) ? prep.r : failed(desc.r) ? desc.r : nullptr;
+    if (bad) {
+      s_.set_error(bad, e);
+      if (failed(prep.r)) stmt_.clear();
+      if (sp) s_.undo_statement(e);
+      return e.code;
+    }
+    if (sp && exec_ok("RELEASE SAVEPOINT kv_stmt", ignore)) s_.undo_statement(ignore);
+    for (int i = 0; i < PQnfields(desc.r); i++) {
+      Column col;
+      col.name = swap_case(PQfname(desc.r, i));
+      col.type = type_of(PQftype(desc.r, i), PQfmod(desc.r, i), false);
+      cols_.push_back(col);
+    }
+    // The result row holds exactly the outputs (the server's own count, checked).
+    if (cols_.size() != outputs_.size()) {
+      e.set(6550, "the call returns " + std::to_string(cols_.size()) + " values for " +
+                      std::to_string(outputs_.size()) + " output arguments");
+      return e.code;
+    }
+    return 0;
+  }
+
+  const std::vector<Column> &columns() const override { return cols_; }
+  const std::vector<int> *outputs() const override { return &outputs_; }
+
+  int execute(ParamSource &p, int from, int to, ExecResult &r, Error &e) override {
+    (void)to;  // a call runs once, with the values of its first row
+    r = ExecResult();
+    row_ = ResultPtr();
+    if (int rc = s_.usable(e)) return rc;
+    std::vector<std::string> texts(inputs_.size());
+    std::vector<const char *> ptrs(inputs_.size(), nullptr);
+    for (size_t k = 0; k < inputs_.size(); k++) {
+      Value v;
+      if (int rc = p.get(from, inputs_[k], v, e)) return rc;
+      if (v.kind == Value::Null) continue;
+      text_of(v, types_[k], texts[k]);
+      ptrs[k] = texts[k].c_str();
+    }
+    s_.mark_dirty();
+    Sender send(stmt_, ptrs);
+    std::vector<PgSession::Item> items;
+    int begin = s_.open_items(items, true);
+    size_t at_call = items.size();
+    items.push_back({PgSession::Item::Prepared, stmt_, from});
+    items.push_back({PgSession::Item::Sql, "RELEASE SAVEPOINT kv_stmt"});
+    std::vector<ResultPtr> res;
+    size_t at = 0;
+    int rc = s_.pipeline(items, &send, res, &at, e);
+    s_.began(res, begin);
+    if (rc) {
+      s_.undo_statement(e);
+      return rc;
+    }
+    row_ = std::move(res[at_call]);
+    if (!outputs_.empty() && PQntuples(row_.r) != 1) {
+      e.set(6550, "the call returned " + std::to_string(PQntuples(row_.r)) + " rows");
+      return e.code;
+    }
+    r.rows = 1;
+    r.done = 1;
+    return 0;
+  }
+
+  int open(ParamSource &, int, Error &e) override {
+    e.set(1002, "a procedure call is executed, not opened");
+    return e.code;
+  }
+  int next(Error &) override { return 0; }
+  Cell cell(int col) override {
+    if (!row_.r || col < 0 || col >= PQnfields(row_.r) || PQntuples(row_.r) < 1) return Cell();
+    return cell_of(row_.r, 0, col);
+  }
+
+ private:
+  class Sender : public PgSession::RowSender {
+   public:
+    Sender(const std::string &stmt, const std::vector<const char *> &ptrs)
+        : stmt_(stmt), ptrs_(ptrs) {}
+    int send(PGconn *conn, const PgSession::Item &, Error &) override {
+      return PQsendQueryPrepared(conn, stmt_.c_str(), static_cast<int>(ptrs_.size()),
+                                 ptrs_.data(), nullptr, nullptr, 0)
+                 ? 0
+                 : -1;
+    }
+
+   private:
+    const std::string &stmt_;
+    const std::vector<const char *> &ptrs_;
+  };
+
+  int exec_ok(const char *sql, Error &e) {
+    ResultPtr r(PQexec(s_.conn(), sql));
+    if (failed(r.r)) {
+      s_.set_error(r.r, e);
+      return e.code;
+    }
+    return 0;
+  }
+
+  PgSession &s_;
+  std::string stmt_;
+  std::vector<int> inputs_;
+  std::vector<Oid> types_;
+  std::vector<int> outputs_;
+  std::vector<Column> cols_;
+  ResultPtr row_;
+};
+
+int PgSession::find_procs(const std::string &schema, const std::string &name,
+                          std::vector<ProcDef> &out, Error &e) {
+  out.clear();
+  if (int rc = usable(e)) return rc;
+  // One row per argument (or one row without argument), definitions in oid order.
+  const char *sql =
+      "SELECT p.oid, p.prokind, quote_ident(n.nspname) || '.' || quote_ident(p.proname), "
+      "n.nspname || '.' || p.proname, p.prorettype, format_type(p.prorettype, NULL), "
+      "a.ord, a.typ, format_type(a.typ, NULL), a.mode, a.name "
+      "FROM pg_proc p JOIN pg_namespace n ON n.oid = p.pronamespace "
+      "LEFT JOIN LATERAL (SELECT t.ord, t.typ, coalesce(p.proargmodes[t.ord], 'i') AS mode, "
+      "coalesce(p.proargnames[t.ord], '') AS name FROM unnest(coalesce(p.proallargtypes, "
+      "p.proargtypes::oid[])) WITH ORDINALITY AS t(typ, ord)) a ON true "
+      "WHERE p.prokind IN ('f', 'p') AND lower(p.proname) = lower($1) AND "
+      "CASE WHEN $2 = '' THEN n.nspname = ANY (current_schemas(false)) "
+      "ELSE lower(n.nspname) = lower($2) END "
+      "ORDER BY p.oid, a.ord";
+  const char *vals[2] = {name.c_str(), schema.c_str()};
+  bool sp = in_txn_;
+  if (sp && simple("SAVEPOINT kv_stmt", e)) return e.code;
+  ResultPtr r(PQexecParams(conn_, sql, 2, nullptr, vals, nullptr, nullptr, 0));
+  Error ignore;
+  if (failed(r.r)) {
+    set_error(r.r, e);
+    if (sp) undo_statement(e);
+    return e.code;
+  }
+  if (sp && simple("RELEASE SAVEPOINT kv_stmt", ignore)) undo_statement(ignore);
+  std::string last;
+  for (int row = 0; row < PQntuples(r.r); row++) {
+    std::string oid = PQgetvalue(r.r, row, 0);
+    if (out.empty() || oid != last) {
+      ProcDef d;
+      d.kind = PQgetvalue(r.r, row, 1)[0];
+      d.qualified = PQgetvalue(r.r, row, 2);
+      d.shown = PQgetvalue(r.r, row, 3);
+      d.ret = static_cast<Oid>(std::strtoul(PQgetvalue(r.r, row, 4), nullptr, 10));
+      d.ret_type = PQgetvalue(r.r, row, 5);
+      out.push_back(std::move(d));
+      last = oid;
+    }
+    if (PQgetisnull(r.r, row, 6)) continue;  // no arguments
+    ProcDef::Arg a;
+    a.type = static_cast<Oid>(std::strtoul(PQgetvalue(r.r, row, 7), nullptr, 10));
+    a.type_text = PQgetvalue(r.r, row, 8);
+    a.mode = PQgetvalue(r.r, row, 9)[0];
+    a.name = PQgetvalue(r.r, row, 10);
+    out.back().args.push_back(std::move(a));
+  }
+  return 0;
+}
+
+// "schema.name" or "name" of a text from the client.
+static void split_proc_name(const std::string &text, std::string &schema, std::string &name) {
+  size_t b = text.find_first_not_of(" \t");
+  size_t e = text.find_last_not_of(" \t");
+  std::string t = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
+  size_t dot = t.rfind('.');
+  schema = dot == std::string::npos ? std::string() : t.substr(0, dot);
+  name = dot == std::string::npos ? t : t.substr(dot + 1);
+}
+
+int PgSession::describe_procedure(const std::string &text, std::vector<ProcArg> &out, Error &e) {
+  out.clear();
+  std::string schema, name;
+  split_proc_name(text, schema, name);
+  std::vector<ProcDef> defs;
+  if (int rc = find_procs(schema, name, defs, e)) return rc;
+  if (defs.empty()) {
+    e.set(4043, text + ": no such procedure or function");
+    return e.code;
+  }
+  for (size_t d = 0; d < defs.size(); d++) {
+    const ProcDef &def = defs[d];
+    int overload = defs.size() > 1 ? static_cast<int>(d + 1) : 0;
+    if (def.kind == 'f' && !def.has_outputs()) {
+      ProcArg v;
+      v.overload = overload;
+      v.position = 0;
+      v.type = type_of(def.ret, -1, false);
+      v.mode = 1;
+      out.push_back(v);
+    }
+    int pos = 0;
+    for (const ProcDef::Arg &a : def.args) {
+      ProcArg v;
+      v.overload = overload;
+      v.position = ++pos;
+      v.name = swap_case(a.name);
+      v.type = type_of(a.type, -1, false);
+      v.mode = a.mode == 'o' || a.mode == 't' ? 1 : a.mode == 'b' ? 2 : 0;
+      out.push_back(v);
+    }
+  }
+  return 0;
+}
+
+std::unique_ptr<Cursor> PgSession::prepare_call(const Statement &st, const CallSpec &c,
+                                                Error &e) {
+  std::vector<ProcDef> defs;
+  if (find_procs(c.schema, c.name, defs, e)) return nullptr;
+  std::string shown = (c.schema.empty() ? "" : c.schema + ".") + c.name;
+  if (defs.empty()) {
+    e.set(6550, "identifier '" + shown + "' must be declared");
+    return nullptr;
+  }
+  bool function = c.result >= 0;
+  std::vector<const ProcDef *> fit;
+  bool other_kind = false, outputs_refused = false;
+  for (const ProcDef &d : defs) {
+    if ((d.kind == 'f') != function) {
+      other_kind = true;
+      continue;
+    }
+    if (d.called() != c.args.size()) continue;
+    if (function && d.has_outputs()) {
+      outputs_refused = true;
+      continue;
+    }
+    fit.push_back(&d);
+  }
+  if (fit.empty()) {
+    if (outputs_refused)
+      e.set(6550, "'" + shown +
+                      "' is a function with output arguments: only the value of a function is "
+                      "taken; make it a procedure");
+    else if (other_kind && function)
+      e.set(6550, "'" + shown + "' is a procedure: it has no value to assign");
+    else if (other_kind)
+      e.set(6550, "'" + shown + "' is a function: assign its value (begin :V1 := " + shown +
+                      "(...); end;)");
+    else
+      e.set(6550, "wrong number or types of arguments in call to '" + shown + "'");
+    return nullptr;
+  }
+  if (fit.size() > 1) {
+    e.set(6550, "the call to '" + shown + "' is ambiguous: " + std::to_string(fit.size()) +
+                    " definitions take " + std::to_string(c.args.size()) + " arguments");
+    return nullptr;
+  }
+  const ProcDef &d = *fit[0];
+  std::vector<int> inputs, outputs;
+  std::vector<Oid> types;
+  std::string sql = (function ? "SELECT " : "CALL ") + d.qualified + "(";
+  size_t k = 0;
+  for (const ProcDef::Arg &a : d.args) {
+    if (function ? !(a.mode == 'i' || a.mode == 'v') : a.mode == 't') continue;
+    const CallSpec::Arg &arg = c.args[k];
+    if (k++) sql += ", ";
+    bool out = a.mode == 'o' || a.mode == 'b';
+    if (out && arg.param < 0) {
+      e.set(6550, "argument " + std::to_string(k) + " of '" + shown +
+                      "' is an output and must be a placeholder, not a literal");
+      return nullptr;
+    }
+    if (a.mode == 'o') {
+      sql += "NULL::" + a.type_text;  // an output: the server wants the place, not a value
+    } else if (arg.param >= 0) {
+      inputs.push_back(arg.param);
+      types.push_back(a.type);
+      sql += "$" + std::to_string(inputs.size()) + "::" + a.type_text;
+    } else {
+      // A literal of the call text: a number, a string or NULL, as the lexer read it.
+      size_t t = arg.tok;
+      std::string lit(st.tok(t));
+      if (st.punct(t, '-')) lit += std::string(st.tok(t + 1));
+      sql += "(" + lit + ")::" + a.type_text;
+    }
+    if (out) outputs.push_back(arg.param);
+  }
+  sql += ")";
+  if (function) outputs.push_back(c.result);
+  auto call = std::make_unique<PgCall>(*this);
+  if (call->init(sql, inputs, types, outputs, e) != 0) return nullptr;
+  return call;
+}
 
 int PgSession::end_txn(bool commit, Error &e) {
   // The closes and deallocations waiting go after the end, where they cannot spoil a commit.

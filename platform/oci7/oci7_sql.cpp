@@ -601,4 +601,55 @@ bool select_items(const Statement &st, std::vector<SelectItem> &items,
   return true;
 }
 
+int parse_call(const Statement &st, CallSpec &c, std::string &detail) {
+  c = CallSpec();
+  auto refuse = [&detail]() {
+    detail =
+        "only calls of the form \"begin [:V1 := ] name(arguments); end;\" are run, "
+        "not other PL/SQL";
+    return 900;
+  };
+  size_t i = 0;
+  if (!st.word(i++, "BEGIN")) return refuse();
+  // ":V1 :=": a function's value.
+  if (i + 1 < st.size() && st.toks[i].kind == Tok::Param && st.tok(i + 1) == ":=") {
+    c.result = st.toks[i].param;
+    i += 2;
+  }
+  if (!is_name(st, i) || st.word(i, "NULL")) return refuse();
+  c.quoted = st.toks[i].kind == Tok::QWord;
+  c.name = st.name(i++);
+  if (st.punct(i, '.')) {
+    if (!is_name(st, i + 1)) return refuse();
+    c.schema = c.name;
+    c.quoted = c.quoted || st.toks[i + 1].kind == Tok::QWord;
+    c.name = st.name(i + 1);
+    i += 2;
+  }
+  if (st.punct(i, '(')) {
+    size_t close = st.close_paren(i);
+    if (close >= st.size()) return refuse();
+    if (close > i + 1) {
+      for (auto [a, b] : split_list(st, i, close)) {
+        CallSpec::Arg arg;
+        bool neg = b == a + 2 && st.punct(a, '-') && st.toks[a + 1].kind == Tok::Number;
+        if (b == a + 1 && st.toks[a].kind == Tok::Param)
+          arg.param = st.toks[a].param;
+        else if ((b == a + 1 && (st.toks[a].kind == Tok::Number ||
+                                 st.toks[a].kind == Tok::String || st.word(a, "NULL"))) ||
+                 neg)
+          arg.tok = a;
+        else
+          return refuse();
+        if (arg.param >= 0 && arg.param == c.result) return refuse();
+        c.args.push_back(arg);
+      }
+    }
+    i = close + 1;
+  }
+  if (!st.punct(i, ';') || !st.word(i + 1, "END") || !st.punct(i + 2, ';') || i + 3 != st.size())
+    return refuse();
+  return 0;
+}
+
 }  // namespace kvoci

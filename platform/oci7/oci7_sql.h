@@ -147,4 +147,23 @@ struct AddedColumns {
 // False for any other statement, and for a list whose parenthesis is not closed.
 bool added_columns(const Statement &st, AddedColumns &out);
 
+// A stored procedure or function call, in the only block forms the layer runs:
+//   begin NAME(args); end;          (a procedure)
+//   begin :V1 := NAME(args); end;   (a function, its value into the placeholder)
+// NAME is [schema.]name of plain or quoted names; each argument is a placeholder or a literal
+// (a number, a string or NULL). Nothing else of PL/SQL is understood.
+struct CallSpec {
+  std::string schema;  // empty when the name has none
+  std::string name;    // as Oracle names it: upper case unless quoted
+  bool quoted = false; // the name (or its schema) was written in double quotes
+  int result = -1;     // the placeholder (index into params) that takes a function's value
+  struct Arg {
+    int param = -1;       // a placeholder: its index into params; -1 for a literal
+    size_t tok = 0;       // a literal: its token
+  };
+  std::vector<Arg> args;
+};
+// Reads a block statement as a call. 0, or 900 with detail set when it is not one of the forms.
+int parse_call(const Statement &st, CallSpec &c, std::string &detail);
+
 }  // namespace kvoci

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <cstring>
 #include <deque>
 #include <string>
 
@@ -201,3 +202,169 @@ TEST_F(Pg, NamesAreLowerCaseInTheServer) {
 }
 
 }  // namespace
+
+// ---- stored procedures and functions, called in the two block forms of the layer
+
+class PgCall : public Pg {
+ protected:
+  void SetUp() override {
+    Pg::SetUp();
+    ASSERT_TRUE(raw_exec(
+        "CREATE PROCEDURE kv_adjust(a IN integer, b OUT varchar(40), c INOUT numeric) "
+        "LANGUAGE plpgsql AS $$ BEGIN b := CASE WHEN a < 0 THEN NULL ELSE 'got ' || a END; "
+        "c := c * 2; END $$"));
+    ASSERT_TRUE(raw_exec("CREATE FUNCTION kv_twice(x numeric) RETURNS numeric LANGUAGE sql AS "
+                         "'SELECT x * 2'"));
+    ASSERT_TRUE(raw_exec("CREATE FUNCTION kv_twice(x numeric, y numeric) RETURNS numeric "
+                         "LANGUAGE sql AS 'SELECT (x + y) * 2'"));
+    ASSERT_TRUE(raw_exec("CREATE PROCEDURE kv_fail(msg text) LANGUAGE plpgsql AS "
+                         "$$ BEGIN RAISE EXCEPTION 'refused: %', msg; END $$"));
+    ASSERT_TRUE(raw_exec("CREATE TABLE kv_log (n integer)"));
+  }
+  std::string value(const char *sql) {
+    Rows r = kvtest::query(lda_, sql);
+    return r.size() == 1 && r[0].size() == 1 ? r[0][0] : "?";
+  }
+};
+
+TEST_F(PgCall, ProceduresAndFunctionsAreDescribed) {
+  struct Want {
+    const char *name;
+    std::vector<int> ovrld, pos, mode;
+  };
+  const Want cases[] = {
+      {"KV_ADJUST", {0, 0, 0}, {1, 2, 3}, {0, 1, 2}},
+      {"public.kv_adjust", {0, 0, 0}, {1, 2, 3}, {0, 1, 2}},
+      // Two definitions: each with its value at position 0.
+      {"kv_twice", {1, 1, 2, 2, 2}, {0, 1, 0, 1, 2}, {1, 0, 1, 0, 0}},
+  };
+  for (const Want &w : cases) {
+    unsigned short ovrld[8], pos[8], level[8], arnlen[8], dtype[8];
+    unsigned char defsup[8], mode[8], radix[8];
+    unsigned int dtsiz[8], spare[8], count = 8;
+    short prec[8], scale[8];
+    char names[8][31];
+    char *argnam[8];
+    for (int i = 0; i < 8; i++) argnam[i] = names[i];
+    ASSERT_EQ(0, odessp(&lda_, w.name, std::strlen(w.name), nullptr, 0, nullptr, 0, ovrld, pos,
+                        level, argnam, arnlen, dtype, defsup, mode, dtsiz, prec, scale, radix,
+                        spare, &count))
+        << w.name << ": " << error_text(lda_, lda_.rc);
+    ASSERT_EQ(w.pos.size(), count) << w.name;
+    for (unsigned i = 0; i < count; i++) {
+      EXPECT_EQ(w.ovrld[i], ovrld[i]) << w.name << " " << i;
+      EXPECT_EQ(w.pos[i], pos[i]) << w.name << " " << i;
+      EXPECT_EQ(w.mode[i], mode[i]) << w.name << " " << i;
+    }
+    if (std::string(w.name) == "KV_ADJUST") {
+      EXPECT_STREQ("B", names[1]);
+      EXPECT_EQ(1, dtype[1]);  // VARCHAR2 (argument types keep no length in the catalogue)
+      EXPECT_EQ(2, dtype[2]);  // NUMBER
+    }
+  }
+  // More arguments than the arrays hold is an error, never a write past them.
+  unsigned short pos[2];
+  unsigned int count = 2;
+  EXPECT_EQ(6550, odessp(&lda_, "kv_adjust", 9, nullptr, 0, nullptr, 0, nullptr, pos, nullptr,
+                         nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                         nullptr, nullptr, &count));
+  EXPECT_EQ(0u, count);
+}
+
+TEST_F(PgCall, OutputArgumentsComeBackIntoTheirBuffers) {
+  Cur c(lda_);
+  ASSERT_EQ(0, c.parse("begin KV_ADJUST(:V1, :V2, :V3); end;")) << error_text(lda_, c.cda.rc);
+  int a = 21;
+  char b[40] = "untouched";
+  double v = 1.25;
+  short ib = 0, iv = 0;
+  unsigned short lb = 0, lv = 8;
+  ASSERT_EQ(0, obndra(&c.cda, ":V1", -1, &a, 4, OCI_INTEGER, -1, nullptr, nullptr, nullptr, 0,
+                      nullptr, nullptr, -1, -1));
+  ASSERT_EQ(0, obndra(&c.cda, ":V2", -1, b, sizeof b, OCI_STRING, -1, &ib, &lb, nullptr, 0,
+                      nullptr, nullptr, -1, -1));
+  ASSERT_EQ(0, obndra(&c.cda, ":V3", -1, &v, 8, OCI_FLOAT, -1, &iv, &lv, nullptr, 0, nullptr,
+                      nullptr, -1, -1));
+  ASSERT_EQ(0, c.exec()) << error_text(lda_, c.cda.rc);
+  EXPECT_STREQ("got 21", b);
+  EXPECT_EQ(0, ib);
+  EXPECT_DOUBLE_EQ(2.5, v);
+  // Run again with a value that makes the text null; in/out goes on from its new value.
+  a = -1;
+  ASSERT_EQ(0, c.exec()) << error_text(lda_, c.cda.rc);
+  EXPECT_EQ(-1, ib);
+  EXPECT_DOUBLE_EQ(5.0, v);
+  // A text cut to a short buffer: the indicator holds its whole length.
+  Cur s(lda_);
+  ASSERT_EQ(0, s.parse("begin kv_adjust(7, :V1, :V2); end;"));
+  char shortb[4];
+  short is = 0;
+  ASSERT_EQ(0, obndra(&s.cda, ":V1", -1, shortb, sizeof shortb, OCI_STRING, -1, &is, nullptr,
+                      nullptr, 0, nullptr, nullptr, -1, -1));
+  ASSERT_EQ(0, obndra(&s.cda, ":V2", -1, &v, 8, OCI_FLOAT, -1, &iv, nullptr, nullptr, 0, nullptr,
+                      nullptr, -1, -1));
+  ASSERT_EQ(0, s.exec()) << error_text(lda_, s.cda.rc);
+  EXPECT_STREQ("got", shortb);
+  EXPECT_EQ(5, is);
+}
+
+TEST_F(PgCall, FunctionValueGoesToTheFirstPlaceholder) {
+  Cur c(lda_);
+  // Of the two definitions, the one taking one argument.
+  ASSERT_EQ(0, c.parse("begin :V1 := kv_twice(:V2); end;")) << error_text(lda_, c.cda.rc);
+  double r = 0, x = 4.5;
+  ASSERT_EQ(0, obndra(&c.cda, ":V1", -1, &r, 8, OCI_FLOAT, -1, nullptr, nullptr, nullptr, 0,
+                      nullptr, nullptr, -1, -1));
+  ASSERT_EQ(0, obndra(&c.cda, ":V2", -1, &x, 8, OCI_FLOAT, -1, nullptr, nullptr, nullptr, 0,
+                      nullptr, nullptr, -1, -1));
+  ASSERT_EQ(0, c.exec()) << error_text(lda_, c.cda.rc);
+  EXPECT_DOUBLE_EQ(9.0, r);
+  Cur two(lda_);
+  ASSERT_EQ(0, two.parse("begin :V1 := kv_twice(:V2, -1.5); end;"));
+  ASSERT_EQ(0, obndra(&two.cda, ":V1", -1, &r, 8, OCI_FLOAT, -1, nullptr, nullptr, nullptr, 0,
+                      nullptr, nullptr, -1, -1));
+  ASSERT_EQ(0, obndra(&two.cda, ":V2", -1, &x, 8, OCI_FLOAT, -1, nullptr, nullptr, nullptr, 0,
+                      nullptr, nullptr, -1, -1));
+  ASSERT_EQ(0, two.exec()) << error_text(lda_, two.cda.rc);
+  EXPECT_DOUBLE_EQ(6.0, r);
+}
+
+TEST_F(PgCall, FailuresLeaveTheSessionAndItsTransactionUsable) {
+  // A change before the failures: each failing call is undone alone.
+  ASSERT_EQ(0, run("INSERT INTO KV_LOG (N) VALUES (1)"));
+  struct Case {
+    const char *sql;
+    int parse_rc, exec_rc;
+    const char *words;  // in the error text
+  };
+  const Case cases[] = {
+      {"begin KV_NOPE(:V1); end;", 6550, 0, "KV_NOPE"},
+      {"begin KV_ADJUST(:V1); end;", 6550, 0, "wrong number"},
+      {"begin :V1 := KV_ADJUST(:V2, :V3, :V4); end;", 6550, 0, "procedure"},
+      {"begin KV_TWICE(:V1); end;", 6550, 0, "function"},
+      {"begin KV_ADJUST(:V1, 'x', :V2); end;", 6550, 0, "output"},
+      {"begin KV_FAIL(:V1); end;", 0, 6510, "refused: boom"},
+      {"begin KV_ADJUST('abc', :V1, :V2); end;", 1722, 0, "invalid number"},
+  };
+  for (const Case &k : cases) {
+    Cur c(lda_);
+    int rc = c.parse(k.sql);
+    EXPECT_EQ(k.parse_rc, rc) << k.sql << ": " << error_text(lda_, rc);
+    if (rc == 0) {
+      char t[40] = "boom";
+      double v = 1;
+      obndra(&c.cda, ":V1", -1, t, sizeof t, OCI_STRING, -1, nullptr, nullptr, nullptr, 0, nullptr,
+             nullptr, -1, -1);
+      obndra(&c.cda, ":V2", -1, &v, 8, OCI_FLOAT, -1, nullptr, nullptr, nullptr, 0, nullptr,
+             nullptr, -1, -1);
+      rc = c.exec();
+      EXPECT_EQ(k.exec_rc, rc) << k.sql << ": " << error_text(lda_, rc);
+    }
+    if (rc) {
+      EXPECT_NE(std::string::npos, error_text(lda_, rc).find(k.words)) << error_text(lda_, rc);
+    }
+    EXPECT_EQ("1", value("SELECT COUNT(*) FROM KV_LOG")) << k.sql;
+  }
+  ASSERT_EQ(0, ocom(&lda_));
+  EXPECT_EQ("1", raw_value("SELECT count(*) FROM kv_log"));
+}

@@ -877,12 +877,19 @@ TEST_P(Suite, UniqueIndexCatalogue) {
   EXPECT_EQ(2u, describe(sel).size());
 }
 
-TEST_P(Suite, ProceduresAndBlocksAreRefused) {
+TEST_P(Suite, BlocksOtherThanCallsAreRefused) {
   Cur c(lda_);
-  EXPECT_EQ(900, c.parse("begin :V1 := KV_PROC(:V2); end;"));
-  EXPECT_NE(std::string::npos, error_text(lda_, 900).find("not supported"))
-      << error_text(lda_, 900);
+  // SQLite has no procedures at all; PostgreSQL has none of this name.
+  EXPECT_EQ(pg() ? 6550 : 900, c.parse("begin :V1 := KV_PROC(:V2); end;"));
+  std::string text = error_text(lda_, pg() ? 6550 : 900);
+  EXPECT_NE(std::string::npos, text.find(pg() ? "KV_PROC" : "need the PostgreSQL backend")) << text;
+  // Only calls are run, never other PL/SQL.
   EXPECT_EQ(900, c.parse("DECLARE x NUMBER; BEGIN NULL; END;"));
+  if (pg()) {
+    for (const char *t : {"begin NULL; end;", "begin P(:V1); P(:V2); end;", "begin P(:V1 + 1); end;",
+                          "begin :V1 := F(:V1); end;", "begin P(:V1) end;", "begin P(:V1); end; x"})
+      EXPECT_EQ(900, c.parse(t)) << t;
+  }
   unsigned int count = 256;
   EXPECT_EQ(4043, odessp(&lda_, "KV_PROC", 7, nullptr, 0, nullptr, 0, nullptr, nullptr, nullptr,
                          nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
