@@ -114,6 +114,7 @@ int AnaLex::input() {
   if (c < 0) c = raw_getc();
   if (c < 0) return -1;
   offset_++;
+  prev_word_ = 0;  // a character taken between two words separates them
   if (c == '\n') yylineno_++;
   return c;
 }
