@@ -110,7 +110,9 @@ int AnaLex::yygetc() {
 }
 
 int AnaLex::input() {
+  offset_ += yyleng_;  // the current token is given back first
   int c = yy_take_buffered();
+  yy_take_empty();
   if (c < 0) c = raw_getc();
   if (c < 0) return -1;
   offset_++;

@@ -5,8 +5,6 @@
 
 #include "ustoken.h"
 
-const char* usats_keyword_of(int32_t token);
-
 namespace {
 
 struct FORM {

@@ -166,9 +166,3 @@ const char* check_motcle() {
 int usats_keyword_count() { return kCount; }
 const char* usats_keyword_word(int i) { return i >= 0 && i < kCount ? kKeywords[i].word : nullptr; }
 int32_t usats_keyword_token(int i) { return i >= 0 && i < kCount ? kKeywords[i].token : 0; }
-
-const char* usats_keyword_of(int32_t token) {
-  for (const auto& k : kKeywords)
-    if (k.token == token) return k.word;
-  return nullptr;
-}

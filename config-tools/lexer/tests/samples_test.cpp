@@ -156,9 +156,9 @@ TEST_F(Samples, DamagedSamplesNeverOverrunAndAlwaysReachTheEnd) {
       std::string what = "seed " + std::to_string(seed) + " round " + std::to_string(round);
       UsAts rec;
       AnaLex lx;
-      lx.setFuture(round & 1);
       // from a text, which ends at its first NUL
       lx.init(bad.c_str(), &rec);
+      lx.setFuture(round & 1);
       scan_damaged(lx, std::strlen(bad.c_str()), what + " (text)");
       // from a file, where a NUL is a character like any other
       if (round % 4 == 0) {

@@ -381,8 +381,18 @@ TEST(Scanner, EntryTokenRawInputAndFiles) {
   EXPECT_EQ(lx.getCursor(), 1);
   EXPECT_EQ(lx.input(), '\n');
   EXPECT_EQ(lx.getLineNo(), 2);
+  EXPECT_STREQ(lx.getText(), "");
   EXPECT_EQ(lx.yylex(), 341);
+  EXPECT_STREQ(lx.getText(), "XY");
+  EXPECT_EQ(lx.getCursor(), 3);
   EXPECT_EQ(lx.input(), -1);
+  // a character read ahead by the scanner comes out of the buffer
+  lx.init("%KZ x", &rec);
+  EXPECT_EQ(lx.yylex(), '%');
+  EXPECT_EQ(lx.input(), 'K');
+  EXPECT_EQ(lx.yylex(), 341);
+  EXPECT_STREQ(lx.getText(), "Z");
+  EXPECT_EQ(lx.getCursor(), 2);
 
   EXPECT_EQ(lx.initFile("/nonexistent/dir/file.fef", &rec), 1);
   EXPECT_EQ(lx.closeFile(), -1);
