@@ -76,7 +76,11 @@ int AnaLex::raw_getc() {
 // string; a string never goes past the end of its line.
 int AnaLex::yygetc() {
   int c = raw_getc();
-  if (c < 0 || raw_) return c;
+  return c < 0 ? c : yyfold(c);
+}
+
+int AnaLex::yyfold(int c) {
+  if (raw_) return c;
   int prev = rprev_;
   rprev_ = c;
   switch (mode_) {
@@ -113,7 +117,11 @@ int AnaLex::input() {
   offset_ += yyleng_;  // the current token is given back first
   int c = yy_take_buffered();
   yy_take_empty();
-  if (c < 0) c = raw_getc();
+  if (c < 0) {
+    raw_ = true;  // through yygetc, so that a derived reader sees every character
+    c = yygetc();
+    raw_ = false;
+  }
   if (c < 0) return -1;
   offset_++;
   prev_word_ = 0;  // a character taken between two words separates them

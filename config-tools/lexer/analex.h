@@ -110,14 +110,14 @@ class AnaLex : public yy_scan {
   void setFuture(int mode) { future_ = mode ? 1 : 0; }
   UsAts& record() { return *rec_; }
 
-  // The reader's mode: 0 normal, 1 comment, 2 string.
-  int readerMode() const { return mode_; }
-
  protected:
   int yylex_filtre();
+  // The two halves of yygetc, for a derived reader that also wants the characters as they are
+  // in the input: the next byte (-1 at the end), and the reader's modes and folding over it.
+  int raw_getc();
+  int yyfold(int c);
 
  private:
-  int raw_getc();                 // next byte of the input, -1 at the end
   int peek_rest(int k) const;     // k-th character after the current token (text input only)
   bool rest_is_blank(int from = 0) const;
   void reset_input();

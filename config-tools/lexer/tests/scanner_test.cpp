@@ -484,3 +484,36 @@ TEST(Analyses, OnAFileEveryTokenIsFollowedByText) {
   lx.closeFile();
   std::filesystem::remove_all(dir);
 }
+
+TEST(Scanner, DerivedReaderSeesEveryCharacterAsItIsOnce) {
+  // what a derived scanner (one that keeps its source lines) gets to see
+  struct LINES : AnaLex {
+    std::string raw;
+    int yygetc() override {
+      int c = raw_getc();
+      if (c >= 0) raw += char(c);
+      return c < 0 ? c : yyfold(c);
+    }
+    int yylex() override {  // white space left out
+      int t;
+      do t = AnaLex::yylex();
+      while (t == ' ' || t == '\n');
+      return t;
+    }
+  };
+  const std::string text = "ab (*Cd*)\n'Ef' %mw1 x";
+  UsAts rec;
+  LINES lx;
+  lx.init(text.c_str(), &rec);
+  EXPECT_EQ(lx.yylex(), 341);
+  EXPECT_STREQ(lx.getText(), "AB");
+  EXPECT_EQ(lx.yylex(), 301);
+  EXPECT_STREQ(lx.getText(), "(*Cd*)");
+  EXPECT_EQ(lx.yylex(), 303);
+  EXPECT_STREQ(lx.getText(), "'Ef'");
+  EXPECT_EQ(lx.yylex(), 307);
+  EXPECT_EQ(lx.input(), ' ');
+  EXPECT_EQ(lx.input(), 'x');  // raw: not folded
+  EXPECT_EQ(lx.yylex(), 0);
+  EXPECT_EQ(lx.raw, text);
+}
