@@ -273,7 +273,7 @@ void round_trip(UsAts& rec0) {
 
 }  // namespace
 
-TEST(RoundTrip, EveryObjectClassNumberStringAndComment) {
+TEST(LexRoundTrip, EveryObjectClassNumberStringAndComment) {
   const int rounds = kvmut::rounds(60);
   for (uint64_t seed : kvmut::seeds()) {
     kvmut::Rng rng(seed);
@@ -298,7 +298,7 @@ TEST(RoundTrip, EveryObjectClassNumberStringAndComment) {
   }
 }
 
-TEST(RoundTrip, ShapesOfScannedTokens) {
+TEST(LexRoundTrip, ShapesOfScannedTokens) {
   struct ROW {
     const char* text;
     const char* shape;

@@ -91,7 +91,7 @@ void expect_stream(const SAMPLE& s, const std::vector<lextest::TOK>& got) {
   }
 }
 
-class Samples : public ::testing::Test {
+class LexSamples : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = std::filesystem::temp_directory_path() / ("kvlexer_samples_" + std::to_string(getpid()));
@@ -127,7 +127,7 @@ void scan_damaged(AnaLex& lx, size_t input_size, const std::string& what) {
 
 }  // namespace
 
-TEST_F(Samples, TokenStreamsFromATextAndFromAFile) {
+TEST_F(LexSamples, TokenStreamsFromATextAndFromAFile) {
   for (const auto& s : samples()) {
     SCOPED_TRACE(s.name);
     UsAts rec;
@@ -145,7 +145,7 @@ TEST_F(Samples, TokenStreamsFromATextAndFromAFile) {
   }
 }
 
-TEST_F(Samples, DamagedSamplesNeverOverrunAndAlwaysReachTheEnd) {
+TEST_F(LexSamples, DamagedSamplesNeverOverrunAndAlwaysReachTheEnd) {
   const int rounds = kvmut::rounds(150);
   for (uint64_t seed : kvmut::seeds()) {
     kvmut::Rng rng(seed);

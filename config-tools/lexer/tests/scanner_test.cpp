@@ -42,7 +42,7 @@ void check(const CASE& c, int future = 0) {
 
 }  // namespace
 
-TEST(Scanner, ObjectsOfEveryForm) {
+TEST(LexScanner, ObjectsOfEveryForm) {
   const CASE cases[] = {
       {"%mw10", 307, 342, "u10", "%MW10"},
       {"%MW10:X3", 307, 342, "u10 bit=u3"},
@@ -129,7 +129,7 @@ TEST(Scanner, ObjectsOfEveryForm) {
   for (const auto& c : cases) check(c);
 }
 
-TEST(Scanner, ValuesWordsAndOperators) {
+TEST(LexScanner, ValuesWordsAndOperators) {
   const CASE cases[] = {
       {"12", 303, 344, "l12"},
       {"2147483647", 303, 344, "l2147483647"},
@@ -191,7 +191,7 @@ TEST(Scanner, ValuesWordsAndOperators) {
   for (const auto& c : cases) check(c);
 }
 
-TEST(Scanner, ErrorTokensWithTheirFaultyPart) {
+TEST(LexScanner, ErrorTokensWithTheirFaultyPart) {
   const std::string long_id(33, 'A');
   const CASE cases[] = {
       {"%MW10:X16", 5105, 5105, "", nullptr, 5, 4},
@@ -219,13 +219,13 @@ TEST(Scanner, ErrorTokensWithTheirFaultyPart) {
   for (const auto& c : cases) check(c);
 }
 
-TEST(Scanner, FutureSyntaxChecks) {
+TEST(LexScanner, FutureSyntaxChecks) {
   check({"%MW5[1]:X2[3]", 5103, 5103, ""}, 1);
   check({"%MW5[1]:X2[3]", 307, 342, "u5 idx=344:u1 bit=u2 bidx=344:u3"}, 0);
   check({"8#17", 5106, 5106, ""}, 1);
 }
 
-TEST(Scanner, TokenStreams) {
+TEST(LexScanner, TokenStreams) {
   struct STREAM {
     const char* text;
     std::vector<lextest::TOK> tokens;
@@ -257,7 +257,7 @@ TEST(Scanner, TokenStreams) {
   }
 }
 
-TEST(Scanner, LineNumbersAndCursorOffsets) {
+TEST(LexScanner, LineNumbersAndCursorOffsets) {
   UsAts rec;
   AnaLex lx;
   lx.init("A\n(*x\ny*)\n  %MW3", &rec);
@@ -288,7 +288,7 @@ TEST(Scanner, LineNumbersAndCursorOffsets) {
   EXPECT_EQ(lx.getCursorLeng(), 3);  // the end was reached: nothing to take off
 }
 
-TEST(Scanner, ErrorReasons) {
+TEST(LexScanner, ErrorReasons) {
   struct ROW {
     const char* text;
     int error;
@@ -303,7 +303,7 @@ TEST(Scanner, ErrorReasons) {
   }
 }
 
-TEST(Scanner, NulBytesStartNoRuleAndScanningGoesOn) {
+TEST(LexScanner, NulBytesStartNoRuleAndScanningGoesOn) {
   const std::string text("A\0B(* x\0 *)'s\0'C", 16);
   auto dir = std::filesystem::temp_directory_path() / ("kvlexer_nul_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
@@ -328,7 +328,7 @@ TEST(Scanner, NulBytesStartNoRuleAndScanningGoesOn) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Scanner, BufferLimitTakesNoMoreThanItHoldsAndLosesNothing) {
+TEST(LexScanner, BufferLimitTakesNoMoreThanItHoldsAndLosesNothing) {
   // 263 characters: the longest token; its value is too long for the record (5105 by its template)
   std::string c263 = "(*" + std::string(259, 'x') + "*)";
   std::string c264 = "(*" + std::string(260, 'x') + "*)";
@@ -361,7 +361,7 @@ TEST(Scanner, BufferLimitTakesNoMoreThanItHoldsAndLosesNothing) {
   EXPECT_LE(lx.getLengText(), 264);
 }
 
-TEST(Scanner, EntryTokenRawInputAndFiles) {
+TEST(LexScanner, EntryTokenRawInputAndFiles) {
   UsAts rec;
   AnaLex lx;
   lx.init("A B", &rec);
@@ -412,7 +412,7 @@ TEST(Scanner, EntryTokenRawInputAndFiles) {
   EXPECT_STREQ(rb.param(1).get_id(), "X");
 }
 
-TEST(Analyses, OneObjectValueOrIdentifier) {
+TEST(LexAnalyses, OneObjectValueOrIdentifier) {
   enum { OBJ, EOLES, SYMB, IDNR };
   struct ROW {
     int analysis;
@@ -472,7 +472,7 @@ TEST(Analyses, OneObjectValueOrIdentifier) {
   }
 }
 
-TEST(Analyses, OnAFileEveryTokenIsFollowedByText) {
+TEST(LexAnalyses, OnAFileEveryTokenIsFollowedByText) {
   auto dir = std::filesystem::temp_directory_path() / ("kvlexer_an_" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   auto path = dir / "one.txt";
@@ -485,7 +485,7 @@ TEST(Analyses, OnAFileEveryTokenIsFollowedByText) {
   std::filesystem::remove_all(dir);
 }
 
-TEST(Scanner, DerivedReaderSeesEveryCharacterAsItIsOnce) {
+TEST(LexScanner, DerivedReaderSeesEveryCharacterAsItIsOnce) {
   // what a derived scanner (one that keeps its source lines) gets to see
   struct LINES : AnaLex {
     std::string raw;

@@ -19,7 +19,7 @@ UsAts object(int32_t token, int32_t cls) {
 
 }  // namespace
 
-TEST(Synth, RecordsWrittenByTheirForms) {
+TEST(LexSynth, RecordsWrittenByTheirForms) {
   struct ROW {
     UsAts rec;
     const char* text;
@@ -137,7 +137,7 @@ TEST(Synth, RecordsWrittenByTheirForms) {
   }
 }
 
-TEST(Synth, FloatForms) {
+TEST(LexSynth, FloatForms) {
   struct ROW {
     float v;
     const char* text;
@@ -167,7 +167,7 @@ TEST(Synth, FloatForms) {
   }
 }
 
-TEST(Synth, FailuresWriteHashesAndSetTheError) {
+TEST(LexSynth, FailuresWriteHashesAndSetTheError) {
   struct ROW {
     UsAts rec;
     const char* text;
@@ -223,7 +223,7 @@ TEST(Synth, FailuresWriteHashesAndSetTheError) {
   EXPECT_EQ(s.getSdkData(), &sdk);
 }
 
-TEST(Shapes, TraceUsToken) {
+TEST(LexShapes, TraceUsToken) {
   struct ROW {
     UsAts rec;
     int quoted;

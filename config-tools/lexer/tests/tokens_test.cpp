@@ -7,7 +7,7 @@
 
 #include "ustoken.h"
 
-TEST(Keywords, EveryWordFindsItsTokenAndTheTableIsSorted) {
+TEST(LexKeywords, EveryWordFindsItsTokenAndTheTableIsSorted) {
   ASSERT_EQ(usats_keyword_count(), 567);
   EXPECT_EQ(check_motcle(), nullptr);
   std::map<int32_t, std::string> seen;
@@ -34,7 +34,7 @@ TEST(Keywords, EveryWordFindsItsTokenAndTheTableIsSorted) {
   EXPECT_EQ(seen.rbegin()->first, 2480);
 }
 
-TEST(Keywords, TellingRows) {
+TEST(LexKeywords, TellingRows) {
   const std::map<std::string, int32_t> rows = {
       {"FALSE", 302},    {"TRUE", 309},   {"CHART", 321},   {"FAST", 322},       {"MAIN", 323},
       {"MAST", 324},     {"POST", 325},   {"PRL", 326},     {"TOP", 327},        {"BOTTOM", 328},
@@ -55,7 +55,7 @@ TEST(Keywords, TellingRows) {
   EXPECT_EQ(motcle(nullptr), 0);
 }
 
-TEST(Forms, TableAndFreeFunctions) {
+TEST(LexForms, TableAndFreeFunctions) {
   const std::map<int32_t, std::string> forms = {
       {2002, "z[DATA_UNIT]"}, {342, "%MWi"},  {300, ""},         {5000, ""},      {-1, ""},
       {301, "(*t*)"},         {355, "'t'"},   {361, "ADR#pi.ij"}, {435, "%Ixpi.ij"}, {632, "%Xi.OUT|.ERR"},
@@ -93,7 +93,7 @@ TEST(Forms, TableAndFreeFunctions) {
   EXPECT_EQ(r.option_end(), 1);
 }
 
-TEST(Characters, ClassesAndConversions) {
+TEST(LexCharacters, ClassesAndConversions) {
   struct ROW {
     int c;
     bool digit, xdigit, alpha, csyn, space, majus, minus, alpha1, alpha2, separ;
@@ -146,7 +146,7 @@ TEST(Characters, ClassesAndConversions) {
   EXPECT_EQ(analex_is_not_ASCII("ab\xE9z"), int(int8_t(0xE9)));
 }
 
-TEST(Values, KindsSettersAndViews) {
+TEST(LexValues, KindsSettersAndViews) {
   UsAtsValue v;
   v.init();
   EXPECT_EQ(v.get_check(), USV_NONE);
@@ -198,7 +198,7 @@ TEST(Values, KindsSettersAndViews) {
   EXPECT_EQ(k.get_check(), USV_NONE);
 }
 
-TEST(Values, WrongKindReadsGiveFixedAnswersAndCount) {
+TEST(LexValues, WrongKindReadsGiveFixedAnswersAndCount) {
   UsAtsValue v;
   v.set_i(1);
   UsAts_init_errorRead();
@@ -223,7 +223,7 @@ TEST(Values, WrongKindReadsGiveFixedAnswersAndCount) {
   EXPECT_EQ(UsAts_get_errorRead(), 0u);
 }
 
-TEST(Record, ParametersAndTheirFlag) {
+TEST(LexRecord, ParametersAndTheirFlag) {
   UsAts r;
   r.init();
   r.param(1).set_i(1);
