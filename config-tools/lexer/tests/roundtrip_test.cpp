@@ -24,14 +24,14 @@ enum : unsigned {
   MOD = 256,    // the second number may be MOD (65534)
 };
 
-struct SPEC {
+struct OBJCLASS {
   int32_t token;
   int32_t cls;
   int params;  // i, m, y numbers
   unsigned flags;
 };
 
-const SPEC kSpecs[] = {
+const OBJCLASS kClasses[] = {
     {307, 342, 1, IDX | BIT | BITIDX | LEN}, {307, 444, 1, IDX | BIT | BITIDX | LEN},
     {307, 464, 1, IDX | LEN}, {307, 462, 1, IDX | LEN}, {307, 463, 1, IDX | LEN}, {307, 442, 1, IDX | LEN},
     {307, 443, 1, IDX | LEN}, {307, 601, 1, IDX | LEN}, {307, 608, 1, IDX | LEN}, {307, 603, 2, IDX | LEN},
@@ -120,7 +120,7 @@ struct GEN {
       rec.length.set_i(r.chance(20) ? 65534 : 1 + uint32_t(r.below(65534)));
     }
   }
-  UsAts object(const SPEC& s) {
+  UsAts object(const OBJCLASS& s) {
     UsAts rec;
     rec.init();
     rec.token = s.token;
@@ -280,7 +280,7 @@ TEST(LexRoundTrip, EveryObjectClassNumberStringAndComment) {
     GEN g{rng};
     for (int round = 0; round < rounds; round++) {
       SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
-      for (const auto& s : kSpecs) {
+      for (const auto& s : kClasses) {
         UsAts rec = g.object(s);
         while (!fits(rec)) rec = g.object(s);  // more than one token can hold
         round_trip(rec);
