@@ -362,7 +362,7 @@ int net_localinfo(int skt, NET_LOCAL* local, NET_BLOCK* st) {
   qp_hdr_encode(h, b);
   int ext = NET_X_TIMEOUT;
   if (sendto(fd, b, QP_HDR_SIZE, 0, reinterpret_cast<const sockaddr*>(&link->sa), sizeof link->sa) == QP_HDR_SIZE) {
-    uint32_t end = kvclock_deadline(kvclock_scaled(kProbeTenths, 10));
+    uint32_t end = kvclock_deadline(kvclock_scaled(kProbeTenths, 10) + 1);
     while (!kvclock_reached(end)) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, int(kvclock_left(end))) <= 0) continue;
@@ -420,7 +420,7 @@ int net_receive(int skt, void* buf, int size, int timeout_ms, NET_BLOCK* st) {
     counters(*s, st);
     return 0;
   }
-  uint32_t end = kvclock_deadline(uint32_t(timeout_ms));
+  uint32_t end = kvclock_deadline(uint32_t(timeout_ms) + 1);
   for (;;) {
     int ext = 0;
     int r = poll_socket(*s, &ext);
@@ -487,7 +487,8 @@ int net_sendrcv(int skt, void* sbuf, int slen, void* rbuf, int rsize, int timeou
   s->buf = static_cast<uint8_t*>(rbuf);
   s->size = rsize;
   s->timed = timeout_ms >= 0;
-  s->deadline = kvclock_deadline(uint32_t(timeout_ms < 0 ? 0 : timeout_ms));
+  // One millisecond more: the clock counts whole milliseconds, and a time-out must never end early.
+  s->deadline = kvclock_deadline(uint32_t(timeout_ms < 0 ? 0 : timeout_ms) + 1);
   ok(st);
   counters(*s, st);
   return 0;
