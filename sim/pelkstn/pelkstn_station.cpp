@@ -56,8 +56,9 @@ const Tpl* match(const Station& s, const uint8_t* f, size_t len) {
 
 // Memory address of object i: the frame's address of the first object, then as the frame lays
 // the objects out.
-size_t mem_at(const uint8_t* f, const Tpl& t, size_t i, int k) {
-  return size_t(get16(f + pelkb::F_MEMADR) + (t.objects[i].offset - t.objects[0].offset) + k) & 0xFFFF;
+size_t mem_at(const uint8_t* f, size_t len, const Tpl& t, size_t i, int k) {
+  int base = len >= size_t(pelkb::F_MEMADR) + 2 ? get16(f + pelkb::F_MEMADR) : 0;
+  return size_t(base + (t.objects[i].offset - t.objects[0].offset) + k) & 0xFFFF;
 }
 
 std::vector<uint8_t> session(Station& s, const uint8_t* f, size_t len) {
@@ -97,15 +98,17 @@ std::vector<uint8_t> answer(Station& s, const uint8_t* f, size_t len) {
   const Tpl* t = match(s, f, len);
   if (!t || t->objects.empty()) return {pelkb::RESP_REFUSE, 3};  // no such object here
   if (f[0] == pelkb::REQ_WRITE || f[0] == pelkb::REQ_WRITE_N) {
-    size_t n = f[0] == pelkb::REQ_WRITE ? 1 : std::min<size_t>(t->objects.size(), get16(f + pelkb::F_NOBJ));
+    size_t n = 1;
+    if (f[0] == pelkb::REQ_WRITE_N)
+      n = len >= size_t(pelkb::F_NOBJ) + 2 ? std::min<size_t>(t->objects.size(), get16(f + pelkb::F_NOBJ)) : t->objects.size();
     for (size_t i = 0; i < n; i++) {
       const Object& o = t->objects[i];
       if (o.type == pelkb::OBJ_BIT) {
-        uint8_t& m = s.mem[mem_at(f, *t, i, 0)];
+        uint8_t& m = s.mem[mem_at(f, len, *t, i, 0)];
         m = uint8_t((m & ~o.mask) | (f[o.offset] & o.mask));
         continue;
       }
-      for (int k = 0; k < pelkb::obj_size(o.type); k++) s.mem[mem_at(f, *t, i, k)] = f[size_t(o.offset + k)];
+      for (int k = 0; k < pelkb::obj_size(o.type); k++) s.mem[mem_at(f, len, *t, i, k)] = f[size_t(o.offset + k)];
     }
     return {pelkb::RESP_ACK};
   }
@@ -113,7 +116,7 @@ std::vector<uint8_t> answer(Station& s, const uint8_t* f, size_t len) {
   r[0] = pelkb::RESP_READ;
   for (size_t i = 0; i < t->objects.size(); i++)
     for (int k = 0; k < pelkb::obj_size(t->objects[i].type); k++)
-      r[size_t(t->objects[i].offset + k)] = s.mem[mem_at(f, *t, i, k)];
+      r[size_t(t->objects[i].offset + k)] = s.mem[mem_at(f, len, *t, i, k)];
   return r;
 }
 
