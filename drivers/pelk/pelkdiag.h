@@ -6,6 +6,9 @@
 // four counted texts (comment, instance, file name, program address), each a length byte and its
 // characters. All numbers little-endian. The driver forwards at most 255 bytes of it, in a body
 // of 256 bytes (a message value or a mailbox message of type DIAG_REPLY_TYPE).
+//
+// The record is packed: copy a frame into it with memcpy, and copy its wider fields into locals
+// before binding references to them (a reference to a misaligned member is undefined).
 #pragma once
 
 #include <cstddef>

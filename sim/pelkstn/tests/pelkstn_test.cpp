@@ -216,7 +216,7 @@ TEST_F(PelkStn, DiagnosticSessionAndMessages) {
   Bytes f = frame_of(dg);
   diag_reply_msg m = diag(ask(s, kA, f));
   EXPECT_EQ(m.Resp, DIAG_RESP_MSG);
-  EXPECT_EQ(m.MMI, 0);
+  EXPECT_EQ(+m.MMI, 0);
   EXPECT_EQ(m.Status, 8);
 
   // Logon with a zone mask: a session number.
@@ -225,8 +225,8 @@ TEST_F(PelkStn, DiagnosticSessionAndMessages) {
   Bytes r = ask(s, kA, f);
   m = diag(r);
   EXPECT_EQ(m.Resp, DIAG_RESP_LOGON);
-  EXPECT_EQ(m.ObjTyp, 0);
-  EXPECT_EQ(m.MMI, 1);
+  EXPECT_EQ(+m.ObjTyp, 0);
+  EXPECT_EQ(+m.MMI, 1);
   EXPECT_EQ(m.Status, 0);
   EXPECT_EQ(cmd("session " + kA.text()).rfind("OK mmi=1 zone=0x00EA", 0), 0u);
 
@@ -236,19 +236,19 @@ TEST_F(PelkStn, DiagnosticSessionAndMessages) {
   m = diag(ask(s, kA, f));
   EXPECT_EQ(m.Resp, DIAG_RESP_MSG);
   EXPECT_EQ(m.Result, DIAG_RESULT_NONE);
-  EXPECT_EQ(m.MMI, 1);
+  EXPECT_EQ(+m.MMI, 1);
   ASSERT_EQ(cmd("diag " + kA.text() + " errid=5 msg=9 sbits=4 class=3 type=70000 sdate=" +
                 std::to_string(diag_pack_time(2026, 12, 16, 6, 30, 0)) + " comment=hello instance=DB1 file=f.awl prog=OB1"),
             "OK");
   r = ask(s, kA, f);
   m = diag(r);
   EXPECT_EQ(m.Result, DIAG_RESULT_NEW);
-  EXPECT_EQ(m.MMI, 1);
-  EXPECT_EQ(m.ErrID, 5);
-  EXPECT_EQ(m.Msg, 9);
+  EXPECT_EQ(+m.MMI, 1);
+  EXPECT_EQ(+m.ErrID, 5);
+  EXPECT_EQ(+m.Msg, 9);
   EXPECT_EQ(m.SBits, 4);
-  EXPECT_EQ(m.Type, 70000u);
-  EXPECT_EQ(m.SDate, diag_pack_time(2026, 12, 16, 6, 30, 0));
+  EXPECT_EQ(+m.Type, 70000u);
+  EXPECT_EQ(+m.SDate, diag_pack_time(2026, 12, 16, 6, 30, 0));
   const char* want[] = {"hello", "DB1", "f.awl", "OB1"};
   for (int i = 0; i < 4; i++) {
     const uint8_t* t = nullptr;
@@ -265,7 +265,7 @@ TEST_F(PelkStn, DiagnosticSessionAndMessages) {
   // A read with another session number: log on again.
   f[pelkb::F_MMI] = 2;
   m = diag(ask(s, kA, f));
-  EXPECT_EQ(m.MMI, 0);
+  EXPECT_EQ(+m.MMI, 0);
   EXPECT_EQ(m.Status, 8);
 
   // Acknowledging message 5 through the acknowledge row, then the logoff.
@@ -273,8 +273,8 @@ TEST_F(PelkStn, DiagnosticSessionAndMessages) {
   put16(f, pelkb::F_ACKNO, 5);
   m = diag(ask(s, kA, f));
   EXPECT_EQ(m.Resp, DIAG_RESP_LOGON);
-  EXPECT_EQ(m.ObjTyp, 2);
-  EXPECT_EQ(m.MMI, 1);
+  EXPECT_EQ(+m.ObjTyp, 2);
+  EXPECT_EQ(+m.MMI, 1);
   EXPECT_EQ(cmd("session " + kA.text()), "OK mmi=1 zone=0x00EA waiting=0 acked=1 5");
   f = frame_of(ack);
   f.resize(10);
@@ -282,11 +282,11 @@ TEST_F(PelkStn, DiagnosticSessionAndMessages) {
   f[pelkb::F_SESSION2] = 1;
   m = diag(ask(s, kA, f));
   EXPECT_EQ(m.Resp, DIAG_RESP_LOGON);
-  EXPECT_EQ(m.ObjTyp, 1);
+  EXPECT_EQ(+m.ObjTyp, 1);
   EXPECT_EQ(cmd("session " + kA.text()).rfind("OK mmi=0", 0), 0u);
   // The next logon gets the next session number.
   f = frame_of(logon);
-  EXPECT_EQ(diag(ask(s, kA, f)).MMI, 2);
+  EXPECT_EQ(+diag(ask(s, kA, f)).MMI, 2);
 }
 
 TEST_F(PelkStn, UnsolicitedFramesAndRefusals) {
