@@ -296,18 +296,37 @@ ctgen::CtFile qn_ct(const std::vector<StationTable>& st, const std::vector<Contr
   return f;
 }
 
-int free_udp_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+namespace {
+
+// A UDP socket bound to a port of the system's choice on loopback; its port in *port.
+int bound_socket(int* port) {
+  *port = -1;
+  int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t l = sizeof sa;
-  int port = -1;
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) == 0)
-    port = ntohs(sa.sin_port);
-  close(fd);
-  return port;
+    *port = ntohs(sa.sin_port);
+  return fd;
+}
+
+}  // namespace
+
+int free_udp_port() { return free_udp_ports(1)[0]; }
+
+std::vector<int> free_udp_ports(int n) {
+  // All held open until the last is taken, so that they differ.
+  std::vector<int> fds, ports;
+  for (int i = 0; i < n; i++) {
+    int p = -1;
+    fds.push_back(bound_socket(&p));
+    ports.push_back(p);
+  }
+  for (int fd : fds)
+    if (fd >= 0) close(fd);
+  return ports;
 }
 
 std::string map_text(const std::vector<MapDriver>& drivers, const std::vector<MapStation>& stations) {

@@ -182,6 +182,8 @@ constexpr uint32_t kStationRecordSize = 31, kStationHeaderSize = 20, kPortRecord
 
 // The network map (qpmap.h) with ports of loopback that are free at the time of the call.
 int free_udp_port();
+// n different ports, free at the time of the call (-1 entries when the system has none).
+std::vector<int> free_udp_ports(int n);
 struct MapDriver {
   std::string name = "QNET";
   int base = 16, count = 16;

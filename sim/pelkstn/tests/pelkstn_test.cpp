@@ -90,22 +90,29 @@ class PelkStn : public ::testing::Test {
     w.write(app + "/dct/" + pelkb::dct_name('W', 1, "wra"));
     e.write(app + "/dct/" + pelkb::dct_name('E', 1, "exa"));
     u.write(app + "/dct/" + pelkb::dct_name('U', 1, "una"));
-    listen_port = pelkb::free_udp_port();
-    std::vector<pelkb::MapStation> st = {{kA.text(), pelkb::free_udp_port()}, {kB.text(), pelkb::free_udp_port()},
-                                         {kGone.text(), pelkb::free_udp_port()}};
-    pelkb::MapDriver d;
-    d.name = "QNET5";
-    d.base = 20;
-    d.count = 6;
-    d.listen = {{20, listen_port}};
-    pelkb::MapDriver linked = d;
-    linked.name = "LINKED";
-    linked.listen.clear();
-    linked.link = kA.text();
-    pelkb::write_text(app + "/qpost.map", pelkb::map_text({d, linked}, st));
-    setenv("KVQPOSTMAP", (app + "/qpost.map").c_str(), 1);
-    ASSERT_TRUE(stn.start({std::string(KV_BIN_DIR) + "/pelkstn", "-a", app, "-s", kA.text(), "-s", kB.text()}));
-    std::string ready = stn.line(10000);
+    // Free ports are picked before the simulator binds them: another process may take one in
+    // between, so a start that cannot bind is tried again with new ones.
+    std::string ready;
+    for (int attempt = 0; attempt < 3; attempt++) {
+      std::vector<int> ports = pelkb::free_udp_ports(4);
+      listen_port = ports[0];
+      std::vector<pelkb::MapStation> st = {{kA.text(), ports[1]}, {kB.text(), ports[2]}, {kGone.text(), ports[3]}};
+      pelkb::MapDriver d;
+      d.name = "QNET5";
+      d.base = 20;
+      d.count = 6;
+      d.listen = {{20, listen_port}};
+      pelkb::MapDriver linked = d;
+      linked.name = "LINKED";
+      linked.listen.clear();
+      linked.link = kA.text();
+      pelkb::write_text(app + "/qpost.map", pelkb::map_text({d, linked}, st));
+      setenv("KVQPOSTMAP", (app + "/qpost.map").c_str(), 1);
+      ASSERT_TRUE(stn.start({std::string(KV_BIN_DIR) + "/pelkstn", "-a", app, "-s", kA.text(), "-s", kB.text()}));
+      ready = stn.line(10000);
+      if (ready.rfind("READY 2 stations", 0) == 0) break;
+      stn.kill();
+    }
     ASSERT_EQ(ready.rfind("READY 2 stations", 0), 0u) << ready;
     hdl = net_open("QNET5", &cfg);
     ASSERT_GE(hdl, 0);
@@ -207,6 +214,13 @@ TEST_F(PelkStn, ReadsAndWritesFromTheStationsMemory) {
   f[5] = 0x77;
   EXPECT_EQ(ask(s, kA, f), (Bytes{pelkb::RESP_REFUSE, 3}));
   EXPECT_EQ(cmd("stats " + kA.text()).rfind("OK rx=", 0), 0u);
+  std::string last = "OK ";
+  for (uint8_t c : f) {
+    char x[3];
+    std::snprintf(x, sizeof x, "%02X", c);
+    last += x;
+  }
+  EXPECT_EQ(cmd("last " + kA.text()), last) << "the request as the station received it";
 }
 
 TEST_F(PelkStn, DiagnosticSessionAndMessages) {
@@ -391,7 +405,8 @@ TEST_F(PelkStn, FaultsAtTheLayer) {
   EXPECT_EQ(net_localinfo(k, &local, &st2), -1);
   EXPECT_EQ(st2.ext, NET_X_TIMEOUT);
   ASSERT_EQ(cmd("silent " + a + " off"), "OK");
-  EXPECT_EQ(net_localinfo(k, &local, &st2), 0);
+  // Each ask waits 30 ms (of the shortened second): asked again, as the driver does, on a busy machine.
+  EXPECT_TRUE(kvkit::eventually([&] { return net_localinfo(k, &local, &st2) == 0; }, 10000, 1));
   net_close(h2);
   EXPECT_FALSE(ask(s, kA, frame_of(rd)).empty());
 
