@@ -104,6 +104,9 @@ int qp_map_parse(const std::string& text, QP_MAP* map, std::string* err) {
           in_addr a{};
           if (inet_pton(AF_INET, v.c_str(), &a) != 1) return fail("bad host " + v);
           d.host = v;
+        } else if (k == "ioctl") {
+          if (v != "on" && v != "off") return fail("ioctl on|off");
+          d.ioctl = v == "on";
         } else if (k == "link") {
           if (qp_adr_parse(v.c_str(), d.link) < 0) return fail("bad address " + v);
           d.has_link = true;

@@ -8,7 +8,9 @@
 // A driver line names a network driver that net_open knows: its socket numbers (base .. base +
 // count - 1), the UDP port of each listening socket number, this side's address (local) and,
 // optionally, the link station that must answer before the network counts as connected, and the
-// IPv4 address its sockets bind to (host, default 127.0.0.1). A station
+// IPv4 address its sockets bind to (host, default 127.0.0.1); "ioctl off" makes a driver that does
+// not answer the socket request of net_ioctl, and count 0 one that does not limit its socket
+// numbers (0 to 255, any free one from the base on). A station
 // line gives the host and port of a station address. Numbers 0..255 in addresses, ports 1..65535.
 #pragma once
 
@@ -25,6 +27,7 @@ struct QP_MAP_DRIVER {
   int base = 16, count = 16;
   std::vector<std::pair<int, uint16_t>> listen;  // socket number, UDP port
   std::string host = "127.0.0.1";                // address the sockets bind to
+  bool ioctl = true;                             // answers net_ioctl 101 ("ioctl off": it does not)
   uint8_t local[QP_ADR_SIZE] = {};
   bool has_link = false;
   uint8_t link[QP_ADR_SIZE] = {};

@@ -26,6 +26,8 @@ constexpr int kMaxDrivers = 8;
 constexpr int kMaxSockets = 256;
 // How long net_localinfo waits for the link station: 300 ms of the drivers' second.
 constexpr uint32_t kProbeTenths = 3;
+// Datagrams looked at by one query at most.
+constexpr int kMaxPerPoll = 256;
 
 struct Driver {
   bool used = false;
@@ -179,7 +181,8 @@ int poll_socket(Socket& s, int* ext) {
     *ext = NET_X_UNREACH;
     return -1;
   }
-  for (;;) {
+  // A bounded number per call: a peer that floods the socket cannot hold the caller.
+  for (int k = 0; k < kMaxPerPoll; k++) {
     uint8_t b[NET_BUF_SIZE + 1];
     sockaddr_in from{};
     socklen_t fl = sizeof from;
@@ -217,7 +220,7 @@ int poll_socket(Socket& s, int* ext) {
 // Drops everything queued on the socket, datagrams and errors.
 void drain(Socket& s) {
   uint8_t b[NET_BUF_SIZE + 1];
-  for (;;) {
+  for (int k = 0; k < 4 * kMaxPerPoll; k++) {
     ssize_t n = recv(s.fd, b, sizeof b, MSG_DONTWAIT);
     if (n < 0 && errno == ECONNREFUSED) continue;
     if (n < 0) break;
@@ -276,7 +279,7 @@ int net_open(const char* driver, NET_BLOCK* cfg) {
 int net_ioctl(int hdl, int code, void* block, int len) {
   std::lock_guard<std::mutex> l(g_mu);
   Driver* d = driver_of(hdl);
-  if (!d || code != NET_IOCTL_GETDRV || !block || len < 4) return -1;
+  if (!d || !d->def.ioctl || code != NET_IOCTL_GETDRV || !block || len < 4) return -1;
   uint8_t* b = static_cast<uint8_t*>(block);
   if (b[0] != NET_IOCTL_SOCKETS) return -1;
   b[2] = uint8_t(d->def.base);
@@ -300,13 +303,15 @@ int net_attach(int hdl, int sockno, NET_BLOCK* st) {
     return -1;
   };
   int lo = d->def.base, hi = d->def.base + d->def.count - 1;
+  if (d->def.count == 0) hi = 255;  // a driver without limits: any number, -1 from the base on
   if (sockno == -1) {
-    // Any free number, the listening ones last: they are meant for unsolicited frames.
+    // Any free number, the base and the listening ones last: they are meant for unsolicited
+    // frames, and a driver attaches them by number after the others.
     for (int pass = 0; pass < 2 && sockno < 0; pass++)
       for (int no = lo; no <= hi && sockno < 0; no++)
-        if (!taken(no) && (pass == 1 || listen_port(no) < 0)) sockno = no;
+        if (!taken(no) && (pass == 1 || (listen_port(no) < 0 && no != lo))) sockno = no;
     if (sockno < 0) return fail(st, NET_X_NOSOCKET);
-  } else if (sockno < lo || sockno > hi || taken(sockno)) {
+  } else if (sockno < (d->def.count ? lo : 0) || sockno > hi || taken(sockno)) {
     return fail(st, NET_X_NOSOCKET);
   }
   int slot = -1;

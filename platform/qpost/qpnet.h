@@ -78,7 +78,8 @@ constexpr int NET_FLUSH_RX = 1, NET_FLUSH_ARMED = 2, NET_FLUSH_ALL = 3;
 int net_open(const char* driver, NET_BLOCK* cfg);
 // Driver requests: NET_IOCTL_GETDRV. 0, -1 on failure.
 int net_ioctl(int hdl, int code, void* block, int len);
-// Attaches socket number sockno of the driver, or any free one with -1. A socket handle.
+// Attaches socket number sockno of the driver, or any free one with -1 (the base number and the
+// listening numbers only when no other is free). A socket handle.
 int net_attach(int hdl, int sockno, NET_BLOCK* st);
 // This side's address of the socket; 0 once the network (its link station, when the map names
 // one) answers, else -1 after at most 300 ms (of the drivers' possibly shortened second).

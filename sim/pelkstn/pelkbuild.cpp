@@ -336,6 +336,7 @@ std::string map_text(const std::vector<MapDriver>& drivers, const std::vector<Ma
     for (const auto& [n, p] : d.listen) s += " listen " + std::to_string(n) + ":" + std::to_string(p);
     s += " local " + d.local;
     if (!d.link.empty()) s += " link " + d.link;
+    if (!d.ioctl) s += " ioctl off";
     s += "\n";
   }
   for (const MapStation& m : stations) s += "station " + m.adr + " 127.0.0.1:" + std::to_string(m.port) + "\n";

@@ -190,6 +190,7 @@ struct MapDriver {
   std::vector<std::pair<int, int>> listen;  // socket number, port
   std::string local = "1.1.0.0.0.0";
   std::string link;                         // "" none
+  bool ioctl = true;                        // false: net_ioctl 101 fails
 };
 struct MapStation {
   std::string adr;

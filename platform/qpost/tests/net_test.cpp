@@ -111,6 +111,7 @@ class QpNet : public ::testing::Test {
                       " local 1.1.0.0.0.0\n"
                       "driver LINKED base 16 count 2 local 1.1.0.0.0.0 link 1.2.0.1.0.0\n"
                       "driver DEADLINK base 16 count 2 local 1.1.0.0.0.0 link 1.3.0.0.0.0\n"
+                      "driver NOIOCTL base 16 count 0 ioctl off local 1.1.0.0.0.0\n"
                       "station 1.2.0.1.0.0 127.0.0.1:" + std::to_string(st1.port) + "\n"
                       "station 1.4.0.0.0.0 127.0.0.1:" + std::to_string(st2.port) + "\n"
                       "station 1.3.0.0.0.0 127.0.0.1:" + std::to_string(dead_port) + "\n";
@@ -197,6 +198,17 @@ TEST_F(QpNet, DriverSocketsAndIoctl) {
   EXPECT_EQ(st.socket, 16) << "the listening number only when no other is free";
   EXPECT_EQ(net_attach(hdl, -1, &st), -1);
   for (int h : {a, b, c, d}) EXPECT_EQ(net_detach(h, &st), 0);
+  // A driver that does not answer the socket request, and one without limits on its numbers.
+  NET_BLOCK c2{};
+  int h2 = net_open("NOIOCTL", &c2);
+  ASSERT_GE(h2, 0);
+  EXPECT_EQ(net_ioctl(h2, NET_IOCTL_GETDRV, blk, 4), -1);
+  st = c2;
+  ASSERT_GE(net_attach(h2, 3, &st), 0);
+  ASSERT_GE(net_attach(h2, 200, &st), 0);
+  ASSERT_GE(net_attach(h2, -1, &st), 0);
+  EXPECT_EQ(st.socket, 17);
+  net_close(h2);
   EXPECT_EQ(net_open("NOSUCH", &st), -1);
   EXPECT_EQ(st.ext, NET_X_NOMAP);
 }
@@ -367,7 +379,7 @@ TEST_F(QpNet, LocalInfoAsksTheLinkStation) {
   });
   EXPECT_EQ(net_localinfo(s, &local, &st), 0);
   answer.join();
-  EXPECT_EQ(local.socket, 16);
+  EXPECT_EQ(local.socket, 17) << "the base number is left for the listening socket";
   // Nobody answers: refused within its bound.
   auto t0 = Clock::now();
   EXPECT_EQ(net_localinfo(s, &local, &st), -1);

@@ -171,6 +171,7 @@ TEST(QpMap, ParsesDriversAndStations) {
       {"driver A base 250 count 10\n", "beyond 255"},
       {"driver A listen 16\n", "listen SOCKET:PORT"},
       {"driver A colour red\n", "unknown word"},
+      {"driver A ioctl maybe\n", "ioctl on|off"},
       {"driver A base\n", "no value"},
       {"router x\n", "unknown line"},
   };
