@@ -126,6 +126,9 @@ int ncb_status(NCB_STATUS_BLOCK* block, int adapter) {
   std::memcpy(block->sb_area, &area, sizeof area);
   block->sb_lana = uint8_t(adapter);
   block->sb_retcode = 0;
+  // The adapter takes global data from now on, not only from its first datagram call.
+  Global* glob = nullptr;
+  open_global(adapter, &glob);
   return 0;
 }
 

@@ -27,6 +27,9 @@ namespace nlt {
 
 using Bytes = std::vector<uint8_t>;
 
+// Every time-out of these tests runs on a second of 100 ms.
+inline const bool kShortSecond = (setenv("KVDRV_SECOND_MS", "100", 0), true);
+
 // A port of 127.0.0.1 that was free a moment ago (the OS chose it).
 inline int free_port(int type = SOCK_STREAM) {
   int fd = socket(AF_INET, type, 0);
@@ -77,7 +80,7 @@ inline int wait_receive(NCB* h, uint8_t* buf, int room, int ms = 5000) {
 }
 
 // A whole request/reply exchange on a master path: the reply frame, or empty with *rc set.
-inline Bytes exchange(NCB* h, const Bytes& req, int* rc, int timeout_s = 5, int wait_ms = 8000) {
+inline Bytes exchange(NCB* h, const Bytes& req, int* rc, int timeout_s = 80, int wait_ms = 10000) {
   *rc = ncb_send(h, int(req.size()), req.data(), timeout_s);
   if (*rc) return {};
   uint8_t buf[260];
@@ -123,8 +126,16 @@ class ScriptServer {
   int port() const { return port_; }
   int accepted() const { return accepted_; }
   int requests() const { return requests_; }
-  // Closes every client connection (from the server's thread).
-  void drop_all() { drop_ = true; }
+  // Closes every client connection (from the server's thread) and waits (bounded) until it has.
+  bool drop_all(int ms = 5000) {
+    int before = drops_;
+    drop_ = true;
+    for (uint32_t end = now_ms() + uint32_t(ms); drops_ == before;) {
+      if (int32_t(now_ms() - end) >= 0) return false;
+      usleep(500);
+    }
+    return true;
+  }
 
   // An MBAP frame of a PDU.
   static std::string frame(uint16_t tid, uint8_t unit, const Bytes& pdu, uint16_t proto = 0) {
@@ -145,6 +156,7 @@ class ScriptServer {
         conns_.clear();
         bufs.clear();
         drop_ = false;
+        drops_++;
       }
       std::vector<pollfd> p{{lfd_, POLLIN, 0}};
       for (int fd : conns_) p.push_back({fd, POLLIN, 0});
@@ -192,7 +204,7 @@ class ScriptServer {
   std::vector<int> conns_;
   std::thread th_;
   std::atomic<bool> stop_{false}, drop_{false};
-  std::atomic<int> accepted_{0}, requests_{0};
+  std::atomic<int> accepted_{0}, requests_{0}, drops_{0};
 };
 
 // A libmodbus server (modbus_tcp_listen, modbus_reply) on a mapping of 100 elements of each
@@ -276,7 +288,7 @@ inline void serve_slave(NCB* h, const std::function<Bytes(const Bytes&)>& answer
     }
     if (rc) continue;
     Bytes rep = answer(Bytes(buf, buf + h->ncb_length));
-    if (!rep.empty()) ncb_send(h, int(rep.size()), rep.data(), 5);
+    if (!rep.empty()) ncb_send(h, int(rep.size()), rep.data(), 80);
   }
 }
 

@@ -8,6 +8,7 @@ Binds 127.0.0.1 on a port the system chooses and prints "port N". Lines on stdin
 Every table holds 100 elements from address 0; anything beyond gives exception 2.
 """
 import asyncio
+import logging
 import sys
 
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
@@ -35,6 +36,7 @@ def command(store, line):
 
 
 async def main():
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL + 1)
     store = ModbusSlaveContext(
         di=ModbusSequentialDataBlock(0, [0] * 100),
         co=ModbusSequentialDataBlock(0, [0] * 100),
