@@ -139,6 +139,12 @@ int master_send(Path* p, const uint8_t* frame, int len, int timeout_s) {
   }
   pump(p);  // a connection the peer closed since the last request is found now, not after it
   m.have_result = false;
+  if (m.state == Master::UP && !m.in.empty()) {
+    // Part of a frame nobody asked for: its rest could not be told from the next reply, so
+    // the next request goes out on a new connection.
+    p->stats.st_bad_frames++;
+    close_conn(m);
+  }
   if (m.state == Master::IDLE) {
     int rc = start_connect(p);
     if (rc) return rc;
