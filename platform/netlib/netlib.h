@@ -1,6 +1,6 @@
 // netlib.h: the network-control-block calls of the Modbus Plus driver, carried over Modbus TCP
 // (data-master paths are clients, data-slave paths servers) and UDP (global data). The peers of
-// every path, adapter and node come from a text map (netlib_map.md beside this header).
+// every path, adapter and node come from a text map (README.md beside this header).
 //
 // Nothing here blocks: a connect is started and finished by later calls, a send is queued, a
 // receive answers 5 until a reply is in. Every call is safe to make from one thread at a time per

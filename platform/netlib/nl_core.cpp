@@ -36,6 +36,16 @@ int free_slot() {
   return best;
 }
 
+// A block of our table that is not open (closed, or never opened) says so in its return-code
+// byte, for a caller that reads it after the call failed.
+int not_open(NCB* h) {
+  if (h && !path_of(h)) {
+    uintptr_t p = reinterpret_cast<uintptr_t>(h), b = reinterpret_cast<uintptr_t>(g_blocks);
+    if (p >= b && p < b + sizeof g_blocks && (p - b) % sizeof(NCB) == 0) h->ncb_retcode = NCB_RC_NO_HANDLE;
+  }
+  return NCB_RC_NO_HANDLE;
+}
+
 // The result of a call on a handle: kept in its return-code byte as well.
 int done(NCB* h, int rc) {
   h->ncb_retcode = uint8_t(rc);
@@ -124,7 +134,7 @@ int ncb_close(NCB* h) {
   Path* p = path_of(h);
   if (!p) {
     set_error(NCB_RC_NO_HANDLE, "ncb_close", "not an open handle");
-    return NCB_RC_NO_HANDLE;
+    return not_open(h);
   }
   if (p->kind == 'M') master_drop(p);
   else slave_close(p);
@@ -138,7 +148,7 @@ int ncb_close(NCB* h) {
 int ncb_cancel(NCB* h) {
   std::lock_guard<std::recursive_mutex> g(g_lock);
   Path* p = path_of(h);
-  if (!p) return NCB_RC_NO_HANDLE;
+  if (!p) return not_open(h);
   if (p->kind == 'M') master_cancel(p);
   return done(h, 0);
 }
@@ -146,7 +156,7 @@ int ncb_cancel(NCB* h) {
 int ncb_send(NCB* h, int length, const void* frame, int timeout) {
   std::lock_guard<std::recursive_mutex> g(g_lock);
   Path* p = path_of(h);
-  if (!p) return NCB_RC_NO_HANDLE;
+  if (!p) return not_open(h);
   if (!frame || length < 2 || timeout < 0) return done(h, NCB_RC_BAD_ARG);
   if (length > NCB_MAX_FRAME) return done(h, NCB_RC_TOO_LONG);
   const uint8_t* f = static_cast<const uint8_t*>(frame);
@@ -156,7 +166,7 @@ int ncb_send(NCB* h, int length, const void* frame, int timeout) {
 int ncb_receive(NCB* h, void* buffer, int room) {
   std::lock_guard<std::recursive_mutex> g(g_lock);
   Path* p = path_of(h);
-  if (!p) return NCB_RC_NO_HANDLE;
+  if (!p) return not_open(h);
   if (!buffer || room < 0) return done(h, NCB_RC_BAD_ARG);
   uint8_t* b = static_cast<uint8_t*>(buffer);
   uint16_t got = 0;

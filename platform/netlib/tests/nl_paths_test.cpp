@@ -66,6 +66,7 @@ TEST(Paths, HandlesAreChecked) {
   uint8_t buf[8];
   EXPECT_EQ(ncb_close(h), NCB_RC_NO_HANDLE);
   EXPECT_EQ(ncb_receive(h, buf, 8), NCB_RC_NO_HANDLE);
+  EXPECT_EQ(h->ncb_retcode, NCB_RC_NO_HANDLE);  // the closed block stays readable
   NCB mine{};
   EXPECT_EQ(ncb_send(&mine, 2, buf, 0), NCB_RC_NO_HANDLE);
   EXPECT_EQ(ncb_cancel(nullptr), NCB_RC_NO_HANDLE);
