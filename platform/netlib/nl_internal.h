@@ -133,7 +133,6 @@ struct Slave {
   std::deque<SlaveReq> queue;
   bool taken = false;
   SlaveReq cur;
-  uint32_t answer_ms = 0;  // how long an answer may sit unsent
 };
 
 struct Path {
