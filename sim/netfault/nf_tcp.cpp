@@ -148,6 +148,12 @@ int run_tcp(const sockaddr_in& listen_at, const sockaddr_in& target) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
             connect(fd, reinterpret_cast<const sockaddr*>(&me), sizeof me);
             fillers[local_port(fd)] = fd;
+            if (i == 0) {
+              // The first must sit in the queue before "ok" goes out, or a client could take
+              // its place.
+              pollfd w{fd, POLLOUT, 0};
+              poll(&w, 1, 1000);
+            }
           }
           held = true;
         } else if (!f.hold && held) {

@@ -125,6 +125,16 @@ TEST_F(ThroughProxy, HeldConnectsNeverBlock) {
   EXPECT_TRUE(own_reply(h, &rc)) << ncb_rc_text(rc);
 }
 
+TEST_F(ThroughProxy, DelayedBothWays) {
+  open();
+  int rc;
+  ASSERT_TRUE(own_reply(h, &rc));
+  EXPECT_EQ(px.cmd("delay 150"), "ok delay 150");
+  uint32_t t0 = now_ms();
+  EXPECT_TRUE(own_reply(h, &rc)) << ncb_rc_text(rc);
+  EXPECT_GE(now_ms() - t0, 295u);
+}
+
 TEST_F(ThroughProxy, TrickledRepliesAreAssembled) {
   open();
   EXPECT_EQ(px.cmd("trickle 3"), "ok trickle 3");
