@@ -245,12 +245,12 @@ HRESULT SafeArrayPutElement(SAFEARRAY *psa, const LONG *index, const void *in)
     return E_INVALIDARG;
   if (psa->cLocks)
     return DISP_E_ARRAYISLOCKED;
-  // Copy first, then free the old element: a failed copy leaves the array as it was.
+  // Copy first, then free the old element: a failed copy leaves the array as it was. Texts and
+  // interfaces are passed as themselves, every other type by its address.
   alignas(8) unsigned char tmp[sizeof(VARIANT)];
   const void *src = in;
-  void *nullp = nullptr;
-  if (!in)
-    src = &nullp;
+  if (vt == VT_BSTR || vt == VT_UNKNOWN || vt == VT_DISPATCH)
+    src = &in;
   hr = copy_elem(vt, tmp, src, psa->cbElements);
   if (FAILED(hr))
     return hr;

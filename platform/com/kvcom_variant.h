@@ -123,7 +123,8 @@ HRESULT SafeArrayGetVartype(const SAFEARRAY *psa, VARTYPE *vt);
 HRESULT SafeArrayGetLBound(const SAFEARRAY *psa, UINT dim, LONG *lbound);
 HRESULT SafeArrayGetUBound(const SAFEARRAY *psa, UINT dim, LONG *ubound);
 // Element access by index (one index: the array has one dimension). Get copies out (a BSTR or VARIANT
-// the caller then owns; interfaces AddRef'd), Put copies in and frees the old element. An index outside
+// the caller then owns; interfaces AddRef'd), Put copies in and frees the old element; Put takes a
+// BSTR or interface as the pointer itself, any other type by its address. An index outside
 // the bounds gives DISP_E_BADINDEX and touches nothing.
 HRESULT SafeArrayGetElement(const SAFEARRAY *psa, const LONG *index, void *out);
 HRESULT SafeArrayPutElement(SAFEARRAY *psa, const LONG *index, const void *in);
