@@ -25,6 +25,21 @@ struct KVCOM_TYPELIB {
   size_t iface_count;
 };
 
+// A coclass as the library lists it: its interfaces, the default one and the outgoing (source) ones.
+inline constexpr unsigned KVCOM_IMPLTYPE_DEFAULT = 1;
+inline constexpr unsigned KVCOM_IMPLTYPE_SOURCE = 2;
+struct KVCOM_COCLASS_IFACE {
+  const IID *iid;
+  const char *name;
+  unsigned flags; // KVCOM_IMPLTYPE_*
+};
+struct KVCOM_COCLASS {
+  const CLSID *clsid;
+  const char *name;
+  const KVCOM_COCLASS_IFACE *ifaces;
+  size_t iface_count;
+};
+
 // The proxy/stub class of automation interfaces.
 inline constexpr CLSID CLSID_PSOAInterface = {0x00020424, 0x0000, 0x0000, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 
