@@ -118,7 +118,9 @@ public:
 
   HRESULT QueryInterface(REFIID riid, void **out) override
   {
-    return KvComObjectRoot::kvcom_query(static_cast<Base *>(this), Base::kvcom_qi_entries(), riid, out);
+    // The map's casts start from the class that declares the map, so that is the type handed to them.
+    return KvComObjectRoot::kvcom_query(static_cast<typename Base::KvComThisClass *>(this), Base::kvcom_qi_entries(),
+                                        riid, out);
   }
   ULONG AddRef() override { return ULONG(++this->m_kvcom_refs); }
   ULONG Release() override
