@@ -548,6 +548,14 @@ void install_tree(int h, const std::string &path, const FileSig &sig, std::share
   hs.root = std::move(root);
 }
 
+std::shared_ptr<const Node> cached_tree(int h, const std::string &path, const FileSig &sig)
+{
+  const HiveState &hs = g_hives[h];
+  if (hs.loaded && hs.error == ERROR_SUCCESS && hs.root && hs.path == path && hs.sig == sig)
+    return hs.root;
+  return nullptr;
+}
+
 bool split_path(const char *subkey, std::vector<std::string> &names)
 {
   names.clear();

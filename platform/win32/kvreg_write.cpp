@@ -176,9 +176,34 @@ private:
   LONG rc_ = ERROR_SUCCESS;
 };
 
-// Reads the hive file afresh into a tree that can be changed; the defaults when it does not exist.
+std::unique_ptr<Node> copy_tree(const Node &n)
+{
+  auto c = std::make_unique<Node>();
+  c->name = n.name;
+  c->values = n.values;
+  for (const auto &k : n.keys)
+    c->keys.emplace(k.first, copy_tree(*k.second));
+  return c;
+}
+
+bool sig_of(const std::string &path, FileSig &sig);
+
+// Reads the hive file afresh into a tree that can be changed; the defaults when it does not exist. A
+// file this process parsed or wrote last, unchanged since, is copied from the cache instead.
 LONG read_hive_for_change(int h, const std::string &path, std::shared_ptr<Node> &root)
 {
+  FileSig sig;
+  if (sig_of(path, sig)) {
+    std::shared_ptr<const Node> cached;
+    {
+      std::lock_guard<std::mutex> lock(reg_mutex());
+      cached = cached_tree(h, path, sig);
+    }
+    if (cached) {
+      root = std::shared_ptr<Node>(copy_tree(*cached));
+      return ERROR_SUCCESS;
+    }
+  }
   struct stat st;
   if (stat(path.c_str(), &st) != 0) {
     if (errno != ENOENT)
