@@ -341,8 +341,13 @@ public:
       f.external = external;
       if (!ident(f.name))
         return false;
-      if (external)
-        return expect(";") && (lib.interfaces.push_back(f), lib.order.push_back({'i', lib.interfaces.size() - 1}), true);
+      if (external) {
+        if (!expect(";"))
+          return false;
+        lib.order.push_back({'i', lib.interfaces.size()});
+        lib.interfaces.push_back(f);
+        return true;
+      }
       if (!expect(":") || !ident(f.base))
         return false;
       bool have_uuid = false;
@@ -531,6 +536,27 @@ bool layout_of(const Library &lib, const Type &t, size_t &size, size_t &align)
   return false;
 }
 
+// Whether a parameter of a dual interface can travel in a VARIANT: a number, text, VARIANT, enum,
+// interface or SAFEARRAY, by value for inputs (a VARIANT also by pointer) and by pointer for outputs.
+bool automation_type(const Library &lib, const std::map<std::string, Interface *> &ifaces, const Param &q)
+{
+  const Type &t = q.type;
+  int ptr = t.pointers - (q.out ? 1 : 0);
+  bool iface = t.base == "IUnknown" || t.base == "IDispatch" || ifaces.count(t.base);
+  if (iface)
+    return ptr == 1;
+  if (t.base == "VARIANT")
+    return ptr == 0 || (ptr == 1 && !q.out);
+  if (t.base == "SAFEARRAY")
+    return ptr == 0 && (t.element == "VARIANT" || t.element == "BSTR" || t.element == "long");
+  static const std::set<std::string> scalars = {"long", "unsigned long", "short", "double", "VARIANT_BOOL",
+                                                "BSTR", "HRESULT"};
+  bool is_enum = false;
+  for (const Enum &e : lib.enums)
+    is_enum = is_enum || e.name == t.base;
+  return ptr == 0 && (scalars.count(t.base) || is_enum) && q.size_is.empty();
+}
+
 bool check(Library &lib, Parser &p)
 {
   std::set<std::string> names;
@@ -623,6 +649,10 @@ bool check(Library &lib, Parser &p)
             return p.fail(m.name + ": an array " + q.name + " is a pointer", q.line);
         }
       }
+      if (f.dual)
+        for (const Param &q : m.params)
+          if (!automation_type(lib, ifaces, q))
+            return p.fail(m.name + ": " + q.name + " is not an automation type (dual interface)", q.line);
       if (m.propput && (m.params.empty() || m.params.back().out))
         return p.fail(m.name + ": a property put takes its value last", m.line);
     }

@@ -95,11 +95,7 @@ bool vt_of(const Library &lib, const Type &t, int extra_pointers, std::string &v
 {
   int ptr = t.pointers - extra_pointers;
   if (t.base == "SAFEARRAY" && ptr == 0) {
-    vt = "VT_ARRAY | VT_" + std::string(t.element == "VARIANT" ? "VARIANT" : "VARIANT");
-    if (t.element == "BSTR")
-      vt = "VT_ARRAY | VT_BSTR";
-    else if (t.element == "long")
-      vt = "VT_ARRAY | VT_I4";
+    vt = t.element == "BSTR" ? "VT_ARRAY | VT_BSTR" : t.element == "long" ? "VT_ARRAY | VT_I4" : "VT_ARRAY | VT_VARIANT";
     member = "parray";
     return true;
   }
@@ -228,7 +224,6 @@ std::string write_dispatch(const Library &lib, const std::string &source_name, c
     o << "\n// " << f.name << "\n";
     for (const Method &m : f.methods) {
       std::string pfx = f.name + "_" + m.cpp_name();
-      bool has_retval = !m.params.empty() && m.params.back().retval;
       if (!m.params.empty()) {
         o << "const KVCOM_DISP_PARAM " << pfx << "_params[] = {\n";
         for (const Param &p : m.params) {
@@ -290,7 +285,6 @@ std::string write_dispatch(const Library &lib, const std::string &source_name, c
         o << "  HRESULT hr = static_cast<" << f.name << " *>(self)->" << m.cpp_name() << "(" << args << ");\n";
         o << after << "  return hr;\n}\n";
       }
-      (void)has_retval;
     }
     o << "const KVCOM_DISP_MEMBER " << f.name << "_members[] = {\n";
     for (const Method &m : f.methods) {

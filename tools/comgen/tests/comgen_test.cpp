@@ -182,6 +182,9 @@ TEST(Comgen, FaultsAreReportedWithTheirLine)
       {"  [bogus] coclass C { };\n};", "unknown attribute 'bogus'"},
       {"  \"unterminated\n};", "t.idl:3: line break in a string"},
       {"", "'}' of the library missing"},
+      {"  record R { long a; };\n  [uuid(6A1E0000-0000-4000-8000-000000000010), dual] interface I : IDispatch {\n"
+       "    HRESULT F([in] R r);\n  };\n};",
+       "t.idl:5: F: r is not an automation type"},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.body);
