@@ -1,5 +1,6 @@
-// kvreg.h: read access to the registry stand-in, a tree of keys and values kept in one text file per
-// hive below the directory named by $KVREGISTRY (the file format is described in README.md).
+// kvreg.h: the registry stand-in, a tree of keys and values kept in one text file per hive below the
+// directory named by $KVREGISTRY (the file format is described in README.md): reading, and writing
+// under a lock of the hive so that writers in several processes lose nothing.
 //
 // The calls follow the Win32 registry calls of the same names: they return ERROR_SUCCESS or a
 // Win32 error code, keys are opened relative to an open key or a predefined root, and key and value
