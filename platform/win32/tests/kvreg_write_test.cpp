@@ -268,7 +268,13 @@ TEST_F(RegistryWrite, TwoProcessesLoseNoKey)
     shm_dir = tmpl;
     setenv("KVREGISTRY", tmpl, 1);
   }
+  // Every rewrite parses the other process's last state, so the work grows with the square of the keys;
+  // the sanitized build (a fifty times slower allocator) writes fewer of them.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int N = 200;
+#else
   constexpr int N = 500;
+#endif
   pid_t pids[2];
   for (int p = 0; p < 2; p++) {
     pids[p] = fork();
@@ -304,7 +310,7 @@ TEST_F(RegistryWrite, TwoProcessesLoseNoKey)
     seen.insert(name);
   }
   EXPECT_EQ(seen.size(), size_t(2 * N));
-  EXPECT_EQ(seen.count("P1_499"), 1u);
+  EXPECT_EQ(seen.count("P1_" + std::to_string(N - 1)), 1u);
   EXPECT_EQ(seen.count("P0_0"), 1u);
   RegCloseKey(load);
 }
