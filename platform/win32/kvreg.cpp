@@ -9,6 +9,7 @@
 // is ERROR_INVALID_HANDLE rather than a stray pointer.
 
 #include "kvreg.h"
+#include "kvreg_internal.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -24,27 +25,39 @@
 #include <unordered_set>
 #include <vector>
 
-namespace {
+namespace kvregi {
 
-constexpr size_t MAX_FILE_SIZE = 16u << 20; // a hive file larger than this is refused
+constexpr size_t MAX_FILE_SIZE = MAX_HIVE_FILE; // a hive file larger than this is refused
 constexpr size_t MAX_KEY_NAME = 255; // Win32 limits on one key name and one value name
 constexpr size_t MAX_VALUE_NAME = 16383;
 
 constexpr REGSAM GENERIC_READ = 0x80000000u;
+constexpr REGSAM GENERIC_WRITE = 0x40000000u;
+constexpr REGSAM GENERIC_ALL = 0x10000000u;
 constexpr REGSAM MAXIMUM_ALLOWED = 0x02000000u;
-constexpr REGSAM READ_RIGHTS = KEY_READ | KEY_WOW64_64KEY | KEY_WOW64_32KEY | GENERIC_READ | MAXIMUM_ALLOWED;
+constexpr REGSAM KNOWN_RIGHTS = KEY_ALL_ACCESS | KEY_WOW64_64KEY | KEY_WOW64_32KEY | GENERIC_READ | GENERIC_WRITE |
+                                GENERIC_ALL | MAXIMUM_ALLOWED;
 
-struct Value {
-  std::string name; // as written in the file
-  DWORD type = REG_NONE;
-  std::vector<BYTE> data;
-};
+} // namespace kvregi
 
-struct Node {
-  std::string name;
-  std::map<std::string, std::unique_ptr<Node>> keys; // by lower-case name
-  std::map<std::string, Value> values; // by lower-case name; "" is the default value
-};
+// The key rights an open grants for the rights asked: generic rights are mapped to key rights; a
+// right this layer does not know gives (REGSAM)-1.
+REGSAM kvreg_granted_rights(REGSAM rights)
+{
+  using namespace kvregi;
+  if (rights & ~KNOWN_RIGHTS)
+    return REGSAM(-1);
+  REGSAM r = rights & KEY_ALL_ACCESS;
+  if (rights & GENERIC_READ)
+    r |= KEY_READ;
+  if (rights & GENERIC_WRITE)
+    r |= KEY_WRITE;
+  if (rights & (GENERIC_ALL | MAXIMUM_ALLOWED))
+    r |= KEY_ALL_ACCESS;
+  return r;
+}
+
+namespace kvregi {
 
 std::string lower(const std::string &s)
 {
@@ -55,9 +68,8 @@ std::string lower(const std::string &s)
   return r;
 }
 
-const char *const HIVE_NAMES[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
-                                  "HKEY_USERS"};
-constexpr int HIVE_COUNT = 4;
+extern const char *const HIVE_NAMES[] = {"HKEY_CLASSES_ROOT", "HKEY_CURRENT_USER", "HKEY_LOCAL_MACHINE",
+                                         "HKEY_USERS"};
 
 // The current user's hive of a fresh US-English installation, as far as it matters to us.
 const char DEFAULT_CURRENT_USER[] = "REGEDIT4\n"
@@ -360,18 +372,6 @@ bool parse_hive(const char *hive, const std::string &text, Node &root, std::stri
 
 // ---- hives and handles --------------------------------------------------------------------------
 
-struct FileSig {
-  bool exists = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
-  off_t size = 0;
-  long long mtime_ns = 0;
-  bool operator==(const FileSig &o) const
-  {
-    return exists == o.exists && dev == o.dev && ino == o.ino && size == o.size && mtime_ns == o.mtime_ns;
-  }
-};
-
 struct HiveState {
   bool loaded = false;
   std::string path;
@@ -379,16 +379,6 @@ struct HiveState {
   LONG error = ERROR_SUCCESS;
   std::shared_ptr<const Node> root;
 };
-
-} // namespace
-
-struct KVREG_KEY {
-  std::shared_ptr<const Node> root; // keeps the tree alive
-  const Node *node;
-  REGSAM rights;
-};
-
-namespace {
 
 std::mutex g_mutex;
 HiveState g_hives[HIVE_COUNT];
@@ -405,7 +395,7 @@ std::string hive_path(int h)
   return p + HIVE_NAMES[h] + ".reg";
 }
 
-std::shared_ptr<const Node> defaults_of(int h)
+std::shared_ptr<Node> defaults_of(int h)
 {
   auto root = std::make_shared<Node>();
   if (h == 1) {
@@ -517,7 +507,7 @@ int root_index(HKEY key)
 // The key a handle stands for (a predefined root, brought up to date with its file, or an open
 // key) and the tree that holds it; *open (when asked for) is the open key, null for a root.
 // Called with g_mutex held.
-LONG resolve_key(HKEY key, std::shared_ptr<const Node> &root, const Node *&node, const KVREG_KEY **open = nullptr)
+LONG resolve_key(HKEY key, std::shared_ptr<const Node> &root, const Node *&node, const KVREG_KEY **open)
 {
   if (open)
     *open = nullptr;
@@ -538,7 +528,69 @@ LONG resolve_key(HKEY key, std::shared_ptr<const Node> &root, const Node *&node,
   return ERROR_SUCCESS;
 }
 
-} // namespace
+std::mutex &reg_mutex()
+{
+  return g_mutex;
+}
+
+bool handle_is_open(HKEY key)
+{
+  return g_open.count(key) != 0;
+}
+
+void install_tree(int h, const std::string &path, const FileSig &sig, std::shared_ptr<const Node> root)
+{
+  HiveState &hs = g_hives[h];
+  hs.loaded = true;
+  hs.path = path;
+  hs.sig = sig;
+  hs.error = ERROR_SUCCESS;
+  hs.root = std::move(root);
+}
+
+std::shared_ptr<const Node> cached_tree(int h, const std::string &path, const FileSig &sig)
+{
+  const HiveState &hs = g_hives[h];
+  if (hs.loaded && hs.error == ERROR_SUCCESS && hs.root && hs.path == path && hs.sig == sig)
+    return hs.root;
+  return nullptr;
+}
+
+bool split_path(const char *subkey, std::vector<std::string> &names)
+{
+  names.clear();
+  std::string path = subkey ? subkey : "";
+  if (!path.empty() && path.back() == '\\')
+    path.pop_back();
+  if (path.empty())
+    return true;
+  size_t start = 0;
+  for (;;) {
+    size_t bs = path.find('\\', start);
+    std::string name = path.substr(start, bs == std::string::npos ? std::string::npos : bs - start);
+    if (name.empty())
+      return false;
+    names.push_back(name);
+    if (bs == std::string::npos)
+      return true;
+    start = bs + 1;
+  }
+}
+
+const Node *find_node(const Node *from, const std::vector<std::string> &lower_names)
+{
+  for (const std::string &n : lower_names) {
+    auto it = from->keys.find(n);
+    if (it == from->keys.end())
+      return nullptr;
+    from = it->second.get();
+  }
+  return from;
+}
+
+} // namespace kvregi
+
+using namespace kvregi;
 
 LONG RegOpenKeyEx(HKEY key, const char *subkey, DWORD options, REGSAM rights, HKEY *result)
 {
@@ -547,35 +599,28 @@ LONG RegOpenKeyEx(HKEY key, const char *subkey, DWORD options, REGSAM rights, HK
   *result = nullptr;
   if (options != 0)
     return ERROR_INVALID_PARAMETER;
-  if (rights & ~READ_RIGHTS)
-    return ERROR_ACCESS_DENIED; // write access arrives with the writing side of the registry
+  REGSAM granted = kvreg_granted_rights(rights);
+  if (granted == REGSAM(-1))
+    return ERROR_ACCESS_DENIED; // a right this layer does not know
+  std::vector<std::string> names;
+  if (!split_path(subkey, names))
+    return ERROR_BAD_PATHNAME;
   std::lock_guard<std::mutex> lock(g_mutex);
   std::shared_ptr<const Node> root;
   const Node *node;
-  LONG rc = resolve_key(key, root, node);
+  const KVREG_KEY *open;
+  LONG rc = resolve_key(key, root, node, &open);
   if (rc != ERROR_SUCCESS)
     return rc;
-  std::string path = subkey ? subkey : "";
-  if (!path.empty() && path.back() == '\\')
-    path.pop_back();
-  if (!path.empty()) {
-    size_t start = 0;
-    for (;;) {
-      size_t bs = path.find('\\', start);
-      std::string name = path.substr(start, bs == std::string::npos ? std::string::npos : bs - start);
-      if (name.empty())
-        return ERROR_BAD_PATHNAME;
-      auto it = node->keys.find(lower(name));
-      if (it == node->keys.end())
-        return ERROR_FILE_NOT_FOUND;
-      node = it->second.get();
-      if (bs == std::string::npos)
-        break;
-      start = bs + 1;
-    }
+  std::vector<std::string> path = open ? open->path : std::vector<std::string>();
+  for (const std::string &n : names) {
+    auto it = node->keys.find(lower(n));
+    if (it == node->keys.end())
+      return ERROR_FILE_NOT_FOUND;
+    node = it->second.get();
+    path.push_back(it->first);
   }
-  KVREG_KEY *k = new (std::nothrow)
-      KVREG_KEY{root, node, (rights & (GENERIC_READ | MAXIMUM_ALLOWED)) ? KEY_READ : rights};
+  KVREG_KEY *k = new (std::nothrow) KVREG_KEY{root, node, granted, open ? open->hive : root_index(key), std::move(path)};
   if (!k)
     return ERROR_NOT_ENOUGH_MEMORY;
   g_open.insert(k);
