@@ -60,15 +60,25 @@ int hsv_rows_get(SVDA* da, HS_RD* r, int count)
   return stored;
 }
 
-int hsv_row_put(HS_WR* w, const SVDA* da, int row)
+namespace {
+
+// One reply row: a flag per column, then the values of the columns flagged as holding one. A
+// column is sent unless it is kept back (flag 3, the receiver keeps its own value).
+int put_row(HS_WR* w, const SVDA* da, int row, bool (*kept)(const SVCOL&, int))
 {
-  for (int i = 0; i < da->ncols; i++) {
-    int16_t ind = da->col[i].ind ? da->col[i].ind[row] : -1;
-    hs_put_u8(w, ind < 0 ? 0 : ind == 0 ? 1 : 2);
-  }
+  auto flag = [&](const SVCOL& c) -> uint8_t {
+    if (kept && kept(c, row))
+      return HS_ROW_NOTSENT;
+    if (!c.ind || !c.value || c.ind[row] < 0)
+      return HS_ROW_NULL;
+    return c.ind[row] == 0 ? HS_ROW_VALUE : HS_ROW_CUT;
+  };
+  for (int i = 0; i < da->ncols; i++)
+    hs_put_u8(w, flag(da->col[i]));
   for (int i = 0; i < da->ncols; i++) {
     const SVCOL& c = da->col[i];
-    if (!c.ind || c.ind[row] < 0 || !c.value)
+    uint8_t f = flag(c);
+    if (f != HS_ROW_VALUE && f != HS_ROW_CUT)
       continue;
     const uint8_t* p = c.value + size_t(row) * size_t(c.length);
     if (c.type == 3)
@@ -79,24 +89,16 @@ int hsv_row_put(HS_WR* w, const SVDA* da, int row)
   return w->fail ? -1 : 0;
 }
 
+}  // namespace
+
+int hsv_row_put(HS_WR* w, const SVDA* da, int row) { return put_row(w, da, row, nullptr); }
+
 int hsv_row_put_outputs(HS_WR* w, const SVDA* da, int row)
 {
-  auto sent = [&](const SVCOL& c) { return row >= 0 && c.mode != HSV_MODE_PARAM && c.ind && c.value; };
-  for (int i = 0; i < da->ncols; i++) {
-    const SVCOL& c = da->col[i];
-    hs_put_u8(w, !sent(c) ? HS_ROW_NOTSENT : c.ind[row] < 0 ? HS_ROW_NULL : c.ind[row] == 0 ? HS_ROW_VALUE : HS_ROW_CUT);
-  }
-  for (int i = 0; i < da->ncols; i++) {
-    const SVCOL& c = da->col[i];
-    if (!sent(c) || c.ind[row] < 0)
-      continue;
-    const uint8_t* p = c.value + size_t(row) * size_t(c.length);
-    if (c.type == 3)
-      hs_put_text_n(w, reinterpret_cast<const char*>(p), c.length > 0 ? uint32_t(c.length - 1) : 0);
-    else
-      hs_put_bytes(w, p, uint32_t(c.length));
-  }
-  return w->fail ? -1 : 0;
+  // Row -1: nothing ran, every column is kept back.
+  if (row < 0)
+    return put_row(w, da, 0, [](const SVCOL&, int) { return true; });
+  return put_row(w, da, row, [](const SVCOL& c, int) { return c.mode == HSV_MODE_PARAM; });
 }
 
 int hsv_put_named_descs(HS_WR* w, const SVDA* da)
