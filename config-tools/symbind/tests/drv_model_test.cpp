@@ -256,3 +256,23 @@ TEST_F(DrvModel, NoTableOrPortDeclared) {
 }
 
 }  // namespace
+
+#include "kvmsg.h"
+#include "kvui_res.h"
+
+namespace {
+
+// Every number the model returns has its text in Symbind's table.
+TEST(DrvMessages, EveryResultHasItsText) {
+  setenv("KVHOME", KV_SOURCE_DIR "/kvhome", 1);
+  KVUI_RES* res = kvui_res_load("symbind");
+  ASSERT_NE(res, nullptr);
+  for (int id : {DRV_E_STATIONS, DRV_E_NOTABLE, DRV_E_NOMEM, DRV_E_ACCESS, DRV_E_FULL, DRV_E_NOTAG, DRV_E_NOPORT,
+                 DRV_E_NOROW, DRV_E_NOSTATION, DRV_E_TOOLONG})
+    EXPECT_NE(kvui_res_string(res, id), nullptr) << id;
+  EXPECT_EQ(msg_format(kvui_res_string(res, DRV_E_TOOLONG), {"MOTOR[1]", "XPROSTA"}),
+            "Tag MOTOR[1]: the value of field XPROSTA is longer than Symbind can hold. The table is not loaded.");
+  kvui_res_free(res);
+}
+
+}  // namespace
