@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "cnf_access.h"
 #include "hsc_list.h"
@@ -62,18 +64,31 @@ bool parm_word(const char* s, uint16_t* out) {
   return true;
 }
 
+// The current row's whole value of a field: false when the CDB has no such field. (Read at its
+// full width, so that a value longer than a slot is seen as such, not as a missing field.)
+bool read_value(KVCFG_CDB info, const char* field, std::string& out) {
+  KVCFG_FLD f = 0;
+  if (kvCfgCDB_find_fld(info, field, &f) != 0) return false;
+  int size = kvCfgFld_get_size(f);
+  if (size < 0) return false;
+  std::vector<char> v(static_cast<size_t>(size) + 1);
+  if (kvCfgFld_get_value(f, v.data(), size + 1) != 0) return false;
+  out = v.data();
+  return true;
+}
+
 // Reads one field into a slot; a missing field leaves the slot as it is. False when the value
 // does not fit (the arguments then name the tag and the field).
 bool read_slot(KVCFG_CDB info, const char* field, char* slot, size_t size, const DRIVER_ROW& row,
                STATION_CONTEXT* ctx) {
-  char v[CNF_VALUE_SIZE];
-  if (cnf_read_field(info, field, v) != 0) return true;
-  if (std::strlen(v) < size) {
-    std::memcpy(slot, v, std::strlen(v) + 1);
+  std::string v;
+  if (!read_value(info, field, v)) return true;
+  if (v.size() < size) {
+    std::memcpy(slot, v.c_str(), v.size() + 1);
     return true;
   }
-  char tag[CNF_VALUE_SIZE];
-  if (!row.tag[0] && cnf_read_field(info, "TAG", tag) == 0) set_arg(ctx->arg1, tag);
+  std::string tag;
+  if (!row.tag[0] && read_value(info, "TAG", tag)) set_arg(ctx->arg1, tag.c_str());
   else set_arg(ctx->arg1, row.tag);
   set_arg(ctx->arg2, field);
   return false;
@@ -198,10 +213,10 @@ int drv_list_stations(STATION_ENTRY** list, uint16_t* count, STATION_CONTEXT* ct
   bool fits = true;
   // The list was sized by the count above: rows added meanwhile are not written past its end.
   for (; r == 0 && filled < n; r = kvCfgCDB_select_next(st)) {
-    char v[CNF_VALUE_SIZE];
+    std::string v;
     STATION_ENTRY& e = entries[filled++];
-    if (cnf_read_field(st, t->station_field, v) == 0) fits = fits && kvb_copy(e.name, sizeof e.name, v) == 0;
-    if (cnf_read_field(st, "LOGSTA", v) == 0) fits = fits && kvb_copy(e.logical, sizeof e.logical, v) == 0;
+    if (read_value(st, t->station_field, v)) fits = fits && kvb_copy(e.name, sizeof e.name, v.c_str()) == 0;
+    if (read_value(st, "LOGSTA", v)) fits = fits && kvb_copy(e.logical, sizeof e.logical, v.c_str()) == 0;
   }
   kvCfgCDB_select_end(st);
   if (!fits) {  // a station text longer than its slot: no list rather than a wrong one
@@ -255,10 +270,11 @@ int drv_read_row(KVCFG_CDB info, DRIVER_ROW* rows, int index, STATION_CONTEXT* c
   if (!t->orlin) {
     if (!read_slot(info, "XPROSTA", row.station_name, sizeof row.station_name, row, ctx)) return DRV_E_TOOLONG;
     for (int i = 0; i < 8; i++) {
-      char name[8], v[CNF_VALUE_SIZE];
+      char name[8];
+      std::string v;
       std::snprintf(name, sizeof name, "PARM%d", i);
-      if (cnf_read_field(info, name, v) != 0) continue;
-      if (!parm_word(v, &row.u.parm[i])) {
+      if (!read_value(info, name, v)) continue;
+      if (!parm_word(v.c_str(), &row.u.parm[i])) {
         set_arg(ctx->arg1, row.tag);
         set_arg(ctx->arg2, name);
         return DRV_E_TOOLONG;

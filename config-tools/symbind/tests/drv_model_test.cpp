@@ -41,6 +41,8 @@ std::string pelk(const std::string& rows, const std::string& tags) {
          "    row QN__STA NAMSTA=PRESS1 LOGSTA=3\n"
          "    row QN__STA NAMSTA=PRESS2 LOGSTA=4\n"
          "  row QN__PHDR DOMAIN=SHARED SEQ=2 LOGIC_PORT=2\n"
+         "  row QN__PHDR DOMAIN=SHARED SEQ=3 LOGIC_PORT=3\n"
+         "    row QN__STA NAMSTA=" + std::string(32, 'N') + " LOGSTA=5\n"
          "end\n" + tags;
 }
 
@@ -124,6 +126,8 @@ TEST_F(DrvModel, EmptyTablesMissingTagsAndOverLongValues) {
        0, "RUN", "XPROSTA"},
       {"station name of 31 fits", "    row QN__INFO TAG=RUN XPROSTA=" + std::string(31, 'S') + "\n", 0, 1, "",
        ""},
+      {"station name of 300", "    row QN__INFO TAG=RUN XPROSTA=" + std::string(300, 'S') + "\n",
+       DRV_E_TOOLONG, 0, "RUN", "XPROSTA"},
       {"five hex digits", "    row QN__INFO TAG=RUN PARM3=12345\n", DRV_E_TOOLONG, 0, "RUN", "PARM3"},
   };
   for (const Case& c : cases) {
@@ -217,7 +221,7 @@ TEST_F(DrvModel, TablesPortsAndStations) {
   EXPECT_EQ(drv_list_tables(&g_ctx), 0);
   EXPECT_EQ(rec().tables, (std::vector<std::string>{"T1", "EMPTY"}));
   EXPECT_EQ(drv_list_ports(&g_ctx), 0);
-  EXPECT_EQ(rec().ports, (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(rec().ports, (std::vector<std::string>{"1", "2", "3"}));
 
   std::strcpy(g_ctx.port, "1");
   ASSERT_EQ(station_load(&g_ctx), 0);
@@ -237,6 +241,9 @@ TEST_F(DrvModel, TablesPortsAndStations) {
   EXPECT_EQ(g_stations, nullptr);
   std::strcpy(g_ctx.port, "9");
   EXPECT_EQ(station_load(&g_ctx), DRV_E_STATIONS);
+  std::strcpy(g_ctx.port, "3");  // a station name longer than its slot: no list, not a cut one
+  EXPECT_EQ(station_load(&g_ctx), DRV_E_STATIONS);
+  EXPECT_EQ(g_station_count, 0);
 
   std::strcpy(g_ctx.table, "NOPE");
   EXPECT_EQ(drv_load_table(&g_ctx), DRV_E_ACCESS);

@@ -88,7 +88,7 @@ inline const char* kPelkSchema = R"(ac QNDBASE qn__.ac "Pelk stations"
     field SEQ 10 sequence
     field TAG 60
     field ADDRESS 40
-    field XPROSTA 40
+    field XPROSTA 400
     field STATION 8
     field PARM0 8
     field PARM1 8
