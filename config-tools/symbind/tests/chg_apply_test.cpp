@@ -118,6 +118,16 @@ TEST_F(ChgApply, ThreeElementsOfAnArrayPutTheTagOnce) {
   EXPECT_TRUE(has(d, "TAG=MOTOR[0] ADDRESS=DB1.0 XPROSTA=ST1 STATION=3")) << d;
   EXPECT_TRUE(has(d, "TAG=MOTOR[2] ADDRESS=DB1.4"));
   EXPECT_TRUE(has(d, "tag MOTOR domain=SHARED dimension=3 type=ANALOG description=motors"));
+  // The next application edits the tag the last one wrote again.
+  chg_list_free(b);
+  b = a;
+  a = list({{"MOTOR[0]", "3", "DB1.0", "ANALOG", "motors", "3"},
+            {"MOTOR[1]", "3", "DB1.2", "ANALOG", "motors", "3"},
+            {"MOTOR[2]", "3", "DB1.4", "ANALOG", "new", "3"}});
+  cnf_fail_write_at(0);
+  ASSERT_EQ(apply(b, a), 0);
+  EXPECT_EQ(cnf_write_count(), 2);  // the tag and the row
+  EXPECT_TRUE(has(app.dump(), "tag MOTOR domain=SHARED dimension=3 type=ANALOG description=new"));
   chg_list_free(b);
   chg_list_free(a);
 }
