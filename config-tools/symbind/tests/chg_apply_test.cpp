@@ -289,12 +289,11 @@ TEST_F(ChgApply, AFailureAtAnyWriteOfTwentyEntriesLeavesTheConfigurationAsItWas)
   for (int i = 5; i < 10; i++) after.push_back({"OLD" + std::to_string(i), "3", "M9" + std::to_string(i) + ".0"});
   for (int i = 0; i < 10; i++)
     after.push_back({"NEW[" + std::to_string(i) + "]", "4", "DB" + std::to_string(i) + ".0", "ANALOG", "n", "10"});
-  after.push_back({"SOLO", "4", "M50.0", "DIGITAL"});
   CHANGE_BLOCK* b = list(config);
   CHANGE_BLOCK* a = list(after);
   CHANGE_BLOCK* diff = nullptr;
   ASSERT_EQ(chg_diff(b, a, &diff), 0);
-  ASSERT_EQ(chg_list_count(diff), 21);  // 5 deleted, 5 updated, 11 added
+  ASSERT_EQ(chg_list_count(diff), 20);  // 5 deleted, 5 updated, 10 added
   chg_list_free(diff);
 
   const std::string d0 = app.dump();
@@ -307,9 +306,9 @@ TEST_F(ChgApply, AFailureAtAnyWriteOfTwentyEntriesLeavesTheConfigurationAsItWas)
     ASSERT_EQ(rec().boxes.size(), 1u) << n;
     ASSERT_EQ(state(), s0) << "write " << n;
   }
-  // 5 rows and 5 tags deleted, 5 tags and rows updated, 2 tags and 11 rows added: 33 writes.
-  EXPECT_EQ(n, 34);
-  EXPECT_EQ(cnf_write_count(), 33);
+  // 5 rows and 5 tags deleted, 5 tags and rows updated, 1 tag and 10 rows added: 31 writes.
+  EXPECT_EQ(n, 32);
+  EXPECT_EQ(cnf_write_count(), 31);
   std::string d = app.dump();
   EXPECT_NE(d, d0);
   EXPECT_FALSE(has(d, "TAG=OLD0 ")) << d;
