@@ -37,6 +37,12 @@ bool bad_name(const std::string& s, size_t max) {
 }
 bool alive(uint32_t pid) { return pid != 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 
+// A task queued for the RTDB lock wakes and gives its wait up (errno 27): a stop or a deletion
+// must not leave it behind a holder that never lets go.
+void wake_lock_waiter(TASKREC* t) {
+  if (t->req == RQ_LOCK) ker_signal_event(t->taskid >> 8, t->taskid & 0xFF);
+}
+
 std::string claim_name(const std::string& name) { return "/" + name + "_CLAIM"; }
 
 // Whether the main section of a slot is there and carries this application's name. A slot
@@ -373,7 +379,9 @@ int kva_stop(const std::string& name, std::string* err) {
   for (uint32_t i = 0; i < u->kprocs; i++)
     for (int s = 0; s < NSLOTS; s++) {
       TASKREC* t = &ker_instance(int(i))->task[s];
-      if (t->stat & ST_REG) post_signal(t, KV_SIG_TERM);
+      if (!(t->stat & ST_REG)) continue;
+      post_signal(t, KV_SIG_TERM);
+      wake_lock_waiter(t);
     }
   ker_leave_critical(-1);
   detach();
@@ -395,6 +403,7 @@ int kva_delete(const std::string& name, std::string* err) {
         if (t->stat & ST_REG) {
           t->stat |= ST_TERM;
           wake_waiter(t);
+          wake_lock_waiter(t);
         }
       }
     ker_leave_critical(-1);
@@ -507,12 +516,14 @@ int kva_define_task(const std::string& appname, const std::string& user, const s
   int slot = in ? ker_find_task_name(in, name.c_str()) : -1;
   if (!in) {
     result = fail(err, KVA_E_NOTASK, "no instance of user " + user);
-  } else if (slot >= 0 && (in->task[slot].stat & ST_REG)) {
+  } else if (slot >= 0 && (in->task[slot].stat & ST_REG) && ker_task_alive(&in->task[slot])) {
     result = fail(err, KVA_E_BUSY, "task " + name + " is running");
   } else if (slot < 0 && (slot = ker_free_slot(in)) < 0) {
     result = fail(err, KVA_E_FULL, "no free task slot for user " + user);
   } else {
     TASKREC* t = &in->task[slot];
+    // A task of that name that died without exiting gives its entry up, with what it held.
+    if (t->stat & ST_REG) ker_deregister(t);
     ker_copy(t->name, sizeof t->name, name.c_str());
     ker_copy(t->start_text, sizeof t->start_text, start_text.c_str());
     t->info_word = 0;
