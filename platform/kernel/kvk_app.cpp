@@ -216,12 +216,25 @@ int kva_create(const KVA_DEF& def, std::string* err) {
   if (def.maxvalsegs < 1 || def.maxvalsegs > 1000 || def.maxmbx > 1000 || def.nmbx > def.maxmbx)
     return fail(err, KVA_E_ARG, "segment limits out of range");
   if (def.app_dir.size() > 63 || def.prog_dir.size() > 63) return fail(err, KVA_E_ARG, "directories are limited to 63 characters");
-  for (const KVA_DOMAIN& d : def.domains) {
+  auto domain_index = [&](const std::string& n) -> long {
+    for (size_t j = 0; j < def.domains.size(); j++)
+      if (strcasecmp(def.domains[j].name.c_str(), n.c_str()) == 0) return long(j);
+    return -1;
+  };
+  for (size_t i = 0; i < def.domains.size(); i++) {
+    const KVA_DOMAIN& d = def.domains[i];
     if (bad_name(d.name, 15)) return fail(err, KVA_E_ARG, "bad domain name '" + d.name + "'");
-    if (!d.parent.empty()) {
-      bool found = false;
-      for (const KVA_DOMAIN& p : def.domains) found |= strcasecmp(p.name.c_str(), d.parent.c_str()) == 0;
-      if (!found) return fail(err, KVA_E_ARG, "domain " + d.name + " has an unknown parent " + d.parent);
+    // A domain named twice would number its users' instances twice, past the instance table.
+    if (domain_index(d.name) != long(i)) return fail(err, KVA_E_ARG, "domain " + d.name + " is defined twice");
+    if (!d.parent.empty() && domain_index(d.parent) < 0)
+      return fail(err, KVA_E_ARG, "domain " + d.name + " has an unknown parent " + d.parent);
+  }
+  for (size_t i = 0; i < def.domains.size(); i++) {
+    long cur = long(i);
+    for (size_t steps = 0; !def.domains[size_t(cur)].parent.empty(); steps++) {
+      cur = domain_index(def.domains[size_t(cur)].parent);
+      if (cur == long(i) || steps > def.domains.size())
+        return fail(err, KVA_E_ARG, "domain " + def.domains[i].name + " is its own ancestor");
     }
   }
   for (const KVA_USER& us : def.users) {
@@ -560,11 +573,25 @@ int kva_signal(const std::string& appname, const std::string& user, const std::s
   return n ? 0 : fail(err, KVA_E_NOTASK, "no running task " + task);
 }
 
+// A decimal number of at most five digits up to 65535 that fills the text; never wraps.
+static bool u16_text(const std::string& s, uint16_t* v) {
+  if (s.empty() || s.size() > 5) return false;
+  unsigned n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + unsigned(c - '0');
+  }
+  if (n > 0xFFFF) return false;
+  *v = uint16_t(n);
+  return true;
+}
+
 int kva_parse_tag(const std::string& text, uint32_t* tag) {
-  unsigned a, b;
-  char tail;
-  if (std::sscanf(text.c_str(), "%u:%u%c", &a, &b, &tail) == 2 && a <= 0xFFFF && b <= 0xFFFF) {
-    *tag = make_tag(uint16_t(a), uint16_t(b));
+  size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    uint16_t a, b;
+    if (!u16_text(text.substr(0, colon), &a) || !u16_text(text.substr(colon + 1), &b)) return -1;
+    *tag = make_tag(a, b);
     return 0;
   }
   UGD* u = ker_attached();
