@@ -501,12 +501,13 @@ static int cmd_pilot(int argc, char** argv) {
   }
   std::printf("pilot: holding slot 0 of %zu instance(s) of %s\n", ids.size(), app.c_str());
   std::fflush(stdout);
-  // The stop signal (or the application's end) is looked for ten times a second.
+  // The stop signal (or the application's end) is looked for ten times a second. Task id 0 (the
+  // run manager of instance 0) asks the termination test whether the kernel runs at all: the
+  // stop request shows as signal 1 there.
   for (;;) {
     bool stop = false;
     for (int16_t id : ids) {
-      while (kv_get_signal(id) >= 0) {
-      }
+      for (int sig; (sig = kv_get_signal(id)) >= 0;) stop |= sig == KV_SIG_TERM;
       stop |= kv_test_term(id) == 1;
     }
     if (stop) break;

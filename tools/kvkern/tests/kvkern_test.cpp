@@ -363,7 +363,16 @@ TEST(Kvkern, PilotHoldsTheRunManagersSlotUntilTheStop) {
   EXPECT_NE(again.out.find("a live PILOT holds it"), std::string::npos) << again.out;
   EXPECT_EQ(run({"pilot", k.name, "NOBODY"}).status, 1);
   EXPECT_EQ(run({"pilot", "NOSUCHAPP"}).status, 1);
-  EXPECT_EQ(run({"stop", k.name}).status, 0);
+  // The stop request to the run manager of instance 0 (task id 0) ends it.
+  EXPECT_EQ(run({"signal", k.name, "OPER", "PILOT", "1"}).status, 0);
   EXPECT_EQ(pilot.wait_exit(5000), 0) << pilot.output();
   EXPECT_NE(pilot.output().find("pilot: " + k.name + " stops"), std::string::npos) << pilot.output();
+  // Its entries are taken over by the next one, which ends with the application's stop.
+  kvkit::Program next;
+  ASSERT_TRUE(next.start({std::string(KV_BIN_DIR) + "/kvkern", "pilot", k.name, "LINE1"}));
+  until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (next.output().find("pilot: holding") == std::string::npos && std::chrono::steady_clock::now() < until) usleep(10000);
+  EXPECT_NE(next.output().find("pilot: holding slot 0 of 1 instance(s)"), std::string::npos) << next.output();
+  EXPECT_EQ(run({"stop", k.name}).status, 0);
+  EXPECT_EQ(next.wait_exit(5000), 0) << next.output();
 }
