@@ -37,8 +37,8 @@ bool bad_name(const std::string& s, size_t max) {
 }
 bool alive(uint32_t pid) { return pid != 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 
-// A task queued for the RTDB lock wakes and gives its wait up (errno 27): a stop or a deletion
-// must not leave it behind a holder that never lets go.
+// A task queued for the RTDB lock wakes and gives its wait up: a deletion must not leave it
+// behind a holder that never lets go.
 void wake_lock_waiter(TASKREC* t) {
   if (t->req == RQ_LOCK) ker_signal_event(t->taskid >> 8, t->taskid & 0xFF);
 }
@@ -392,9 +392,7 @@ int kva_stop(const std::string& name, std::string* err) {
   for (uint32_t i = 0; i < u->kprocs; i++)
     for (int s = 0; s < NSLOTS; s++) {
       TASKREC* t = &ker_instance(int(i))->task[s];
-      if (!(t->stat & ST_REG)) continue;
-      post_signal(t, KV_SIG_TERM);
-      wake_lock_waiter(t);
+      if (t->stat & ST_REG) post_signal(t, KV_SIG_TERM);  // also ends its wait for the lock
     }
   ker_leave_critical(-1);
   detach();

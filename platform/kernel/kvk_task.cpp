@@ -89,7 +89,12 @@ void wake_waiter(TASKREC* t) {
 void post_signal(TASKREC* t, int sig) {
   uint32_t bit = 1u << sig;
   t->sigpend |= bit;
-  if (sig == KV_SIG_TERM) t->stat |= ST_TERM;
+  if (sig == KV_SIG_TERM) {
+    t->stat |= ST_TERM;
+    // The stop request also ends a wait for the RTDB lock (errno 27): a holder that never
+    // lets go must not keep the task from stopping.
+    if (t->req == RQ_LOCK) ker_signal_event(t->taskid >> 8, t->taskid & 0xFF);
+  }
   if (t->sigmask & bit) wake_waiter(t);
 }
 

@@ -112,10 +112,12 @@ TEST(KernelRecovery, ALiveTaskKeepsItsName) {
   EXPECT_EQ(q.num("reg KEEP"), 1);
 }
 
-// A stop or a deletion wakes the tasks queued behind a holder that never lets go (errno 27).
+// A stop or a deletion wakes the tasks queued behind a holder that never lets go (errno 27); so
+// does the stop request (signal 1) to one task.
 TEST(KernelRecovery, StopAndDeleteEndTheLockWaits) {
-  for (bool del : {false, true}) {
-    SCOPED_TRACE(del ? "delete" : "stop");
+  enum Mode { STOP, DELETE, SIGNAL };
+  for (Mode m : {STOP, DELETE, SIGNAL}) {
+    SCOPED_TRACE(m == STOP ? "stop" : m == DELETE ? "delete" : "signal 1");
     App a;
     Proc holder(a.name, "U1"), locker(a.name, "U1"), reader(a.name, "U3", "D2");
     ASSERT_TRUE(registered({{&holder, "HOLDER"}, {&locker, "LOCKER"}, {&reader, "READER"}}));
@@ -125,18 +127,27 @@ TEST(KernelRecovery, StopAndDeleteEndTheLockWaits) {
     ASSERT_TRUE(locker.quiet(100));
     ASSERT_TRUE(reader.quiet(50));
     std::string err;
-    ASSERT_EQ(del ? kva_delete(a.name, &err) : kva_stop(a.name, &err), 0) << err;
-    for (Proc* p : {&locker, &reader}) {
+    int rc = m == STOP ? kva_stop(a.name, &err) : m == DELETE ? kva_delete(a.name, &err) : kva_signal(a.name, "U1", "LOCKER", 1, &err);
+    ASSERT_EQ(rc, 0) << err;
+    std::vector<Proc*> woken = {&locker};
+    if (m != SIGNAL) woken.push_back(&reader);
+    for (Proc* p : woken) {
       std::string r = p->reply(kBoundMs);
       EXPECT_EQ(Proc::result(r), -1) << r;
       // After a deletion there is no task left to ask for its errno.
-      if (!del) {
+      if (m != DELETE) {
         EXPECT_EQ(Proc::err(r), KV_E_TERM) << r;
       }
     }
-    if (!del) {
-      // The holder still has the lock and ends in order.
+    if (m == SIGNAL) {
+      EXPECT_TRUE(reader.quiet(100));  // not asked to stop: it waits on
+    }
+    if (m != DELETE) {
+      // The holder still has the lock and ends in order; a waiter left gets the lock.
       EXPECT_EQ(holder.num("unlock"), 0);
+      if (m == SIGNAL) {
+        EXPECT_EQ(reader.reply(kBoundMs), "= 0 0 0");
+      }
       EXPECT_EQ(holder.num("exit"), 0);
     }
   }
