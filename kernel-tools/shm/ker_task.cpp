@@ -244,9 +244,10 @@ bool ker_recover_lock() {
 
 int ker_wait_for_lock(TASKREC* t) {
   UGD* u = ker_state().app;
-  // A stop that comes while the task waits ends the wait; one that came before does not, so
-  // that a stopping task can still write its last state.
+  // A stop that comes while the task waits ends the wait; one that came before ends it only
+  // after STOP_LOCK_WAIT_MS, so that a stopping task can still write its last state.
   bool stopping = (t->stat & ST_TERM) != 0;
+  uint32_t since = ker_ticks();
   for (;;) {
     int r = ker_wait_own_event_for(t->taskid, LOCK_CHECK_MS);
     if (r != 0 && r != ETIMEDOUT) {
@@ -258,7 +259,10 @@ int ker_wait_for_lock(TASKREC* t) {
     if (u->lockid == ka(t)) return 0;
     // A task deactivated while it slept (a repair) must not take the lock it can never give back.
     if (!(t->stat & ST_REG)) return -1;
-    if (u->active == 0 || (!stopping && (t->stat & ST_TERM))) {
+    // A task that is to stop waits a bounded time only: a live holder that never lets go must
+    // not keep it from ending.
+    bool gave_up = stopping && ker_ticks() - since >= STOP_LOCK_WAIT_MS;
+    if (u->active == 0 || (!stopping && (t->stat & ST_TERM)) || gave_up) {
       ker_unqueue(t);
       t->err = E_TERM;
       return -2;

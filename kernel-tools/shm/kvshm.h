@@ -144,11 +144,13 @@ int ker_hand_lock(TASKREC* from);
 int ker_deregister(TASKREC* t);
 // Wait on the own event until this task holds the RTDB lock and is no longer queued; the
 // caller has queued it and left the critical section. Returns with the section entered: 0
-// holding the lock, -1 a failure, -2 the wait was given up because the application is being
-// stopped or deleted (errno 27, the task no longer queued). While it waits, the task looks at
-// the holder every LOCK_CHECK_MS and takes the lock away from a holder whose process has died.
+// holding the lock, -1 a failure, -2 the wait was given up (errno 27, the task no longer
+// queued): the application was deleted, the task was asked to stop while it waited, or it had
+// been asked to stop before and waited STOP_LOCK_WAIT_MS. While it waits, the task looks at the
+// holder every LOCK_CHECK_MS and takes the lock away from a holder whose process has died.
 int ker_wait_for_lock(TASKREC* t);
 constexpr uint32_t LOCK_CHECK_MS = 200;
+constexpr uint32_t STOP_LOCK_WAIT_MS = 3000;
 // Inside the critical section: when the lock holder's process has died, the lock is taken away
 // from it (errno 25, lock count 0, the time held added to its TLock) and handed to the next
 // live Lock waiter. True when the lock was taken away.

@@ -142,6 +142,13 @@ TEST(KernelRecovery, StopAndDeleteEndTheLockWaits) {
     if (m == SIGNAL) {
       EXPECT_TRUE(reader.quiet(100));  // not asked to stop: it waits on
     }
+    if (m == STOP) {
+      // Asked to stop before, a task waits for the lock a bounded time only.
+      auto t0 = std::chrono::steady_clock::now();
+      std::string r = locker.call("lock", 2 * int(STOP_LOCK_WAIT_MS));
+      EXPECT_EQ(Proc::err(r), KV_E_TERM) << r;
+      EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(STOP_LOCK_WAIT_MS - 100));
+    }
     if (m != DELETE) {
       // The holder still has the lock and ends in order; a waiter left gets the lock.
       EXPECT_EQ(holder.num("unlock"), 0);
