@@ -80,6 +80,7 @@ TEST(SfRepair, DeadHolderWithAWaiterIsTakenOverByTheKernel) {
   ASSERT_TRUE(wait_req(live.app, 0x002, RQ_LOCK));
   live.task(1).kill();
   EXPECT_EQ(live.task(2).reply(5000), "= 0 0");  // B has the lock now
+  EXPECT_EQ(live.task(2).num("unlock"), 0);
   std::string dump = live.dir.path + "/dump.txt";
   Outcome r = run_statefix({"-a", "-r", "-d", dump}, env_for(home, live.app));
   EXPECT_EQ(r.status, 1) << r.out;
@@ -88,6 +89,7 @@ TEST(SfRepair, DeadHolderWithAWaiterIsTakenOverByTheKernel) {
   for (const char* l : {"(ERROR) Task 0:1 (A) is marked active but actually dead\n",
                         "  1. (REPAIR) Cleaning up task 0:1 (A)\n", "  2. (REPAIR) Deactivating task 0:1 (A)\n"})
     EXPECT_TRUE(contains(rep, l)) << l << "\nin:\n" << rep;
+  EXPECT_EQ(live.task(2).num("lock"), 0);
   EXPECT_EQ(live.task(2).num("unlock"), 0);
 }
 
