@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # run-demo.sh: the demo plant end to end. It compiles the Kvapp examples/plant-demo into a new
-# directory, creates its kernel application, starts the historian Rowvault on the database, the
-# logger Tablelog and the simulated plant, lets them run for a few seconds with a progress line,
-# stops them in order (plant, logger, historian), removes the application and prints the rows
-# that were logged and where the database is. Ctrl-C stops the same way, at once.
+# directory, creates its kernel application, starts the run manager's stand-in (kvkern pilot),
+# the historian Rowvault on the database, the logger Tablelog and the simulated plant, lets them
+# run for a few seconds with a progress line, stops them in order (plant, logger, historian, the
+# run manager last), removes the application and prints the rows that were logged and where the
+# database is. Ctrl-C stops the same way, at once, also while a task is frozen: every console call
+# has a time limit.
 #
 #   examples/run-demo.sh [BUILD_DIR [sqlite|postgres]]
 #
@@ -67,7 +69,10 @@ interrupted=0
 connect=""               # the database's connect text, and the logon on it
 logon=""
 
-kv() { "$bin/kvkern" "$@"; }
+# Every console call gives up after 3 s, so that a frozen task cannot hold the script.
+kv() { "$bin/kvkern" -t 3 "$@"; }
+
+now_ms() { printf '%s' $(( $(date +%s%N) / 1000000 )); }
 
 # Starts a program in the background with its output into a file. It does not take the
 # terminal's Ctrl-C or hang-up itself: those are ours, and we stop it in order.
@@ -109,14 +114,14 @@ stop_task() {
   fi
 }
 
-# Waits until the historian's request mailbox is empty (what the logger sent has been served).
+# Waits (at most 5 s) until the historian's request mailbox is empty (what the logger sent has
+# been served).
 drain_requests() {
-  local n=50 left
-  while [ "$n" -gt 0 ] && alive ROWVAULT; do
+  local end=$(( $(now_ms) + 5000 )) left
+  while [ "$(now_ms)" -lt "$end" ] && alive ROWVAULT; do
     left=$(kv mbx "$app" "$user" HISTMBX 2>/dev/null | sed -n 's/^\([0-9]*\) message.*/\1/p')
     [ "${left:-0}" = 0 ] && return 0
     sleep 0.1
-    n=$((n - 1))
   done
 }
 
@@ -129,12 +134,11 @@ catch_up() {
   [ -n "$last_sample" ] || return 0
   printf '  the plant stopped after sample %s\n' "$last_sample"
   alive TABLELOG || return 0
-  local n=50 rows
-  while [ "$n" -gt 0 ] && alive TABLELOG; do
+  local end=$(( $(now_ms) + 5000 )) rows
+  while [ "$(now_ms)" -lt "$end" ] && alive TABLELOG; do
     rows=$(rows_now)
     [ "$rows" = "$last_sample" ] && { printf '  the logger has committed all %s rows\n' "$rows"; return 0; }
     sleep 0.1
-    n=$((n - 1))
   done
   printf 'demo: the logger had committed %s rows of %s samples when it was stopped\n' "${rows:--}" "$last_sample" >&2
 }
@@ -151,6 +155,7 @@ stop_all() {
   stop_task TABLELOG      # its last rows sent and committed
   drain_requests
   stop_task ROWVAULT      # every request served, every session closed
+  stop_task PILOT         # the run manager last: the instance is never without one while tasks run
   if [ "$created" = 1 ]; then
     kv delete "$app" >/dev/null 2>&1 || printf 'demo: the application %s could not be deleted\n' "$app" >&2
     created=0
@@ -251,15 +256,15 @@ start_task() {
   pid[$t]=$!
 }
 
-# Waits until task $1 (element $2) shows status 1; fails with its message and output otherwise.
+# Waits (at most 15 s) until task $1 (element $2) shows status 1; fails with its message and
+# output otherwise.
 wait_running() {
-  local t=$1 e=$2 n=150 s
-  while [ "$n" -gt 0 ] && [ "$interrupted" = 0 ]; do
+  local t=$1 e=$2 end=$(( $(now_ms) + 15000 )) s
+  while [ "$(now_ms)" -lt "$end" ] && [ "$interrupted" = 0 ]; do
     s=$(tag "STATUS[$e]")
     [ "$s" = 1 ] && { printf '  %-17s running (process %s)\n' "$t" "${pid[$t]}"; return 0; }
     alive "$t" || break
     sleep 0.1
-    n=$((n - 1))
   done
   [ "$interrupted" = 0 ] || return 1
   local log=$run/$(printf '%s' "$t" | tr 'A-Z' 'a-z').out
@@ -268,9 +273,25 @@ wait_running() {
   return 1
 }
 
+# The run manager's stand-in holds slot 0 (PILOT) of the instance before any task starts: Statefix
+# takes an instance whose run manager is not running for abandoned, and its repair ends it.
 ok=1
-start_task ROWVAULT 0 "$bin/rowvault" -L
-wait_running ROWVAULT 0 || ok=0
+spawn "$run/pilot.out" "$bin/kvkern" pilot "$app" "$user"
+pid[PILOT]=$!
+end=$(( $(now_ms) + 5000 ))
+until grep -q '^pilot: holding' "$run/pilot.out" 2>/dev/null; do
+  if ! alive PILOT || [ "$(now_ms)" -ge "$end" ] || [ "$interrupted" = 1 ]; then
+    [ "$interrupted" = 1 ] || printf 'demo: the run manager stand-in did not come up: %s\n' "$(cat "$run/pilot.out" 2>/dev/null)" >&2
+    ok=0
+    break
+  fi
+  sleep 0.05
+done
+[ "$ok" = 1 ] && printf '  %-17s running (process %s)\n' PILOT "${pid[PILOT]}"
+if [ "$ok" = 1 ]; then
+  start_task ROWVAULT 0 "$bin/rowvault" -L
+  wait_running ROWVAULT 0 || ok=0
+fi
 if [ "$ok" = 1 ]; then
   start_task TABLELOG 1 "$bin/tablelog" -L
   wait_running TABLELOG 1 || ok=0
@@ -294,7 +315,7 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
     now=$(date +%s%N)
     tenths=$(( (now - start) / 100000000 ))
     [ "$tenths" -ge $((seconds * 10)) ] && break
-    for t in ROWVAULT TABLELOG PLANTSIM; do
+    for t in PILOT ROWVAULT TABLELOG PLANTSIM; do
       if [ -n "${pid[$t]:-}" ] && ! alive "$t"; then
         printf '\ndemo: %s ended on its own\n' "$t" >&2
         ok=0
@@ -320,7 +341,7 @@ fi
 
 # ---- the orderly stop and what is left ----------------------------------------------------------
 
-printf '\nStopping: PLANTSIM, TABLELOG, ROWVAULT, then the application %s\n' "$app"
+printf '\nStopping: PLANTSIM, TABLELOG, ROWVAULT, PILOT, then the application %s\n' "$app"
 stop_all
 left=$(leftovers)
 if [ -z "$left" ]; then

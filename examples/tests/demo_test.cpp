@@ -1,9 +1,10 @@
-// The demo road end to end, through the run script itself: the kernel application, Rowvault on the
-// database, Tablelog logging on the plant's sample number, the simulated plant; then the rows as
-// the script prints them and as the database holds them, and that nothing is left behind: no
-// process of the application, no shared-memory object of it. Also a Ctrl-C in the middle of the
-// run, sent to the script's whole process group as a terminal would: every row committed before
-// it is still there and the rows go on without a gap to the plant's last sample.
+// The demo road end to end, through the run script itself: the kernel application, its run manager
+// stand-in, Rowvault on the database, Tablelog logging on the plant's sample number, the simulated
+// plant; then the rows as the script prints them and as the database holds them, and that nothing
+// is left behind: no process of the application, no shared-memory object of it. Also a Ctrl-C in
+// the middle of the run, sent to the script's whole process group as a terminal would: every row
+// committed before it is still there and the rows go on without a gap to the plant's last sample.
+// And the road started by the test itself: Tablelog killed and started again, Statefix on it.
 #include <dirent.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -15,6 +16,10 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
+#include <memory>
+#include <filesystem>
+#include <tuple>
 #include <set>
 #include <sstream>
 #include <string>
@@ -24,6 +29,7 @@
 #include <gtest/gtest.h>
 
 #include "kvtestkit.h"
+#include "kvtestplant.h"
 #include "simplant.h"
 
 namespace {
@@ -338,4 +344,171 @@ TEST(Demo, CtrlCStopsInOrderAndKeepsEveryCommittedRow)
   expect_nothing_left(p.name, out, p.kvapp);
 }
 
+
+// ---- the road without the script: a task killed, started again; Statefix on it ----
+
+const std::string kBin = std::string(KV_BIN_DIR);
+
+// The demo road started by the test as the script starts it, each program's output collected;
+// everything killed and removed at the end.
+struct Road {
+  Place p;
+  std::string home = std::string(KV_SOURCE_DIR) + "/kvhome";
+  std::map<std::string, std::unique_ptr<kvkit::Program>> tasks;
+  std::string err;
+
+  std::map<std::string, std::string> env() const {
+    return {{"KVHOME", home}, {"KVPATH", ""}, {"KVAPP", p.kvapp}, {"KVNAME", p.name}, {"STATEFIX_SECOND_MS", "250"}};
+  }
+  // A console call, bounded; its status and output.
+  std::pair<int, std::string> kv(std::vector<std::string> args, int ms = 15000) const {
+    args.insert(args.begin(), kBin + "/kvkern");
+    kvkit::Program k;
+    if (!k.start(args, env())) return {-1, ""};
+    int rc = k.wait_exit(ms);
+    return {rc, k.output()};
+  }
+  std::string tag(const std::string& t) const {
+    auto [rc, out] = kv({"read", p.name, "OPERATOR", t});
+    size_t eq = out.find(" = ");
+    return rc == 0 && eq != std::string::npos ? out.substr(eq + 3, out.find('\n') - eq - 3) : "";
+  }
+  bool start(const std::string& name, int elem, std::vector<std::string> prog) {
+    std::vector<std::string> args = {kBin + "/kvkern", "task", p.name, "OPERATOR", name, "-s",
+                                      "STATUS[" + std::to_string(elem) + "]", "-m", "TEXT[" + std::to_string(elem) + "]", "--"};
+    args.insert(args.end(), prog.begin(), prog.end());
+    auto t = std::make_unique<kvkit::Program>();
+    if (!t->start(args, env())) return false;
+    tasks[name] = std::move(t);
+    return true;
+  }
+  bool running(const std::string& name, int elem) {
+    std::string st = "STATUS[" + std::to_string(elem) + "]";
+    return kvkit::eventually([&] { return !alive(name) || tag(st) == "1"; }, 20000, 50) && alive(name);
+  }
+  bool alive(const std::string& name) {
+    auto it = tasks.find(name);
+    return it != tasks.end() && it->second->running() && ::kill(it->second->pid(), 0) == 0;
+  }
+  // The Kvapp compiled as the script does, the application, the run manager and the three tasks.
+  ::testing::AssertionResult up() {
+    std::string src = std::string(KV_SOURCE_DIR) + "/examples/plant-demo";
+    for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+      if (e.path().extension() != ".txt") continue;
+      std::string rel = std::filesystem::relative(e.path(), src).string();
+      std::string text = kvkit::slurp(e.path().string()), in = e.path().string();
+      if (e.path().filename() == "ro7hist.txt") {
+        for (size_t at; (at = text.find("@CONNECT@")) != std::string::npos;) text.replace(at, 9, p.kvapp + "/plant.db");
+        in = p.tmp.path + "/ro7hist.txt";
+        std::ofstream(in) << text;
+      }
+      std::string out = p.kvapp + "/" + rel.substr(0, rel.size() - 4) + ".ct";
+      std::filesystem::create_directories(std::filesystem::path(out).parent_path());
+      kvkit::Program g;
+      if (!g.start({kBin + "/ctgen", "-o", out, in}) || g.wait_exit(10000) != 0)
+        return ::testing::AssertionFailure() << "ctgen " << rel << ": " << g.output();
+    }
+    auto since = Clock::now();
+    std::pair<int, std::string> c;
+    do c = kv({"create", p.name, p.kvapp, "-p", home});
+    while (c.first == 1 && c.second.find("slots are in use") != std::string::npos && kvkit::wait_for_slot(since));
+    if (c.first != 0) return ::testing::AssertionFailure() << "create: " << c.second;
+    auto pilot = std::make_unique<kvkit::Program>();
+    pilot->start({kBin + "/kvkern", "pilot", p.name}, env());
+    kvkit::Program* pl = pilot.get();
+    tasks["PILOT"] = std::move(pilot);
+    if (!kvkit::eventually([&] { return pl->output().find("pilot: holding") != std::string::npos; }, 5000, 20))
+      return ::testing::AssertionFailure() << "pilot: " << pl->output();
+    if (!start("ROWVAULT", 0, {kBin + "/rowvault", "-L"}) || !running("ROWVAULT", 0))
+      return ::testing::AssertionFailure() << "rowvault: " << tasks["ROWVAULT"]->output();
+    if (!start("TABLELOG", 1, {kBin + "/tablelog", "-L"}) || !running("TABLELOG", 1))
+      return ::testing::AssertionFailure() << "tablelog: " << tasks["TABLELOG"]->output();
+    if (!start("PLANTSIM", 2, {kBin + "/plantsim", "-p", "40", "-w", "1000"}) || !running("PLANTSIM", 2))
+      return ::testing::AssertionFailure() << "plantsim: " << tasks["PLANTSIM"]->output();
+    return ::testing::AssertionSuccess();
+  }
+  std::vector<Row> rows() const { return database_rows(p.kvapp + "/plant.db"); }
+  std::string outputs() {
+    std::string o;
+    for (auto& [n, t] : tasks) o += "----- " + n + "\n" + t->output();
+    return o;
+  }
+  // Statefix once on the application (-a), with a dump file; its status and the dump's text.
+  std::pair<int, std::string> statefix(const std::vector<std::string>& opts) const {
+    std::string dump = p.tmp.path + "/statefix.txt";
+    std::filesystem::remove(dump);
+    std::vector<std::string> args = {kBin + "/statefix"};
+    args.insert(args.end(), opts.begin(), opts.end());
+    args.push_back(dump);
+    kvkit::Program sf;
+    if (!sf.start(args, env())) return {-1, ""};
+    int rc = sf.wait_exit(60000);
+    return {rc, sf.output() + "\n----- dump\n" + kvkit::slurp(dump)};
+  }
+  ~Road() {
+    for (auto& [n, t] : tasks) t->kill_now();
+    kvkit::scrub(p.name, -1);
+  }
+};
+
+long max_sample(const std::vector<Row>& rows) {
+  long m = 0;
+  for (const Row& r : rows) m = std::max(m, r.sample);
+  return m;
+}
+
+TEST(Demo, KilledLoggerStartsAgainAndStatefixKeepsTheHealthyRoad)
+{
+  Road road;
+  ASSERT_TRUE(road.up());
+  ASSERT_TRUE(kvkit::eventually([&] { return road.rows().size() >= 5; }, 30000, 50)) << road.outputs();
+
+  // Tablelog dies mid-run, at any point of its work (it may hold the kernel lock).
+  std::vector<Row> before = road.rows();
+  road.tasks["TABLELOG"]->kill_now();
+  before = road.rows();  // everything committed until the kill
+  ASSERT_FALSE(before.empty());
+  long sample = std::atol(road.tag("SAMPLE").c_str());
+  // The plant and the historian go on, and the console answers.
+  EXPECT_TRUE(kvkit::eventually([&] { return std::atol(road.tag("SAMPLE").c_str()) >= sample + 2; }, 10000, 50));
+  EXPECT_TRUE(road.alive("ROWVAULT"));
+  EXPECT_TRUE(road.alive("PLANTSIM"));
+  // (the historian serves the restarted logger below)
+
+  // Started again the way the run manager does: its entry is taken over, and it logs again.
+  ASSERT_TRUE(road.start("TABLELOG", 1, {kBin + "/tablelog", "-L"}));
+  long restart = std::atol(road.tag("SAMPLE").c_str());
+  EXPECT_TRUE(kvkit::eventually([&] { return max_sample(road.rows()) > restart + 3; }, 30000, 100))
+      << road.tasks["TABLELOG"]->output();
+  EXPECT_TRUE(road.alive("TABLELOG")) << road.tasks["TABLELOG"]->output();
+  std::vector<Row> after = road.rows();
+  std::map<long, Row> now;
+  for (const Row& r : after) now[r.sample] = r;
+  for (const Row& r : before) {
+    ASSERT_TRUE(now.count(r.sample)) << "committed row " << r.sample << " is lost";
+    EXPECT_EQ(now[r.sample].time, r.time);
+    EXPECT_EQ(now[r.sample].level, r.level);
+  }
+
+  // Statefix repairs nothing on the healthy road: every task and the run manager live on.
+  auto [rc, out] = road.statefix({"-a", "-r", "-d", "-f"});
+  EXPECT_EQ(rc, 0) << out;
+  EXPECT_EQ(out.find("(REPAIR)"), std::string::npos) << out;
+  for (const char* t : {"PILOT", "ROWVAULT", "TABLELOG", "PLANTSIM"}) EXPECT_TRUE(road.alive(t)) << t << "\n" << out;
+  long rows_then = long(road.rows().size());
+  EXPECT_TRUE(kvkit::eventually([&] { return long(road.rows().size()) > rows_then; }, 10000, 50));
+
+  // Without its run manager the instance counts as abandoned: the repair ends its tasks and,
+  // for instance 0, deletes the application.
+  road.tasks["PILOT"]->kill_now();
+  std::tie(rc, out) = road.statefix({"-a", "-r", "-d"});
+  EXPECT_EQ(rc, 1) << out;
+  EXPECT_NE(out.find("Task 0:0 (PILOT) is dead but instance 0 is still running"), std::string::npos) << out;
+  EXPECT_NE(out.find("(REPAIR) Deleting RTDB"), std::string::npos) << out;
+  for (const char* t : {"ROWVAULT", "TABLELOG", "PLANTSIM"}) {
+    EXPECT_NE(out.find(std::string("(") + t + ") (SIGTERM)"), std::string::npos) << t << "\n" << out;
+    EXPECT_GE(road.tasks[t]->wait_exit(10000), 0) << t;
+  }
+  EXPECT_TRUE(kvkit::eventually([&] { return kva_objects(road.p.name, -1).empty(); }, 10000, 50));
+}
 }  // namespace

@@ -55,6 +55,12 @@ int ker_free_slot(INSTREC* in) {
   return -1;
 }
 
+bool ker_task_alive(const TASKREC* t) {
+  if (!t || t->pid == 0) return false;
+  if (t->pid == ker_getpid()) return true;
+  return ker_proc_alive(t->pid, t->reg_start);
+}
+
 TASKREC* ker_task_by_pid(uint32_t pid) {
   UGD* u = ker_state().app;
   if (!u || pid == 0) return nullptr;
@@ -142,6 +148,13 @@ TASKREC* ker_dequeue_task(uint16_t req) {
       cur = ld32(prev);
       continue;
     }
+    if (!ker_task_alive(c)) {
+      // A task whose process died while queued would take the lock with it: it leaves the
+      // queue (it stays registered, for the utilities to see and clean up).
+      unlink_at(prev, c, true);
+      cur = ld32(prev);
+      continue;
+    }
     if (c->req == req) {
       unlink_at(prev, c, true);
       return c;
@@ -211,11 +224,33 @@ int ker_unlink_task(TASKREC* t) {
 
 // ---- the RTDB lock ----
 
+bool ker_recover_lock() {
+  UGD* u = ker_state().app;
+  if (!u || u->lockid == 0) return false;
+  TASKREC* h = kp<TASKREC>(u->lockid);
+  if (ker_task_alive(h)) return false;
+  // As a repair takes the lock away: the holder learns it (errno 25) should it ever run again.
+  h->err = E_LOCKLOST;
+  h->lkct = 0;
+  h->TLock += ker_ticks() - h->wait_time;
+  TASKREC* next = ker_dequeue_task(RQ_LOCK);
+  u->lockid = next ? ka(next) : 0;
+  if (next) {
+    ker_start_hold(next);
+    ker_signal_event(next->taskid >> 8, next->taskid & 0xFF);
+  }
+  return true;
+}
+
 int ker_wait_for_lock(TASKREC* t) {
   UGD* u = ker_state().app;
+  // A stop that comes while the task waits ends the wait; one that came before ends it only
+  // after STOP_LOCK_WAIT_MS, so that a stopping task can still write its last state.
+  bool stopping = (t->stat & ST_TERM) != 0;
+  uint32_t since = ker_ticks();
   for (;;) {
-    int r = ker_wait_own_event(t->taskid);
-    if (r != 0) {
+    int r = ker_wait_own_event_for(t->taskid, LOCK_CHECK_MS);
+    if (r != 0 && r != ETIMEDOUT) {
       ker_enter_critical(t->taskid);
       return -1;
     }
@@ -224,6 +259,15 @@ int ker_wait_for_lock(TASKREC* t) {
     if (u->lockid == ka(t)) return 0;
     // A task deactivated while it slept (a repair) must not take the lock it can never give back.
     if (!(t->stat & ST_REG)) return -1;
+    // A task that is to stop waits a bounded time only: a live holder that never lets go must
+    // not keep it from ending.
+    bool gave_up = stopping && ker_ticks() - since >= STOP_LOCK_WAIT_MS;
+    if (u->active == 0 || (!stopping && (t->stat & ST_TERM)) || gave_up) {
+      ker_unqueue(t);
+      t->err = E_TERM;
+      return -2;
+    }
+    if (r == ETIMEDOUT && ker_recover_lock() && u->lockid == ka(t)) return 0;
     ker_claim_lock(t);
     if (u->lockid == ka(t)) return 0;
     ker_leave_critical(t->taskid);
@@ -324,13 +368,16 @@ int ker_register_task(const char* name, const char* desc, const char* app, const
   int slot = in ? ker_find_task_name(in, name) : -1;
   if (!in) {
     result = -5;
-  } else if (slot >= 0 && (in->task[slot].stat & ST_REG)) {
+  } else if (slot >= 0 && (in->task[slot].stat & ST_REG) && ker_task_alive(&in->task[slot])) {
     result = -22;
   } else if (slot < 0 && (slot = ker_free_slot(in)) < 0) {
     result = -12;
   } else {
     int inst = int(in - ker_instance(0));
     TASKREC* t = &in->task[slot];
+    // The name's last task died without exiting: its record is taken over, and what it left
+    // (the lock, its place in the queue, its bits) goes first, so that it can start again.
+    if (t->stat & ST_REG) ker_deregister(t);
     t->taskid = int16_t(inst * 256 + slot);
     t->taskbit = 1u << slot;
     if (t->req != 0 || u->lockid == ka(t)) {  // a stale queue entry or lock of the slot's last task

@@ -1,10 +1,12 @@
 // Environment, clock, console and the layer's own formatted print (used for object names
 // and console texts; it writes every line end as carriage return and line feed).
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -235,4 +237,14 @@ uint64_t ker_proc_start(uint32_t pid, char* state) {
     while (*p && *p != ' ') p++;
   }
   return field == 22 ? v : 0;
+}
+
+bool ker_proc_alive(uint32_t pid, uint64_t start) {
+  if (pid == 0 || pid > uint32_t(INT32_MAX)) return false;
+  if (kill(pid_t(pid), 0) < 0 && errno != EPERM) return false;
+  char state = 0;
+  uint64_t st = ker_proc_start(pid, &state);
+  if (state == 'Z' || state == 'X') return false;  // ended, only not yet reaped
+  if (start && st && st != start) return false;    // the id belongs to another process now
+  return true;
 }

@@ -28,6 +28,9 @@ uint32_t ker_getpid();
 // Start time of a process (clock ticks since boot, from /proc), 0 when there is no such
 // process; its state letter ('R', 'S', 'Z' for a process that has ended, ...) when asked.
 uint64_t ker_proc_start(uint32_t pid, char* state = nullptr);
+// Whether the process exists and is the one that started at `start` (0: any start time). A
+// process that has ended but is not yet reaped does not exist; process id 0 never does.
+bool ker_proc_alive(uint32_t pid, uint64_t start = 0);
 int ker_get_cmdline(char* buf, int size);      // the command line, arguments joined by blanks
 int ker_module_name(char* buf, int size);      // 1 when a name was obtained, else 0
 int ker_write_console(const char* text);       // always -1
@@ -111,6 +114,8 @@ int ker_find_task_name(INSTREC* in, const char* name);
 int ker_free_slot(INSTREC* in);
 TASKREC* ker_task_by_pid(uint32_t pid);
 INSTREC* ker_task_instance(const TASKREC* t);  // the instance a record lies in
+// The process that registered the task still runs (its id and start time match).
+bool ker_task_alive(const TASKREC* t);
 
 // ---- registration, lock, peek, exit ----
 int ker_register_task(const char* name, const char* desc, const char* app, const char* domain,
@@ -138,7 +143,17 @@ int ker_unlink_task(TASKREC* t);
 int ker_hand_lock(TASKREC* from);
 int ker_deregister(TASKREC* t);
 // Wait on the own event until this task holds the RTDB lock and is no longer queued; the
-// caller has queued it and left the critical section. Returns with the section entered.
+// caller has queued it and left the critical section. Returns with the section entered: 0
+// holding the lock, -1 a failure, -2 the wait was given up (errno 27, the task no longer
+// queued): the application was deleted, the task was asked to stop while it waited, or it had
+// been asked to stop before and waited STOP_LOCK_WAIT_MS. While it waits, the task looks at the
+// holder every LOCK_CHECK_MS and takes the lock away from a holder whose process has died.
 int ker_wait_for_lock(TASKREC* t);
+constexpr uint32_t LOCK_CHECK_MS = 200;
+constexpr uint32_t STOP_LOCK_WAIT_MS = 3000;
+// Inside the critical section: when the lock holder's process has died, the lock is taken away
+// from it (errno 25, lock count 0, the time held added to its TLock) and handed to the next
+// live Lock waiter. True when the lock was taken away.
+bool ker_recover_lock();
 // Resolve a message reference of the attached application; null when it is not valid.
 MBXSTORED* ker_resolve_message(uint32_t ref, uint32_t* size);

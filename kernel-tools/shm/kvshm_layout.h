@@ -29,7 +29,7 @@ constexpr uint16_t ST_RUN = 0x1, ST_REG = 0x2, ST_TERM = 0x4, ST_LOCKLOST = 0x8,
 constexpr uint16_t RQ_NONE = 0, RQ_LOCK = 1, RQ_READ = 2, RQ_WRITE = 3, RQ_ACCESS = 4;
 
 // Error numbers kept in a task's `errno`.
-constexpr int16_t E_BADARG = 7, E_NOLOCK = 23, E_WAITING = 24, E_LOCKLOST = 25, E_CRIT = 45;
+constexpr int16_t E_BADARG = 7, E_NOLOCK = 23, E_WAITING = 24, E_LOCKLOST = 25, E_TERM = 27, E_CRIT = 45;
 
 #pragma pack(push, 1)
 

@@ -201,7 +201,14 @@ int statefix_parse(SF_RUN& r, const std::vector<std::string>& args) {
     if (!o.cont && !o.total_errs) return fail(r, "U_X_REQ_CB");
     // Nothing may follow the name: neither options nor a dump file.
     if (!rest.empty() || x_name_at + 1 < args.size()) return fail(r, "U_X_EXCL_DF");
-    const std::string& nm = o.dump;
+    // The scan number goes before the file's base name: a directory in the name stays in front
+    // (a relative one below the application's directory with -a).
+    std::string nm = o.dump;
+    if (size_t slash = nm.rfind('/'); slash != std::string::npos) {
+      std::string dir = nm.substr(0, slash + 1);
+      r.dump_dir = dir[0] == '/' ? dir : r.dump_dir + dir;
+      nm.erase(0, slash + 1);
+    }
     if (nm.size() == 10 && nm[5] == '[' && std::isdigit(static_cast<unsigned char>(nm[6])) && nm[7] == '-' &&
         std::isdigit(static_cast<unsigned char>(nm[8])) && nm[9] == ']' && nm[6] < nm[8]) {
       std::string stem = nm.substr(0, 5);

@@ -43,15 +43,7 @@ uint32_t sf_starve_ms(const SF_OPTS& o) {
   return uint64_t(lim) * 1000 > uint64_t(6001) * s ? lim / 2 : 3 * s;
 }
 
-bool sf_proc_exists(uint32_t pid, uint64_t start) {
-  if (pid == 0 || pid > uint32_t(INT32_MAX)) return false;
-  if (kill(pid_t(pid), 0) < 0 && errno != EPERM) return false;
-  char state = 0;
-  uint64_t st = ker_proc_start(pid, &state);
-  if (state == 'Z' || state == 'X') return false;  // ended, only not yet reaped
-  if (start && st && st != start) return false;    // the id belongs to another process now
-  return true;
-}
+bool sf_proc_exists(uint32_t pid, uint64_t start) { return ker_proc_alive(pid, start); }
 
 static int pidfd_open_(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
 static int pidfd_signal(int fd, int sig) { return int(syscall(SYS_pidfd_send_signal, fd, sig, nullptr, 0)); }

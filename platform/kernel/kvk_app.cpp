@@ -37,6 +37,12 @@ bool bad_name(const std::string& s, size_t max) {
 }
 bool alive(uint32_t pid) { return pid != 0 && (kill(pid_t(pid), 0) == 0 || errno == EPERM); }
 
+// A task queued for the RTDB lock wakes and gives its wait up: a deletion must not leave it
+// behind a holder that never lets go.
+void wake_lock_waiter(TASKREC* t) {
+  if (t->req == RQ_LOCK) ker_signal_event(t->taskid >> 8, t->taskid & 0xFF);
+}
+
 std::string claim_name(const std::string& name) { return "/" + name + "_CLAIM"; }
 
 // Whether the main section of a slot is there and carries this application's name. A slot
@@ -210,12 +216,25 @@ int kva_create(const KVA_DEF& def, std::string* err) {
   if (def.maxvalsegs < 1 || def.maxvalsegs > 1000 || def.maxmbx > 1000 || def.nmbx > def.maxmbx)
     return fail(err, KVA_E_ARG, "segment limits out of range");
   if (def.app_dir.size() > 63 || def.prog_dir.size() > 63) return fail(err, KVA_E_ARG, "directories are limited to 63 characters");
-  for (const KVA_DOMAIN& d : def.domains) {
+  auto domain_index = [&](const std::string& n) -> long {
+    for (size_t j = 0; j < def.domains.size(); j++)
+      if (strcasecmp(def.domains[j].name.c_str(), n.c_str()) == 0) return long(j);
+    return -1;
+  };
+  for (size_t i = 0; i < def.domains.size(); i++) {
+    const KVA_DOMAIN& d = def.domains[i];
     if (bad_name(d.name, 15)) return fail(err, KVA_E_ARG, "bad domain name '" + d.name + "'");
-    if (!d.parent.empty()) {
-      bool found = false;
-      for (const KVA_DOMAIN& p : def.domains) found |= strcasecmp(p.name.c_str(), d.parent.c_str()) == 0;
-      if (!found) return fail(err, KVA_E_ARG, "domain " + d.name + " has an unknown parent " + d.parent);
+    // A domain named twice would number its users' instances twice, past the instance table.
+    if (domain_index(d.name) != long(i)) return fail(err, KVA_E_ARG, "domain " + d.name + " is defined twice");
+    if (!d.parent.empty() && domain_index(d.parent) < 0)
+      return fail(err, KVA_E_ARG, "domain " + d.name + " has an unknown parent " + d.parent);
+  }
+  for (size_t i = 0; i < def.domains.size(); i++) {
+    long cur = long(i);
+    for (size_t steps = 0; !def.domains[size_t(cur)].parent.empty(); steps++) {
+      cur = domain_index(def.domains[size_t(cur)].parent);
+      if (cur == long(i) || steps > def.domains.size())
+        return fail(err, KVA_E_ARG, "domain " + def.domains[i].name + " is its own ancestor");
     }
   }
   for (const KVA_USER& us : def.users) {
@@ -373,7 +392,7 @@ int kva_stop(const std::string& name, std::string* err) {
   for (uint32_t i = 0; i < u->kprocs; i++)
     for (int s = 0; s < NSLOTS; s++) {
       TASKREC* t = &ker_instance(int(i))->task[s];
-      if (t->stat & ST_REG) post_signal(t, KV_SIG_TERM);
+      if (t->stat & ST_REG) post_signal(t, KV_SIG_TERM);  // also ends its wait for the lock
     }
   ker_leave_critical(-1);
   detach();
@@ -395,6 +414,7 @@ int kva_delete(const std::string& name, std::string* err) {
         if (t->stat & ST_REG) {
           t->stat |= ST_TERM;
           wake_waiter(t);
+          wake_lock_waiter(t);
         }
       }
     ker_leave_critical(-1);
@@ -507,12 +527,14 @@ int kva_define_task(const std::string& appname, const std::string& user, const s
   int slot = in ? ker_find_task_name(in, name.c_str()) : -1;
   if (!in) {
     result = fail(err, KVA_E_NOTASK, "no instance of user " + user);
-  } else if (slot >= 0 && (in->task[slot].stat & ST_REG)) {
+  } else if (slot >= 0 && (in->task[slot].stat & ST_REG) && ker_task_alive(&in->task[slot])) {
     result = fail(err, KVA_E_BUSY, "task " + name + " is running");
   } else if (slot < 0 && (slot = ker_free_slot(in)) < 0) {
     result = fail(err, KVA_E_FULL, "no free task slot for user " + user);
   } else {
     TASKREC* t = &in->task[slot];
+    // A task of that name that died without exiting gives its entry up, with what it held.
+    if (t->stat & ST_REG) ker_deregister(t);
     ker_copy(t->name, sizeof t->name, name.c_str());
     ker_copy(t->start_text, sizeof t->start_text, start_text.c_str());
     t->info_word = 0;
@@ -549,11 +571,25 @@ int kva_signal(const std::string& appname, const std::string& user, const std::s
   return n ? 0 : fail(err, KVA_E_NOTASK, "no running task " + task);
 }
 
+// A decimal number of at most five digits up to 65535 that fills the text; never wraps.
+static bool u16_text(const std::string& s, uint16_t* v) {
+  if (s.empty() || s.size() > 5) return false;
+  unsigned n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    n = n * 10 + unsigned(c - '0');
+  }
+  if (n > 0xFFFF) return false;
+  *v = uint16_t(n);
+  return true;
+}
+
 int kva_parse_tag(const std::string& text, uint32_t* tag) {
-  unsigned a, b;
-  char tail;
-  if (std::sscanf(text.c_str(), "%u:%u%c", &a, &b, &tail) == 2 && a <= 0xFFFF && b <= 0xFFFF) {
-    *tag = make_tag(uint16_t(a), uint16_t(b));
+  size_t colon = text.find(':');
+  if (colon != std::string::npos) {
+    uint16_t a, b;
+    if (!u16_text(text.substr(0, colon), &a) || !u16_text(text.substr(colon + 1), &b)) return -1;
+    *tag = make_tag(a, b);
     return 0;
   }
   UGD* u = ker_attached();

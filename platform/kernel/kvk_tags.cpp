@@ -191,7 +191,8 @@ static int do_write(int16_t task, const uint32_t* tags, int count, const void* v
 
 // Sleep in the sleep queue until a writer, a signal or a stop wakes the task, or, with a time
 // limit (ms above 0), until the time is up (then 1). The lock is given up for the sleep (its
-// nesting count stays) and held again on return.
+// nesting count stays) and held again on return; -2 when the application is deleted (or
+// stopped) while the task waits to get it back.
 int wait_blocked(Op& op, uint32_t ms) {
   UGD* u = app();
   TASKREC* t = op.t;
@@ -357,7 +358,7 @@ static int change_wait(int16_t task, const uint32_t* tags, int count, int* pos, 
       // Another task holds the lock: the value is read only once the lock is ours.
       ker_queue_task(op.t, RQ_LOCK);
       ker_leave_critical(op.id);
-      if (ker_wait_for_lock(op.t) < 0) return op_fail(op, KV_E_CRIT);
+      if (int w = ker_wait_for_lock(op.t); w < 0) return op_fail(op, w == -2 ? KV_E_TERM : KV_E_CRIT);
       op.took = op.t->lkct == 0;
       continue;
     }
@@ -384,7 +385,7 @@ static int change_wait(int16_t task, const uint32_t* tags, int count, int* pos, 
     }
     int r = wait_blocked(op, left);
     for (uint32_t tg : mine) elem_chg(op.inst, tg)->armed &= ~op.t->taskbit;
-    if (r < 0) return op_fail(op, KV_E_CRIT);
+    if (r < 0) return op_fail(op, r == -2 ? KV_E_TERM : KV_E_CRIT);
     // After a time-out the flags are looked at once more: a change that came with the time
     // limit is still reported.
   }
@@ -409,7 +410,7 @@ int kv_wait(int16_t task, int mode) {
         op_end(op);
         return 0;
       }
-    if (wait_blocked(op, 0) < 0) return op_fail(op, KV_E_CRIT);
+    if (int r = wait_blocked(op, 0); r < 0) return op_fail(op, r == -2 ? KV_E_TERM : KV_E_CRIT);
   }
 }
 

@@ -26,9 +26,9 @@ int op_begin(Op& op, int16_t task, bool wait_lock) {
   if (wait_lock && u->lockid && u->lockid != ka(op.t)) {
     ker_queue_task(op.t, RQ_LOCK);
     ker_leave_critical(task);
-    if (ker_wait_for_lock(op.t) < 0) {
+    if (int w = ker_wait_for_lock(op.t); w < 0) {
       ker_leave_critical(task);
-      op.t->err = KV_E_CRIT;
+      op.t->err = w == -2 ? KV_E_TERM : KV_E_CRIT;
       return -1;
     }
     op.took = true;
@@ -64,6 +64,13 @@ void wake_waiter(TASKREC* t) {
   UGD* u = app();
   INSTREC* in = ker_task_instance(t);
   ker_unqueue(t);
+  if (!ker_task_alive(t)) {
+    // Its process died in the wait: it leaves the queue and never gets the lock, which it
+    // could not give back.
+    t->spare640 &= uint16_t(~WAIT_UNLOCKED);
+    t->lkct = 0;
+    return;
+  }
   if (in) in->Wake |= t->taskbit;
   if (t->spare640 & WAIT_UNLOCKED) {
     // It waited without holding the lock: it wakes without it, its lock count back to 0.
@@ -82,7 +89,12 @@ void wake_waiter(TASKREC* t) {
 void post_signal(TASKREC* t, int sig) {
   uint32_t bit = 1u << sig;
   t->sigpend |= bit;
-  if (sig == KV_SIG_TERM) t->stat |= ST_TERM;
+  if (sig == KV_SIG_TERM) {
+    t->stat |= ST_TERM;
+    // The stop request also ends a wait for the RTDB lock (errno 27): a holder that never
+    // lets go must not keep the task from stopping.
+    if (t->req == RQ_LOCK) ker_signal_event(t->taskid >> 8, t->taskid & 0xFF);
+  }
   if (t->sigmask & bit) wake_waiter(t);
 }
 
@@ -156,6 +168,7 @@ int kv_register_task_in(const char* name, const char* desc, const char* app_name
     return -KV_E_MAP;
   }
   clear_task_marks(id >> 8, t->taskbit);
+  t->spare640 = 0;  // no mark of a task that had the slot before
   ker_leave_critical(tid);
   local_forget(tid);
   return id;

@@ -1,6 +1,8 @@
 // Reading the kernel's configuration table with the base library's CT reader.
 #include "kvkern_config.h"
 
+#include <strings.h>
+
 #include <cstring>
 #include <vector>
 
@@ -22,9 +24,16 @@ int kct_read(const std::string& kvapp, KVA_DEF* def, std::string* err) {
   }
   bool have_domains = false, have_users = false;
   int result = 0;
+  // The index lies before every table's data: a count above the tables in the file shows as
+  // entries that are missing or lie inside the data.
+  const bool narrow = f.version == 0x200;
+  const uint64_t index_end = (narrow ? 6u : 8u) + uint64_t(f.count) * (narrow ? 22u : 28u);
   for (uint32_t t = 0; t < f.count && result == 0; t++) {
-    if (kvcm_get_hdr(&f, t) != KVCM_OK) {
-      *err = "cannot select table " + std::to_string(t);
+    int rc = kvcm_get_hdr(&f, t);
+    if (rc != KVCM_OK || f.tbl.offset < index_end) {
+      *err = "kernel.ct names " + std::to_string(f.count) + " tables, but entry " + std::to_string(t + 1) +
+             (rc != KVCM_OK ? " is missing" : " lies inside the table data") +
+             ": the table count is above the tables in the file";
       result = -1;
       break;
     }
@@ -96,5 +105,66 @@ int kct_read(const std::string& kvapp, KVA_DEF* def, std::string* err) {
     *err = "kernel.ct needs a DOMAINS table (id 2) and a USERS table (id 3)";
     result = -1;
   }
+  if (result == 0) result = kct_check(*def, err);
   return result;
+}
+
+namespace {
+bool same(const std::string& a, const std::string& b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+std::string row(const char* table, size_t i) { return std::string(table) + " row " + std::to_string(i + 1) + ": "; }
+}  // namespace
+
+int kct_check(const KVA_DEF& def, std::string* err) {
+  const auto& doms = def.domains;
+  for (size_t i = 0; i < doms.size(); i++) {
+    for (size_t j = 0; j < i; j++)
+      if (same(doms[i].name, doms[j].name)) {
+        *err = row("DOMAINS", i) + "domain " + doms[i].name + " is named twice (first in row " + std::to_string(j + 1) + ")";
+        return -1;
+      }
+  }
+  auto find = [&](const std::string& n) -> long {
+    for (size_t j = 0; j < doms.size(); j++)
+      if (same(doms[j].name, n)) return long(j);
+    return -1;
+  };
+  for (size_t i = 0; i < doms.size(); i++)
+    if (!doms[i].parent.empty() && find(doms[i].parent) < 0) {
+      *err = row("DOMAINS", i) + "domain " + doms[i].name + " has an unknown parent " + doms[i].parent;
+      return -1;
+    }
+  for (size_t i = 0; i < doms.size(); i++) {
+    // Up the parent chain (every parent is known by now): it must reach a root within as many steps as there are domains.
+    std::string chain = doms[i].name;
+    long cur = long(i);
+    for (size_t steps = 0; !doms[size_t(cur)].parent.empty(); steps++) {
+      cur = find(doms[size_t(cur)].parent);
+      chain += " -> " + doms[size_t(cur)].name;
+      if (size_t(cur) == i || steps > doms.size()) {
+        *err = row("DOMAINS", i) + "domain " + doms[i].name + " is its own ancestor (" + chain + ")";
+        return -1;
+      }
+    }
+  }
+  for (size_t i = 0; i < def.users.size(); i++) {
+    const KVA_USER& u = def.users[i];
+    if (find(u.domain) < 0) {
+      *err = row("USERS", i) + "user " + u.user + " names an unknown domain " + u.domain;
+      return -1;
+    }
+    for (size_t j = 0; j < i; j++)
+      if (same(u.user, def.users[j].user) && same(u.domain, def.users[j].domain)) {
+        *err = row("USERS", i) + "user " + u.user + " of domain " + u.domain + " is named twice (first in row " +
+               std::to_string(j + 1) + ")";
+        return -1;
+      }
+  }
+  for (size_t i = 0; i < def.types.size(); i++)
+    for (size_t j = 0; j < i; j++)
+      if (same(def.types[i].name, def.types[j].name)) {
+        *err = row("TYPES", i) + "data type " + def.types[i].name + " is named twice (first in row " +
+               std::to_string(j + 1) + ")";
+        return -1;
+      }
+  return 0;
 }

@@ -14,3 +14,7 @@ constexpr unsigned KCT_NAMEREC = 32, KCT_TYPEREC = 24;
 
 // Read <kvapp>/ct/kernel.ct into def (name and directories are left to the caller).
 int kct_read(const std::string& kvapp, KVA_DEF* def, std::string* err);
+// The rules a definition read from the table must keep, each broken one named with its table
+// row: a domain named twice, an unknown parent or a parent cycle, a user named twice in a
+// domain or naming an unknown domain, a data type named twice. 0, or -1 with the text in err.
+int kct_check(const KVA_DEF& def, std::string* err);

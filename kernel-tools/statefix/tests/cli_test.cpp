@@ -289,3 +289,29 @@ TEST(SfScript, RunsLineByLine) {
   EXPECT_EQ(r.status, 3);
   EXPECT_TRUE(contains(r.out, "ERROR: Cannot open the script file '" + home.path + "/bin/statefix.run'\n")) << r.out;
 }
+
+// A dump-file name with a directory: the scan number goes before its base name, and the range
+// of run names works there too.
+TEST(SfCycle, NumberedDumpFileNameWithADirectory) {
+  Home home;
+  Live live;
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "T1"}}));
+  TempDir out;
+  fs::create_directories(out.path + "/sub");
+  std::ofstream(out.path + "/sub/00000000.PLANT1") << "older run\n";
+  for (auto [name, header] : {std::pair<std::string, std::string>{out.path + "/d.txt", out.path + "/00000000.d.txt"},
+                              {out.path + "/sub/PLANT[1-2]", out.path + "/sub/00000000.PLANT2"}}) {
+    SCOPED_TRACE(name);
+    Prog p({"-q", "-c", "-s1", "-x3", name}, env_for(home, live.dir.path, live.app.name, "20"));
+    bool one = false;
+    std::string scan1 = header;
+    scan1.replace(scan1.rfind("00000000"), 8, "00000001");
+    for (int i = 0; i < 200 && !one; i++) {
+      usleep(20 * 1000);
+      one = fs::exists(scan1);
+    }
+    EXPECT_TRUE(one) << p.out();
+    EXPECT_TRUE(contains(slurp(header), "Options: -q -c -s1 -x3 " + name + "\n"));
+  }  // the run is ended there
+  EXPECT_EQ(slurp(out.path + "/sub/00000000.PLANT1"), "older run\n");
+}

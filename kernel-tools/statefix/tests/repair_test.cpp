@@ -32,28 +32,25 @@ bool process_ended(pid_t pid) {
 
 }  // namespace
 
+// A task dies holding the lock while no task waits for it (a waiter would take the lock over from
+// the dead holder by itself, in the kernel): the repair takes the lock away and cleans up.
 TEST(SfRepair, TaskKilledHoldingTheLock) {
   Home home;
   Live live;
   ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "A"}, {"U1", "B"}, {"U1", "C"}}));
   ASSERT_TRUE(live.sleep_in_read(3, "1:0"));
   ASSERT_EQ(live.task(1).num("lock"), 0);
-  live.task(2).send("lock");  // queued behind A
-  ASSERT_TRUE(wait_req(live.app, 0x002, RQ_LOCK));
   live.task(1).kill();  // A dies holding the lock
 
   std::string dump = live.dir.path + "/dump.txt";
   Outcome r = run_statefix({"-a", "-r", "-d", dump}, env_for(home, live.app));
   EXPECT_EQ(r.status, 1) << r.out;  // repaired, nothing remains
-  // B has the lock now and the others go on.
-  EXPECT_EQ(live.task(2).reply(5000), "= 0 0");
-  EXPECT_EQ(live.task(2).num("unlock"), 0);
   std::string rep = slurp(dump);
   for (const char* l : {"(ERROR) Task 0:1 (A) holds lock but is dead\n",
                         "(ERROR) Task 0:1 (A) is marked active but actually dead\n", "REPAIR ACTIONS:\n",
-                        "NOTE: There were 4 repair action(s) attempted, all successful\n",
+                        "NOTE: There were 3 repair action(s) attempted, all successful\n",
                         "  1. (REPAIR) Cleaning up task 0:1 (A)\n", "  2. (REPAIR) Taking lock away from task 0:1 (A)\n",
-                        "  3. (REPAIR) Giving lock to task 0:2 (B)\n", "  4. (REPAIR) Deactivating task 0:1 (A)\n"})
+                        "  3. (REPAIR) Deactivating task 0:1 (A)\n"})
     EXPECT_TRUE(contains(rep, l)) << l << "\nin:\n" << rep;
   EXPECT_TRUE(contains(r.out, "Repairing slot")) << r.out;
   {
@@ -63,10 +60,37 @@ TEST(SfRepair, TaskKilledHoldingTheLock) {
     EXPECT_EQ(uint32_t(at.task(0x001)->pid), 0u);  // packed fields are read by value
     EXPECT_EQ(uint32_t(at.u->lockid), 0u);
   }
+  // The lock is free for the others.
+  EXPECT_EQ(live.task(2).num("lock"), 0);
+  EXPECT_EQ(live.task(2).num("unlock"), 0);
   // The application is sound again: the sleeper still sleeps, and a new scan finds nothing.
   EXPECT_TRUE(live.task(3).quiet(50));
   Outcome again = run_statefix({"-a", "-d"}, env_for(home, live.app));
   EXPECT_EQ(again.status, 0) << again.out;
+}
+
+// With a task queued for the lock, the kernel gives the dead holder's lock to it by itself; the
+// repair cleans up the dead task's record.
+TEST(SfRepair, DeadHolderWithAWaiterIsTakenOverByTheKernel) {
+  Home home;
+  Live live;
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "A"}, {"U1", "B"}}));
+  ASSERT_EQ(live.task(1).num("lock"), 0);
+  live.task(2).send("lock");  // queued behind A
+  ASSERT_TRUE(wait_req(live.app, 0x002, RQ_LOCK));
+  live.task(1).kill();
+  EXPECT_EQ(live.task(2).reply(5000), "= 0 0");  // B has the lock now
+  EXPECT_EQ(live.task(2).num("unlock"), 0);
+  std::string dump = live.dir.path + "/dump.txt";
+  Outcome r = run_statefix({"-a", "-r", "-d", dump}, env_for(home, live.app));
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string rep = slurp(dump);
+  EXPECT_FALSE(contains(rep, "holds lock but is dead")) << rep;
+  for (const char* l : {"(ERROR) Task 0:1 (A) is marked active but actually dead\n",
+                        "  1. (REPAIR) Cleaning up task 0:1 (A)\n", "  2. (REPAIR) Deactivating task 0:1 (A)\n"})
+    EXPECT_TRUE(contains(rep, l)) << l << "\nin:\n" << rep;
+  EXPECT_EQ(live.task(2).num("lock"), 0);
+  EXPECT_EQ(live.task(2).num("unlock"), 0);
 }
 
 TEST(SfRepair, DeadTaskRegistrationIsCleanedUp) {
