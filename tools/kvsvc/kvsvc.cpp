@@ -150,7 +150,8 @@ int cmd_stop(const std::string &name, int wait_ms) {
       printf("%s: STOPPED\n", name.c_str());
       return 0;
     }
-    if (std::chrono::steady_clock::now() > end) {
+    // Reported stopped while its program still ends: done.
+    if (st.dwCurrentState == SERVICE_STOPPED || std::chrono::steady_clock::now() > end) {
       print_status(name, st, pid);
       return st.dwCurrentState == SERVICE_STOPPED ? 0 : 3;
     }

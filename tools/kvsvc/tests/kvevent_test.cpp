@@ -2,7 +2,7 @@
 #include "kvevent.h"
 #include "kvsvc_fixture.h"
 
-#include <regex>
+#include <ctime>
 
 TEST_F(SvcTest, ReportEventLines) {
   EXPECT_EQ(RegisterEventSource("otherhost", "x"), nullptr);
@@ -26,10 +26,15 @@ TEST_F(SvcTest, ReportEventLines) {
   std::vector<std::string> lines;
   for (std::string l; std::getline(ss, l);) lines.push_back(l);
   ASSERT_EQ(lines.size(), 2u) << text;
-  std::string pid = std::to_string(getpid());
-  std::regex first("^[A-Z][a-z]{2} [ 0-9]\\d \\d\\d:\\d\\d:\\d\\d \\S+ KVAlarmServer\\[" + pid +
-                   "\\]: INFORMATION 0: Service started$");
-  std::regex second("^.* KVAlarmServer\\[" + pid + "\\]: ERROR 16: first second third$");
-  EXPECT_TRUE(std::regex_match(lines[0], first)) << lines[0];
-  EXPECT_TRUE(std::regex_match(lines[1], second)) << lines[1];
+  // "Mmm dd hh:mm:ss host source[pid]: text"
+  std::string tail = " KVAlarmServer[" + std::to_string(getpid()) + "]: ";
+  for (const std::string &l : lines) {
+    struct tm tm{};
+    const char *rest = strptime(l.c_str(), "%b %e %H:%M:%S ", &tm);
+    ASSERT_NE(rest, nullptr) << l;
+    EXPECT_EQ(rest - l.c_str(), 16) << l;
+    EXPECT_NE(l.find(tail), std::string::npos) << l;
+  }
+  EXPECT_EQ(lines[0].substr(lines[0].find(tail) + tail.size()), "INFORMATION 0: Service started");
+  EXPECT_EQ(lines[1].substr(lines[1].find(tail) + tail.size()), "ERROR 16: first second third");
 }

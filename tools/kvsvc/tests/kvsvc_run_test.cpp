@@ -126,6 +126,16 @@ TEST_F(SvcTest, DamagedEntriesStartNothing) {
     RegDeleteTree(HKEY_LOCAL_MACHINE, (std::string(KVSVC_SERVICES_KEY) + "\\Broken").c_str());
   }
   std::string out;
+  make_service("NoFile", {"x"});
+  HKEY key;
+  ASSERT_EQ(RegOpenKeyEx(HKEY_LOCAL_MACHINE, (std::string(KVSVC_SERVICES_KEY) + "\\NoFile").c_str(), 0,
+                         KEY_ALL_ACCESS, &key), ERROR_SUCCESS);
+  const char *missing = "/nonexistent/program";
+  RegSetValueEx(key, "ImagePath", 0, REG_SZ, (const BYTE *)missing, (DWORD)strlen(missing) + 1);
+  RegCloseKey(key);
+  EXPECT_EQ(kvsvc({"start", "NoFile"}, &out), 1);
+  EXPECT_NE(out.find("NoFile: the program file does not exist (2)"), std::string::npos) << out;
+  EXPECT_EQ(kvsvc_request("NoFile", "STATUS", nullptr, nullptr), ERROR_SERVICE_NOT_ACTIVE);
   EXPECT_EQ(kvsvc({"start", "Missing"}, &out), 1);
   EXPECT_NE(out.find("no such service (1060)"), std::string::npos) << out;
 }
