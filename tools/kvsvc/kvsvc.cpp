@@ -10,6 +10,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <set>
+#include <sys/file.h>
 #include <string>
 #include <sys/wait.h>
 #include <thread>
@@ -66,16 +67,26 @@ LONG start_service(const std::string &name, std::string *why) {
   if ((rc = kvsvc_rundir(&dir, true)) != 0) {
     return rc;
   }
-  if (kvsvc_request(name, "STATUS", nullptr, nullptr) != ERROR_SERVICE_NOT_ACTIVE) {
+  // The supervisor holds this lock for its life: two starts at once cannot both run the service.
+  int lock = open((dir + "/" + kvsvc_socket_name(name) + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (lock < 0) {
+    return ERROR_ACCESS_DENIED;
+  }
+  if (flock(lock, LOCK_EX | LOCK_NB) != 0) {
+    close(lock);
     return ERROR_SERVICE_ALREADY_RUNNING;
   }
   int p[2];
   if (pipe2(p, O_CLOEXEC) != 0) {
+    close(lock);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   fflush(nullptr);
   pid_t mid = fork();
   if (mid < 0) {
+    close(lock);
+    close(p[0]);
+    close(p[1]);
     return ERROR_NOT_ENOUGH_MEMORY;
   }
   if (mid == 0) {
@@ -88,7 +99,7 @@ LONG start_service(const std::string &name, std::string *why) {
     }
     // Nothing of the caller's stays open in it (a test's pipes would never see their end).
     for (int fd = 3; fd < 1024; fd++) {
-      if (fd != p[1]) {
+      if (fd != p[1] && fd != lock) {
         close(fd);
       }
     }
@@ -102,6 +113,7 @@ LONG start_service(const std::string &name, std::string *why) {
     _exit(kvsvc_supervise(e, dir, p[1]));
   }
   close(p[1]);
+  close(lock);
   waitpid(mid, nullptr, 0);
   std::string line;
   char buf[32];

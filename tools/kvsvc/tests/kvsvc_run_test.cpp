@@ -158,6 +158,23 @@ TEST_F(SvcTest, BootStartsAutomaticServicesInDependencyOrder) {
   EXPECT_NE(out.find("Second: STOPPED"), std::string::npos) << out;
 }
 
+TEST_F(SvcTest, StartsAtOnceRunOneService) {
+  make_service("Twice", {"slow"});
+  kvkit::Program a, b;
+  std::vector<std::string> argv = {std::string(KV_BIN_DIR) + "/kvsvc", "start", "Twice"};
+  ASSERT_TRUE(a.start(argv));
+  ASSERT_TRUE(b.start(argv));
+  int ra = a.wait_exit(60000), rb = b.wait_exit(60000);
+  EXPECT_EQ(std::min(ra, rb), 0) << a.output() << b.output();
+  EXPECT_EQ(std::max(ra, rb), 1) << a.output() << b.output();
+  EXPECT_NE((a.output() + b.output()).find("(1056)"), std::string::npos);
+  touch(svc_dir("Twice") + "/go");
+  ASSERT_TRUE(eventually([&] { return state("Twice") == SERVICE_RUNNING; }));
+  touch(svc_dir("Twice") + "/stopok");
+  std::string out;
+  EXPECT_EQ(kvsvc({"stop", "Twice"}, &out), 0) << out;
+}
+
 TEST_F(SvcTest, AccountsAndThePeerCheck) {
   struct passwd *pw = getpwnam("nobody");
   if (geteuid() != 0 || !pw) {
