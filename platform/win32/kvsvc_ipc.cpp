@@ -241,6 +241,29 @@ LONG kvsvc_request(const std::string &service, const std::string &request, SERVI
   return result;
 }
 
+bool kvsvc_last_status(const std::string &service, SERVICE_STATUS *status) {
+  std::string dir;
+  if (kvsvc_rundir(&dir, false) != 0) {
+    return false;
+  }
+  FILE *f = fopen((dir + "/" + kvsvc_socket_name(service) + ".last").c_str(), "re");
+  if (!f) {
+    return false;
+  }
+  char buf[256];
+  bool ok = fgets(buf, sizeof buf, f) != nullptr;
+  fclose(f);
+  LONG r;
+  SERVICE_STATUS st;
+  if (!ok || !kvsvc_parse_status(buf, &r, &st, nullptr)) {
+    return false;
+  }
+  st.dwCurrentState = SERVICE_STOPPED;
+  st.dwControlsAccepted = 0;
+  *status = st;
+  return true;
+}
+
 const char *kvsvc_state_name(DWORD state) {
   switch (state) {
   case SERVICE_STOPPED: return "STOPPED";

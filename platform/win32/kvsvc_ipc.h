@@ -33,6 +33,8 @@ std::vector<std::string> kvsvc_entry_names();
 // Sends one request to the running service's supervisor. ERROR_SERVICE_NOT_ACTIVE when none runs,
 // ERROR_ACCESS_DENIED when we may not reach it; else the answer's result with its status.
 LONG kvsvc_request(const std::string &service, const std::string &request, SERVICE_STATUS *status, int *pid);
+// The status a service's supervisor left when its program ended (false when there is none).
+bool kvsvc_last_status(const std::string &service, SERVICE_STATUS *status);
 // The status line of an answer, and back.
 std::string kvsvc_format_status(LONG result, const SERVICE_STATUS &st, int pid);
 bool kvsvc_parse_status(const std::string &line, LONG *result, SERVICE_STATUS *st, int *pid);

@@ -236,7 +236,9 @@ BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS *status) {
   }
   LONG rc = kvsvc_request(name, "STATUS", status, nullptr);
   if (rc == ERROR_SERVICE_NOT_ACTIVE) {
-    *status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+    if (!kvsvc_last_status(name, status)) {
+      *status = SERVICE_STATUS{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
+    }
     return TRUE;
   }
   return rc == 0 ? TRUE : fail(rc);

@@ -181,7 +181,9 @@ int cmd_status(const std::string &name) {
   SERVICE_STATUS st{SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, 0, 0, 0, 0, 0};
   int pid = 0;
   rc = kvsvc_request(name, "STATUS", &st, &pid);
-  if (rc != 0 && rc != ERROR_SERVICE_NOT_ACTIVE) {
+  if (rc == ERROR_SERVICE_NOT_ACTIVE) {
+    kvsvc_last_status(name, &st);
+  } else if (rc != 0) {
     return failed(name, rc);
   }
   print_status(name, st, pid);

@@ -146,24 +146,6 @@ int spawn(Super &s, const std::string &out_path) {
   return 0;
 }
 
-// The program's end: reaped, stopped for good.
-bool reap(Super &s) {
-  if (s.pid <= 0) {
-    return true;
-  }
-  int st = 0;
-  if (waitpid(s.pid, &st, WNOHANG) != s.pid) {
-    return false;
-  }
-  s.pid = -1;
-  if (s.status.dwCurrentState != SERVICE_STOPPED) {
-    s.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
-  }
-  s.status.dwCurrentState = SERVICE_STOPPED;
-  s.status.dwControlsAccepted = 0;
-  return true;
-}
-
 // Reads one message of the program; "R" answers go to *answer. False when the channel closed.
 bool read_channel(Super &s, long *answer) {
   char msg[256];
@@ -186,6 +168,35 @@ bool read_channel(Super &s, long *answer) {
   } else if (msg[0] == 'R' && msg[1] == ' ' && answer) {
     *answer = strtol(msg + 2, nullptr, 10);
   }
+  return true;
+}
+
+// The program's end: reaped, stopped for good.
+bool reap(Super &s) {
+  if (s.pid <= 0) {
+    return true;
+  }
+  int st = 0;
+  if (waitpid(s.pid, &st, WNOHANG) != s.pid) {
+    return false;
+  }
+  s.pid = -1;
+  // What the program reported before it ended still counts (its last "stopped" above all).
+  while (s.chan >= 0) {
+    pollfd p{s.chan, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) {
+      break;
+    }
+    if (!read_channel(s, nullptr)) {
+      close(s.chan);
+      s.chan = -1;
+    }
+  }
+  if (s.status.dwCurrentState != SERVICE_STOPPED) {
+    s.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
+  }
+  s.status.dwCurrentState = SERVICE_STOPPED;
+  s.status.dwControlsAccepted = 0;
   return true;
 }
 
@@ -303,6 +314,7 @@ int kvsvc_supervise(const KvSvcEntry &entry, const std::string &rundir, int repo
     report(report_fd, ERROR_SERVICE_ALREADY_RUNNING);
     return 1;
   }
+  unlink((base + ".last").c_str());
   int rc = spawn(s, base + ".out");
   if (rc != 0) {
     close(lfd);
@@ -329,6 +341,16 @@ int kvsvc_supervise(const KvSvcEntry &entry, const std::string &rundir, int repo
       s.chan = -1;
     }
     reap(s);
+  }
+  // The last status outlives us, so a program that died shows why (1067) to status queries.
+  std::string last = kvsvc_format_status(0, s.status, 0);
+  int fd = open((base + ".last.tmp").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    bool ok = write(fd, last.data(), last.size()) == (ssize_t)last.size();
+    close(fd);
+    if (ok) {
+      rename((base + ".last.tmp").c_str(), (base + ".last").c_str());
+    }
   }
   close(lfd);
   unlink(sock_path.c_str());

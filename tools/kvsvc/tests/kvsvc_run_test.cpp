@@ -73,7 +73,7 @@ TEST_F(SvcTest, StatesControlsArgumentsAndEnvironment) {
   touch(dir + "/stopok");
   ASSERT_TRUE(eventually([&] { return kvsvc_request("Slow", "STATUS", nullptr, nullptr) == ERROR_SERVICE_NOT_ACTIVE; }));
   EXPECT_EQ(kvsvc({"status", "Slow"}, &out), 0);
-  EXPECT_NE(out.find("Slow: STOPPED"), std::string::npos) << out;
+  EXPECT_NE(out.find("Slow: STOPPED pid 0 exit 0"), std::string::npos) << out; // it reported its stop
   EXPECT_FALSE(ControlService(h, SERVICE_CONTROL_STOP, &st));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_SERVICE_NOT_ACTIVE);
   CloseServiceHandle(h);
@@ -156,6 +156,23 @@ TEST_F(SvcTest, BootStartsAutomaticServicesInDependencyOrder) {
   EXPECT_NE(out.find("OnDemand\tSTOPPED\tDEMAND"), std::string::npos) << out;
   EXPECT_EQ(kvsvc({"stop", "Second"}, &out), 0) << out;
   EXPECT_NE(out.find("Second: STOPPED"), std::string::npos) << out;
+}
+
+TEST_F(SvcTest, AProgramThatDiesShowsProcessAborted) {
+  make_service("Dies", {"die"});
+  std::string out;
+  ASSERT_EQ(kvsvc({"start", "Dies"}, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] { return kvsvc_request("Dies", "STATUS", nullptr, nullptr) == ERROR_SERVICE_NOT_ACTIVE; }));
+  EXPECT_EQ(kvsvc({"status", "Dies"}, &out), 0);
+  EXPECT_NE(out.find("Dies: STOPPED pid 0 exit 1067"), std::string::npos) << out;
+  SC_HANDLE scm = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
+  SC_HANDLE h = OpenService(scm, "Dies", SERVICE_QUERY_STATUS);
+  SERVICE_STATUS st{};
+  ASSERT_TRUE(QueryServiceStatus(h, &st));
+  EXPECT_EQ(st.dwCurrentState, SERVICE_STOPPED);
+  EXPECT_EQ(st.dwWin32ExitCode, (DWORD)ERROR_PROCESS_ABORTED);
+  CloseServiceHandle(h);
+  CloseServiceHandle(scm);
 }
 
 TEST_F(SvcTest, StartsAtOnceRunOneService) {

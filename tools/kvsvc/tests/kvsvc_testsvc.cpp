@@ -1,7 +1,7 @@
 // kvsvc_testsvc: a service for the tests of kvsvc. Its first argument is a directory through which
 // the test steers it: it writes what it received ("args", "env", "uid") and waits for the files "go"
 // (then it reports running) and "stopok" (then it ends a stop) when the second argument is "slow".
-// Started outside kvsvc it writes the dispatcher's error to "direct".
+// With "die" it ends right after reporting running. Started outside kvsvc it writes the dispatcher's error to "direct".
 #include "kvsvc.h"
 
 #include <atomic>
@@ -19,6 +19,7 @@ namespace {
 
 std::string g_dir;
 bool g_slow = false;
+bool g_die = false;
 std::vector<std::string> g_args;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
 std::atomic<bool> g_stop{false};
@@ -77,6 +78,7 @@ void service_main(DWORD, char **argv) {
   put("uid", std::to_string(getuid()));
   if (g_slow) await("go");
   report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
+  if (g_die) _exit(3); // ends without reporting stopped
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -92,6 +94,7 @@ int main(int argc, char **argv) {
   }
   g_dir = argv[1];
   g_slow = argc > 2 && std::string(argv[2]) == "slow";
+  g_die = argc > 2 && std::string(argv[2]) == "die";
   g_args.assign(argv + 1, argv + argc);
   static char name[] = "KvTestService";
   SERVICE_TABLE_ENTRY table[] = {{name, service_main}, {nullptr, nullptr}};
