@@ -26,8 +26,10 @@ LONG kvsvc_rundir(std::string *dir, bool create) {
     }
     return create ? ERROR_PATH_NOT_FOUND : ERROR_SERVICE_NOT_ACTIVE;
   }
-  // A directory someone else made, or one open to others, could hold a socket that is not ours.
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 || (st.st_uid != getuid() && geteuid() != 0)) {
+  // A directory someone else made, or one open to others, could hold a socket that is not ours:
+  // it must be ours or root's.
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0 ||
+      (st.st_uid != getuid() && st.st_uid != geteuid() && st.st_uid != 0)) {
     return ERROR_ACCESS_DENIED;
   }
   *dir = d;

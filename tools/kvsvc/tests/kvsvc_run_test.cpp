@@ -226,4 +226,12 @@ TEST_F(SvcTest, AccountsAndThePeerCheck) {
     return r == ERROR_ACCESS_DENIED ? 0 : 1;
   }, 20000);
   EXPECT_EQ(rc, 0);
+  // A run directory another user made is not used, not even by root.
+  std::string foreign = tmp.path + "/foreign";
+  ASSERT_EQ(mkdir(foreign.c_str(), 0700), 0);
+  ASSERT_EQ(chown(foreign.c_str(), uid, (gid_t)-1), 0);
+  setenv("KVSVC_RUNDIR", foreign.c_str(), 1);
+  std::string dir;
+  EXPECT_EQ(kvsvc_rundir(&dir, true), ERROR_ACCESS_DENIED);
+  setenv("KVSVC_RUNDIR", (tmp.path + "/run").c_str(), 1);
 }
