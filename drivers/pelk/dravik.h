@@ -208,6 +208,9 @@ int drv_net_send(DRAVIK* d, const uint8_t* tpl, int tpl_size, uint16_t seq, uint
 // Takes one frame: true when one came (the record filled), *unsol when it was unsolicited.
 bool drv_net_receive(DRAVIK* d, DRV_REPLY* r, bool* unsol);
 void drv_net_release(DRAVIK* d, uint32_t now);
+// Whether a socket whose reception failed is frozen: not for codes 11 and 20, not when nsock
+// sockets are frozen already, and with two sending sockets or more not when no other one is free.
+bool drv_should_freeze(int ext, int frozen, int nsock, int sending, int free_others);
 // The send error table: key, station status value (-1 none), code returned.
 struct DRV_SENDERR {
   const char* key;

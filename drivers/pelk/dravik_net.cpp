@@ -132,6 +132,11 @@ void take_reply(DRAVIK* d, int i, DRV_REPLY* r, int len, bool again) {
 
 }  // namespace
 
+bool drv_should_freeze(int ext, int frozen, int nsock, int sending, int free_others) {
+  if (ext == 11 || ext == 20 || frozen >= nsock) return false;
+  return sending < 2 || free_others > 0;
+}
+
 DRV_SENDERR drv_send_error(int ext) {
   switch (ext) {
     case 1: case 17: return {"SEND_DEAD", 1, 0x10};
@@ -336,13 +341,10 @@ bool drv_net_receive(DRAVIK* d, DRV_REPLY* r, bool* unsol) {
       }
       // Freeze the socket, unless the code is 11 or 20, nsock sockets are frozen already, or
       // (with two sending sockets or more) it would leave no other free one.
-      bool freeze = s.st.ext != 11 && s.st.ext != 20 && n.frozen < n.nsock;
-      if (freeze && sending_sockets(n) >= 2) {
-        int free_others = 0;
-        for (int j = 0; j <= n.nsock; j++)
-          if (j != i && n.skt[j].hdl >= 0 && n.skt[j].state == DRV_SKT_FREE) free_others++;
-        freeze = free_others > 0;
-      }
+      int free_others = 0;
+      for (int j = 0; j <= n.nsock; j++)
+        if (j != i && n.skt[j].hdl >= 0 && n.skt[j].state == DRV_SKT_FREE) free_others++;
+      bool freeze = drv_should_freeze(s.st.ext, n.frozen, n.nsock, sending_sockets(n), free_others);
       if (freeze) {
         s.state = DRV_SKT_FROZEN;
         s.release = drv_timer(kvclock_ms(), kvclock_scaled(kFreezeS));
