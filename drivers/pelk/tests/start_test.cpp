@@ -224,3 +224,25 @@ TEST(DravikStart, OptionsAndNoPacing) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace drvt;
+
+TEST(DravikStart, ExceptionTableBeyond1309RowsIsCut) {
+  Kvapp k;
+  Config c;
+  pelkb::Dct e;
+  pelkb::DctRow row{1, KV_ANALOG, {tag(T_AN, 5)}, pelkb::write_template(kA, 1, 200, {pelkb::OBJ_WORD}, 1).bytes()};
+  e.rows.assign(1310, row);
+  c.dct[pelkb::dct_name('E', 1, "exa")] = e.bytes();
+  k.write(c);
+  Driver r({"7"}, k.env({{"DRAVIKDBG", "1"}}));
+  EXPECT_TRUE(kvkit::eventually([&] { return k.text() == key_text("RUNNING"); }, 20000)) << k.text() << r.out();
+  k.stop();
+  EXPECT_EQ(r.wait(), 0) << r.out();
+  std::string log = kvkit::slurp(k.path("log/DRAVIK1"));
+  EXPECT_EQ(kvkit::lines_with(log, key_text("EXCROWS") + " Eexa_001:1310 1310").size(), 1u) << log;
+}
+
+}  // namespace
