@@ -151,9 +151,6 @@ TEST(DravikStart, NetworkOpening) {
       {"no link", "NOCONECT", [](Config& c, Kvapp&) { c.map.link = "1.9.0.0.0.0"; }, "1"},
   };
   for (const Fatal& f : cases) {
-    // The prm record's COM number follows the station table's.
-    Fatal g = f;
-    g.change = [f](Config& c, Kvapp& k) { f.change(c, k); };
     SCOPED_TRACE(f.name);
     Kvapp k;
     Config c;
