@@ -488,3 +488,33 @@ TEST(CfgText, CopiesStayInsideTheirFields) {
   EXPECT_EQ(spc_ct_file_id("spcdbmgr"), 800);
   EXPECT_EQ(spc_ct_file_id("SPCAPP"), -1);
 }
+
+// The text-form examples of spc/README.md (spc/tests/cfg) compile and read as the task reads them.
+TEST_F(Cfg, TextFormExamplesRead) {
+  ASSERT_TRUE(p.ok());
+  struct Case {
+    const char* file;
+    bool domain;
+    int id;
+    const char* name;
+    int hdr_size;
+  };
+  const std::vector<Case> cases = {
+      {"spcapp", true, 100, "LINE1", 168},   {"spcplan", false, 200, "PLAN1", 40},
+      {"spcgraph", true, 600, "XBAR1", 240}, {"spcginfo", true, 650, "XBAR1", 68},
+      {"spcudaux", false, 300, "OPERATOR", 40}, {"spcudcc", false, 400, "BURR", 80},
+      {"spcudrr", false, 500, "RUN7", 64},   {"spcfact", false, 700, "A2", 20},
+      {"spcdbmgr", true, 800, "EXTDB", 98},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string src = std::string(KV_SOURCE_DIR) + "/spc/tests/cfg/" + c.file + ".txt";
+    p.write_spc(ctgen::parse_file(src), c.file, c.domain ? "D1" : "");
+    ASSERT_EQ(open(c.file), 1);
+    ASSERT_EQ(cfg_find_nth_hdr(0, &h, c.id, 0), 0);
+    EXPECT_EQ(std::string(h.tbl.name, strnlen(h.tbl.name, 10)), c.name);
+    std::vector<char> buf(size_t(c.hdr_size));
+    EXPECT_EQ(cfg_read_hdr(0, &h, buf.data(), c.hdr_size), 0);
+    EXPECT_EQ(cfg_close(0, &h, t.get()), 0);
+  }
+}
