@@ -29,7 +29,7 @@ std::string get(const char (&field)[N]) {
   return std::string(field, strnlen(field, N));
 }
 
-// A record with every tag unbound and everything else zero.
+// A record of zeros (tags included: set the tags a test leaves out to NOTAG).
 template <class R>
 R rec() {
   R r;
