@@ -174,3 +174,11 @@ enum : uint16_t { TRAN_DIMN_AUX = 0x04, TRAN_CHAR_AUX = 0x08, TRAN_AUX_LOADED = 
 
 // ---- SAMP_REC ----
 enum { SAMP_NONE = 0, SAMP_FIXED = 1, SAMP_VARIABLE = 2 };
+
+// ---- operations of the history library (spc/history) that the frame calls ----
+struct DBS_SESSION;
+// The session's master-table handle, created with its tables for the first user: null on failure
+// with the reason in the message buffer.
+GTBL* gtbl_mgr_open(GTBL_MGR* mgr, DBS_SESSION* session, AUX_DEF* aux);
+// One user less; the last closes the handle's tables and frees it: 0 or -1.
+int gtbl_close(GTBL_MGR* mgr, GTBL* handle);

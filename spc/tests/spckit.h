@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +30,7 @@
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 #include "spcframe.h"
+#include "spckit_cfg.h"
 
 namespace spckit {
 
@@ -85,6 +87,13 @@ class Plant {
     f.write(dir() + "/ct/domain.ct");
   }
   void write_ct(const ctgen::CtFile& f, const std::string& rel) const { f.write(dir() + "/" + rel); }
+  // An SPC configuration file (spckit_cfg.h): "spcplan" into ct/, "spcapp" into d1/ct/ (domain
+  // directories are lower case on disk).
+  void write_spc(const ctgen::CtFile& f, const std::string& file, const std::string& domain = "") const {
+    std::string d;
+    for (char c : domain) d += char(std::tolower(static_cast<unsigned char>(c)));
+    f.write(dir() + "/" + (d.empty() ? "" : d + "/") + "ct/" + file + ".ct");
+  }
 
   // ct/object.ct with the rows sorted by lookup name.
   void write_objects(std::vector<ObjectRow> rows) const {

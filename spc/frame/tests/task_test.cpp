@@ -78,7 +78,7 @@ TEST(SpcStart, DomainTableRefusals) {
          f.table(2, "MORE").fields("x:u32").row({1u});
          p.write_ct(f, "ct/domain.ct");
        },
-       "The file of table DOMAIN must hold exactly one table"},
+       "Table DOMAIN: not the table expected, or it cannot be read"},
       {"records of 40 bytes",
        [](Plant& p) {
          ctgen::CtFile f(0x200);
