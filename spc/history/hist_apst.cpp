@@ -124,7 +124,7 @@ int apst_select(DBS_SESSION* s, BTBL* b, QDEF* q, SPC_FH fh, void* udata)
     return -1;
   for (int i = 0; i < nk; i++)
     dbs_copy_value(c->bind, i, 0, b->hsdata, keys[i], 0);
-  if (dbc_execute_cursor(c, 1) != 0) {
+  if (dbc_execute_cursor(c, 0) != 0) {
     after_use(c, q->flags);
     return -1;
   }
@@ -148,7 +148,7 @@ int apst_select(DBS_SESSION* s, BTBL* b, QDEF* q, SPC_FH fh, void* udata)
       break;
     }
   }
-  if (!failed && (q->flags & QDEF_COMMIT) && dbc_commit_cursor(c, 1) != 0) {
+  if (!failed && (q->flags & QDEF_COMMIT) && dbc_commit_cursor(c, 0) != 0) {
     msg_db(9005, b->name);
     failed = 1;
   }
@@ -185,12 +185,12 @@ int apst_update(DBS_SESSION* s, BTBL* b, APST_REC* rec, int32_t flags)
                        double(rec->sub_id)};
   for (int i = 0; i < 5; i++)
     dbs_put_double(c->bind, i, 0, v[i]);
-  if (dbc_execute_cursor(c, 1) != 0) {
+  if (dbc_execute_cursor(c, 0) != 0) {
     msg_db(9001, b->name);
     return -1;
   }
   if (flags & QDEF_COMMIT)
-    dbc_commit_cursor(c, 1);
+    dbc_commit_cursor(c, 0);
   if (!((flags & QDEF_KEEP) && spc_keep_cursors))
     dbc_close_cursor(c, 1);
   return 0;

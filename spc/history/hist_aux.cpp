@@ -259,9 +259,9 @@ int autr_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, DA2REC fn, void* rec)
   dbs_put_double(c->bind, nk, 0, q->low);
   dbs_put_double(c->bind, nk + 1, 0, q->high);
   int rows = -1;
-  if (dbc_execute_cursor(c, 1) == 0)
+  if (dbc_execute_cursor(c, 0) == 0)
     rows = loop_direct(c, fn, rec, nullptr, nullptr, q->max_rows);
-  if (rows >= 0 && (q->flags & QDEF_COMMIT) && dbc_commit_cursor(c, 1) != 0)
+  if (rows >= 0 && (q->flags & QDEF_COMMIT) && dbc_commit_cursor(c, 0) != 0)
     rows = -1;
   if (rows < 0)
     msg_db(9005, b->name);

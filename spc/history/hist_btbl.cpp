@@ -194,7 +194,7 @@ int btbl_write(DBS_SESSION* s, BTBL* b, int32_t mode, void* udata, REC2DA fn)
   // A record that cannot be converted is not sent: row 0 would still hold the last write.
   if (fn && fn(b->hsdata, 0, udata) != 0)
     return -1;
-  if (dbc_execute_cursor(c, 1) != 0) {
+  if (dbc_execute_cursor(c, 0) != 0) {
     msg_db(9003, b->name);
     return -1;
   }
@@ -231,7 +231,7 @@ int btbl_register(DBS_SESSION* s, BTBL* b)
     msg_db(9004, b->name);
     return -1;
   }
-  if (dbc_execute_cursor(c, 1) != 0) {
+  if (dbc_execute_cursor(c, 0) != 0) {
     msg_db(9010, b->name);
     return -1;
   }

@@ -174,9 +174,9 @@ int thrd_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, DA2REC fn, void* rec, SPC_FH fh
   }
   put_thread(c, q);
   int rows = -1;
-  if (dbc_execute_cursor(c, 1) == 0)
+  if (dbc_execute_cursor(c, 0) == 0)
     rows = loop_direct(c, fn, rec, fh, udata, q->max_rows);
-  if (rows >= 0 && (q->flags & QDEF_COMMIT) && dbc_commit_cursor(c, 1) != 0)
+  if (rows >= 0 && (q->flags & QDEF_COMMIT) && dbc_commit_cursor(c, 0) != 0)
     rows = -1;
   if (rows == -1)
     msg_db(9005, b->name);
@@ -200,12 +200,12 @@ int thrd_delete(DBS_SESSION* s, BTBL* b, QDEF* q)
   int r = ready(c);
   if (r == 0) {
     put_thread(c, q);
-    r = dbc_execute_cursor(c, 1);
+    r = dbc_execute_cursor(c, 0);
     if (r != 0 && dbs_get_errcode() == -8)
       r = 0;
   }
   if (q->flags & QDEF_COMMIT) {
-    if (dbc_commit_cursor(c, 1) != 0)
+    if (dbc_commit_cursor(c, 0) != 0)
       r = -1;
   }
   if (r != 0)
