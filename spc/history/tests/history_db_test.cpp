@@ -2,8 +2,12 @@
 // the first open of the master tables creates every table and counter, a second open only
 // counts, mismatching tables are refused, rows are written and read back, the thread queries,
 // subgroup status and aux rows, serial ids, the -C switch, and emptying the whole history.
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -434,6 +438,172 @@ TEST_P(HistoryDb, AuxTablesFromTheDefinitions)
   // DESC applies to the last order field only: the transactions still come in ascending order.
   EXPECT_EQ(r["last_read"], "101");
   EXPECT_EQ(r["again"], "0,5,0");
+}
+
+// The texts of the session's statements, oldest first, one a line.
+std::string statement_texts(DBS_SESSION* s)
+{
+  std::vector<std::string> t;
+  for (DBS_CURSOR* c = s->cursors; c; c = c->next)
+    if (c->sql)
+      t.insert(t.begin(), c->sql->text);
+  std::string out;
+  for (const std::string& x : t)
+    out += x + "||";
+  return out;
+}
+
+std::string golden(const std::string& family) { return std::string(KV_TEST_SOURCE_DIR) + "/history/tests/golden/" + family + ".txt"; }
+
+// Compares the texts a child reported ("||" between statements) with the family's golden file;
+// HIST_GOLDEN_UPDATE=1 rewrites the files.
+void expect_golden(const std::string& family, std::string got)
+{
+  for (size_t at; (at = got.find("||")) != std::string::npos;)
+    got.replace(at, 2, "\n");
+  if (std::getenv("HIST_GOLDEN_UPDATE"))
+    std::ofstream(golden(family)) << got;
+  std::ifstream in(golden(family));
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(got, want.str()) << family;
+}
+
+TEST_P(HistoryDb, StatementTextsOfEveryBuilder)
+{
+  Result r = run("SPCH1", 1, [](DBS_SESSION* s, Report& rep) {
+    AUX_DEF d[2] = {aux("weight", 2), aux("note", 3, 20)};
+    d[0].next = &d[1];
+    GTBL_MGR* m = gtbl_mgr_create();
+    GTBL* g = gtbl_mgr_open(m, s, d);
+    if (!g || !g->dimn_aux) {
+      rep.set("open", msg());
+      return;
+    }
+    // Only the statements built below stay in the session.
+    for (DBS_CURSOR* c; (c = s->cursors);)
+      dbc_free_cursor(c);
+    BTBL* mehi = g->common->hist[HT_MEAS_HIST];
+    BTBL* note = g->common->hist[HT_MEAS_NOTE];
+    btbl_write(s, mehi, 1, nullptr, nullptr);
+    btbl_write(s, note, 0, nullptr, nullptr);
+    btbl_register(s, note);
+    rep.set("btbl", statement_texts(s));
+    for (DBS_CURSOR* c; (c = s->cursors);)
+      dbc_free_cursor(c);
+
+    MEHI out{};
+    QDEF q;
+    for (int desc : {0, int(QDEF_DESC)}) {
+      qdef_set_thread(&q, 0, 1, 17, 0, 10);
+      q.flags = uint16_t(desc);
+      thrd_fetch(s, mehi, &q, mehi_da2rec, &out, nullptr, nullptr);
+      thrd_delete(s, mehi, &q);
+    }
+    qdef_set_thread(&q, 1, 0, 17, 0, 10);
+    thrd_fetch(s, note, &q, mehi_da2rec, &out, nullptr, nullptr);
+    rep.set("thrd", statement_texts(s));
+    for (DBS_CURSOR* c; (c = s->cursors);)
+      dbc_free_cursor(c);
+
+    BTBL* apst = g->common->hist[HT_SUBG_STAT];
+    const int16_t keys[][3] = {{0, 0, 0}, {1, 0, 0}, {1, 2, 0}, {1, 2, 3}, {0, 2, 3}};
+    for (const auto& k : keys) {
+      qdef_set_loc(&q, k[0], k[1], k[2]);
+      apst_select(s, apst, &q, nullptr, nullptr);
+    }
+    APST_REC a{1, 2, 3, 4, 5};
+    apst_update(s, apst, &a, 1);
+    rep.set("apst", statement_texts(s));
+    for (DBS_CURSOR* c; (c = s->cursors);)
+      dbc_free_cursor(c);
+
+    AUXROW ar{};
+    const int16_t akeys[][4] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {1, 2, 3, 4}, {0, 2, 0, 4}};
+    for (const auto& k : akeys)
+      for (int desc : {0, int(QDEF_DESC)}) {
+        qdef_set_ids_range(&q, k[0], k[1], k[2], k[3], 0, 10);
+        q.flags = uint16_t(desc);
+        autr_fetch(s, g->dimn_aux, &q, aux_da2rec, &ar);
+      }
+    autr_update(s, g->dimn_aux, 1);
+    rep.set("autr", statement_texts(s));
+    gtbl_close(m, g);
+    gtbl_mgr_free(m);
+  });
+  EXPECT_EQ(r["open"], "");
+  for (const char* f : {"btbl", "thrd", "apst", "autr"})
+    expect_golden(f, r[f]);
+}
+
+TEST_P(HistoryDb, TheOffsevColumnOnBothBackends)
+{
+  Result r = run("SPCH1", 1, [](DBS_SESSION* s, Report& rep) {
+    // As the -F2 switch leaves it.
+    std::snprintf(spc_offset_column, sizeof spc_offset_column, "%s", "OFFSEV");
+    GTBL_MGR* m = gtbl_mgr_create();
+    GTBL* g = gtbl_mgr_open(m, s, nullptr);
+    if (!g) {
+      rep.set("open", msg());
+      return;
+    }
+    HS_DA* desc = nullptr;
+    dbs_describe_table(s, "INSP_HIST", &desc);
+    rep.set("column", desc ? desc->col[INHI_OFFSET_FID].name : "?");
+    dbs_free_cols(desc, 1);
+    BTBL* b = g->common->hist[HT_MEAS_HIST];
+    MEHI h{17, 1, 2, 3, {1, 2, 3, 4, 5, 6, 7.5, 8, 9}, 63};
+    rep.set("write", btbl_write(s, b, 1, &h, mehi_rec2da));
+    QDEF q;
+    qdef_set_thread(&q, 0, 1, 17, 0, 10);
+    MEHI out{};
+    rep.set("rows", thrd_fetch(s, b, &q, mehi_da2rec, &out, nullptr, nullptr));
+    rep.set("offset", out.v[6]);
+    gtbl_close(m, g);
+    gtbl_mgr_free(m);
+  });
+  EXPECT_EQ(r["open"], "");
+  EXPECT_EQ(r["column"], "OFFSEV");
+  EXPECT_EQ(r["write"], "0");
+  EXPECT_EQ(r["rows"], "1");
+  EXPECT_EQ(r["offset"], "7.5");
+}
+
+TEST_P(HistoryDb, TwoTasksCreatingTheTablesAtOnceBothSucceed)
+{
+  auto body = [](DBS_SESSION* s, Report& rep) {
+    GTBL_MGR* m = gtbl_mgr_create();
+    GTBL* g = gtbl_mgr_open(m, s, nullptr);
+    rep.set("open", g ? "ok" : msg());
+    if (g)
+      gtbl_close(m, g);
+    gtbl_mgr_free(m);
+  };
+  Client a(*plant_, "SPCH1", 1, body);
+  Client b(*plant_, "SPCH2", 2, body);
+  Result ra = a.result(), rb = b.result();
+  EXPECT_EQ(ra["open"], "ok");
+  EXPECT_EQ(rb["open"], "ok");
+}
+
+TEST_P(HistoryDb, AMasterIdBeyondSmallintIsAnError)
+{
+  Result r = run("SPCH1", 1, [](DBS_SESSION* s, Report& rep) {
+    GTBL_MGR* m = gtbl_mgr_create();
+    GTBL* g = gtbl_mgr_open(m, s, nullptr);
+    if (!g)
+      return;
+    char a[] = "LAST_FITS", b[] = "TOO_MANY";
+    dbs_reset_sid(s, SPC_SID_TBL, "PLAN_MST", 32766);
+    rep.set("fits", dbs_add_name_dbmt(s, g->common->master[MT_PLAN], a));
+    rep.set("beyond", dbs_add_name_dbmt(s, g->common->master[MT_PLAN], b));
+    rep.set("beyond_again", dbs_fetch_id_dbmt(s, g->common->master[MT_PLAN], b));
+    gtbl_close(m, g);
+    gtbl_mgr_free(m);
+  });
+  EXPECT_EQ(r["fits"], "32767");
+  EXPECT_EQ(r["beyond"], "-1");
+  EXPECT_EQ(r["beyond_again"], "0");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, HistoryDb, ::testing::Values(SQLITE, POSTGRES),
