@@ -606,6 +606,32 @@ TEST_P(HistoryDb, AMasterIdBeyondSmallintIsAnError)
   EXPECT_EQ(r["beyond_again"], "0");
 }
 
+TEST_P(HistoryDb, OurHistorianKeepsOffsetAndIsRefusedAfterAnOffsevSession)
+{
+  Result r = run("SPCH1", 1, [](DBS_SESSION* s, Report& rep) {
+    rep.set("word", std::to_string(dbs_server_kind(s)) + "/" + std::to_string(dbs_server_level(s)));
+    GTBL_MGR* m = gtbl_mgr_create();
+    spc_offset_state = 1;  // an earlier session was on a server that needs OFFSEV
+    GTBL* g = gtbl_mgr_open(m, s, nullptr);
+    rep.set("refused", g == nullptr);
+    rep.set("msg", msg());
+    rep.set("left", gtbl_find(m, s) != nullptr);
+    spc_offset_state = 0;
+    g = gtbl_mgr_open(m, s, nullptr);
+    rep.set("state", spc_offset_state);
+    rep.set("column", m->common->hist[HT_MEAS_HIST]->hsdata->col[MEHI_OFFSET_FID].name);
+    if (g)
+      gtbl_close(m, g);
+    gtbl_mgr_free(m);
+  });
+  EXPECT_EQ(r["word"], "1/0");
+  EXPECT_EQ(r["refused"], "1");
+  EXPECT_NE(r["msg"].find("an earlier session chose OFFSEV"), std::string::npos) << r["msg"];
+  EXPECT_EQ(r["left"], "0");
+  EXPECT_EQ(r["state"], "-1");
+  EXPECT_EQ(r["column"], "OFFSET");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, HistoryDb, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
