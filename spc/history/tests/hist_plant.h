@@ -22,7 +22,18 @@
 #include "spchist.h"
 #include "spcmsg.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace histplant {
+
+// Under the address sanitizer: whether the child holds memory nobody points to (1), else 0.
+#if defined(__SANITIZE_ADDRESS__)
+inline int leaked() { return __lsan_do_recoverable_leak_check(); }
+#else
+inline int leaked() { return 0; }
+#endif
 
 using kvkit::Report;
 using kvkit::Result;
@@ -109,6 +120,7 @@ class Client : public kvkit::TaskChild {
           fn(s, rep);
           dbs_free_sesslist(l);
           spc_msg_free();
+          rep.set("leaked", leaked());
         }) {}
   Result result(int limit_s = 120) { return ReportingChild::result(limit_s); }
 };

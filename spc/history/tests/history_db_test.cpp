@@ -80,6 +80,7 @@ class HistoryDb : public ::testing::TestWithParam<Backend> {
     Client c(*plant_, task, box, fn);
     Result r = c.result();
     EXPECT_EQ(r["child"], "done") << plant_->output();
+    EXPECT_EQ(r["leaked"], "0");
     return r;
   }
   std::unique_ptr<Plant> plant_;
@@ -582,6 +583,7 @@ TEST_P(HistoryDb, TwoTasksCreatingTheTablesAtOnceBothSucceed)
   Client a(*plant_, "SPCH1", 1, body);
   Client b(*plant_, "SPCH2", 2, body);
   Result ra = a.result(), rb = b.result();
+  EXPECT_EQ(ra["leaked"] + rb["leaked"], "00");
   EXPECT_EQ(ra["open"], "ok");
   EXPECT_EQ(rb["open"], "ok");
 }
