@@ -15,7 +15,10 @@
 namespace {
 
 constexpr const char* kRead = "SELECT CUR_VAL, INCR_VAL FROM SERIAL_TABLE WHERE TABLE_REF = ? AND KEY_REF = ?";
-constexpr const char* kUpdate = "UPDATE SERIAL_TABLE SET CUR_VAL = ? WHERE TABLE_REF = ? AND KEY_REF = ?";
+// The reservation adds the increment in the database itself, so that the row is locked by the
+// update before its new value is read back: two servers on one database never hand out one value.
+constexpr const char* kUpdate =
+    "UPDATE SERIAL_TABLE SET CUR_VAL = CUR_VAL + INCR_VAL WHERE TABLE_REF = ? AND KEY_REF = ?";
 constexpr const char* kInsert =
     "INSERT INTO SERIAL_TABLE (CUR_VAL, INCR_VAL, TABLE_REF, KEY_REF) VALUES (?, ?, ?, ?)";
 constexpr const char* kCreate =
@@ -171,26 +174,25 @@ int ora_next_id(SVSESS* db, const char* t, const char* k, uint32_t* value)
   *value = 0;
   if (!key_refs(db, &t, &k))
     return -1;
-  int32_t cur = 0;
-  int16_t incr = 0;
-  int found = read_row(db, t, k, &cur, &incr);
-  if (found != 1)
-    return commit_and_fail(db);
   if (!db->key_update) {
-    db->key_update = make(db, kUpdate, HS_KIND_PLAIN, {CUR, TREF, KREF}, {});
+    db->key_update = make(db, kUpdate, HS_KIND_PLAIN, {TREF, KREF}, {});
     if (!db->key_update)
       return commit_and_fail(db);
   }
+  // First the update (a serial id that is not there touches no row: code 1403), then the value
+  // it left, read in the same transaction, then the commit that releases the row.
   SVSTMT* up = db->key_update;
-  int32_t next = int32_t(uint32_t(cur) + uint32_t(int32_t(incr)));
-  put_i32(up->par->col[0], next);
-  put_text(up->par->col[1], t);
-  put_text(up->par->col[2], k);
+  put_text(up->par->col[0], t);
+  put_text(up->par->col[1], k);
   if (ora_execute(up) != 0)
+    return commit_and_fail(db);
+  int32_t cur = 0;
+  int16_t incr = 0;
+  if (read_row(db, t, k, &cur, &incr) != 1)
     return commit_and_fail(db);
   if (ora_commit(db) != 0)
     return -1;
-  *value = uint32_t(next);
+  *value = uint32_t(cur);
   return 0;
 }
 

@@ -1,0 +1,187 @@
+// spchist.h: the SPC history tables: table bindings over the database client library, query
+// definitions and the thread queries, the subgroup status and aux tables, serial ids and the
+// master-table manager that opens all of them per database session.
+//
+// Results: 0 success, -1 failure (or a pointer / null); a failure leaves its text in the SPC
+// message buffer (spc_msg_buffer) and the caller decides whether to report it.
+#pragma once
+#include <cstdint>
+#include <cstdio>
+
+#include "kvdbs.h"
+#include "spcdefs.h"
+
+// ---- row handlers ----
+// REC2DA (row buffer, row, record) -> 0, -1 for a null argument.
+typedef int (*REC2DA)(HS_DA* da, int row, void* rec);
+// DA2REC (record, row buffer, row) -> 0, 1 for a null argument.
+typedef int (*DA2REC)(void* rec, HS_DA* da, int row);
+// Fetch handler (record, caller's data) -> 0 go on, 1 stop, -1 stop with failure.
+typedef int (*SPC_FH)(void* rec, void* udata);
+
+// ---- table binding ----
+struct BTBL {
+  char* name;               // stored right after the record
+  uint16_t rows;            // rows per fetch buffer
+  DBS_TBLDEF* def;          // not owned, except for the aux bindings
+  HS_DA* hsdata;            // the row buffer (one column per field), owned
+};
+
+BTBL* btbl_new(const char* name, DBS_TBLDEF* def, int16_t rows);
+void btbl_free(BTBL* b);
+int btbl_open(DBS_SESSION* s, BTBL* b);
+int btbl_close_cursors(DBS_SESSION* s, BTBL* b);
+int btbl_write(DBS_SESSION* s, BTBL* b, int32_t mode, void* udata, REC2DA fn);
+int btbl_register(DBS_SESSION* s, BTBL* b);
+int btbl_fetch_row(DBS_SESSION* s, BTBL* b, void* rec, DA2REC fn);
+int btbl_unregister(DBS_SESSION* s, BTBL* b);
+int btbl_delete_all(DBS_SESSION* s, BTBL* b);
+const char* btbl_sid_key(BTBL* b, int32_t id);
+int32_t btbl_next_sid(DBS_SESSION* s, BTBL* b, int32_t id);
+int32_t btbl_read_sid(DBS_SESSION* s, BTBL* b, int32_t id);
+
+// ---- query definitions ----
+enum { QDEF_COMMIT = 1, QDEF_KEEP = 2, QDEF_DESC = 4 };
+
+struct QDEF {
+  int16_t spc_id;
+  int16_t loc_id;
+  int16_t sub_id;
+  int16_t calc_id;
+  int16_t dorc_id;
+  int16_t seq;
+  int16_t status;
+  int32_t inst_id;
+  int16_t range_fid;
+  double low;
+  double high;
+  int16_t thread_fid;
+  double thread_val;
+  const char* key_text;
+  int16_t max_rows;
+  uint16_t flags;
+};
+
+QDEF* qdef_new();
+QDEF* qdef_set(QDEF* q, int16_t spc_id, int16_t sub_id, int16_t dorc_id, int16_t seq, int16_t range_fid, double low,
+               double high);
+QDEF* qdef_set_inst_range(QDEF* q, int32_t inst, int32_t low, int32_t high);
+QDEF* qdef_set_ids(QDEF* q, int16_t spc_id, int16_t sub_id, int16_t calc_id, int16_t dorc_id);
+QDEF* qdef_set_loc(QDEF* q, int16_t loc_id, int16_t sub_id, int16_t status);
+QDEF* qdef_set_ids_range(QDEF* q, int16_t spc_id, int16_t sub_id, int16_t dorc_id, int16_t seq, int32_t low,
+                         int32_t high);
+QDEF* qdef_set_thread(QDEF* q, int16_t thread_fid, int16_t range_fid, double value, double low, double high);
+QDEF* qdef_set_text_range(QDEF* q, const char* key, int32_t low, int32_t high);
+QDEF* qdef_set_flags(QDEF* q, uint16_t flags);
+void qdef_free(QDEF* q);
+
+int thrd_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, DA2REC fn, void* rec, SPC_FH fh, void* udata);
+int thrd_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int32_t thrd_fetch_last(DBS_SESSION* s, BTBL* b, int16_t thread_fid, int16_t range_fid, int32_t value, DA2REC fn,
+                        void* rec);
+
+// ---- the history tables ----
+enum {
+  HT_DIMN_TRAN, HT_CHAR_TRAN, HT_MEAS_TRAN, HT_INSP_TRAN, HT_MEAS_INST, HT_INSP_INST, HT_MEAS_MNTR, HT_INSP_MNTR,
+  HT_MEAS_NOTE, HT_INSP_NOTE, HT_MEAS_HIST, HT_INSP_HIST, HT_MEAS_RULE, HT_INSP_RULE, HT_CAUSE_CODE, HT_SUBG_STAT,
+  HT_COUNT
+};
+enum { MT_CHAR, MT_DIMN, MT_SUB, MT_LOC, MT_PLAN, MT_RULE, MT_CODE, MT_CLASS, MT_COUNT };
+
+struct SPC_TABLE {
+  const char* name;
+  DBS_TBLDEF* def;
+  int16_t rows;
+};
+extern const SPC_TABLE spc_hist_tables[HT_COUNT];
+extern const SPC_TABLE spc_master_tables[MT_COUNT];
+// Field number of OFFSET in MEAS_HIST and INSP_HIST.
+constexpr int MEHI_OFFSET_FID = 10;
+constexpr int INHI_OFFSET_FID = 7;
+
+// ---- subgroup status ----
+struct APST_REC {
+  int16_t loc_id;
+  int16_t sub_id;
+  int32_t last_tran;
+  int16_t status;
+  int16_t sample_flg;
+};
+
+int apst_fetch(DBS_SESSION* s, BTBL* b, int16_t loc, int16_t sub, APST_REC* rec);
+int apst_select(DBS_SESSION* s, BTBL* b, QDEF* q, SPC_FH fh, void* udata);
+int apst_update(DBS_SESSION* s, BTBL* b, APST_REC* rec, int32_t flags);
+int apst_rec2da(HS_DA* da, int row, void* rec);
+int apst_da2rec(void* rec, HS_DA* da, int row);
+int apst_copy_rec(void* rec, void* udata);
+void apst_dump(FILE* f, const APST_REC* rec);
+
+// ---- aux tables ----
+// A user-defined aux field (the task's list from spcudaux).
+struct AUX_DEF {
+  int16_t column;          // field number in the aux table, -1 none
+  char name[17];
+  char col_name[17];       // upper-cased in place by the aux table check
+  int16_t length;          // text length
+  int16_t type;            // field type code 1..5
+  int16_t status;          // 0 valid, -1 .. -7 (see AUX_*)
+  AUX_DEF* next;
+};
+enum {
+  AUX_OK = 0,
+  AUX_MISSING = -1,     // the existing table has no such field
+  AUX_FIXED = -2,       // one of the five fixed field names
+  AUX_DUP = -3,         // an earlier definition has the same name
+  AUX_TYPE = -4,        // the existing field's type differs
+  AUX_BADTYPE = -5,     // type code outside 1 to 5
+  AUX_LENGTH = -6,      // a text field of another length
+  AUX_BADNAME = -7,     // not a plain identifier: never reaches SQL
+};
+constexpr int AUX_NAME_MAX = 16;
+
+BTBL* aux_open_table(DBS_SESSION* s, const char* name, AUX_DEF* defs, int16_t rows);
+int aux_open_tran(DBS_TBLDEF* def, AUX_DEF* defs, int server_kind);
+DBS_TBLDEF* aux_def_tables(const char* name, AUX_DEF* defs);
+int autr_insert(DBS_SESSION* s, BTBL* b);
+int autr_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, DA2REC fn, void* rec);
+int32_t autr_fetch_one(DBS_SESSION* s, BTBL* b, int16_t spc_id, int16_t sub_id, int16_t dorc_id, int32_t tran,
+                       int16_t seq, DA2REC fn, void* rec);
+int autr_update(DBS_SESSION* s, BTBL* b, int32_t flags);
+void aux_free_table(BTBL* b);
+
+// ---- serial ids ----
+constexpr const char* SPC_SID_TBL = "SPC_SID_TBL";
+char* spc_sid_key(const char* name, int32_t n, const int32_t* ids, char* buf, int32_t size);
+int32_t spc_sid_next(DBS_SESSION* s, const char* key);
+int32_t spc_sid_read(DBS_SESSION* s, const char* key);
+
+// ---- master-table manager ----
+struct GTBL_COMMON {
+  int32_t nmaster;
+  DBS_DBMT** master;
+  int32_t nhist;
+  BTBL** hist;
+};
+struct GTBL {
+  DBS_SESSION* session;
+  int16_t opens;
+  GTBL_COMMON* common;
+  BTBL* dimn_aux;
+  BTBL* char_aux;
+  GTBL* next;
+};
+struct GTBL_MGR {
+  GTBL* first;
+  GTBL_COMMON* common;
+};
+
+GTBL_MGR* gtbl_mgr_create();
+void gtbl_mgr_free(GTBL_MGR* m);
+GTBL* gtbl_mgr_open(GTBL_MGR* m, DBS_SESSION* s, AUX_DEF* defs);
+int gtbl_close(GTBL_MGR* m, GTBL* g);
+GTBL* gtbl_find(GTBL_MGR* m, DBS_SESSION* s);
+int gtbl_clear(GTBL* g);
+// The process-wide choice of the OFFSET column's name: 0 undecided, 1 OFFSEV, -1 OFFSET.
+extern int spc_offset_state;
+// The decision for one session's server (kind, level): 0, or -1 with 5445 / 5446.
+int gtbl_offset_decide(GTBL_MGR* m, int kind, int level);
