@@ -11,7 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -321,6 +323,79 @@ TEST_F(LocalServer, StoppedClientTimesOutWhileOthersGoOn)
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1400));
   ::kill(client.pid(), SIGCONT);
   q->Release();
+  p->Release();
+}
+
+// Access runs processes as nobody: only root can.
+class LocalServerAccess : public LocalServer {
+protected:
+  passwd nobody{};
+  void SetUp() override
+  {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root to run peers as nobody";
+    passwd *pw = getpwnam("nobody");
+    if (!pw)
+      GTEST_SKIP() << "no user nobody";
+    nobody = *pw;
+    LocalServer::SetUp();
+    set_value("CLSID\\" + clsid_text(), "AppID", kAppId);
+  }
+  static constexpr const char *kAppId = "{5E0B1A03-7C4D-4E21-9A11-306F2B4C1D03}";
+  void set_value(const std::string &key, const char *name, const std::string &text)
+  {
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(k, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text.c_str()), DWORD(text.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  // The peer as nobody reads the registry and the COM directory.
+  void open_up()
+  {
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(dir.path, ec))
+      if (!e.is_socket())
+        ::chmod(e.path().c_str(), e.is_directory() ? 01777 : 0644);
+    ::chmod(dir.path.c_str(), 0755);
+  }
+};
+
+TEST_F(LocalServerAccess, ServerServesOnlyWhomItsAppIdNames)
+{
+  IKvProbe *p = activate(); // the server runs as root, like this test
+  ASSERT_NE(p, nullptr);
+  open_up();
+  {
+    kvkit::Child client({kPeer, "--as", "nobody"});
+    EXPECT_EQ(client.call("activate"), "80070005"); // E_ACCESSDENIED
+  }
+  set_value(std::string("AppID\\") + kAppId, "AccessPermission", "g:nogroup-not-there; u:nobody");
+  open_up();
+  {
+    kvkit::Child client({kPeer, "--as", "nobody"});
+    EXPECT_EQ(client.call("activate"), "00000000");
+    EXPECT_EQ(client.call("caller"), "00000000 " + std::to_string(nobody.pw_uid));
+  }
+  p->Release();
+}
+
+TEST_F(LocalServerAccess, ClientRefusesAServerOfAnotherUser)
+{
+  set_server(kPeer + " --as nobody");
+  open_up();
+  IKvProbe *p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
+            E_ACCESSDENIED);
+  // Its AppID runs it as that user: accepted.
+  set_value(std::string("AppID\\") + kAppId, "RunAs", "nobody");
+  open_up();
+  p = activate();
+  ASSERT_NE(p, nullptr);
+  LONG uid = -2;
+  EXPECT_EQ(p->Caller(&uid), S_OK);
+  EXPECT_EQ(uid, 0);
   p->Release();
 }
 

@@ -4,6 +4,8 @@
 
 #include "kvcom_probe.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -71,10 +73,19 @@ int client()
   return 0;
 }
 
+// "--as <user>" first: the peer runs as that user (the test runs as root).
+bool become(const char *user)
+{
+  passwd *pw = getpwnam(user);
+  return pw && setgroups(0, nullptr) == 0 && setgid(pw->pw_gid) == 0 && setuid(pw->pw_uid) == 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
 {
+  if (argc > 2 && std::strcmp(argv[1], "--as") == 0 && !become(argv[2]))
+    return 2;
   kvprobe_register_marshalling();
   for (int i = 1; i < argc; i++)
     if (std::strcmp(argv[i], "-Embedding") == 0)
