@@ -326,6 +326,20 @@ TEST_F(LocalServer, StoppedClientTimesOutWhileOthersGoOn)
   p->Release();
 }
 
+TEST_F(LocalServer, PythonClientFromTheProtocolAlone)
+{
+  IKvProbe *p = activate(); // the server runs; the client finds it through its entry
+  ASSERT_NE(p, nullptr);
+  kvkit::Program py;
+  ASSERT_TRUE(py.start({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/platform/com/tests/kvcom_client.py"}));
+  EXPECT_EQ(py.wait_exit(20000), 0) << py.output();
+  EXPECT_NE(py.output().find("OK"), std::string::npos) << py.output();
+  // Everything the Python client held was given back or went with its connection.
+  LONG n = 0;
+  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  p->Release();
+}
+
 // Access runs processes as nobody: only root can.
 class LocalServerAccess : public LocalServer {
 protected:
