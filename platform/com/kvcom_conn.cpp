@@ -83,6 +83,7 @@ KvComConnection::KvComConnection(int fd, const KvComPeer &peer, bool server) : f
 
 KvComConnection::~KvComConnection()
 {
+  flush_releases(); // a last proxy released with its connection: the peer learns it before the close
   close();
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id())
@@ -206,10 +207,41 @@ uint64_t KvComConnection::export_object(IUnknown *obj)
 
 void KvComConnection::release_remote(uint64_t id, uint32_t refs)
 {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_)
+      return;
+    releases_[id] += refs;
+    if (flush_queued_)
+      return;
+    flush_queued_ = true;
+  }
+  // The releaser never waits for the socket (it may be a destructor on any thread).
+  std::weak_ptr<KvComConnection> weak = weak_from_this();
+  if (weak.expired()) // not owned by a shared_ptr (cannot happen for a started connection)
+    return flush_releases();
+  kvcom_pool_run([weak] {
+    if (std::shared_ptr<KvComConnection> self = weak.lock())
+      self->flush_releases();
+  });
+}
+
+void KvComConnection::flush_releases()
+{
+  std::map<uint64_t, uint32_t> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch.swap(releases_);
+    flush_queued_ = false;
+  }
+  if (batch.empty())
+    return;
   KvWireWriter w;
-  w.u32(1);
-  w.u64(id);
-  w.u32(refs);
+  w.u32(uint32_t(batch.size()));
+  for (auto &[id, refs] : batch) {
+    w.u64(id);
+    w.u32(refs);
+  }
   send_oneway(KVWIRE_RELEASE, w.data());
 }
 

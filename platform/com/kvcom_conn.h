@@ -58,7 +58,7 @@ public:
 
   // Exports obj (one reference for the peer) and gives its object id.
   uint64_t export_object(IUnknown *obj);
-  // Gives the peer's references back (batched one-way frame, sent when the connection lives).
+  // Gives the peer's references back: one-way, those given meanwhile sent together in one frame.
   void release_remote(uint64_t id, uint32_t refs);
   // Objects the peer holds (for tests and the server's own accounting).
   size_t exported_count() const;
@@ -94,6 +94,10 @@ private:
   };
   std::map<uint64_t, Export> exports_;
   uint64_t next_object_ = 1;
+  // Releases not sent yet: gathered while a flush waits for a worker, then sent as one frame.
+  std::map<uint64_t, uint32_t> releases_;
+  bool flush_queued_ = false;
+  void flush_releases();
 };
 
 // Serving an ACTIVATE: the server side looks the class up in the process's class table.
