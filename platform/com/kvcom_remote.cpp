@@ -23,9 +23,22 @@ std::map<IID, KvComProxyFn> &proxies()
   return m;
 }
 
+// The built-in interfaces' proxies and stubs are there before any table is read (called with
+// the tables' lock held).
+void builtin_once()
+{
+  static bool done = false;
+  if (done)
+    return;
+  done = true;
+  stubs()[IID_IDispatch] = kvcom_dispatch_stub();
+  proxies()[IID_IDispatch] = kvcom_dispatch_proxy();
+}
+
 KvComStubFn find_stub(REFIID iid)
 {
   std::lock_guard<std::mutex> lock(g_tables_mu);
+  builtin_once();
   auto it = stubs().find(iid);
   return it == stubs().end() ? nullptr : it->second;
 }
@@ -107,12 +120,14 @@ void set_error_info(const KvWireError &e)
 void kvcom_register_stub(REFIID iid, KvComStubFn fn)
 {
   std::lock_guard<std::mutex> lock(g_tables_mu);
+  builtin_once();
   stubs()[iid] = fn;
 }
 
 void kvcom_register_proxy(REFIID iid, KvComProxyFn fn)
 {
   std::lock_guard<std::mutex> lock(g_tables_mu);
+  builtin_once();
   proxies()[iid] = fn;
 }
 
@@ -121,6 +136,7 @@ IUnknown *kvcom_make_proxy(std::shared_ptr<KvComConnection> conn, uint64_t id, R
   KvComProxyFn fn = nullptr;
   {
     std::lock_guard<std::mutex> lock(g_tables_mu);
+    builtin_once();
     auto it = proxies().find(iid);
     if (it != proxies().end())
       fn = it->second;

@@ -65,6 +65,10 @@ private:
 // Turns a received reference (form 1) into a proxy object for iid (owning that reference).
 IUnknown *kvcom_make_proxy(std::shared_ptr<KvComConnection> conn, uint64_t id, REFIID iid);
 
+// The built-in IDispatch proxy and stub (kvcom_dispatch_ps.cpp), in the tables from the start.
+KvComStubFn kvcom_dispatch_stub();
+KvComProxyFn kvcom_dispatch_proxy();
+
 // Reads the error information at the end of a reply and makes it the thread's error object.
 void kvcom_reply_error(KvWireReader &r);
 

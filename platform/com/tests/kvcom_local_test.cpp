@@ -196,8 +196,8 @@ TEST_F(LocalServer, ActivationOnDemandThenCallsOfEveryForm)
   IUnknown *unk = nullptr;
   EXPECT_EQ(p->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&unk)), S_OK);
   unk->Release();
-  IDispatch *disp = nullptr;
-  EXPECT_EQ(p->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&disp)), E_NOINTERFACE);
+  IClassFactory *none = nullptr;
+  EXPECT_EQ(p->QueryInterface(IID_IClassFactory, reinterpret_cast<void **>(&none)), E_NOINTERFACE);
 
   // A second client object; the server counts both, then one again.
   IKvProbe *q = activate();
@@ -206,6 +206,68 @@ TEST_F(LocalServer, ActivationOnDemandThenCallsOfEveryForm)
   EXPECT_EQ(n, 2);
   q->Release();
   EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  p->Release();
+}
+
+TEST_F(LocalServer, DualInterfaceReachedByInvoke)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  IDispatch *d = nullptr;
+  ASSERT_EQ(p->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&d)), S_OK);
+  UINT count = 9;
+  EXPECT_EQ(d->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 0u);
+
+  OLECHAR add[] = u"add", nope[] = u"Nope";
+  LPOLESTR names[] = {add};
+  DISPID id = 0;
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 1033, &id), S_OK);
+  EXPECT_EQ(id, 1);
+  names[0] = nope;
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 1033, &id), DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(id, DISPID_UNKNOWN);
+
+  VARIANT args[2];
+  VariantInit(&args[0]);
+  VariantInit(&args[1]);
+  args[1].vt = VT_I4; // arguments in reverse order: a = 40
+  args[1].lVal = 40;
+  args[0].vt = VT_BSTR; // b = "2", coerced by the server
+  args[0].bstrVal = SysAllocString(u"2");
+  DISPPARAMS dp = {args, nullptr, 2, 0};
+  VariantBox result;
+  EXPECT_EQ(d->Invoke(1, IID_NULL, 1033, DISPATCH_METHOD, &dp, &result.v, nullptr, nullptr), S_OK);
+  EXPECT_EQ(result.v.vt, VT_I4);
+  EXPECT_EQ(result.v.lVal, 42);
+  VariantClear(&args[0]);
+
+  // [in, out] by reference: the new value comes back into the caller's storage.
+  LONG x = 21;
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = VT_BYREF | VT_I4;
+  ref.plVal = &x;
+  DISPPARAMS one = {&ref, nullptr, 1, 0};
+  EXPECT_EQ(d->Invoke(2, IID_NULL, 1033, DISPATCH_METHOD, &one, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(x, 42);
+
+  // Failures of Invoke keep their argument error.
+  VARIANT bad;
+  VariantInit(&bad);
+  bad.vt = VT_BSTR;
+  bad.bstrVal = SysAllocString(u"not a number");
+  VARIANT good;
+  VariantInit(&good);
+  good.vt = VT_I4;
+  VARIANT two[2] = {bad, good};
+  DISPPARAMS dp2 = {two, nullptr, 2, 0};
+  UINT arg_err = 99;
+  EXPECT_EQ(d->Invoke(1, IID_NULL, 1033, DISPATCH_METHOD, &dp2, nullptr, nullptr, &arg_err), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(arg_err, 0u);
+  VariantClear(&bad);
+  EXPECT_EQ(d->Invoke(77, IID_NULL, 1033, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
+  d->Release();
   p->Release();
 }
 

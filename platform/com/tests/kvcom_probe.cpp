@@ -8,6 +8,46 @@
 
 std::atomic<int> g_probe_live{0};
 
+namespace {
+const KVCOM_DISP_PARAM kAddParams[] = {{"a", VT_I4, KVCOM_PARAM_IN},
+                                       {"b", VT_I4, KVCOM_PARAM_IN},
+                                       {"sum", VT_I4, KVCOM_PARAM_OUT | KVCOM_PARAM_RETVAL}};
+const KVCOM_DISP_PARAM kTwiceParams[] = {{"value", VT_VARIANT, KVCOM_PARAM_IN | KVCOM_PARAM_OUT}};
+
+HRESULT call_add(void *iface, VARIANT *args, VARIANT *ret)
+{
+  LONG sum = 0;
+  HRESULT hr = static_cast<IKvProbeDisp *>(iface)->Add(args[0].lVal, args[1].lVal, &sum);
+  ret->vt = VT_I4;
+  ret->lVal = sum;
+  return hr;
+}
+
+HRESULT call_twice(void *iface, VARIANT *args, VARIANT *)
+{
+  VARIANT *v = args[0].vt == (VT_BYREF | VT_VARIANT) ? args[0].pvarVal : &args[0];
+  return static_cast<IKvProbeDisp *>(iface)->Twice(v);
+}
+
+const KVCOM_DISP_MEMBER kMembers[] = {{1, "Add", DISPATCH_METHOD, kAddParams, 3, call_add},
+                                      {2, "Twice", DISPATCH_METHOD, kTwiceParams, 1, call_twice}};
+} // namespace
+
+const KVCOM_DISP_TABLE DISP_IKvProbeDisp = {&IID_IKvProbeDisp, kMembers, 2};
+
+HRESULT CKvProbe::Twice(VARIANT *value)
+{
+  VARIANT c;
+  VariantInit(&c);
+  HRESULT hr = VariantChangeType(&c, value, 0, VT_I4);
+  if (FAILED(hr))
+    return hr;
+  VariantClear(value);
+  value->vt = VT_I4;
+  value->lVal = c.lVal * 2;
+  return S_OK;
+}
+
 HRESULT CKvProbe::Live(LONG *count)
 {
   *count = g_probe_live;

@@ -22,14 +22,31 @@ struct IKvProbe : IUnknown {
   virtual HRESULT Poke(LONG *result) = 0;                                           // slot 10
 };
 
+// The probe's automation interface (a dual interface's dispatch part, reached by Invoke).
+KVCOM_IID(IID_IKvProbeDisp, 0x5e0b1a04, 0x7c4d, 0x4e21, 0x9a, 0x11, 0x30, 0x6f, 0x2b, 0x4c, 0x1d, 0x04);
+struct IKvProbeDisp : IDispatch {
+  static constexpr const IID &iid = IID_IKvProbeDisp;
+  virtual HRESULT Add(LONG a, LONG b, LONG *sum) = 0; // id 1
+  virtual HRESULT Twice(VARIANT *value) = 0;         // id 2, [in, out]
+};
+extern const KVCOM_DISP_TABLE DISP_IKvProbeDisp;
+
 // Live objects of the probe class in this process.
 extern std::atomic<int> g_probe_live;
 
-class CKvProbe : public KvComObjectRoot, public IKvProbe {
+class CKvProbe : public KvComObjectRoot, public IKvProbe, public KvDispatchImpl<IKvProbeDisp, DISP_IKvProbeDisp> {
 public:
   KVCOM_BEGIN_QI_MAP(CKvProbe)
   KVCOM_QI_ENTRY(IKvProbe)
+  KVCOM_QI_ENTRY(IKvProbeDisp)
+  KVCOM_QI_ENTRY(IDispatch)
   KVCOM_END_QI_MAP()
+  HRESULT Add(LONG a, LONG b, LONG *sum) override
+  {
+    *sum = a + b;
+    return S_OK;
+  }
+  HRESULT Twice(VARIANT *value) override;
   CKvProbe() { g_probe_live++; }
   ~CKvProbe() { g_probe_live--; }
   HRESULT Live(LONG *count) override;
