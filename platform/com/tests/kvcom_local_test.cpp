@@ -209,6 +209,88 @@ TEST_F(LocalServer, ActivationOnDemandThenCallsOfEveryForm)
   p->Release();
 }
 
+TEST_F(LocalServer, GeneratedProxiesCarryEveryForm)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  IKvGen *g = nullptr;
+  ASSERT_EQ(p->QueryInterface(IID_IKvGen, reinterpret_cast<void **>(&g)), S_OK);
+
+  DOUBLE total = 0;
+  EXPECT_EQ(g->Sum(-5, 4000000000u, -2, 0.25, &total), S_OK); // a method of the base interface
+  EXPECT_DOUBLE_EQ(total, 3999999993.25);
+
+  BSTR text = SysAllocString(u"abcé"), result = nullptr;
+  LONG length = 0;
+  EXPECT_EQ(g->Text(text, VARIANT_TRUE, &result, &length), S_OK);
+  EXPECT_EQ(std::u16string(result, SysStringLen(result)), u"ABCé");
+  EXPECT_EQ(length, 4);
+  SysFreeString(result);
+  EXPECT_EQ(g->Text(nullptr, VARIANT_FALSE, &result, &length), S_OK);
+  EXPECT_EQ(length, 0);
+  SysFreeString(result);
+  SysFreeString(text);
+
+  // [in, out]: the new values replace the old (the old text is freed by the proxy).
+  LONG value = 41;
+  BSTR t = SysAllocString(u"x");
+  VariantBox v;
+  v.v.vt = VT_I4;
+  v.v.lVal = 8;
+  EXPECT_EQ(g->Bump(&value, &t, &v.v), S_OK);
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(std::u16string(t, SysStringLen(t)), u"x+");
+  EXPECT_EQ(v.v.vt, VT_I4);
+  EXPECT_EQ(v.v.lVal, 16);
+  SysFreeString(t);
+
+  GEN_MODE m = GEN_A;
+  EXPECT_EQ(g->Mode(GEN_A, &m), S_OK);
+  EXPECT_EQ(m, GEN_B);
+
+  SAFEARRAY *a = SafeArrayCreateVector(VT_I4, 3, 2);
+  for (LONG i = 3; i < 5; i++) {
+    LONG x = i;
+    SafeArrayPutElement(a, &i, &x);
+  }
+  SAFEARRAY *d = nullptr;
+  EXPECT_EQ(g->Values(a, &d), S_OK);
+  ASSERT_NE(d, nullptr);
+  LONG lo = 0, x = 0, four = 4;
+  SafeArrayGetLBound(d, 1, &lo);
+  EXPECT_EQ(lo, 3);
+  SafeArrayGetElement(d, &four, &x);
+  EXPECT_EQ(x, 8);
+  SafeArrayDestroy(d);
+  SafeArrayDestroy(a);
+  EXPECT_EQ(g->Values(nullptr, &d), E_INVALIDARG); // a null array arrives null
+
+  VARIANT_BOOL had = VARIANT_TRUE;
+  EXPECT_EQ(g->Opt(nullptr, &had), S_OK);
+  EXPECT_EQ(had, VARIANT_FALSE);
+  EXPECT_EQ(g->Opt(&v.v, &had), S_OK);
+  EXPECT_EQ(had, VARIANT_TRUE);
+
+  // Interfaces out: the same object; a pointer of another interface is asked for the declared one.
+  IKvGen *self = nullptr;
+  EXPECT_EQ(g->Self(&self), S_OK);
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->Mode(GEN_B, &m), S_OK);
+  EXPECT_EQ(m, GEN_A);
+  self->Release();
+  IKvGenBase *bare = nullptr;
+  EXPECT_EQ(g->Bare(&bare), S_OK);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(bare->Sum(1, 2, 3, 4, &total), S_OK);
+  EXPECT_DOUBLE_EQ(total, 10);
+  bare->Release();
+
+  g->Release();
+  LONG n = 0;
+  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  p->Release();
+}
+
 TEST_F(LocalServer, DualInterfaceReachedByInvoke)
 {
   IKvProbe *p = activate();

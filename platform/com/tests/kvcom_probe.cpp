@@ -35,6 +35,47 @@ const KVCOM_DISP_MEMBER kMembers[] = {{1, "Add", DISPATCH_METHOD, kAddParams, 3,
 
 const KVCOM_DISP_TABLE DISP_IKvProbeDisp = {&IID_IKvProbeDisp, kMembers, 2};
 
+HRESULT CKvProbe::Text(BSTR text, VARIANT_BOOL upper, BSTR *result, LONG *length)
+{
+  std::u16string s(text ? text : u"", SysStringLen(text));
+  if (upper)
+    for (char16_t &c : s)
+      if (c >= u'a' && c <= u'z')
+        c = char16_t(c - 32);
+  *result = SysAllocStringLen(s.data(), UINT(s.size()));
+  *length = LONG(s.size());
+  return S_OK;
+}
+
+HRESULT CKvProbe::Bump(LONG *value, BSTR *text, VARIANT *v)
+{
+  *value += 1;
+  std::u16string s(*text ? *text : u"", SysStringLen(*text));
+  s += u"+";
+  SysFreeString(*text);
+  *text = SysAllocStringLen(s.data(), UINT(s.size()));
+  return Twice(v);
+}
+
+HRESULT CKvProbe::Values(SAFEARRAY *values, SAFEARRAY **doubled)
+{
+  if (!values)
+    return E_INVALIDARG;
+  HRESULT hr = SafeArrayCopy(values, doubled);
+  if (FAILED(hr))
+    return hr;
+  LONG lo = 0, hi = -1;
+  SafeArrayGetLBound(*doubled, 1, &lo);
+  SafeArrayGetUBound(*doubled, 1, &hi);
+  for (LONG i = lo; i <= hi; i++) {
+    LONG x = 0;
+    SafeArrayGetElement(*doubled, &i, &x);
+    x *= 2;
+    SafeArrayPutElement(*doubled, &i, &x);
+  }
+  return S_OK;
+}
+
 HRESULT CKvProbe::Twice(VARIANT *value)
 {
   VARIANT c;
@@ -307,6 +348,7 @@ void kvprobe_register_marshalling()
 {
   static std::once_flag once;
   std::call_once(once, [] {
+    kvps_register_KVGENLib();
     kvcom_register_stub(IID_IKvProbe, probe_stub);
     kvcom_register_proxy(IID_IKvProbe, make_probe_proxy);
   });

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "kvcom.h"
+#include "kvcom_gen.h"
 #include "kvcom_remote.h"
 
 #include <atomic>
@@ -34,10 +35,15 @@ extern const KVCOM_DISP_TABLE DISP_IKvProbeDisp;
 // Live objects of the probe class in this process.
 extern std::atomic<int> g_probe_live;
 
-class CKvProbe : public KvComObjectRoot, public IKvProbe, public KvDispatchImpl<IKvProbeDisp, DISP_IKvProbeDisp> {
+class CKvProbe : public KvComObjectRoot,
+                 public IKvProbe,
+                 public KvDispatchImpl<IKvProbeDisp, DISP_IKvProbeDisp>,
+                 public IKvGen {
 public:
   KVCOM_BEGIN_QI_MAP(CKvProbe)
   KVCOM_QI_ENTRY(IKvProbe)
+  KVCOM_QI_ENTRY(IKvGen)
+  KVCOM_QI_ENTRY(IKvGenBase)
   KVCOM_QI_ENTRY(IKvProbeDisp)
   KVCOM_QI_ENTRY(IDispatch)
   KVCOM_END_QI_MAP()
@@ -47,6 +53,38 @@ public:
     return S_OK;
   }
   HRESULT Twice(VARIANT *value) override;
+  // IKvGen, through generated proxies and stubs.
+  HRESULT Sum(LONG a, ULONG b, SHORT c, DOUBLE d, DOUBLE *total) override
+  {
+    *total = double(a) + double(b) + double(c) + d;
+    return S_OK;
+  }
+  HRESULT Text(BSTR text, VARIANT_BOOL upper, BSTR *result, LONG *length) override;
+  HRESULT Bump(LONG *value, BSTR *text, VARIANT *v) override;
+  HRESULT Mode(GEN_MODE m, GEN_MODE *back) override
+  {
+    *back = m == GEN_A ? GEN_B : GEN_A;
+    return S_OK;
+  }
+  HRESULT Values(SAFEARRAY *values, SAFEARRAY **doubled) override;
+  HRESULT Self(IKvGen **me) override
+  {
+    *me = static_cast<IKvGen *>(this);
+    static_cast<IKvProbe *>(this)->AddRef();
+    return S_OK;
+  }
+  // Hands out a pointer of another interface of the object: the stub asks it for the declared one.
+  HRESULT Bare(IKvGenBase **me) override
+  {
+    *me = reinterpret_cast<IKvGenBase *>(static_cast<IKvProbe *>(this));
+    static_cast<IKvProbe *>(this)->AddRef();
+    return S_OK;
+  }
+  HRESULT Opt(VARIANT *maybe, VARIANT_BOOL *had) override
+  {
+    *had = maybe ? VARIANT_TRUE : VARIANT_FALSE;
+    return S_OK;
+  }
   CKvProbe() { g_probe_live++; }
   ~CKvProbe() { g_probe_live--; }
   HRESULT Live(LONG *count) override;
@@ -62,3 +100,4 @@ public:
 
 // Registers the probe's proxy and stub (once per process).
 void kvprobe_register_marshalling();
+void kvps_register_KVGENLib();
