@@ -2,6 +2,8 @@
 
 #include "kvcom_pool.h"
 
+#include "kvcom_class.h"
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -28,6 +30,8 @@ Pool &pool()
 
 void worker()
 {
+  // Incoming calls run in the multithreaded apartment: the objects they reach may use COM.
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   Pool &p = pool();
   std::unique_lock<std::mutex> lock(p.mu);
   for (;;) {

@@ -3,6 +3,7 @@
 #include "kvcom_remote.h"
 
 #include "kvcom_bstr.h"
+#include "kvcom_class.h"
 #include "kvcom_error.h"
 
 #include <cstdio>
@@ -211,6 +212,22 @@ bool KvComWireObjects::put_object(KvWireWriter &w, IUnknown *obj, REFIID iid)
     w.u8(0);
     return true;
   }
+  // An object that travels by value goes as its class and bytes.
+  IKvComValue *value = nullptr;
+  if (SUCCEEDED(obj->QueryInterface(IID_IKvComValue, reinterpret_cast<void **>(&value)))) {
+    CLSID clsid{};
+    std::vector<uint8_t> bytes;
+    bool ok = SUCCEEDED(value->GetValueClass(&clsid)) && SUCCEEDED(value->SaveValue(&bytes)) &&
+              bytes.size() <= KVCOM_MAX_VALUE;
+    value->Release();
+    if (!ok)
+      return false;
+    w.u8(3);
+    w.guid(clsid);
+    w.u32(uint32_t(bytes.size()));
+    w.bytes(bytes.data(), bytes.size());
+    return true;
+  }
   // A proxy of this connection goes back as the peer's own object.
   if (KvComProxyBase *p = dynamic_cast<KvComProxyBase *>(obj); p && p->connection() == conn_) {
     w.u8(2);
@@ -224,6 +241,28 @@ bool KvComWireObjects::put_object(KvWireWriter &w, IUnknown *obj, REFIID iid)
   return true;
 }
 
+bool KvComWireObjects::get_value(KvWireReader &r, REFIID iid, IUnknown **out)
+{
+  CLSID clsid = r.guid();
+  uint32_t n;
+  if (!r.count(&n, 1) || n > KVCOM_MAX_VALUE)
+    return r.fail(), false;
+  std::vector<uint8_t> bytes(n);
+  if (!r.bytes(bytes.data(), n))
+    return false;
+  // Only a class of this process rebuilds it: a value never starts a server.
+  IKvComValue *value = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvComValue, reinterpret_cast<void **>(&value))))
+    return r.fail(), false;
+  HRESULT hr = value->LoadValue(bytes.data(), bytes.size());
+  if (SUCCEEDED(hr))
+    hr = value->QueryInterface(iid, reinterpret_cast<void **>(out));
+  value->Release();
+  if (FAILED(hr))
+    return r.fail(), false;
+  return true;
+}
+
 bool KvComWireObjects::get_object(KvWireReader &r, REFIID iid, IUnknown **out)
 {
   *out = nullptr;
@@ -232,6 +271,8 @@ bool KvComWireObjects::get_object(KvWireReader &r, REFIID iid, IUnknown **out)
     return false;
   if (form == 0)
     return true;
+  if (form == 3)
+    return get_value(r, iid, out);
   if (form != 1 && form != 2)
     return r.fail(), false;
   uint64_t id = r.u64();

@@ -8,6 +8,19 @@
 
 #include <atomic>
 
+// An object that travels by value (a disconnected record set): the sender writes its class and its
+// serialised form, and the receiver makes an object of that class in its own process (CLSCTX_INPROC)
+// and loads it, so the copy is a plain local object there. LoadValue checks the bytes (they come from
+// another process); a failure makes the frame malformed.
+KVCOM_IID(IID_IKvComValue, 0x5e0b1a20, 0x7c4d, 0x4e21, 0x9a, 0x11, 0x30, 0x6f, 0x2b, 0x4c, 0x1d, 0x20);
+struct IKvComValue : IUnknown {
+  static constexpr const IID &iid = IID_IKvComValue;
+  virtual HRESULT GetValueClass(CLSID *clsid) = 0;
+  virtual HRESULT SaveValue(std::vector<uint8_t> *bytes) = 0;
+  virtual HRESULT LoadValue(const uint8_t *bytes, size_t size) = 0;
+};
+inline constexpr uint32_t KVCOM_MAX_VALUE = 8u << 20; // bytes of one serialised object
+
 // A stub decodes a call's arguments for slot `slot` of its interface, calls obj (already the
 // interface's pointer) and writes the out values; it gives the method's HRESULT, or
 // RPC_E_INVALID_METHOD for a slot it does not know. A decoding failure sets in.fail().
@@ -59,6 +72,7 @@ public:
   bool get_object(KvWireReader &r, REFIID iid, IUnknown **out) override;
 
 private:
+  bool get_value(KvWireReader &r, REFIID iid, IUnknown **out);
   std::shared_ptr<KvComConnection> conn_;
 };
 

@@ -291,6 +291,33 @@ TEST_F(LocalServer, GeneratedProxiesCarryEveryForm)
   p->Release();
 }
 
+TEST_F(LocalServer, ObjectsByValueAreRebuiltByTheirClass)
+{
+  kvvalue_register_class();
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  KvComObject<CKvValue> *obj = nullptr;
+  ASSERT_EQ(KvComObject<CKvValue>::CreateInstance(&obj), S_OK);
+  obj->AddRef();
+  obj->text = u"row 1;row 2";
+  VariantBox in, out;
+  in.v.vt = VT_UNKNOWN;
+  in.v.punkVal = static_cast<IKvComValue *>(obj); // the box's clear releases it
+  int loads = g_value_loads;
+  BSTR none = nullptr;
+  // The server rebuilds it, hands its copy back, and this process rebuilds that.
+  ASSERT_EQ(p->Echo(nullptr, &in.v, &none, &out.v), S_OK);
+  EXPECT_EQ(g_value_loads, loads + 1);
+  ASSERT_EQ(out.v.vt, VT_UNKNOWN);
+  ASSERT_NE(out.v.punkVal, nullptr);
+  EXPECT_NE(out.v.punkVal, in.v.punkVal);
+  IKvComValue *back = nullptr;
+  ASSERT_EQ(out.v.punkVal->QueryInterface(IID_IKvComValue, reinterpret_cast<void **>(&back)), S_OK);
+  EXPECT_EQ(static_cast<CKvValue *>(back)->text, u"row 1;row 2"); // a local object, not a proxy
+  back->Release();
+  p->Release();
+}
+
 TEST_F(LocalServer, DualInterfaceReachedByInvoke)
 {
   IKvProbe *p = activate();

@@ -7,6 +7,41 @@
 #include <thread>
 
 std::atomic<int> g_probe_live{0};
+std::atomic<int> g_value_loads{0};
+
+HRESULT CKvValue::SaveValue(std::vector<uint8_t> *bytes)
+{
+  bytes->clear();
+  for (char16_t c : text) {
+    bytes->push_back(uint8_t(c));
+    bytes->push_back(uint8_t(c >> 8));
+  }
+  return S_OK;
+}
+
+HRESULT CKvValue::LoadValue(const uint8_t *bytes, size_t size)
+{
+  if (size % 2)
+    return E_INVALIDARG; // not a text of UTF-16 units
+  text.clear();
+  for (size_t i = 0; i < size; i += 2)
+    text.push_back(char16_t(bytes[i] | (bytes[i + 1] << 8)));
+  g_value_loads++;
+  return S_OK;
+}
+
+void kvvalue_register_class()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    IUnknown *cf = nullptr;
+    DWORD cookie = 0;
+    if (SUCCEEDED(KvClassFactory<CKvValue>::Create(IID_IUnknown, reinterpret_cast<void **>(&cf)))) {
+      CoRegisterClassObject(CLSID_KvValue, cf, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+      cf->Release();
+    }
+  });
+}
 
 namespace {
 const KVCOM_DISP_PARAM kAddParams[] = {{"a", VT_I4, KVCOM_PARAM_IN},

@@ -98,6 +98,26 @@ public:
   HRESULT Poke(LONG *result) override;
 };
 
+// An object that travels by value: a text, rebuilt in the receiver by its class.
+inline constexpr CLSID CLSID_KvValue = {0x5e0b1a21, 0x7c4d, 0x4e21, {0x9a, 0x11, 0x30, 0x6f, 0x2b, 0x4c, 0x1d, 0x21}};
+extern std::atomic<int> g_value_loads; // objects rebuilt in this process
+class CKvValue : public KvComObjectRoot, public IKvComValue {
+public:
+  KVCOM_BEGIN_QI_MAP(CKvValue)
+  KVCOM_QI_ENTRY(IKvComValue)
+  KVCOM_END_QI_MAP()
+  std::u16string text;
+  HRESULT GetValueClass(CLSID *clsid) override
+  {
+    *clsid = CLSID_KvValue;
+    return S_OK;
+  }
+  HRESULT SaveValue(std::vector<uint8_t> *bytes) override;
+  HRESULT LoadValue(const uint8_t *bytes, size_t size) override;
+};
+// Registers the value class in this process (in-process use).
+void kvvalue_register_class();
+
 // Registers the probe's proxy and stub (once per process).
 void kvprobe_register_marshalling();
 void kvps_register_KVGENLib();

@@ -22,6 +22,7 @@ int serve()
   if (getenv("KVPROBE_EXIT_AT_ONCE"))
     return 3;
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  kvvalue_register_class();
   IUnknown *cf = nullptr;
   if (FAILED(KvClassFactory<CKvProbe>::Create(IID_IUnknown, reinterpret_cast<void **>(&cf))))
     return 1;
