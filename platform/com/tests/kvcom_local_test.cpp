@@ -293,7 +293,8 @@ TEST_F(LocalServer, GeneratedProxiesCarryEveryForm)
 
 TEST_F(LocalServer, ObjectsByValueAreRebuiltByTheirClass)
 {
-  kvvalue_register_class();
+  DWORD cookie = kvvalue_register_class();
+  ASSERT_NE(cookie, 0u);
   IKvProbe *p = activate();
   ASSERT_NE(p, nullptr);
   KvComObject<CKvValue> *obj = nullptr;
@@ -316,6 +317,7 @@ TEST_F(LocalServer, ObjectsByValueAreRebuiltByTheirClass)
   EXPECT_EQ(static_cast<CKvValue *>(back)->text, u"row 1;row 2"); // a local object, not a proxy
   back->Release();
   p->Release();
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
 }
 
 TEST_F(LocalServer, DualInterfaceReachedByInvoke)

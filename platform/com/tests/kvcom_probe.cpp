@@ -30,17 +30,15 @@ HRESULT CKvValue::LoadValue(const uint8_t *bytes, size_t size)
   return S_OK;
 }
 
-void kvvalue_register_class()
+DWORD kvvalue_register_class()
 {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    IUnknown *cf = nullptr;
-    DWORD cookie = 0;
-    if (SUCCEEDED(KvClassFactory<CKvValue>::Create(IID_IUnknown, reinterpret_cast<void **>(&cf)))) {
-      CoRegisterClassObject(CLSID_KvValue, cf, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-      cf->Release();
-    }
-  });
+  IUnknown *cf = nullptr;
+  DWORD cookie = 0;
+  if (SUCCEEDED(KvClassFactory<CKvValue>::Create(IID_IUnknown, reinterpret_cast<void **>(&cf)))) {
+    CoRegisterClassObject(CLSID_KvValue, cf, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
+    cf->Release();
+  }
+  return cookie;
 }
 
 namespace {

@@ -115,8 +115,8 @@ public:
   HRESULT SaveValue(std::vector<uint8_t> *bytes) override;
   HRESULT LoadValue(const uint8_t *bytes, size_t size) override;
 };
-// Registers the value class in this process (in-process use).
-void kvvalue_register_class();
+// Registers the value class in this process (in-process use); its cookie for CoRevokeClassObject.
+DWORD kvvalue_register_class();
 
 // Registers the probe's proxy and stub (once per process).
 void kvprobe_register_marshalling();
