@@ -308,8 +308,13 @@ void KvComConnection::reader()
             exports_.erase(it);
         }
       }
-      for (IUnknown *o : drop)
-        o->Release();
+      // Released on a worker: a final release may drop the last hold on this very connection, whose
+      // destruction must not run on its own reader.
+      if (!drop.empty())
+        kvcom_pool_run([drop] {
+          for (IUnknown *o : drop)
+            o->Release();
+        });
       if (!ok || !r.at_end()) {
         std::fprintf(stderr, "kvcom: malformed release from pid %d, connection closed\n", int(peer_.pid));
         break;
