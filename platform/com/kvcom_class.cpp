@@ -3,6 +3,7 @@
 #include "kvcom_class.h"
 
 #include "kvcom_bstr.h"
+#include "kvcom_local.h"
 #include "kvreg.h"
 
 #include <mutex>
@@ -96,6 +97,12 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *object, DWORD ctx, DWORD
     return CO_E_NOTINITIALIZED;
   if (flags & ~(REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE | REGCLS_SUSPENDED))
     return E_INVALIDARG;
+  if ((ctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) && !(flags & REGCLS_SUSPENDED)) {
+    // Other processes find the class through its entry in the COM directory.
+    HRESULT hr = kvcom_local_publish(clsid);
+    if (FAILED(hr))
+      return hr;
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   object->AddRef();
   DWORD c = g_next_cookie++;
@@ -109,26 +116,48 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *object, DWORD ctx, DWORD
 HRESULT CoRevokeClassObject(DWORD cookie)
 {
   IUnknown *obj = nullptr;
+  CLSID clsid{};
+  bool published = false;
   {
     std::lock_guard<std::mutex> lock(g_mutex);
     for (auto it = g_classes.begin(); it != g_classes.end(); ++it)
       if (it->cookie == cookie) {
         obj = it->object;
+        clsid = it->clsid;
+        published = (it->ctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) != 0;
         g_classes.erase(it);
         break;
       }
+    // The entry stays while another registration of this process publishes the class.
+    for (const ClassEntry &e : g_classes)
+      if (e.clsid == clsid && (e.ctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)))
+        published = false;
   }
   if (!obj)
     return CO_E_OBJNOTREG;
+  if (published)
+    kvcom_local_unpublish(clsid);
   obj->Release(); // outside the table's lock: the release may call back into COM
   return S_OK;
 }
 
 HRESULT CoResumeClassObjects(void)
 {
-  std::lock_guard<std::mutex> lock(g_mutex);
-  for (ClassEntry &e : g_classes)
-    e.suspended = false;
+  std::vector<CLSID> publish;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (ClassEntry &e : g_classes) {
+      if (e.suspended && (e.ctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)))
+        publish.push_back(e.clsid);
+      e.suspended = false;
+    }
+  }
+  // Published only now, so that no other process reaches a class before the program is ready.
+  for (const CLSID &c : publish) {
+    HRESULT hr = kvcom_local_publish(c);
+    if (FAILED(hr))
+      return hr;
+  }
   return S_OK;
 }
 
@@ -161,10 +190,41 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD ctx, void *, REFIID riid, void **
   }
   char text[39];
   kvcom_guid_to_text(clsid, text);
+  // A remote context is served as local: there is no network activation.
+  if (ctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER))
+    return kvcom_local_class_object(clsid, riid, out);
   if (!key_exists(std::string("CLSID\\") + text))
     return REGDB_E_CLASSNOTREG;
-  // Registered, but its server is another program; no in-process servers.
-  return CO_E_SERVER_EXEC_FAILURE;
+  // Registered, but its server is another program, and only in-process classes were asked for.
+  return REGDB_E_CLASSNOTREG;
+}
+
+HRESULT kvcom_local_create(REFCLSID clsid, REFIID iid, IUnknown **out)
+{
+  *out = nullptr;
+  IClassFactory *cf = nullptr;
+  IUnknown *obj = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    for (ClassEntry &e : g_classes) {
+      if (e.clsid != clsid || e.suspended || e.used || !(e.ctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)))
+        continue;
+      if ((e.flags & (REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE)) == 0)
+        e.used = true;
+      obj = e.object;
+      obj->AddRef();
+      break;
+    }
+  }
+  if (!obj)
+    return CO_E_SERVER_EXEC_FAILURE;
+  HRESULT hr = obj->QueryInterface(IID_IClassFactory, reinterpret_cast<void **>(&cf));
+  obj->Release();
+  if (FAILED(hr))
+    return hr;
+  hr = cf->CreateInstance(nullptr, iid, reinterpret_cast<void **>(out));
+  cf->Release();
+  return hr;
 }
 
 HRESULT CoCreateInstance(REFCLSID clsid, IUnknown *outer, DWORD ctx, REFIID riid, void **out)

@@ -3,8 +3,9 @@
 //
 // Until apartments arrive every thread is multithreaded: COINIT_APARTMENTTHREADED is accepted and kept
 // only so that a thread cannot change its mode. Activation finds the program's own registered classes
-// first; a class of another program is not started from here (CO_E_SERVER_EXEC_FAILURE when the
-// registry names it, REGDB_E_CLASSNOTREG when it does not), and there are no in-process DLL servers.
+// first; with CLSCTX_LOCAL_SERVER (or REMOTE_SERVER, served as local) a class of another program is
+// reached through its local server (kvcom_local.h); there are no in-process DLL servers. A class
+// registered for local use is published for other processes (a suspended one at CoResumeClassObjects).
 #pragma once
 
 #include "kvcom_object.h"

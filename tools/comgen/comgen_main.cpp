@@ -61,7 +61,8 @@ int main(int argc, char **argv)
   }
   std::string dir = argv[2];
   if (!write_if_changed(dir + "/" + base + ".h", comgen::write_header(lib, name, base)) ||
-      !write_if_changed(dir + "/" + base + "_disp.cpp", comgen::write_dispatch(lib, name, base))) {
+      !write_if_changed(dir + "/" + base + "_disp.cpp", comgen::write_dispatch(lib, name, base)) ||
+      !write_if_changed(dir + "/" + base + "_ps.cpp", comgen::write_proxies(lib, name, base))) {
     fprintf(stderr, "comgen: cannot write into %s\n", dir.c_str());
     return 2;
   }

@@ -98,5 +98,7 @@ bool parse(const std::string &text, const std::string &file, Library &lib, std::
 // The two outputs; base is the file name without extension ("alarm" for alarm.h, alarm_disp.cpp).
 std::string write_header(const Library &lib, const std::string &source_name, const std::string &base);
 std::string write_dispatch(const Library &lib, const std::string &source_name, const std::string &base);
+// <base>_ps.cpp: proxies and stubs, and kvps_register_<library>() that registers them.
+std::string write_proxies(const Library &lib, const std::string &source_name, const std::string &base);
 
 } // namespace comgen

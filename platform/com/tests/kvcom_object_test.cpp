@@ -141,6 +141,7 @@ protected:
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir = tmpl;
     setenv("KVREGISTRY", dir.c_str(), 1);
+    setenv("KVCOMDIR", (dir / "com").c_str(), 1);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     g_final_releases = 0;
     g_refuse = false;
@@ -149,6 +150,7 @@ protected:
   {
     CoUninitialize();
     unsetenv("KVREGISTRY");
+    unsetenv("KVCOMDIR");
     std::error_code ec;
     fs::remove_all(dir, ec);
   }

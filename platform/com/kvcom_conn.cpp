@@ -1,0 +1,382 @@
+// kvcom_conn.cpp: a connection's reader, requests with bounded waits, exported objects and the
+// serving of incoming frames.
+
+#include "kvcom_conn.h"
+
+#include "kvcom_pool.h"
+#include "kvcom_remote.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+thread_local const KvComPeer *t_peer = nullptr;
+
+struct PeerScope {
+  const KvComPeer *old;
+  explicit PeerScope(const KvComPeer *p) : old(t_peer) { t_peer = p; }
+  ~PeerScope() { t_peer = old; }
+};
+
+bool read_all(int fd, uint8_t *p, size_t n)
+{
+  while (n) {
+    ssize_t k = ::recv(fd, p, n, 0);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0)
+      return false;
+    p += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+} // namespace
+
+const KvComPeer *kvcom_call_peer()
+{
+  return t_peer;
+}
+
+int kvcom_call_timeout_ms()
+{
+  const char *s = getenv("KVCOM_CALL_TIMEOUT");
+  if (s && *s) {
+    char *end = nullptr;
+    long v = strtol(s, &end, 10);
+    if (*end == 0 && v > 0 && v <= 24L * 3600 * 1000)
+      return int(v);
+  }
+  return 30000;
+}
+
+bool kvcom_peer_of(int fd, KvComPeer *out)
+{
+  struct ucred cred;
+  socklen_t len = sizeof cred;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || len != sizeof cred)
+    return false;
+  out->pid = cred.pid;
+  out->uid = cred.uid;
+  out->gid = cred.gid;
+  out->groups.clear();
+  gid_t groups[256];
+  socklen_t glen = sizeof groups;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERGROUPS, groups, &glen) == 0)
+    out->groups.assign(groups, groups + glen / sizeof(gid_t));
+  return true;
+}
+
+KvComConnection::KvComConnection(int fd, const KvComPeer &peer, bool server) : fd_(fd), peer_(peer), server_(server)
+{
+  // A peer that stops reading blocks only writes to itself, and at most for the call time-out.
+  int ms = kvcom_call_timeout_ms();
+  struct timeval tv = {ms / 1000, (ms % 1000) * 1000};
+  setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+KvComConnection::~KvComConnection()
+{
+  flush_releases(); // a last proxy released with its connection: the peer learns it before the close
+  close();
+  if (reader_.joinable()) {
+    if (reader_.get_id() == std::this_thread::get_id())
+      reader_.detach();
+    else
+      reader_.join();
+  }
+  ::close(fd_);
+}
+
+void KvComConnection::start()
+{
+  // The reader holds the connection only weakly through `this`: the owner joins it in the destructor.
+  reader_ = std::thread([this] { reader(); });
+}
+
+bool KvComConnection::closed() const
+{
+  std::lock_guard<std::mutex> lock(mu_);
+  return closed_;
+}
+
+void KvComConnection::close()
+{
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_)
+      return;
+    closed_ = true;
+  }
+  ::shutdown(fd_, SHUT_RDWR); // wakes the reader
+  fail_all();
+}
+
+void KvComConnection::fail_all()
+{
+  std::map<uint64_t, Export> gone;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    gone.swap(exports_);
+    cv_.notify_all(); // pending requests see closed_
+  }
+  for (auto &[id, e] : gone)
+    for (uint32_t i = 0; i < e.refs; i++)
+      e.obj->Release();
+}
+
+bool KvComConnection::send_frame(const std::vector<uint8_t> &frame)
+{
+  std::lock_guard<std::mutex> lock(write_mu_);
+  const uint8_t *p = frame.data();
+  size_t n = frame.size();
+  while (n) {
+    ssize_t k = ::send(fd_, p, n, MSG_NOSIGNAL);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k <= 0) {
+      // A failed or timed-out write leaves the stream cut mid-frame: the connection is over.
+      std::fprintf(stderr, "kvcom: write to pid %d failed (%s), connection closed\n", int(peer_.pid),
+                   strerror(errno));
+      close();
+      return false;
+    }
+    p += k;
+    n -= size_t(k);
+  }
+  return true;
+}
+
+bool KvComConnection::send_oneway(uint8_t kind, const std::vector<uint8_t> &body)
+{
+  if (closed())
+    return false;
+  return send_frame(kvwire_frame(kind, 0, body));
+}
+
+HRESULT KvComConnection::request(uint8_t kind, const std::vector<uint8_t> &body, std::vector<uint8_t> *reply)
+{
+  Pending p;
+  uint32_t id;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_)
+      return RPC_E_DISCONNECTED;
+    id = next_call_++;
+    if (next_call_ == 0)
+      next_call_ = 1;
+    pending_[id] = &p;
+  }
+  if (!send_frame(kvwire_frame(kind, id, body))) {
+    std::lock_guard<std::mutex> lock(mu_);
+    pending_.erase(id);
+    return RPC_E_DISCONNECTED;
+  }
+  std::unique_lock<std::mutex> lock(mu_);
+  bool answered = cv_.wait_for(lock, std::chrono::milliseconds(kvcom_call_timeout_ms()),
+                               [&] { return p.done || closed_; });
+  pending_.erase(id);
+  if (p.done) {
+    *reply = std::move(p.body);
+    return S_OK;
+  }
+  return answered ? RPC_E_DISCONNECTED : RPC_E_TIMEOUT;
+}
+
+uint64_t KvComConnection::export_object(IUnknown *obj)
+{
+  std::lock_guard<std::mutex> lock(mu_);
+  // The same object exported again gets the same id: the peer's references add up.
+  for (auto &[id, e] : exports_)
+    if (e.obj == obj) {
+      obj->AddRef();
+      e.refs++;
+      return id;
+    }
+  obj->AddRef();
+  uint64_t id = next_object_++;
+  exports_[id] = {obj, 1};
+  return id;
+}
+
+void KvComConnection::release_remote(uint64_t id, uint32_t refs)
+{
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (closed_)
+      return;
+    releases_[id] += refs;
+    if (flush_queued_)
+      return;
+    flush_queued_ = true;
+  }
+  // The releaser never waits for the socket (it may be a destructor on any thread).
+  std::weak_ptr<KvComConnection> weak = weak_from_this();
+  if (weak.expired()) // not owned by a shared_ptr (cannot happen for a started connection)
+    return flush_releases();
+  kvcom_pool_run([weak] {
+    if (std::shared_ptr<KvComConnection> self = weak.lock())
+      self->flush_releases();
+  });
+}
+
+void KvComConnection::flush_releases()
+{
+  std::map<uint64_t, uint32_t> batch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    batch.swap(releases_);
+    flush_queued_ = false;
+  }
+  if (batch.empty())
+    return;
+  KvWireWriter w;
+  w.u32(uint32_t(batch.size()));
+  for (auto &[id, refs] : batch) {
+    w.u64(id);
+    w.u32(refs);
+  }
+  send_oneway(KVWIRE_RELEASE, w.data());
+}
+
+IUnknown *KvComConnection::find_export(uint64_t id)
+{
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = exports_.find(id);
+  if (it == exports_.end())
+    return nullptr;
+  it->second.obj->AddRef();
+  return it->second.obj;
+}
+
+size_t KvComConnection::exported_count() const
+{
+  std::lock_guard<std::mutex> lock(mu_);
+  return exports_.size();
+}
+
+void KvComConnection::reader()
+{
+  for (;;) {
+    uint8_t head[KVWIRE_HEADER];
+    if (!read_all(fd_, head, sizeof head))
+      break;
+    KvWireHeader h;
+    if (!kvwire_header(head, &h)) {
+      std::fprintf(stderr, "kvcom: malformed frame header from pid %d, connection closed\n", int(peer_.pid));
+      break;
+    }
+    std::vector<uint8_t> body(h.length - 8);
+    if (!read_all(fd_, body.data(), body.size()))
+      break;
+    if (h.kind == KVWIRE_REPLY) {
+      std::lock_guard<std::mutex> lock(mu_);
+      auto it = pending_.find(h.call);
+      if (it != pending_.end()) {
+        it->second->body = std::move(body);
+        it->second->done = true;
+        cv_.notify_all();
+      }
+      // A reply nobody waits for any more came after its time-out: dropped.
+      continue;
+    }
+    if (h.kind == KVWIRE_RELEASE) {
+      KvWireReader r(body.data(), body.size());
+      uint32_t n;
+      std::vector<IUnknown *> drop;
+      bool ok = r.count(&n, 12);
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        for (uint32_t i = 0; ok && i < n; i++) {
+          uint64_t id = r.u64();
+          uint32_t refs = r.u32();
+          auto it = exports_.find(id);
+          if (!r.ok() || it == exports_.end() || refs == 0 || refs > it->second.refs) {
+            ok = false;
+            break;
+          }
+          for (uint32_t k = 0; k < refs; k++)
+            drop.push_back(it->second.obj);
+          it->second.refs -= refs;
+          if (it->second.refs == 0)
+            exports_.erase(it);
+        }
+      }
+      // Released on a worker: a final release may drop the last hold on this very connection, whose
+      // destruction must not run on its own reader.
+      if (!drop.empty())
+        kvcom_pool_run([drop] {
+          for (IUnknown *o : drop)
+            o->Release();
+        });
+      if (!ok || !r.at_end()) {
+        std::fprintf(stderr, "kvcom: malformed release from pid %d, connection closed\n", int(peer_.pid));
+        break;
+      }
+      continue;
+    }
+    if (h.kind != KVWIRE_CALL && h.kind != KVWIRE_ACTIVATE && h.kind != KVWIRE_PING) {
+      std::fprintf(stderr, "kvcom: unexpected frame kind %d from pid %d, connection closed\n", h.kind,
+                   int(peer_.pid));
+      break;
+    }
+    if (h.kind == KVWIRE_ACTIVATE && !server_) {
+      std::fprintf(stderr, "kvcom: activation sent to a client by pid %d, connection closed\n", int(peer_.pid));
+      break;
+    }
+    dispatch(h.kind, h.call, std::move(body));
+  }
+  close();
+}
+
+void KvComConnection::dispatch(uint8_t kind, uint32_t call, std::vector<uint8_t> body)
+{
+  std::weak_ptr<KvComConnection> weak = weak_from_this();
+  kvcom_pool_run([weak, kind, call, body = std::move(body)] {
+    if (std::shared_ptr<KvComConnection> self = weak.lock())
+      self->serve(kind, call, body);
+  });
+}
+
+void KvComConnection::reply(uint32_t call, const std::vector<uint8_t> &body)
+{
+  if (!closed())
+    send_frame(kvwire_frame(KVWIRE_REPLY, call, body));
+}
+
+void KvComConnection::serve(uint8_t kind, uint32_t call, const std::vector<uint8_t> &body)
+{
+  PeerScope scope(&peer_);
+  KvWireReader r(body.data(), body.size());
+  KvWireWriter out;
+  if (kind == KVWIRE_PING) {
+    if (!r.at_end())
+      return kvcom_malformed(*this, "ping");
+    out.i32(S_OK);
+    kvwire_put_error(out, KvWireError());
+    return reply(call, out.data());
+  }
+  if (kind == KVWIRE_ACTIVATE) {
+    GUID clsid = r.guid();
+    GUID iid = r.guid();
+    if (!r.at_end())
+      return kvcom_malformed(*this, "activation");
+    IUnknown *obj = nullptr;
+    HRESULT hr = kvcom_local_create(clsid, iid, &obj);
+    out.i32(hr);
+    if (SUCCEEDED(hr)) {
+      KvComWireObjects objs(shared_from_this());
+      objs.put_object(out, obj, iid);
+      obj->Release();
+    }
+    kvwire_put_error(out, KvWireError());
+    return reply(call, out.data());
+  }
+  kvcom_serve_call(*this, call, r);
+}

@@ -1,0 +1,22 @@
+// kvcom_local.h: local servers: the directory of server sockets and class entries (KVCOMDIR), the
+// server's listener with its access check, and the client's way to a class (running, or started from
+// its LocalServer32 with -Embedding).
+#pragma once
+
+#include "kvcom_types.h"
+
+#include <string>
+
+// KVCOMDIR, else /tmp/kvcom; made (mode 1777) when missing.
+std::string kvcom_dir();
+
+// Publishes an entry for clsid naming this process's socket (the listener starts on first use).
+HRESULT kvcom_local_publish(REFCLSID clsid);
+// Removes the entry of clsid (when this process wrote it).
+void kvcom_local_unpublish(REFCLSID clsid);
+
+// The class object of clsid in a local server, as a proxy class factory: a running class first,
+// else its LocalServer32 is started and waited for. REGDB_E_CLASSNOTREG without a LocalServer32,
+// CO_E_SERVER_EXEC_FAILURE when the server cannot be started or ends without registering,
+// E_ACCESSDENIED for a server this client does not accept or that refuses it.
+HRESULT kvcom_local_class_object(REFCLSID clsid, REFIID riid, void **out);

@@ -1,0 +1,8 @@
+// kvcom_pool.h: the worker pool that runs incoming calls. A worker is added whenever every worker is
+// busy (up to a bound), so a call that waits for a nested call (a sink calling back into the caller)
+// never holds up the call it waits for.
+#pragma once
+
+#include <functional>
+
+void kvcom_pool_run(std::function<void()> job);

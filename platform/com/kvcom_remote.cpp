@@ -1,0 +1,373 @@
+// kvcom_remote.cpp: proxies, object references in values, and the serving of calls through stubs.
+
+#include "kvcom_remote.h"
+
+#include "kvcom_bstr.h"
+#include "kvcom_class.h"
+#include "kvcom_error.h"
+
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+namespace {
+
+std::mutex g_tables_mu;
+std::map<IID, KvComStubFn> &stubs()
+{
+  static std::map<IID, KvComStubFn> m;
+  return m;
+}
+std::map<IID, KvComProxyFn> &proxies()
+{
+  static std::map<IID, KvComProxyFn> m;
+  return m;
+}
+
+// The built-in interfaces' proxies and stubs are there before any table is read (called with
+// the tables' lock held).
+void builtin_once()
+{
+  static bool done = false;
+  if (done)
+    return;
+  done = true;
+  stubs()[IID_IDispatch] = kvcom_dispatch_stub();
+  proxies()[IID_IDispatch] = kvcom_dispatch_proxy();
+}
+
+KvComStubFn find_stub(REFIID iid)
+{
+  std::lock_guard<std::mutex> lock(g_tables_mu);
+  builtin_once();
+  auto it = stubs().find(iid);
+  return it == stubs().end() ? nullptr : it->second;
+}
+
+// The proxy of an interface without a proxy of its own: only IUnknown (QueryInterface reaches
+// the remote object).
+class UnknownProxy : public KvComProxyBase, public IUnknown {
+public:
+  UnknownProxy(std::shared_ptr<KvComConnection> conn, uint64_t id, REFIID iid) : KvComProxyBase(std::move(conn), id, iid) {}
+  IUnknown *unknown() override { return this; }
+  HRESULT QueryInterface(REFIID riid, void **out) override
+  {
+    if (!out)
+      return E_POINTER;
+    if (riid == IID_IUnknown) {
+      AddRef();
+      *out = static_cast<IUnknown *>(this);
+      return S_OK;
+    }
+    return proxy_query(riid, out);
+  }
+  ULONG AddRef() override { return proxy_add_ref(); }
+  ULONG Release() override { return proxy_release(); }
+};
+
+// Writes an error object's fields, when the thread has one.
+KvWireError take_error_info()
+{
+  KvWireError e;
+  IErrorInfo *info = nullptr;
+  if (GetErrorInfo(0, &info) != S_OK || !info)
+    return e;
+  e.present = true;
+  BSTR s = nullptr;
+  info->GetGUID(&e.guid);
+  if (SUCCEEDED(info->GetSource(&s)) && s)
+    e.source.assign(s, SysStringLen(s));
+  SysFreeString(s);
+  s = nullptr;
+  if (SUCCEEDED(info->GetDescription(&s)) && s)
+    e.description.assign(s, SysStringLen(s));
+  SysFreeString(s);
+  s = nullptr;
+  if (SUCCEEDED(info->GetHelpFile(&s)) && s)
+    e.help_file.assign(s, SysStringLen(s));
+  SysFreeString(s);
+  DWORD ctx = 0;
+  info->GetHelpContext(&ctx);
+  e.help_context = ctx;
+  info->Release();
+  return e;
+}
+
+void set_error_info(const KvWireError &e)
+{
+  if (!e.present) {
+    SetErrorInfo(0, nullptr);
+    return;
+  }
+  ICreateErrorInfo *c = nullptr;
+  if (FAILED(CreateErrorInfo(&c)))
+    return;
+  std::u16string src = e.source, desc = e.description, help = e.help_file;
+  c->SetGUID(e.guid);
+  c->SetSource(src.data());
+  c->SetDescription(desc.data());
+  c->SetHelpFile(help.data());
+  c->SetHelpContext(e.help_context);
+  IErrorInfo *info = nullptr;
+  if (SUCCEEDED(c->QueryInterface(IID_IErrorInfo, reinterpret_cast<void **>(&info)))) {
+    SetErrorInfo(0, info);
+    info->Release();
+  }
+  c->Release();
+}
+
+} // namespace
+
+void kvcom_register_stub(REFIID iid, KvComStubFn fn)
+{
+  std::lock_guard<std::mutex> lock(g_tables_mu);
+  builtin_once();
+  stubs()[iid] = fn;
+}
+
+void kvcom_register_proxy(REFIID iid, KvComProxyFn fn)
+{
+  std::lock_guard<std::mutex> lock(g_tables_mu);
+  builtin_once();
+  proxies()[iid] = fn;
+}
+
+IUnknown *kvcom_make_proxy(std::shared_ptr<KvComConnection> conn, uint64_t id, REFIID iid)
+{
+  KvComProxyFn fn = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_tables_mu);
+    builtin_once();
+    auto it = proxies().find(iid);
+    if (it != proxies().end())
+      fn = it->second;
+  }
+  if (fn)
+    return fn(std::move(conn), id)->unknown();
+  return (new UnknownProxy(std::move(conn), id, iid))->unknown();
+}
+
+KvComProxyBase::~KvComProxyBase() = default;
+
+ULONG KvComProxyBase::proxy_release()
+{
+  ULONG n = --refs_;
+  if (n == 0) {
+    conn_->release_remote(id_, 1);
+    delete this;
+  }
+  return n;
+}
+
+HRESULT KvComProxyBase::proxy_query(REFIID riid, void **out)
+{
+  *out = nullptr;
+  KvWireWriter args;
+  args.guid(riid);
+  std::vector<uint8_t> reply;
+  // QueryInterface is slot 0 of IUnknown: sent with that IID.
+  KvWireWriter w;
+  w.u64(id_);
+  w.guid(IID_IUnknown);
+  w.u16(0);
+  w.bytes(args.data().data(), args.data().size());
+  HRESULT hr = conn_->request(KVWIRE_CALL, w.data(), &reply);
+  if (FAILED(hr))
+    return hr;
+  KvWireReader r(reply.data(), reply.size());
+  hr = r.i32();
+  if (!r.ok())
+    return RPC_E_SERVERFAULT;
+  if (FAILED(hr))
+    return hr;
+  KvComWireObjects objs(conn_);
+  IUnknown *obj = nullptr;
+  if (!objs.get_object(r, riid, &obj))
+    return RPC_E_SERVERFAULT;
+  *out = obj;
+  return obj ? S_OK : E_NOINTERFACE;
+}
+
+HRESULT KvComProxyBase::proxy_call(uint16_t slot, const KvWireWriter &args, std::vector<uint8_t> *reply, size_t *out_at)
+{
+  KvWireWriter w;
+  w.u64(id_);
+  w.guid(iid_);
+  w.u16(slot);
+  w.bytes(args.data().data(), args.data().size());
+  HRESULT hr = conn_->request(KVWIRE_CALL, w.data(), reply);
+  if (FAILED(hr))
+    return hr;
+  KvWireReader r(reply->data(), reply->size());
+  hr = r.i32();
+  if (!r.ok())
+    return RPC_E_SERVERFAULT;
+  *out_at = 4;
+  return hr;
+}
+
+bool KvComWireObjects::put_object(KvWireWriter &w, IUnknown *obj, REFIID iid)
+{
+  if (!obj) {
+    w.u8(0);
+    return true;
+  }
+  // An object that travels by value goes as its class and bytes.
+  IKvComValue *value = nullptr;
+  if (SUCCEEDED(obj->QueryInterface(IID_IKvComValue, reinterpret_cast<void **>(&value)))) {
+    CLSID clsid{};
+    std::vector<uint8_t> bytes;
+    bool ok = SUCCEEDED(value->GetValueClass(&clsid)) && SUCCEEDED(value->SaveValue(&bytes)) &&
+              bytes.size() <= KVCOM_MAX_VALUE;
+    value->Release();
+    if (!ok)
+      return false;
+    w.u8(3);
+    w.guid(clsid);
+    w.u32(uint32_t(bytes.size()));
+    w.bytes(bytes.data(), bytes.size());
+    return true;
+  }
+  // A proxy of this connection goes back as the peer's own object.
+  if (KvComProxyBase *p = dynamic_cast<KvComProxyBase *>(obj); p && p->connection() == conn_) {
+    w.u8(2);
+    w.u64(p->object_id());
+    w.guid(iid);
+    return true;
+  }
+  w.u8(1);
+  w.u64(conn_->export_object(obj));
+  w.guid(iid);
+  return true;
+}
+
+bool KvComWireObjects::get_value(KvWireReader &r, REFIID iid, IUnknown **out)
+{
+  CLSID clsid = r.guid();
+  uint32_t n;
+  if (!r.count(&n, 1) || n > KVCOM_MAX_VALUE)
+    return r.fail(), false;
+  std::vector<uint8_t> bytes(n);
+  if (!r.bytes(bytes.data(), n))
+    return false;
+  // Only a class of this process rebuilds it: a value never starts a server.
+  IKvComValue *value = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_INPROC_SERVER, IID_IKvComValue, reinterpret_cast<void **>(&value))))
+    return r.fail(), false;
+  HRESULT hr = value->LoadValue(bytes.data(), bytes.size());
+  if (SUCCEEDED(hr))
+    hr = value->QueryInterface(iid, reinterpret_cast<void **>(out));
+  value->Release();
+  if (FAILED(hr))
+    return r.fail(), false;
+  return true;
+}
+
+bool KvComWireObjects::get_object(KvWireReader &r, REFIID iid, IUnknown **out)
+{
+  *out = nullptr;
+  uint8_t form = r.u8();
+  if (!r.ok())
+    return false;
+  if (form == 0)
+    return true;
+  if (form == 3)
+    return get_value(r, iid, out);
+  if (form != 1 && form != 2)
+    return r.fail(), false;
+  uint64_t id = r.u64();
+  GUID sent = r.guid();
+  if (!r.ok() || id == 0)
+    return r.fail(), false;
+  if (form == 1) {
+    // The reference is ours now; a proxy of another IID than asked for asks the object for it.
+    IUnknown *p = kvcom_make_proxy(conn_, id, sent);
+    if (sent == iid || iid == IID_IUnknown) {
+      *out = p;
+      return true;
+    }
+    HRESULT hr = p->QueryInterface(iid, reinterpret_cast<void **>(out));
+    p->Release();
+    return SUCCEEDED(hr) || (r.fail(), false);
+  }
+  IUnknown *own = conn_->find_export(id);
+  if (!own)
+    return r.fail(), false;
+  HRESULT hr = own->QueryInterface(iid, reinterpret_cast<void **>(out));
+  own->Release();
+  if (FAILED(hr))
+    return r.fail(), false;
+  return true;
+}
+
+void kvcom_malformed(KvComConnection &conn, const char *what)
+{
+  std::fprintf(stderr, "kvcom: malformed %s from pid %d, connection closed\n", what, int(conn.peer().pid));
+  conn.close();
+}
+
+void kvcom_serve_call(KvComConnection &conn, uint32_t call, KvWireReader &in)
+{
+  uint64_t id = in.u64();
+  GUID iid = in.guid();
+  uint16_t slot = in.u16();
+  if (!in.ok())
+    return kvcom_malformed(conn, "call");
+  KvWireWriter out;
+  IUnknown *obj = conn.find_export(id);
+  if (!obj) {
+    out.i32(RPC_E_DISCONNECTED);
+    kvwire_put_error(out, KvWireError());
+    return conn.reply(call, out.data());
+  }
+  KvComWireObjects objs(conn.shared_from_this());
+  if (iid == IID_IUnknown) {
+    if (slot != 0) {
+      obj->Release();
+      return kvcom_malformed(conn, "IUnknown call");
+    }
+    GUID want = in.guid();
+    if (!in.at_end()) {
+      obj->Release();
+      return kvcom_malformed(conn, "QueryInterface");
+    }
+    IUnknown *q = nullptr;
+    HRESULT hr = obj->QueryInterface(want, reinterpret_cast<void **>(&q));
+    obj->Release();
+    out.i32(hr);
+    if (SUCCEEDED(hr)) {
+      objs.put_object(out, q, want);
+      q->Release();
+    }
+    kvwire_put_error(out, KvWireError());
+    return conn.reply(call, out.data());
+  }
+  KvComStubFn stub = find_stub(iid);
+  IUnknown *itf = nullptr;
+  HRESULT hr = stub ? obj->QueryInterface(iid, reinterpret_cast<void **>(&itf)) : E_NOINTERFACE;
+  obj->Release();
+  if (FAILED(hr)) {
+    out.i32(hr);
+    kvwire_put_error(out, KvWireError());
+    return conn.reply(call, out.data());
+  }
+  SetErrorInfo(0, nullptr);
+  KvWireWriter values;
+  hr = stub(itf, slot, in, values, objs);
+  itf->Release();
+  if (!in.at_end())
+    return kvcom_malformed(conn, "call arguments");
+  out.i32(hr);
+  if (SUCCEEDED(hr))
+    out.bytes(values.data().data(), values.data().size());
+  kvwire_put_error(out, FAILED(hr) ? take_error_info() : KvWireError());
+  conn.reply(call, out.data());
+}
+
+// Reads the error information at the end of a reply (the proxy's out values read before it).
+void kvcom_reply_error(KvWireReader &r)
+{
+  KvWireError e;
+  if (kvwire_get_error(r, &e))
+    set_error_info(e);
+}

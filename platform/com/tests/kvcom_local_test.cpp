@@ -1,0 +1,680 @@
+// Tests of local servers: activation on demand, calls of every parameter form between processes,
+// sinks called back, lifetimes when a client dies or stops, and malformed frames into a live server.
+// Every test has its own registry and COM directory; the servers it starts are killed and reaped.
+
+#include "kvcom.h"
+#include "kvcom_local.h"
+#include "kvcom_probe.h"
+#include "kvmutate.h"
+#include "kvreg.h"
+#include "kvtestkit.h"
+
+#include <gtest/gtest.h>
+
+#include <pwd.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::string kPeer = std::string(KV_BIN_DIR) + "/kvcom_test_peer";
+
+bool wait_for(const std::function<bool()> &cond, int ms)
+{
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (Clock::now() > until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+std::string clsid_text()
+{
+  char t[39];
+  kvcom_guid_to_text(CLSID_KvProbe, t);
+  return t;
+}
+
+class LocalServer : public ::testing::Test {
+protected:
+  kvkit::TempDir dir{"kvcom"};
+  std::string comdir;
+
+  void SetUp() override
+  {
+    comdir = dir.path + "/com";
+    setenv("KVREGISTRY", dir.path.c_str(), 1);
+    setenv("KVCOMDIR", comdir.c_str(), 1);
+    setenv("KVCOM_CALL_TIMEOUT", "1500", 1);
+    kvprobe_register_marshalling();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    set_server(kPeer);
+  }
+  void TearDown() override
+  {
+    kill_servers();
+    CoUninitialize();
+    unsetenv("KVPROBE_EXIT_AT_ONCE");
+    unsetenv("KVCOM_CALL_TIMEOUT");
+    unsetenv("KVCOMDIR");
+    unsetenv("KVREGISTRY");
+  }
+
+  void set_server(const std::string &command)
+  {
+    HKEY k;
+    std::string key = "CLSID\\" + clsid_text() + "\\LocalServer32";
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(command.c_str()),
+                            DWORD(command.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+
+  // The servers of this test's directory, by their socket files.
+  std::vector<pid_t> server_pids()
+  {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(comdir, ec)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("srv-", 0) == 0)
+        pids.push_back(pid_t(std::atol(n.c_str() + 4)));
+    }
+    return pids;
+  }
+  pid_t entry_pid()
+  {
+    std::ifstream f(comdir + "/" + clsid_text() + ".entry");
+    long pid = 0;
+    f >> pid;
+    return pid_t(pid);
+  }
+  // The servers are the test process's children; their reaper threads collect them.
+  void kill_servers()
+  {
+    for (pid_t p : server_pids())
+      if (p != getpid() && ::kill(p, SIGKILL) == 0) {
+        EXPECT_TRUE(wait_for([p] { return ::kill(p, 0) != 0; }, 5000));
+      }
+  }
+
+  IKvProbe *activate()
+  {
+    IKvProbe *p = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
+              S_OK);
+    return p;
+  }
+};
+
+struct VariantBox {
+  VARIANT v;
+  VariantBox() { VariantInit(&v); }
+  ~VariantBox() { VariantClear(&v); }
+};
+
+TEST_F(LocalServer, ActivationOnDemandThenCallsOfEveryForm)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  EXPECT_GT(entry_pid(), 0);
+  EXPECT_NE(entry_pid(), getpid());
+
+  LONG n = 0;
+  EXPECT_EQ(p->Live(&n), S_OK);
+  EXPECT_EQ(n, 1);
+  LONG uid = -2;
+  EXPECT_EQ(p->Caller(&uid), S_OK);
+  EXPECT_EQ(uid, LONG(getuid()));
+
+  struct EchoCase {
+    const char *name;
+    const char16_t *text; // null: a null BSTR
+    std::function<void(VARIANT *)> make;
+  } cases[] = {
+      {"null bstr, empty", nullptr, [](VARIANT *) {}},
+      {"empty bstr, i4", u"", [](VARIANT *v) { v->vt = VT_I4; v->lVal = -7; }},
+      {"text, r8 bits", u"Gr\u00fc\u00dfe \u20ac", [](VARIANT *v) { v->vt = VT_R8; uint64_t b = 0x7FF0000000000001ull; std::memcpy(&v->dblVal, &b, 8); }},
+      {"bstr in variant", u"x", [](VARIANT *v) { v->vt = VT_BSTR; v->bstrVal = SysAllocString(u"inside"); }},
+      {"array with bounds", u"a", [](VARIANT *v) {
+         v->vt = VT_ARRAY | VT_I4;
+         v->parray = SafeArrayCreateVector(VT_I4, -3, 4);
+         for (LONG i = -3; i < 1; i++) { LONG x = i * 100; SafeArrayPutElement(v->parray, &i, &x); }
+       }},
+      {"bool, null variant", u"b", [](VARIANT *v) { v->vt = VT_NULL; }},
+  };
+  for (const EchoCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    BSTR in = c.text ? SysAllocString(c.text) : nullptr;
+    VariantBox v, out;
+    c.make(&v.v);
+    BSTR back = reinterpret_cast<BSTR>(1);
+    ASSERT_EQ(p->Echo(in, &v.v, &back, &out.v), S_OK);
+    if (!c.text) {
+      EXPECT_EQ(back, nullptr);
+    } else {
+      ASSERT_NE(back, nullptr);
+      EXPECT_EQ(std::u16string(back, SysStringLen(back)), std::u16string(c.text));
+    }
+    KvWireWriter a, b;
+    KvWireNoObjects none;
+    ASSERT_TRUE(kvwire_put_variant(a, v.v, none));
+    ASSERT_TRUE(kvwire_put_variant(b, out.v, none));
+    EXPECT_EQ(a.data(), b.data());
+    SysFreeString(in);
+    SysFreeString(back);
+  }
+
+  // A failure carries its error information back.
+  EXPECT_EQ(p->Fail(LONG(E_INVALIDARG)), E_INVALIDARG);
+  IErrorInfo *info = nullptr;
+  ASSERT_EQ(GetErrorInfo(0, &info), S_OK);
+  BSTR desc = nullptr;
+  info->GetDescription(&desc);
+  EXPECT_EQ(std::u16string(desc, SysStringLen(desc)), u"the probe failed as asked");
+  SysFreeString(desc);
+  info->Release();
+
+  // QueryInterface reaches the remote object.
+  IUnknown *unk = nullptr;
+  EXPECT_EQ(p->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&unk)), S_OK);
+  unk->Release();
+  IClassFactory *none = nullptr;
+  EXPECT_EQ(p->QueryInterface(IID_IClassFactory, reinterpret_cast<void **>(&none)), E_NOINTERFACE);
+
+  // A second client object; the server counts both, then one again.
+  IKvProbe *q = activate();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->Live(&n), S_OK);
+  EXPECT_EQ(n, 2);
+  q->Release();
+  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  p->Release();
+}
+
+TEST_F(LocalServer, GeneratedProxiesCarryEveryForm)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  IKvGen *g = nullptr;
+  ASSERT_EQ(p->QueryInterface(IID_IKvGen, reinterpret_cast<void **>(&g)), S_OK);
+
+  DOUBLE total = 0;
+  EXPECT_EQ(g->Sum(-5, 4000000000u, -2, 0.25, &total), S_OK); // a method of the base interface
+  EXPECT_DOUBLE_EQ(total, 3999999993.25);
+
+  BSTR text = SysAllocString(u"abcé"), result = nullptr;
+  LONG length = 0;
+  EXPECT_EQ(g->Text(text, VARIANT_TRUE, &result, &length), S_OK);
+  EXPECT_EQ(std::u16string(result, SysStringLen(result)), u"ABCé");
+  EXPECT_EQ(length, 4);
+  SysFreeString(result);
+  EXPECT_EQ(g->Text(nullptr, VARIANT_FALSE, &result, &length), S_OK);
+  EXPECT_EQ(length, 0);
+  SysFreeString(result);
+  SysFreeString(text);
+
+  // [in, out]: the new values replace the old (the old text is freed by the proxy).
+  LONG value = 41;
+  BSTR t = SysAllocString(u"x");
+  VariantBox v;
+  v.v.vt = VT_I4;
+  v.v.lVal = 8;
+  EXPECT_EQ(g->Bump(&value, &t, &v.v), S_OK);
+  EXPECT_EQ(value, 42);
+  EXPECT_EQ(std::u16string(t, SysStringLen(t)), u"x+");
+  EXPECT_EQ(v.v.vt, VT_I4);
+  EXPECT_EQ(v.v.lVal, 16);
+  SysFreeString(t);
+
+  GEN_MODE m = GEN_A;
+  EXPECT_EQ(g->Mode(GEN_A, &m), S_OK);
+  EXPECT_EQ(m, GEN_B);
+
+  SAFEARRAY *a = SafeArrayCreateVector(VT_I4, 3, 2);
+  for (LONG i = 3; i < 5; i++) {
+    LONG x = i;
+    SafeArrayPutElement(a, &i, &x);
+  }
+  SAFEARRAY *d = nullptr;
+  EXPECT_EQ(g->Values(a, &d), S_OK);
+  ASSERT_NE(d, nullptr);
+  LONG lo = 0, x = 0, four = 4;
+  SafeArrayGetLBound(d, 1, &lo);
+  EXPECT_EQ(lo, 3);
+  SafeArrayGetElement(d, &four, &x);
+  EXPECT_EQ(x, 8);
+  SafeArrayDestroy(d);
+  SafeArrayDestroy(a);
+  EXPECT_EQ(g->Values(nullptr, &d), E_INVALIDARG); // a null array arrives null
+
+  VARIANT_BOOL had = VARIANT_TRUE;
+  EXPECT_EQ(g->Opt(nullptr, &had), S_OK);
+  EXPECT_EQ(had, VARIANT_FALSE);
+  EXPECT_EQ(g->Opt(&v.v, &had), S_OK);
+  EXPECT_EQ(had, VARIANT_TRUE);
+
+  // Interfaces out: the same object; a pointer of another interface is asked for the declared one.
+  IKvGen *self = nullptr;
+  EXPECT_EQ(g->Self(&self), S_OK);
+  ASSERT_NE(self, nullptr);
+  EXPECT_EQ(self->Mode(GEN_B, &m), S_OK);
+  EXPECT_EQ(m, GEN_A);
+  self->Release();
+  IKvGenBase *bare = nullptr;
+  EXPECT_EQ(g->Bare(&bare), S_OK);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(bare->Sum(1, 2, 3, 4, &total), S_OK);
+  EXPECT_DOUBLE_EQ(total, 10);
+  bare->Release();
+
+  g->Release();
+  LONG n = 0;
+  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  p->Release();
+}
+
+TEST_F(LocalServer, ObjectsByValueAreRebuiltByTheirClass)
+{
+  DWORD cookie = kvvalue_register_class();
+  ASSERT_NE(cookie, 0u);
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  KvComObject<CKvValue> *obj = nullptr;
+  ASSERT_EQ(KvComObject<CKvValue>::CreateInstance(&obj), S_OK);
+  obj->AddRef();
+  obj->text = u"row 1;row 2";
+  VariantBox in, out;
+  in.v.vt = VT_UNKNOWN;
+  in.v.punkVal = static_cast<IKvComValue *>(obj); // the box's clear releases it
+  int loads = g_value_loads;
+  BSTR none = nullptr;
+  // The server rebuilds it, hands its copy back, and this process rebuilds that.
+  ASSERT_EQ(p->Echo(nullptr, &in.v, &none, &out.v), S_OK);
+  EXPECT_EQ(g_value_loads, loads + 1);
+  ASSERT_EQ(out.v.vt, VT_UNKNOWN);
+  ASSERT_NE(out.v.punkVal, nullptr);
+  EXPECT_NE(out.v.punkVal, in.v.punkVal);
+  IKvComValue *back = nullptr;
+  ASSERT_EQ(out.v.punkVal->QueryInterface(IID_IKvComValue, reinterpret_cast<void **>(&back)), S_OK);
+  EXPECT_EQ(static_cast<CKvValue *>(back)->text, u"row 1;row 2"); // a local object, not a proxy
+  back->Release();
+  p->Release();
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+}
+
+TEST_F(LocalServer, DualInterfaceReachedByInvoke)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  IDispatch *d = nullptr;
+  ASSERT_EQ(p->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&d)), S_OK);
+  UINT count = 9;
+  EXPECT_EQ(d->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 0u);
+
+  OLECHAR add[] = u"add", nope[] = u"Nope";
+  LPOLESTR names[] = {add};
+  DISPID id = 0;
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 1033, &id), S_OK);
+  EXPECT_EQ(id, 1);
+  names[0] = nope;
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 1033, &id), DISP_E_UNKNOWNNAME);
+  EXPECT_EQ(id, DISPID_UNKNOWN);
+
+  VARIANT args[2];
+  VariantInit(&args[0]);
+  VariantInit(&args[1]);
+  args[1].vt = VT_I4; // arguments in reverse order: a = 40
+  args[1].lVal = 40;
+  args[0].vt = VT_BSTR; // b = "2", coerced by the server
+  args[0].bstrVal = SysAllocString(u"2");
+  DISPPARAMS dp = {args, nullptr, 2, 0};
+  VariantBox result;
+  EXPECT_EQ(d->Invoke(1, IID_NULL, 1033, DISPATCH_METHOD, &dp, &result.v, nullptr, nullptr), S_OK);
+  EXPECT_EQ(result.v.vt, VT_I4);
+  EXPECT_EQ(result.v.lVal, 42);
+  VariantClear(&args[0]);
+
+  // [in, out] by reference: the new value comes back into the caller's storage.
+  LONG x = 21;
+  VARIANT ref;
+  VariantInit(&ref);
+  ref.vt = VT_BYREF | VT_I4;
+  ref.plVal = &x;
+  DISPPARAMS one = {&ref, nullptr, 1, 0};
+  EXPECT_EQ(d->Invoke(2, IID_NULL, 1033, DISPATCH_METHOD, &one, nullptr, nullptr, nullptr), S_OK);
+  EXPECT_EQ(x, 42);
+
+  // Failures of Invoke keep their argument error.
+  VARIANT bad;
+  VariantInit(&bad);
+  bad.vt = VT_BSTR;
+  bad.bstrVal = SysAllocString(u"not a number");
+  VARIANT good;
+  VariantInit(&good);
+  good.vt = VT_I4;
+  VARIANT two[2] = {bad, good};
+  DISPPARAMS dp2 = {two, nullptr, 2, 0};
+  UINT arg_err = 99;
+  EXPECT_EQ(d->Invoke(1, IID_NULL, 1033, DISPATCH_METHOD, &dp2, nullptr, nullptr, &arg_err), DISP_E_TYPEMISMATCH);
+  EXPECT_EQ(arg_err, 0u);
+  VariantClear(&bad);
+  EXPECT_EQ(d->Invoke(77, IID_NULL, 1033, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), DISP_E_MEMBERNOTFOUND);
+  d->Release();
+  p->Release();
+}
+
+TEST_F(LocalServer, CallbackFromInsideASinkCompletes)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  IKvProbe *sink = nullptr;
+  ASSERT_EQ(KvComObject<CKvProbe>::CreateInstance(IID_IKvProbe, reinterpret_cast<void **>(&sink)), S_OK);
+  // The server calls the sink, which calls the server, which calls the sink... four calls deep.
+  EXPECT_EQ(p->CallBack(sink, 4), S_OK);
+  sink->Release();
+  p->Release();
+}
+
+TEST_F(LocalServer, ServerEndingWithoutRegisteringFailsAtOnce)
+{
+  setenv("KVPROBE_EXIT_AT_ONCE", "1", 1);
+  auto t0 = Clock::now();
+  IKvProbe *p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
+            CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  unsetenv("KVPROBE_EXIT_AT_ONCE");
+
+  struct Bad {
+    const char *name;
+    std::string command;
+    HRESULT want;
+  } bad[] = {{"no such program", dir.path + "/nothing-here", CO_E_SERVER_EXEC_FAILURE},
+             {"empty command", "", CO_E_SERVER_EXEC_FAILURE}};
+  for (const Bad &b : bad) {
+    SCOPED_TRACE(b.name);
+    set_server(b.command);
+    EXPECT_EQ(CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
+              b.want);
+  }
+  static const CLSID other = {0x5e0b1aff, 0x7c4d, 0x4e21, {0x9a, 0x11, 0x30, 0x6f, 0x2b, 0x4c, 0x1d, 0xff}};
+  EXPECT_EQ(CoCreateInstance(other, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
+            REGDB_E_CLASSNOTREG);
+}
+
+TEST_F(LocalServer, KilledServerEntryIsPassedOverAndItsProxiesDisconnect)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  pid_t first = entry_pid();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(wait_for([first] { return ::kill(first, 0) != 0; }, 5000));
+  // The entry and socket of the killed server are still there.
+  EXPECT_EQ(entry_pid(), first);
+  LONG n = 0;
+  auto t0 = Clock::now();
+  EXPECT_EQ(p->Live(&n), RPC_E_DISCONNECTED);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  p->Release();
+
+  IKvProbe *q = activate();
+  ASSERT_NE(q, nullptr);
+  EXPECT_NE(entry_pid(), first);
+  EXPECT_EQ(q->Live(&n), S_OK);
+  q->Release();
+  ::unlink((comdir + "/srv-" + std::to_string(first) + ".sock").c_str());
+}
+
+TEST_F(LocalServer, KilledClientsObjectsAreReleased)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  kvkit::Child client({kPeer});
+  EXPECT_EQ(client.call("activate"), "00000000");
+  EXPECT_EQ(client.call("activate"), "00000000");
+  EXPECT_EQ(client.call("keep"), "00000000"); // the server holds a sink of the client
+  LONG n = 0;
+  ASSERT_EQ(p->Live(&n), S_OK);
+  EXPECT_EQ(n, 3);
+  client.kill();
+  auto t0 = Clock::now();
+  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 1000));
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  // The kept sink's connection is gone: calling it answers at once.
+  LONG result = 0;
+  EXPECT_EQ(p->Poke(&result), S_OK);
+  EXPECT_EQ(result, RPC_E_DISCONNECTED);
+  p->Release();
+}
+
+TEST_F(LocalServer, StoppedClientTimesOutWhileOthersGoOn)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  kvkit::Child client({kPeer});
+  EXPECT_EQ(client.call("activate"), "00000000");
+  EXPECT_EQ(client.call("keep"), "00000000");
+  ::kill(client.pid(), SIGSTOP);
+  // The server (started with 1.5 s) times its call to the stopped sink out; this side waits longer.
+  setenv("KVCOM_CALL_TIMEOUT", "10000", 1);
+  LONG result = 0;
+  HRESULT poke = E_FAIL;
+  auto t0 = Clock::now();
+  std::thread t([&] { poke = p->Poke(&result); });
+  // Meanwhile the server answers this client.
+  IKvProbe *q = activate();
+  ASSERT_NE(q, nullptr);
+  for (int i = 0; i < 20; i++) {
+    LONG n = 0;
+    auto c0 = Clock::now();
+    EXPECT_EQ(q->Live(&n), S_OK);
+    EXPECT_LT(Clock::now() - c0, std::chrono::milliseconds(1000));
+  }
+  t.join();
+  EXPECT_EQ(poke, S_OK);
+  EXPECT_EQ(result, RPC_E_TIMEOUT);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(1400));
+  ::kill(client.pid(), SIGCONT);
+  q->Release();
+  p->Release();
+}
+
+TEST_F(LocalServer, PythonClientFromTheProtocolAlone)
+{
+  IKvProbe *p = activate(); // the server runs; the client finds it through its entry
+  ASSERT_NE(p, nullptr);
+  kvkit::Program py;
+  ASSERT_TRUE(py.start({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/platform/com/tests/kvcom_client.py"}));
+  EXPECT_EQ(py.wait_exit(20000), 0) << py.output();
+  EXPECT_NE(py.output().find("OK"), std::string::npos) << py.output();
+  // Everything the Python client held was given back or went with its connection.
+  LONG n = 0;
+  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  p->Release();
+}
+
+// Access runs processes as nobody: only root can.
+class LocalServerAccess : public LocalServer {
+protected:
+  passwd nobody{};
+  void SetUp() override
+  {
+    if (geteuid() != 0)
+      GTEST_SKIP() << "needs root to run peers as nobody";
+    passwd *pw = getpwnam("nobody");
+    if (!pw)
+      GTEST_SKIP() << "no user nobody";
+    nobody = *pw;
+    LocalServer::SetUp();
+    set_value("CLSID\\" + clsid_text(), "AppID", kAppId);
+  }
+  static constexpr const char *kAppId = "{5E0B1A03-7C4D-4E21-9A11-306F2B4C1D03}";
+  void set_value(const std::string &key, const char *name, const std::string &text)
+  {
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(k, name, 0, REG_SZ, reinterpret_cast<const BYTE *>(text.c_str()), DWORD(text.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+  // The peer as nobody reads the registry and the COM directory.
+  void open_up()
+  {
+    std::error_code ec;
+    for (const auto &e : fs::recursive_directory_iterator(dir.path, ec))
+      if (!e.is_socket())
+        ::chmod(e.path().c_str(), e.is_directory() ? 01777 : 0644);
+    ::chmod(dir.path.c_str(), 0755);
+  }
+};
+
+TEST_F(LocalServerAccess, ServerServesOnlyWhomItsAppIdNames)
+{
+  IKvProbe *p = activate(); // the server runs as root, like this test
+  ASSERT_NE(p, nullptr);
+  open_up();
+  {
+    kvkit::Child client({kPeer, "--as", "nobody"});
+    EXPECT_EQ(client.call("activate"), "80070005"); // E_ACCESSDENIED
+  }
+  set_value(std::string("AppID\\") + kAppId, "AccessPermission", "g:nogroup-not-there; u:nobody");
+  open_up();
+  {
+    kvkit::Child client({kPeer, "--as", "nobody"});
+    EXPECT_EQ(client.call("activate"), "00000000");
+    EXPECT_EQ(client.call("caller"), "00000000 " + std::to_string(nobody.pw_uid));
+  }
+  p->Release();
+}
+
+TEST_F(LocalServerAccess, ClientRefusesAServerOfAnotherUser)
+{
+  set_server(kPeer + " --as nobody");
+  open_up();
+  IKvProbe *p = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
+            E_ACCESSDENIED);
+  // Its AppID runs it as that user: accepted.
+  set_value(std::string("AppID\\") + kAppId, "RunAs", "nobody");
+  open_up();
+  p = activate();
+  ASSERT_NE(p, nullptr);
+  LONG uid = -2;
+  EXPECT_EQ(p->Caller(&uid), S_OK);
+  EXPECT_EQ(uid, 0);
+  p->Release();
+}
+
+// A raw connection to the running server, after the greeting.
+int raw_connect(const std::string &sock)
+{
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  KvWireWriter w;
+  w.u32(KVWIRE_MAGIC);
+  w.u16(KVWIRE_VERSION);
+  w.u32(uint32_t(getpid()));
+  std::vector<uint8_t> f = kvwire_frame(KVWIRE_HELLO, 1, w.data());
+  if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) {
+    ::close(fd);
+    return -1;
+  }
+  uint8_t reply[KVWIRE_HEADER + 6];
+  size_t got = 0;
+  while (got < sizeof reply) {
+    ssize_t k = ::recv(fd, reply + got, sizeof reply - got, 0);
+    if (k <= 0)
+      break;
+    got += size_t(k);
+  }
+  if (got != sizeof reply || reply[4] != KVWIRE_WELCOME) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST_F(LocalServer, MalformedFramesCloseOnlyTheirConnection)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  std::string sock = comdir + "/srv-" + std::to_string(entry_pid()) + ".sock";
+  // Good frames to damage: an activation, a call with arguments, a release.
+  std::vector<std::vector<uint8_t>> good;
+  {
+    KvWireWriter w;
+    w.guid(CLSID_KvProbe);
+    w.guid(IID_IKvProbe);
+    good.push_back(kvwire_frame(KVWIRE_ACTIVATE, 5, w.data()));
+    KvWireWriter c;
+    c.u64(1);
+    c.guid(IID_IKvProbe);
+    c.u16(4);
+    c.bstr(nullptr);
+    c.u16(VT_ARRAY | VT_I4);
+    c.u8(1);
+    c.u16(VT_I4);
+    c.u32(1);
+    c.i32(0);
+    c.u32(2);
+    c.u32(1);
+    c.u32(2);
+    good.push_back(kvwire_frame(KVWIRE_CALL, 6, c.data()));
+    KvWireWriter r;
+    r.u32(1);
+    r.u64(1);
+    r.u32(1);
+    good.push_back(kvwire_frame(KVWIRE_RELEASE, 0, r.data()));
+  }
+  for (uint64_t seed : kvmut::seeds()) {
+    kvmut::Rng rng(seed);
+    for (int round = 0; round < kvmut::rounds(15); round++) {
+      int fd = raw_connect(sock);
+      ASSERT_GE(fd, 0);
+      // First a good activation so that object 1 exists, then damaged frames.
+      ::send(fd, good[0].data(), good[0].size(), MSG_NOSIGNAL);
+      for (int i = 0; i < 3; i++) {
+        kvmut::Bytes bad = kvmut::mutated(good[rng.below(good.size())], rng, 4, 4096);
+        ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
+      }
+      ::close(fd);
+    }
+  }
+  // The server goes on serving.
+  LONG n = 0;
+  EXPECT_EQ(p->Live(&n), S_OK);
+  IKvProbe *q = activate();
+  ASSERT_NE(q, nullptr);
+  EXPECT_EQ(q->Live(&n), S_OK);
+  q->Release();
+  p->Release();
+}
+
+} // namespace
