@@ -2,7 +2,7 @@
 // rewritten hive file read back, and two processes writing into one hive at the same time.
 
 #include "kvreg.h"
-#include "private_registry.h"
+#include "kvtestreg.h"
 
 #include <gtest/gtest.h>
 

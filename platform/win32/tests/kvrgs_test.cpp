@@ -3,7 +3,7 @@
 
 #include "kvreg.h"
 #include "kvrgs.h"
-#include "private_registry.h"
+#include "kvtestreg.h"
 
 #include <gtest/gtest.h>
 

@@ -4,7 +4,7 @@
 #include "kvreg.h"
 #include "kvres.h"
 #include "kvsync.h"
-#include "private_registry.h"
+#include "kvtestreg.h"
 
 #include <gtest/gtest.h>
 

@@ -1,5 +1,6 @@
-// A fixture for tests that write into the registry: each test gets a hive directory of its own in
-// /tmp, named by $KVREGISTRY while the test runs and removed with everything in it afterwards.
+// kvtestreg.h: a fixture for tests that write into the registry: each test gets a hive directory
+// of its own in /tmp, named by $KVREGISTRY while the test runs and removed with everything in it
+// afterwards.
 #pragma once
 
 #include <gtest/gtest.h>
