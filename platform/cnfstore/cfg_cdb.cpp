@@ -17,13 +17,19 @@ Cdb* rows_cdb(KVCFG_CDB h) {
 
 Fld* fld_of(KVCFG_FLD h) { return get<Fld>(h, K_FLD); }
 
+// The field of c with the given role and name, the name in any case.
+const Fld* named_field(const Cdb* c, int role, const std::string& name) {
+  for (const auto& f : c->flds)
+    if (f->def->role == role && same_nocase(f->def->name, name)) return f.get();
+  return nullptr;
+}
+
 // The header field a selection field of a related CDB stands for.
 const FldDef* header_field(const Fld* sel) {
   const Cdb* h = sel->cdb->header;
   if (!h) return nullptr;
-  for (const auto& f : h->flds)
-    if (f->def->role == ROLE_PLAIN && same_nocase(f->def->name, sel->def->name)) return f->def;
-  return nullptr;
+  const Fld* f = named_field(h, ROLE_PLAIN, sel->def->name);
+  return f ? f->def : nullptr;
 }
 
 RowFilter filter_of(const Cdb* c) {
@@ -129,12 +135,10 @@ extern "C" int kvCfgCDB_find_selfld(KVCFG_CDB related, const char* name, KVCFG_F
   Cdb* c = rows_cdb(related);
   if (!c) return note(KVCFG_E_HANDLE, "CDB");
   if (!name || !out) return note(KVCFG_E_ARG);
-  for (const auto& f : c->flds)
-    if (f->def->role == ROLE_SELECTION && same_nocase(f->def->name, name)) {
-      *out = f->h;
-      return 0;
-    }
-  return note(KVCFG_E_NOTFOUND, std::string("selection field ") + name);
+  const Fld* f = named_field(c, ROLE_SELECTION, name);
+  if (!f) return note(KVCFG_E_NOTFOUND, std::string("selection field ") + name);
+  *out = f->h;
+  return 0;
 }
 
 extern "C" int kvCfgSel_get_value(KVCFG_FLD selfld, char* buf, int size) {
@@ -244,12 +248,10 @@ extern "C" int kvCfgCDB_find_fld(KVCFG_CDB cdb, const char* name, KVCFG_FLD* out
   Cdb* c = rows_cdb(cdb);
   if (!c) return note(KVCFG_E_HANDLE, "CDB");
   if (!name || !out) return note(KVCFG_E_ARG);
-  for (const auto& f : c->flds)
-    if (f->def->role == ROLE_PLAIN && same_nocase(f->def->name, name)) {
-      *out = f->h;
-      return 0;
-    }
-  return note(KVCFG_E_NOTFOUND, std::string("field ") + name + " of " + c->def->name);
+  const Fld* f = named_field(c, ROLE_PLAIN, name);
+  if (!f) return note(KVCFG_E_NOTFOUND, std::string("field ") + name + " of " + c->def->name);
+  *out = f->h;
+  return 0;
 }
 
 extern "C" int kvCfgCDB_num_fld(KVCFG_CDB cdb) {

@@ -44,6 +44,34 @@ int check_tag(const Tag* t, ValErr* ve) {
   return 0;
 }
 
+// A name another tag has already refuses the write, naming the name attribute.
+int duplicate_name(const Tag* t, ValErr* ve) {
+  if (ve) {
+    ve->code = KVCFG_E_DUPLICATE;
+    ve->field = kAttrName[0];
+  }
+  return report(KVCFG_E_DUPLICATE, "tag " + t->attr[0]);
+}
+
+// The common part of the add and the update of a tag: the handles, the tag record checked, then
+// write(c, t, ve) in one write unit. need_current refuses the call while no tag is selected. A
+// failure the validation error has no code for yet leaves its code there.
+template <class W>
+int write_tag(KVCFG_CDB obj, KVCFG_TAG tag, KVCFG_VALERR err, bool need_current, W write) {
+  Cdb* c = obj_of(obj);
+  Tag* t = tag_of(tag);
+  if (!c) return note(KVCFG_E_HANDLE, "object database");
+  if (!t) return note(KVCFG_E_HANDLE, "tag record");
+  int bad;
+  ValErr* ve = valerr_of(err, bad);
+  if (bad) return bad;
+  if (need_current && c->cur_tag == 0) return note(KVCFG_E_NOROW, "no tag selected");
+  int e = check_tag(t, ve);
+  if (!e) e = write_unit(c->sess, [&]() -> int { return write(c, t, ve); });
+  if (e && ve && !ve->code) ve->code = e;
+  return e;
+}
+
 int advance_tag(Cdb* c, Tag* t) {
   while (c->pos < c->snap.size()) {
     TagRec r;
@@ -215,68 +243,33 @@ extern "C" int kvCfgTag_set_attrval(KVCFG_TAG tag, int attr, const char* value) 
 
 extern "C" int kvCfgObj_select_update(KVCFG_CDB obj, KVCFG_TAG tag, KVCFG_VALERR err) {
   KVCFG_LOCK;
-  Cdb* c = obj_of(obj);
-  Tag* t = tag_of(tag);
-  if (!c) return note(KVCFG_E_HANDLE, "object database");
-  if (!t) return note(KVCFG_E_HANDLE, "tag record");
-  int bad;
-  ValErr* ve = valerr_of(err, bad);
-  if (bad) return bad;
-  if (c->cur_tag == 0) return note(KVCFG_E_NOROW, "no tag selected");
-  int e = check_tag(t, ve);
-  if (!e)
-    e = write_unit(c->sess, [&]() -> int {
-      TagRec cur, other;
-      bool found = false;
-      int x = c->sess->be->get_tag(c->cur_tag, cur, found);
-      if (x) return report(x, c->sess->be->why);
-      if (!found) return note(KVCFG_E_NOROW, "the selected tag is gone");
-      if ((x = c->sess->be->find_tag(t->attr[0], other, found)) != 0) return report(x, c->sess->be->why);
-      if (found && other.id != cur.id) {
-        if (ve) {
-          ve->code = KVCFG_E_DUPLICATE;
-          ve->field = kAttrName[0];
-        }
-        return report(KVCFG_E_DUPLICATE, "tag " + t->attr[0]);
-      }
-      for (int i = 0; i < kTagAttrs; i++) cur.attr[i] = t->attr[i];
-      x = c->sess->be->update_tag(cur);
-      return x ? report(x, c->sess->be->why) : 0;
-    });
-  if (e && ve && !ve->code) ve->code = e;
-  return e;
+  return write_tag(obj, tag, err, true, [](Cdb* c, Tag* t, ValErr* ve) -> int {
+    TagRec cur, other;
+    bool found = false;
+    int x = c->sess->be->get_tag(c->cur_tag, cur, found);
+    if (x) return report(x, c->sess->be->why);
+    if (!found) return note(KVCFG_E_NOROW, "the selected tag is gone");
+    if ((x = c->sess->be->find_tag(t->attr[0], other, found)) != 0) return report(x, c->sess->be->why);
+    if (found && other.id != cur.id) return duplicate_name(t, ve);
+    for (int i = 0; i < kTagAttrs; i++) cur.attr[i] = t->attr[i];
+    x = c->sess->be->update_tag(cur);
+    return x ? report(x, c->sess->be->why) : 0;
+  });
 }
 
 extern "C" int kvCfgObj_add(KVCFG_CDB obj, KVCFG_TAG tag, KVCFG_VALERR err) {
   KVCFG_LOCK;
-  Cdb* c = obj_of(obj);
-  Tag* t = tag_of(tag);
-  if (!c) return note(KVCFG_E_HANDLE, "object database");
-  if (!t) return note(KVCFG_E_HANDLE, "tag record");
-  int bad;
-  ValErr* ve = valerr_of(err, bad);
-  if (bad) return bad;
-  int e = check_tag(t, ve);
-  if (!e)
-    e = write_unit(c->sess, [&]() -> int {
-      TagRec r;
-      bool found = false;
-      int x = c->sess->be->find_tag(t->attr[0], r, found);
-      if (x) return report(x, c->sess->be->why);
-      if (found) {
-        if (ve) {
-          ve->code = KVCFG_E_DUPLICATE;
-          ve->field = kAttrName[0];
-        }
-        return report(KVCFG_E_DUPLICATE, "tag " + t->attr[0]);
-      }
-      r = TagRec();
-      for (int i = 0; i < kTagAttrs; i++) r.attr[i] = t->attr[i];
-      x = c->sess->be->insert_tag(r);
-      return x ? report(x, c->sess->be->why) : 0;
-    });
-  if (e && ve && !ve->code) ve->code = e;
-  return e;
+  return write_tag(obj, tag, err, false, [](Cdb* c, Tag* t, ValErr* ve) -> int {
+    TagRec r;
+    bool found = false;
+    int x = c->sess->be->find_tag(t->attr[0], r, found);
+    if (x) return report(x, c->sess->be->why);
+    if (found) return duplicate_name(t, ve);
+    r = TagRec();
+    for (int i = 0; i < kTagAttrs; i++) r.attr[i] = t->attr[i];
+    x = c->sess->be->insert_tag(r);
+    return x ? report(x, c->sess->be->why) : 0;
+  });
 }
 
 extern "C" int kvCfgObj_select_delete(KVCFG_CDB obj) {

@@ -110,6 +110,18 @@ HRESULT copy_elem(VARTYPE vt, void *out, const void *in, ULONG size)
   }
 }
 
+// The lower or upper bound of the one dimension the layer supports.
+HRESULT get_bound(const SAFEARRAY *psa, UINT dim, LONG *bound, bool upper)
+{
+  if (!psa || !bound)
+    return E_INVALIDARG;
+  if (dim != 1)
+    return DISP_E_BADINDEX;
+  const SAFEARRAYBOUND &b = psa->rgsabound[0];
+  *bound = upper ? LONG((long long)b.lLbound + b.cElements - 1) : b.lLbound;
+  return S_OK;
+}
+
 } // namespace
 
 SAFEARRAY *SafeArrayCreate(VARTYPE vt, UINT dims, const SAFEARRAYBOUND *bounds)
@@ -205,22 +217,12 @@ HRESULT SafeArrayGetVartype(const SAFEARRAY *psa, VARTYPE *vt)
 
 HRESULT SafeArrayGetLBound(const SAFEARRAY *psa, UINT dim, LONG *lbound)
 {
-  if (!psa || !lbound)
-    return E_INVALIDARG;
-  if (dim != 1)
-    return DISP_E_BADINDEX;
-  *lbound = psa->rgsabound[0].lLbound;
-  return S_OK;
+  return get_bound(psa, dim, lbound, false);
 }
 
 HRESULT SafeArrayGetUBound(const SAFEARRAY *psa, UINT dim, LONG *ubound)
 {
-  if (!psa || !ubound)
-    return E_INVALIDARG;
-  if (dim != 1)
-    return DISP_E_BADINDEX;
-  *ubound = LONG((long long)psa->rgsabound[0].lLbound + psa->rgsabound[0].cElements - 1);
-  return S_OK;
+  return get_bound(psa, dim, ubound, true);
 }
 
 HRESULT SafeArrayGetElement(const SAFEARRAY *psa, const LONG *index, void *out)

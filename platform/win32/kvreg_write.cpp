@@ -354,6 +354,31 @@ LONG copy_name(const std::string &n, char *buf, DWORD *len)
   return ERROR_SUCCESS;
 }
 
+const std::string &entry_name(const std::unique_ptr<Node> &key) { return key->name; }
+const std::string &entry_name(const Value &value) { return value.name; }
+
+// The enumeration calls: the index-th entry of one map of key's node, its name copied out, then
+// rest(entry) for what else the call returns, all under the registry lock.
+template <class Map, class Rest>
+LONG enum_entry(HKEY key, REGSAM need, Map Node::*map, DWORD index, char *name, DWORD *name_len, Rest rest)
+{
+  std::lock_guard<std::mutex> lock(reg_mutex());
+  std::shared_ptr<const Node> root;
+  const Node *node;
+  LONG rc = read_node(key, need, root, node);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  const Map &entries = node->*map;
+  if (index >= entries.size())
+    return ERROR_NO_MORE_ITEMS;
+  auto it = entries.begin();
+  std::advance(it, index);
+  rc = copy_name(entry_name(it->second), name, name_len);
+  if (rc != ERROR_SUCCESS)
+    return rc;
+  return rest(it->second);
+}
+
 } // namespace
 
 LONG RegCreateKeyEx(HKEY key, const char *subkey, DWORD reserved, char *, DWORD options, REGSAM rights, void *,
@@ -502,29 +527,18 @@ LONG RegEnumKeyEx(HKEY key, DWORD index, char *name, DWORD *name_len, DWORD *res
 {
   if (reserved || (cls && !cls_len))
     return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(reg_mutex());
-  std::shared_ptr<const Node> root;
-  const Node *node;
-  LONG rc = read_node(key, KEY_ENUMERATE_SUB_KEYS, root, node);
-  if (rc != ERROR_SUCCESS)
-    return rc;
-  if (index >= node->keys.size())
-    return ERROR_NO_MORE_ITEMS;
-  auto it = node->keys.begin();
-  std::advance(it, index);
-  rc = copy_name(it->second->name, name, name_len);
-  if (rc != ERROR_SUCCESS)
-    return rc;
-  if (cls) {
-    if (*cls_len < 1)
-      return ERROR_MORE_DATA;
-    cls[0] = 0;
-  }
-  if (cls_len)
-    *cls_len = 0;
-  if (last_write)
-    *last_write = FILETIME{0, 0}; // the layer keeps no times
-  return ERROR_SUCCESS;
+  return enum_entry(key, KEY_ENUMERATE_SUB_KEYS, &Node::keys, index, name, name_len, [&](const auto &) -> LONG {
+    if (cls) {
+      if (*cls_len < 1)
+        return ERROR_MORE_DATA;
+      cls[0] = 0;
+    }
+    if (cls_len)
+      *cls_len = 0;
+    if (last_write)
+      *last_write = FILETIME{0, 0}; // the layer keeps no times
+    return ERROR_SUCCESS;
+  });
 }
 
 LONG RegEnumValue(HKEY key, DWORD index, char *name, DWORD *name_len, DWORD *reserved, DWORD *type, BYTE *data,
@@ -532,33 +546,21 @@ LONG RegEnumValue(HKEY key, DWORD index, char *name, DWORD *name_len, DWORD *res
 {
   if (reserved || (data && !data_len))
     return ERROR_INVALID_PARAMETER;
-  std::lock_guard<std::mutex> lock(reg_mutex());
-  std::shared_ptr<const Node> root;
-  const Node *node;
-  LONG rc = read_node(key, KEY_QUERY_VALUE, root, node);
-  if (rc != ERROR_SUCCESS)
-    return rc;
-  if (index >= node->values.size())
-    return ERROR_NO_MORE_ITEMS;
   // The map holds the default value ("") first, then the names in order.
-  auto it = node->values.begin();
-  std::advance(it, index);
-  const Value &v = it->second;
-  rc = copy_name(v.name, name, name_len);
-  if (rc != ERROR_SUCCESS)
-    return rc;
-  if (type)
-    *type = v.type;
-  DWORD need = DWORD(v.data.size());
-  if (data) {
-    if (*data_len < need) {
-      *data_len = need;
-      return ERROR_MORE_DATA;
+  return enum_entry(key, KEY_QUERY_VALUE, &Node::values, index, name, name_len, [&](const Value &v) -> LONG {
+    if (type)
+      *type = v.type;
+    DWORD need = DWORD(v.data.size());
+    if (data) {
+      if (*data_len < need) {
+        *data_len = need;
+        return ERROR_MORE_DATA;
+      }
+      if (need)
+        memcpy(data, v.data.data(), need);
     }
-    if (need)
-      memcpy(data, v.data.data(), need);
-  }
-  if (data_len)
-    *data_len = need;
-  return ERROR_SUCCESS;
+    if (data_len)
+      *data_len = need;
+    return ERROR_SUCCESS;
+  });
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -31,6 +32,12 @@ struct Stats {
 // One command line; the answer to print ("ok ..." or "error ..."), *drop set by `drop`, *quit by
 // `quit`.
 std::string apply_command(const std::string& line, Faults* f, const Stats& st, bool* drop, bool* quit);
+
+// Reads what standard input holds into *pending and carries out every whole line in it: after a
+// `drop` on_drop runs (and the drop is counted), after every line after_line runs (if given), then
+// the answer is printed. False once standard input has ended.
+bool serve_commands(std::string* pending, Faults* f, Stats* st, bool* quit, const std::function<void()>& on_drop,
+                    const std::function<void()>& after_line = nullptr);
 
 uint32_t now_ms();
 bool parse_addr(const std::string& text, sockaddr_in* out);

@@ -1,6 +1,8 @@
 // nf_command.cpp: the command lines of netfault and the small helpers both proxies share.
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <sstream>
@@ -14,6 +16,30 @@ uint32_t now_ms() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return uint32_t(uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u);
+}
+
+bool serve_commands(std::string* pending, Faults* f, Stats* st, bool* quit, const std::function<void()>& on_drop,
+                    const std::function<void()>& after_line) {
+  char b[1024];
+  ssize_t n = read(0, b, sizeof b);
+  if (n > 0) pending->append(b, size_t(n));
+  size_t nl;
+  while ((nl = pending->find('\n')) != std::string::npos) {
+    std::string line = pending->substr(0, nl);
+    pending->erase(0, nl + 1);
+    bool drop = false;
+    std::string ans = apply_command(line, f, *st, &drop, quit);
+    if (drop) {
+      on_drop();
+      st->drops++;
+    }
+    if (after_line) after_line();
+    if (!ans.empty()) {
+      std::printf("%s\n", ans.c_str());
+      std::fflush(stdout);
+    }
+  }
+  return n > 0;
 }
 
 bool parse_addr(const std::string& text, sockaddr_in* out) {

@@ -126,21 +126,11 @@ int run_tcp(const sockaddr_in& listen_at, const sockaddr_in& target) {
     now = now_ms();
 
     if (p[0].revents & (POLLIN | POLLHUP)) {
-      char b[1024];
-      ssize_t n = read(0, b, sizeof b);
-      if (n <= 0) in_open = false;
-      else cmd.append(b, size_t(n));
-      size_t nl;
-      while ((nl = cmd.find('\n')) != std::string::npos) {
-        std::string line = cmd.substr(0, nl);
-        cmd.erase(0, nl + 1);
-        bool drop = false;
-        std::string ans = apply_command(line, &f, st, &drop, &quit);
-        if (drop) {
-          for (Conn& c : conns) close_conn(c);
-          conns.clear();
-          st.drops++;
-        }
+      auto drop_all = [&] {
+        for (Conn& c : conns) close_conn(c);
+        conns.clear();
+      };
+      auto follow_hold = [&] {
         if (f.hold && !held) {
           // Room for no connection in the queue, and our own connects to fill it.
           listen(lfd, 0);
@@ -160,11 +150,8 @@ int run_tcp(const sockaddr_in& listen_at, const sockaddr_in& target) {
           listen(lfd, 64);
           held = false;
         }
-        if (!ans.empty()) {
-          std::printf("%s\n", ans.c_str());
-          std::fflush(stdout);
-        }
-      }
+      };
+      in_open = serve_commands(&cmd, &f, &st, &quit, drop_all, follow_hold);
     }
 
     if (!held) {

@@ -53,26 +53,10 @@ int run_udp(const sockaddr_in& listen_at, const sockaddr_in& target) {
     poll(p, 3, to_target.empty() && to_client.empty() ? 100 : 2);
     uint32_t now = now_ms();
     if (p[0].revents & (POLLIN | POLLHUP)) {
-      char b[1024];
-      ssize_t n = read(0, b, sizeof b);
-      if (n <= 0) in_open = false;
-      else cmd.append(b, size_t(n));
-      size_t nl;
-      while ((nl = cmd.find('\n')) != std::string::npos) {
-        std::string line = cmd.substr(0, nl);
-        cmd.erase(0, nl + 1);
-        bool drop = false;
-        std::string ans = apply_command(line, &f, st, &drop, &quit);
-        if (drop) {
-          to_target.clear();
-          to_client.clear();
-          st.drops++;
-        }
-        if (!ans.empty()) {
-          std::printf("%s\n", ans.c_str());
-          std::fflush(stdout);
-        }
-      }
+      in_open = serve_commands(&cmd, &f, &st, &quit, [&] {
+        to_target.clear();
+        to_client.clear();
+      });
     }
     char b[65536];
     for (int i = 0; i < 64; i++) {

@@ -3,16 +3,14 @@
 
 #include "kvcom.h"
 #include "kvreg.h"
+#include "kvtestreg.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 #include <thread>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -132,15 +130,15 @@ private:
   LONG level_ = 1;
 };
 
-class ComTest : public ::testing::Test {
+class ComTest : public PrivateRegistry {
 protected:
-  fs::path dir;
+  ComTest() : PrivateRegistry("kvcom_obj") {}
+
   void SetUp() override
   {
-    char tmpl[] = "/tmp/kvcom_obj_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("KVREGISTRY", dir.c_str(), 1);
+    PrivateRegistry::SetUp();
+    if (HasFatalFailure())
+      return;
     setenv("KVCOMDIR", (dir / "com").c_str(), 1);
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     g_final_releases = 0;
@@ -149,10 +147,8 @@ protected:
   void TearDown() override
   {
     CoUninitialize();
-    unsetenv("KVREGISTRY");
     unsetenv("KVCOMDIR");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
+    PrivateRegistry::TearDown();
   }
 };
 

@@ -2,6 +2,7 @@
 // rewritten hive file read back, and two processes writing into one hive at the same time.
 
 #include "kvreg.h"
+#include "kvtestreg.h"
 
 #include <gtest/gtest.h>
 
@@ -20,23 +21,16 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class RegistryWrite : public ::testing::Test {
+class RegistryWrite : public PrivateRegistry {
 protected:
-  fs::path dir;
+  RegistryWrite() : PrivateRegistry("kvregw_test") {}
+
   fs::path shm_dir; // a hive directory in memory, for the load test
 
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/kvregw_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("KVREGISTRY", dir.c_str(), 1);
-  }
   void TearDown() override
   {
-    unsetenv("KVREGISTRY");
+    PrivateRegistry::TearDown();
     std::error_code ec;
-    fs::remove_all(dir, ec);
     if (!shm_dir.empty())
       fs::remove_all(shm_dir, ec);
   }

@@ -3,6 +3,7 @@
 
 #include "kvreg.h"
 #include "kvrgs.h"
+#include "kvtestreg.h"
 
 #include <gtest/gtest.h>
 
@@ -19,22 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Registrar : public ::testing::Test {
+class Registrar : public PrivateRegistry {
 protected:
-  fs::path dir;
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/kvrgs_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("KVREGISTRY", dir.c_str(), 1);
-  }
-  void TearDown() override
-  {
-    unsetenv("KVREGISTRY");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  Registrar() : PrivateRegistry("kvrgs_test") {}
 };
 
 // Every key path below a root, as "a\b\c", in lower case.

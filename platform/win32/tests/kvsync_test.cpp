@@ -4,6 +4,7 @@
 #include "kvreg.h"
 #include "kvres.h"
 #include "kvsync.h"
+#include "kvtestreg.h"
 
 #include <gtest/gtest.h>
 
@@ -121,22 +122,10 @@ TEST(Win32Sync, QuitMessageFromAnotherThreadEndsTheLoop)
   EXPECT_FALSE(PostThreadMessage(0, WM_QUIT, 0, 0));
 }
 
-class Nls : public ::testing::Test {
+class Nls : public PrivateRegistry {
 protected:
-  fs::path dir;
-  void SetUp() override
-  {
-    char tmpl[] = "/tmp/kvnls_test_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir = tmpl;
-    setenv("KVREGISTRY", dir.c_str(), 1);
-  }
-  void TearDown() override
-  {
-    unsetenv("KVREGISTRY");
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  Nls() : PrivateRegistry("kvnls_test") {}
+
   void set(HKEY root, const char *path, const char *name, const char *text)
   {
     HKEY k;
