@@ -165,16 +165,21 @@ extern "C" int kvCfgCDB_select_begin(KVCFG_CDB cdb) {
   return 0;
 }
 
-extern "C" int kvCfgCDB_get_domfld(KVCFG_CDB cdb, KVCFG_FLD* out) {
+// The handle of a CDB's field of one role (domain or sequence); what names it in the error.
+static int role_field(KVCFG_CDB cdb, KVCFG_FLD* out, int role, const char* what) {
   KVCFG_LOCK;
   if (out) *out = 0;
   Cdb* c = rows_cdb(cdb);
   if (!c) return note(KVCFG_E_HANDLE, "CDB");
   if (!out) return note(KVCFG_E_ARG);
-  Fld* f = c->field(ROLE_DOMAIN);
-  if (!f) return note(KVCFG_E_NOTFOUND, c->def->name + " has no domain field");
+  Fld* f = c->field(role);
+  if (!f) return note(KVCFG_E_NOTFOUND, c->def->name + " has no " + what + " field");
   *out = f->h;
   return 0;
+}
+
+extern "C" int kvCfgCDB_get_domfld(KVCFG_CDB cdb, KVCFG_FLD* out) {
+  return role_field(cdb, out, ROLE_DOMAIN, "domain");
 }
 
 extern "C" int kvCfgDom_set_value(KVCFG_FLD domfld, const char* domain) {
@@ -332,15 +337,7 @@ extern "C" int kvCfgFld_set_value(KVCFG_FLD fld, const char* value) {
 }
 
 extern "C" int kvCfgCDB_get_seqfld(KVCFG_CDB cdb, KVCFG_FLD* out) {
-  KVCFG_LOCK;
-  if (out) *out = 0;
-  Cdb* c = rows_cdb(cdb);
-  if (!c) return note(KVCFG_E_HANDLE, "CDB");
-  if (!out) return note(KVCFG_E_ARG);
-  Fld* f = c->field(ROLE_SEQUENCE);
-  if (!f) return note(KVCFG_E_NOTFOUND, c->def->name + " has no sequence field");
-  *out = f->h;
-  return 0;
+  return role_field(cdb, out, ROLE_SEQUENCE, "sequence");
 }
 
 extern "C" int kvCfgSeq_get_value(KVCFG_FLD seqfld, uint32_t* value) {
