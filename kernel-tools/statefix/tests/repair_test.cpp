@@ -302,5 +302,8 @@ TEST(SfRepair, FailedTerminationIsReported) {
   EXPECT_TRUE(live.task(1).reaped(3000));
   EXPECT_FALSE(kva_objects(live.app.name, -1).empty()) << "the RTDB stays while a process of it lives";
   EXPECT_EQ(res & SR_ERRORS, SR_ERRORS);
+  // This process was a task of an instance the scan terminated: nothing deregisters it, so it
+  // lets go of the application itself, and later tests of this process can make their own.
+  ker_hold_app(-2);  // its two registrations
   if (ker_attached()) ker_release_app();
 }
