@@ -14,6 +14,7 @@
 //   db NAME TYPE ELEM             attach the object's session to the historian mailbox TYPE:ELEM
 //   exec NAME SQL...              run a statement on the object's session (left to the next commit)
 //   reg NAME / dereg NAME         disp_reg / disp_dereg
+//   key NAME                      the object's key: "= <historian task> <session> [<loc>] [<subg>]"
 //   notify NAME KIND LEN          disp_notify of a row of LEN bytes (byte i: KIND * 16 + i)
 //   queued                        records waiting for the commit
 //   ipcreg KIND KEYHEX|- ARG      ipc_reg on the task's client, the callback printing ARG
@@ -194,6 +195,15 @@ std::string run(const std::string& line) {
     for (int i = 0; i < len; i++) row[size_t(i)] = uint8_t(kind * 16 + i);
     disp_notify(o, int16_t(kind), row.data(), uint16_t(len));
     return "= " + std::to_string(disp_queued());
+  }
+  if (cmd == "key") {
+    std::string name;
+    in >> name;
+    SPC_REC* o = obj(name);
+    if (!o) return "= -1";
+    IPC_REGKEY k;
+    disp_build_key(o, &k);
+    return "= " + std::to_string(k.hist_task) + " " + k.session + " [" + k.loc + "] [" + k.subg + "]";
   }
   if (cmd == "queued") return "= " + std::to_string(disp_queued());
   if (cmd == "ipcreg") {
