@@ -64,7 +64,7 @@ int Dtp_Create(TASK_REC* t) {
   const KVDTP_WORD task_word[1] = {reinterpret_cast<KVDTP_WORD>(t)};
 
   if (graph_task(t)) {
-    // A change the task made before it ran must not reopen what it has not opened yet.
+    // A change of the trigger from before this set-up must not reopen a connection not opened yet.
     kv_clear_chng(t->task, &server_trig, 1);
     bind(t, server_trig, trig_server_trigger, 0, nullptr, 1, "Server Trigger");
     uint32_t own_mbx = RTDB_UNBOUND;
