@@ -1,39 +1,128 @@
-// spc_dtp.cpp: the task's set-up, run loop and shut-down around the trigger library.
+// spc_dtp.cpp: the task's set-up, run loop and shut-down around the trigger library: the global
+// objects of the SPC task, the bindings of the task-level triggers, the IPC client of a graph
+// task, and the commit that closes every pass of the run loop.
 #include "dbs_base.h"
 #include "dbs_session.h"
+#include "kvdom.h"
 #include "kvdtp.h"
+#include "spcdisp.h"
 #include "spcdtp.h"
+#include "spcipc.h"
 #include "spcmsg.h"
 #include "spcrtdb.h"
+#include "spctrig.h"
+
+namespace {
+
+// Global objects of the SPC task.
+enum : uint32_t {
+  GO_GMBX = 43,      // graphics mailbox (display bit)
+  GO_GRCVMBX = 44,   // a graph task's receive mailbox
+  GO_DRCVMBX = 45,   // the data task's receive mailbox
+  GO_DATAMBX = 60,   // the data task's IPC mailbox
+  GO_DATATRIG = 61,  // the server trigger
+  GO_GRPHMBX = 62,   // a graph task's IPC mailbox
+};
+
+// One global object of the task's domain into *out: 0, or -1 after 1006 with its label.
+int resolve(TASK_REC* t, uint32_t obj, const char* label, uint32_t* out) {
+  uint32_t tag = DOM_UNRESOLVED;
+  if (dom_get_globals(&tag, 1, &obj) != 1 || dom_unresolved(tag)) {
+    spc_report(t, nullptr, spc_msg_fmt(1006, {label}), SPC_SEV_FATAL);
+    return -1;
+  }
+  *out = tag;
+  return 0;
+}
+
+// A task-level binding; a refused one is reported with its label and set-up goes on.
+void bind(TASK_REC* t, uint32_t tag, KVDTP_FUNC func, int16_t nwords, const KVDTP_WORD* words, int32_t priority,
+          const char* label) {
+  KVDTP_CB* cb = nullptr;
+  if (kvdtp_insert(t->dtp, &tag, func, nwords, words, priority, &cb) != KVDTP_OK)
+    spc_report(t, nullptr, spc_msg_fmt(7191, {label}), SPC_SEV_ERROR);
+}
+
+bool graph_task(const TASK_REC* t) { return (t->procs & SPC_PROC_DISPLAY) && !(t->procs & SPC_PROC_DATA); }
+
+}  // namespace
 
 int Dtp_Create(TASK_REC* t) {
   if (!t) return -1;
+  // The task's global lists (SPC objects, run-rule definitions, cause codes, factors) are emptied
+  // here first by the modules that own them.
   t->dtp = kvdtp_create(80);
   if (!t->dtp) {
     spc_report(t, nullptr, spc_msg_fmt(15410, {"Dtp Create"}), SPC_SEV_FATAL);
     return -1;
   }
   kvdtp_set_priority_mode(t->dtp, 1);
-  // The global objects, the task's triggers and what it loads are set up here by the modules that
-  // own them; a task with none of them has nothing configured.
-  return 0;
+
+  uint32_t server_trig = RTDB_UNBOUND;
+  if (resolve(t, GO_DATAMBX, "SPCDATAMBX", &t->data_mbx) != 0) return -1;
+  if (resolve(t, GO_DATATRIG, "SPCDATATRIG", &server_trig) != 0) return -1;
+  const KVDTP_WORD task_word[1] = {reinterpret_cast<KVDTP_WORD>(t)};
+
+  if (graph_task(t)) {
+    // A change of the trigger from before this set-up must not reopen a connection not opened yet.
+    kv_clear_chng(t->task, &server_trig, 1);
+    bind(t, server_trig, trig_server_trigger, 0, nullptr, 1, "Server Trigger");
+    uint32_t own_mbx = RTDB_UNBOUND;
+    if (resolve(t, GO_GRCVMBX, "SPVRCVMBX", &t->rcv_mbx) != 0) return -1;
+    if (resolve(t, GO_GRPHMBX, "SPCGRPHMBX", &own_mbx) != 0) return -1;
+    bind(t, own_mbx, trig_ipc_mbx, 1, task_word, 2, "Global SPCGRPHMBX");
+    t->ipc = ipc_open_client(uint16_t(t->task), &t->data_mbx, &own_mbx, nullptr, 0);
+    if (!t->ipc) {
+      spc_report(t, nullptr, spc_msg_buffer, SPC_SEV_FATAL);
+      return -1;
+    }
+  } else {
+    if (resolve(t, GO_DRCVMBX, "SPCRCVMBX", &t->rcv_mbx) != 0) return -1;
+    bind(t, t->data_mbx, trig_ipc_mbx, 1, task_word, 2, "Global SPCDATAMBX");
+    // Graph tasks that run already see their server trigger change and connect again.
+    rtdb_write_dbl(t, &server_trig, 1.0, RTDB_FORCED, SPC_NAME_MIN);
+  }
+
+  // Added here by the modules that own them, in this order: the graphics mailbox (display bit),
+  // the factors and run-rule definitions, the aux definitions, the applications with the
+  // conversion and aux triggers (data task), the chart definitions (display bit).
+  int applications = 0, charts = 0, conversions = 0;
+  return applications + charts + conversions;
+}
+
+int spc_commit_pass(TASK_REC* t) {
+  if (!t) return -1;
+  if (dbs_commit_all(t->sessions, 0) != 0) {
+    spc_report(t, nullptr, dbs_get_errtext(), SPC_SEV_ERROR);
+    if (int n = disp_drop_queued()) spc_report(t, nullptr, spc_msg_fmt(5427, {n}), SPC_SEV_ERROR);
+    return -1;
+  }
+  return disp_send_queued(t);
 }
 
 int Dtp_Run(TASK_REC* t) {
   if (!t || !t->dtp) return -1;
+  // What the set-up stored is committed and announced before the first wait.
+  spc_commit_pass(t);
   while (kv_test_term(t->task) == 0) {
     kvdtp_wait(t->dtp, t->task);
-    if (dbs_commit_all(t->sessions, 0) != 0) spc_report(t, nullptr, dbs_get_errtext(), SPC_SEV_ERROR);
+    spc_commit_pass(t);
   }
   return 0;
 }
 
 int Dtp_Destroy(TASK_REC* t) {
   if (!t) return -1;
-  // The task's own mailboxes: a graph task's graphics mailbox, the data task's data mailbox.
+  // The SPC objects are released here first (their mailboxes drained, their bindings removed,
+  // enabled applications disabled, charts' databases released) by the modules that own them,
+  // then the global lists.
   rtdb_drain_mbx(t, &t->rcv_mbx);
   rtdb_drain_mbx(t, (t->procs & SPC_PROC_DISPLAY) ? &t->gmbx : &t->data_mbx);
   if (t->dtp) kvdtp_destroy(t->dtp);
   t->dtp = nullptr;
+  // The rows the shut-down stored still reach the graph tasks before the connections close.
+  spc_commit_pass(t);
+  ipc_shutdown();
+  t->ipc = nullptr;
   return 0;
 }

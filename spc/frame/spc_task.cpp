@@ -32,10 +32,11 @@ int spc_task_create(TASK_REC** out, const char* name, const char* desc) {
   t->task = -1;
   t->info.word = t->info.status_tag = t->info.msg_tag = RTDB_UNBOUND;
   t->rcv_mbx = t->gmbx = t->data_mbx = RTDB_UNBOUND;
-  // The master-table manager and the transaction manager are created here by their libraries'
-  // create functions once the task links them; until then the fields stay null.
+  // The transaction manager is created here by its library's create function once the task links
+  // it; until then the field stays null.
   t->sessions = dbs_new_sesslist();
-  if (!t->sessions) {
+  t->gtbl_mgr = gtbl_mgr_create();
+  if (!t->sessions || !t->gtbl_mgr) {
     spc_task_free(t);
     return -1;
   }
@@ -99,6 +100,7 @@ int spc_task_free(TASK_REC* t) {
   int r = spc_task_stop(t);
   // A set-up that found nothing to do is not destroyed: its trigger context goes with the task.
   if (t->dtp) kvdtp_destroy(t->dtp);
+  if (t->gtbl_mgr) gtbl_mgr_free(t->gtbl_mgr);
   if (t->sessions) dbs_free_sesslist(t->sessions);
   std::free(t);
   return r;

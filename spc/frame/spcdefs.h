@@ -177,6 +177,9 @@ enum { SAMP_NONE = 0, SAMP_FIXED = 1, SAMP_VARIABLE = 2 };
 
 // ---- operations of the history library (spc/history) that the frame calls ----
 struct DBS_SESSION;
+// The master-table manager of the task (spc_task_create / spc_task_free): null when out of memory.
+GTBL_MGR* gtbl_mgr_create();
+void gtbl_mgr_free(GTBL_MGR* mgr);
 // The session's master-table handle, created with its tables for the first user: null on failure
 // with the reason in the message buffer.
 GTBL* gtbl_mgr_open(GTBL_MGR* mgr, DBS_SESSION* session, AUX_DEF* aux);

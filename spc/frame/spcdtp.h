@@ -1,7 +1,9 @@
 // spcdtp.h: the task's set-up, run loop and shut-down around the trigger library. The set-up
-// creates the trigger context in priority mode and binds the task's triggers; the run loop waits
-// for tag changes, lets the trigger library call the bound handlers, and commits the database
-// sessions after every pass.
+// creates the trigger context in priority mode, resolves the task's global objects and binds the
+// task-level triggers (a graph task also opens its IPC client towards the data task); the run loop
+// waits for tag changes, lets the trigger library call the bound handlers, and closes every pass
+// with a commit of the database sessions, after which the records stored in the pass go to the
+// graph tasks.
 #pragma once
 
 #include "spctask.h"
@@ -12,5 +14,9 @@ int Dtp_Create(TASK_REC* t);
 // Until the kernel asks the task to stop: wait and dispatch, then commit what changed. 0, -1 for
 // a null context.
 int Dtp_Run(TASK_REC* t);
-// Releases what Dtp_Create set up; drains the task's mailboxes.
+// Releases what Dtp_Create set up, closes the IPC connections.
 int Dtp_Destroy(TASK_REC* t);
+// The end of a pass: commits every database session of the task; then sends the records queued
+// for the graph tasks (disp_notify), or, when the commit failed, reports it and drops them. 0, or
+// -1 when the commit or a send failed.
+int spc_commit_pass(TASK_REC* t);

@@ -14,6 +14,7 @@
 
 struct DBS_SESSION;
 struct CHRT_PEN;  // a chart-style pen (the graph task's charts)
+struct IPC_CALLBACK;  // a registration of the IPC client (spc/charts/spcipc.h)
 
 struct SPC_REC {
   int16_t state;           // SPC_ST_*: the local value of the state tag
@@ -62,6 +63,7 @@ struct SPC_REC {
   int32_t last_tran;       // last transaction id stored (applications) or received (charts)
   DORC_REC* dorc;
   CHRT_PEN* pens;
+  IPC_CALLBACK* reg;       // charts: the registration with the data task (disp_reg), null while none
   TRAN_INST* tinst;
   TRAN_REC* tran;          // the transaction being collected
   CALC_REC* calcs;

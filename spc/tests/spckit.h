@@ -6,8 +6,11 @@
 //
 // Kernel application: domains D1 (the root) and D2 (a child of D1), users U1 in D1 and U2 in D2.
 // Data types (each element count 16): STAT (analog: status tags), TEXT (message, 200: message
-// tags), DIG, ANA, FLT, MSG (80), LNG, MBX (mailbox, 8 elements). Task entries: "spcdata" in U1
-// with STAT:0 / TEXT:0, "spcgraph" in U1 with STAT:1 / TEXT:1 and in U2 with STAT:2 / TEXT:2.
+// tags), DIG, ANA, FLT, MSG (80), LNG, MBX (mailbox, 8 elements), IMBX (mailbox, 8 elements, one
+// copy per instance). Task entries: "spcdata" in U1 with STAT:0 / TEXT:0, "spcgraph" in U1 with
+// STAT:1 / TEXT:1 and in U2 with STAT:2 / TEXT:2.
+// Global objects of the SPC task in D1 and D2 (write_globals): 60 SPCDATAMBX MBX:1, 61 SPCDATATRIG
+// FLT:15, 62 SPCGRPHMBX IMBX:0, 44 SPVRCVMBX IMBX:1, 45 SPCRCVMBX IMBX:2, 43 SPCGMBX IMBX:3.
 // Everything is removed at the end, also when a test fails.
 #pragma once
 
@@ -36,8 +39,18 @@ namespace spckit {
 
 namespace fs = std::filesystem;
 
-enum { T_STAT = 1, T_TEXT, T_DIG, T_ANA, T_FLT, T_MSG, T_LNG, T_MBX };
+enum { T_STAT = 1, T_TEXT, T_DIG, T_ANA, T_FLT, T_MSG, T_LNG, T_MBX, T_IMBX };
 inline uint32_t tag(int type, int elem) { return uint32_t(type) | (uint32_t(elem) << 16); }
+
+// The SPC task's global objects as the plant configures them.
+constexpr uint32_t GO_DATAMBX = 60, GO_DATATRIG = 61, GO_GRPHMBX = 62, GO_GRCVMBX = 44, GO_DRCVMBX = 45,
+                   GO_GMBX = 43;
+inline const std::vector<std::pair<uint32_t, uint32_t>>& spc_globals() {
+  static const std::vector<std::pair<uint32_t, uint32_t>> g = {
+      {GO_DATAMBX, tag(T_MBX, 1)},  {GO_DATATRIG, tag(T_FLT, 15)}, {GO_GRPHMBX, tag(T_IMBX, 0)},
+      {GO_GRCVMBX, tag(T_IMBX, 1)}, {GO_DRCVMBX, tag(T_IMBX, 2)},  {GO_GMBX, tag(T_IMBX, 3)}};
+  return g;
+}
 
 inline std::string home() { return std::string(KV_SOURCE_DIR) + "/kvhome"; }
 inline std::string qualtrend() { return std::string(KV_BIN_DIR) + "/qualtrend"; }
@@ -61,6 +74,8 @@ class Plant {
     app_.define_task("U1", "D1", "spcdata", "", tag(T_STAT, 0), tag(T_TEXT, 0));
     app_.define_task("U1", "D1", "spcgraph", "", tag(T_STAT, 1), tag(T_TEXT, 1));
     app_.define_task("U2", "D2", "spcgraph", "", tag(T_STAT, 2), tag(T_TEXT, 2));
+    write_globals("D1");
+    write_globals("D2");
   }
   Plant(const Plant&) = delete;
   Plant& operator=(const Plant&) = delete;
@@ -87,6 +102,18 @@ class Plant {
     f.write(dir() + "/ct/domain.ct");
   }
   void write_ct(const ctgen::CtFile& f, const std::string& rel) const { f.write(dir() + "/" + rel); }
+  // <domain>/ct/global.ct: the objects given (number, tag), by default the SPC task's, with
+  // `extra` after them (an object given twice: the first wins).
+  void write_globals(const std::string& domain, const std::vector<std::pair<uint32_t, uint32_t>>& objects = spc_globals(),
+                     const std::vector<std::pair<uint32_t, uint32_t>>& extra = {}) const {
+    ctgen::CtFile f(0x200);
+    auto& t = f.table(0, "GLOBAL").fields("object:u32 tag:u32");
+    for (const auto& [o, tg] : objects) t.row({o, tg});
+    for (const auto& [o, tg] : extra) t.row({o, tg});
+    std::string d;
+    for (char c : domain) d += char(std::tolower(static_cast<unsigned char>(c)));
+    f.write(dir() + "/" + d + "/ct/global.ct");
+  }
   // An SPC configuration file (spckit_cfg.h): "spcplan" into ct/, "spcapp" into d1/ct/ (domain
   // directories are lower case on disk).
   void write_spc(const ctgen::CtFile& f, const std::string& file, const std::string& domain = "") const {
@@ -147,7 +174,7 @@ class Plant {
     d.users = {{"U1", "D1"}, {"U2", "D2"}};
     d.types = {{"STAT", KV_ANALOG, 16, 0, 0}, {"TEXT", KV_MESSAGE, 16, 200, 0}, {"DIG", KV_DIGITAL, 16, 0, 0},
                {"ANA", KV_ANALOG, 16, 0, 0},  {"FLT", KV_FLOAT, 16, 0, 0},      {"MSG", KV_MESSAGE, 16, 80, 0},
-               {"LNG", KV_LONG, 16, 0, 0},    {"MBX", KV_MAILBOX, 8, 0, 0}};
+               {"LNG", KV_LONG, 16, 0, 0},    {"MBX", KV_MAILBOX, 8, 0, 0},      {"IMBX", KV_MAILBOX, 8, 0, 1}};
     return d;
   }
 

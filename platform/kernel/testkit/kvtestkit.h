@@ -249,6 +249,21 @@ class Child {
     if (from_ >= 0) close(from_);
     to_ = from_ = -1;
   }
+  // Waits (bounded) for the process to end by itself: its exit code (128 + the signal that ended
+  // it), or -1 when the time ran out (it is killed then).
+  int wait_exit(int ms) {
+    for (int i = 0; i < ms / 10 && pid_ > 0; i++) {
+      int st = 0;
+      if (waitpid(pid_, &st, WNOHANG) == pid_) {
+        pid_ = -1;
+        kill();
+        return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+      }
+      usleep(10000);
+    }
+    kill();
+    return -1;
+  }
   // Reap a process that something else ended (bounded).
   bool reaped(int ms) {
     for (int i = 0; i < ms / 10 && pid_ > 0; i++) {

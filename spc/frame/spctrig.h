@@ -1,0 +1,14 @@
+// spctrig.h: the trigger handlers of the SPC task, the callbacks that the trigger library calls
+// when a watched tag changes (kvdtp.h: tag element, value, number of user words, user words).
+// Each is bound with a fixed priority; the task-level ones below get the task context as their
+// first user word, the others the SPC object they serve.
+#pragma once
+
+#include "kvdtp.h"
+
+// SPCDATAMBX (data task) or SPCGRPHMBX (graph task), priority 2, user words {task context}:
+// serves the IPC messages waiting in the mailbox. A call without its user word does nothing.
+void trig_ipc_mbx(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// SPCDATATRIG in a graph task, priority 1, no user words: the data task has (re)started, so every
+// client connection opens again.
+void trig_server_trigger(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);

@@ -1,0 +1,313 @@
+// spc_ipcpeer: an SPC task for the tests of the registration protocol, until the applications
+// and charts exist that use it. It registers as the data task (-T DATA) or a graph task (-T
+// GRAPH), runs the task's real set-up on command, and then serves its trigger context while it
+// takes commands on standard input, one per line. Every command is answered by one line "= ...";
+// what happens meanwhile (a registration's callback, an open callback) is a line "EV ...".
+//
+// Commands:
+//   setup                         Dtp_Create: "= <result>"
+//   auto 0|1                      close every dispatch with spc_commit_pass (default 0)
+//   pass                          spc_commit_pass: "= <result>"
+//   destroy                       Dtp_Destroy
+//   obj NAME app|chart SESSION LOC SUBG   an SPC object ("-" for an empty text)
+//   set NAME loc|subg|session TEXT
+//   db NAME TYPE ELEM             attach the object's session to the historian mailbox TYPE:ELEM
+//   exec NAME SQL...              run a statement on the object's session (left to the next commit)
+//   reg NAME / dereg NAME         disp_reg / disp_dereg
+//   key NAME                      the object's key: "= <historian task> <session> [<loc>] [<subg>]"
+//   notify NAME KIND LEN          disp_notify of a row of LEN bytes (byte i: KIND * 16 + i)
+//   queued                        records waiting for the commit
+//   ipcreg KIND KEYHEX|- ARG      ipc_reg on the task's client, the callback printing ARG
+//   ipcdereg ARG                  ipc_dereg of that callback
+//   senddata KIND LEN             ipc_send_regdata on SPCDATAMBX without a match function
+//   openx ELEM                    ipc_open_client from IMBX:ELEM (type 9): "= <stamp>" or "= null";
+//                                 ELEM 0 (SPCGRPHMBX) becomes the task's client
+//   close / startup / shutdown    ipc_close_client of the task's client, ipc_startup_clients, ipc_shutdown
+//   state                         "= <records> <role>/<state>/<registrations>/<acknowledged> ..."
+//   stamps                        the open stamps of the records
+//   bufsize                       the receive buffer's size
+//   quit                          frees everything and ends (exit code 0)
+#include <poll.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dbs_session.h"
+#include "kvdtp.h"
+#include "spcdisp.h"
+#include "spcdtp.h"
+#include "spcipc.h"
+#include "spcmain.h"
+#include "spcmsg.h"
+#include "spcobj.h"
+
+namespace {
+
+TASK_REC* g_t = nullptr;
+std::map<std::string, SPC_REC*> g_objs;
+std::map<std::string, IPC_CALLBACK*> g_handles;
+std::vector<std::string> g_argnames;  // keeps the texts the raw callbacks print
+SPC_REC* g_list = nullptr;
+
+void out(const std::string& s) {
+  std::fputs(s.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string event_text(const char* who, uint16_t type, uint16_t kind, const void* body, uint16_t len) {
+  std::ostringstream o;
+  o << "EV cb " << who << " type=" << type << " kind=" << kind << " len=" << len;
+  if (body && len >= 2) {
+    const uint8_t* b = static_cast<const uint8_t*>(body);
+    o << " rk=" << int(int16_t(b[0] | (b[1] << 8)));
+    if (len >= 3) o << " b0=" << int(b[2]);
+    if (len >= 4) o << " b1=" << int(b[3]);
+  }
+  return o.str();
+}
+
+void chart_cb(uint16_t type, uint16_t kind, const void* body, uint16_t len, uintptr_t arg) {
+  SPC_REC* o = reinterpret_cast<SPC_REC*>(arg);
+  std::string name = "?";
+  for (auto& [n, p] : g_objs)
+    if (p == o) name = n;
+  out(event_text(name.c_str(), type, kind, body, len));
+}
+
+void raw_cb(uint16_t type, uint16_t kind, const void* body, uint16_t len, uintptr_t arg) {
+  out(event_text(g_argnames[arg].c_str(), type, kind, body, len));
+}
+
+std::string text_arg(const std::string& s) { return s == "-" ? "" : s; }
+
+std::vector<uint8_t> hex(const std::string& s) {
+  std::vector<uint8_t> b;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) b.push_back(uint8_t(std::stoi(s.substr(i, 2), nullptr, 16)));
+  return b;
+}
+
+std::string state() {
+  std::ostringstream o;
+  int n = 0;
+  std::string recs;
+  for (IPC_CLIENT* c = ipc_first_client(); c; c = c->next) {
+    int regs = 0, acked = 0;
+    for (IPC_REGISTRATION* r = c->regs; r; r = r->next) {
+      regs++;
+      if (r->state == IPC_REG_ACKED) acked++;
+    }
+    std::ostringstream e;
+    e << " " << c->role << "/" << c->state << "/" << regs << "/" << acked;
+    recs += e.str();
+    n++;
+  }
+  o << "= " << n << recs;
+  return o.str();
+}
+
+SPC_REC* obj(const std::string& name) {
+  auto it = g_objs.find(name);
+  return it == g_objs.end() ? nullptr : it->second;
+}
+
+void free_obj(SPC_REC* o) {
+  disp_dereg(o);
+  if (o->db) dbs_detach_sesslist(g_t->sessions, o->db);
+  o->db = nullptr;
+  spc_rec_free(&g_list, o);
+}
+
+std::string run(const std::string& line) {
+  std::istringstream in(line);
+  std::string cmd;
+  in >> cmd;
+  TASK_REC* t = g_t;
+  if (cmd == "setup") return "= " + std::to_string(Dtp_Create(t));
+  if (cmd == "pass") return "= " + std::to_string(spc_commit_pass(t));
+  if (cmd == "destroy") return "= " + std::to_string(Dtp_Destroy(t));
+  if (cmd == "obj") {
+    std::string name, kind, session, loc, subg;
+    in >> name >> kind >> session >> loc >> subg;
+    SPC_REC* o = nullptr;
+    if (spc_rec_create(&g_list, &o) != 0) return "= -1";
+    o->kind = kind == "chart" ? SPC_KIND_CHART : SPC_KIND_APP;
+    o->task = t;
+    std::snprintf(o->session, sizeof o->session, "%s", text_arg(session).c_str());
+    std::snprintf(o->loc, sizeof o->loc, "%s", text_arg(loc).c_str());
+    std::snprintf(o->subg, sizeof o->subg, "%s", text_arg(subg).c_str());
+    g_objs[name] = o;
+    return "= 0";
+  }
+  if (cmd == "set") {
+    std::string name, field, value;
+    in >> name >> field >> value;
+    SPC_REC* o = obj(name);
+    if (!o) return "= -1";
+    value = text_arg(value);
+    if (field == "loc") std::snprintf(o->loc, sizeof o->loc, "%s", value.c_str());
+    else if (field == "subg") std::snprintf(o->subg, sizeof o->subg, "%s", value.c_str());
+    else std::snprintf(o->session, sizeof o->session, "%s", value.c_str());
+    return "= 0";
+  }
+  if (cmd == "db") {
+    std::string name;
+    unsigned type = 0, elem = 0;
+    in >> name >> type >> elem;
+    SPC_REC* o = obj(name);
+    if (!o) return "= -1";
+    o->db_mbx = type | (elem << 16);
+    o->db = dbs_attach_sesslist(t->sessions, o->session, &o->db_mbx, &t->rcv_mbx, t->task);
+    return o->db ? "= 0" : "= -1";
+  }
+  if (cmd == "exec") {
+    std::string name, sql;
+    in >> name;
+    std::getline(in, sql);
+    SPC_REC* o = obj(name);
+    if (!o || !o->db) return "= -1";
+    return "= " + std::to_string(dbs_exec_now(o->db, sql.c_str(), 0, 0));
+  }
+  if (cmd == "reg" || cmd == "dereg") {
+    std::string name;
+    in >> name;
+    SPC_REC* o = obj(name);
+    if (!o) return "= -1";
+    if (cmd == "dereg") {
+      disp_dereg(o);
+      return "= 0";
+    }
+    return "= " + std::to_string(disp_reg(o));
+  }
+  if (cmd == "notify") {
+    std::string name;
+    int kind = 0, len = 0;
+    in >> name >> kind >> len;
+    SPC_REC* o = obj(name);
+    if (!o) return "= -1";
+    std::vector<uint8_t> row(size_t(len > 0 ? len : 0));
+    for (int i = 0; i < len; i++) row[size_t(i)] = uint8_t(kind * 16 + i);
+    disp_notify(o, int16_t(kind), row.data(), uint16_t(len));
+    return "= " + std::to_string(disp_queued());
+  }
+  if (cmd == "key") {
+    std::string name;
+    in >> name;
+    SPC_REC* o = obj(name);
+    if (!o) return "= -1";
+    IPC_REGKEY k;
+    disp_build_key(o, &k);
+    return "= " + std::to_string(k.hist_task) + " " + k.session + " [" + k.loc + "] [" + k.subg + "]";
+  }
+  if (cmd == "queued") return "= " + std::to_string(disp_queued());
+  if (cmd == "ipcreg") {
+    int kind = 0;
+    std::string key, arg;
+    in >> kind >> key >> arg;
+    std::vector<uint8_t> k = key == "-" ? std::vector<uint8_t>() : hex(key);
+    g_argnames.push_back(arg);
+    IPC_CALLBACK* cb = ipc_reg(t->ipc, uint16_t(kind), k.empty() ? nullptr : k.data(), uint16_t(k.size()), raw_cb,
+                               g_argnames.size() - 1);
+    if (!cb) return "= -1 " + std::string(spc_msg_buffer);
+    g_handles[arg] = cb;
+    return "= 0";
+  }
+  if (cmd == "ipcdereg") {
+    std::string arg;
+    in >> arg;
+    IPC_CALLBACK* cb = g_handles[arg];
+    g_handles.erase(arg);
+    return "= " + std::to_string(ipc_dereg(cb));
+  }
+  if (cmd == "senddata") {
+    int kind = 0, len = 0;
+    in >> kind >> len;
+    std::vector<uint8_t> d(size_t(len > 0 ? len : 0), 0x5A);
+    return "= " + std::to_string(ipc_send_regdata(uint16_t(t->task), &t->data_mbx, uint16_t(kind),
+                                                  d.empty() ? nullptr : d.data(), uint16_t(len), nullptr, nullptr));
+  }
+  if (cmd == "openx") {
+    unsigned elem = 0;
+    in >> elem;
+    uint32_t own = 9u | (elem << 16);
+    IPC_CLIENT* c = ipc_open_client(uint16_t(t->task), &t->data_mbx, &own, nullptr, 0);
+    if (elem == 0) t->ipc = c;  // the task's own client (its SPCGRPHMBX)
+    return c ? "= " + std::to_string(c->stamp) : "= null";
+  }
+  if (cmd == "close") return "= " + std::to_string(ipc_close_client(t->ipc));
+  if (cmd == "startup") return "= " + std::to_string(ipc_startup_clients());
+  if (cmd == "shutdown") {
+    ipc_shutdown();
+    t->ipc = nullptr;
+    return "= 0";
+  }
+  if (cmd == "state") return state();
+  if (cmd == "stamps") {
+    std::string s = "=";
+    for (IPC_CLIENT* c = ipc_first_client(); c; c = c->next) s += " " + std::to_string(c->stamp);
+    return s;
+  }
+  if (cmd == "bufsize") return "= " + std::to_string(ipc_rcv_size());
+  return "= ?";
+}
+
+bool g_auto = false;
+
+// Serves the trigger context and takes commands until quit, end of input or a stop request.
+void loop() {
+  std::string buf;
+  for (;;) {
+    if (g_t->dtp && kvdtp_dispatch(g_t->dtp, g_t->task) == 0 && g_auto) spc_commit_pass(g_t);
+    if (kv_test_term(g_t->task) == 1) return;
+    pollfd p{0, POLLIN, 0};
+    if (poll(&p, 1, 5) <= 0) continue;
+    char b[4096];
+    ssize_t n = read(0, b, sizeof b);
+    if (n <= 0) return;
+    buf.append(b, size_t(n));
+    size_t nl;
+    while ((nl = buf.find('\n')) != std::string::npos) {
+      std::string line = buf.substr(0, nl);
+      buf.erase(0, nl + 1);
+      if (line == "quit") return;
+      if (line.rfind("auto ", 0) == 0) {
+        g_auto = line == "auto 1";
+        out("= 0");
+        continue;
+      }
+      out(run(line));
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (spc_msg_init("qualtrend") != 0) return 1;
+  SPC_SWITCHES sw = {-1, 0};
+  spc_parse_switches(argc, argv, &sw);
+  bool data = sw.role != 0;
+  if (spc_task_create(&g_t, data ? "spcdata" : "spcgraph", data ? "SPC Data Task" : "SPC Graph Task") != 0) return 1;
+  g_t->procs = data ? SPC_PROC_DATA : SPC_PROC_GRAPH;
+  std::snprintf(g_t->code, sizeof g_t->code, "%s", data ? "sd" : "sg");
+  spc_trace_open(g_t, sw.trace_level);
+  if (spc_task_start(g_t) != 0) return 1;
+  disp_record_handler = chart_cb;
+  out("ready " + std::to_string(g_t->task));
+  loop();
+  for (auto& [n, o] : g_objs) free_obj(o);
+  g_objs.clear();
+  if (g_t->dtp) Dtp_Destroy(g_t);
+  ipc_shutdown();
+  disp_drop_queued();
+  spc_task_free(g_t);
+  spc_msg_free();
+  spc_trace_close();
+  return 0;
+}
