@@ -185,7 +185,7 @@ TEST(Warden, TheDumpAfterEachCommand) {
        "OCC lan=3 seq=1 aid=300 state=3 priority=0 group=PLANT area= initial=1700000000.250 " + none +
            " operator=\"\" logbook=0 vars=\"a\",\"b\",\"\",\"\"\n"},
       {"time 1700000001.005", "OK", ""},
-      {"ack 1 OPER", "OK",
+      {"acknowledge 1 OPER", "OK",
        "MODEL lan=3 next_seq=2 changes=2 occurrences=1\n"
        "OCC lan=3 seq=1 aid=300 state=2 priority=0 group=PLANT area= initial=1700000000.250 ack=1700000001.005 "
        "normal=0.000 operator=\"OPER\" logbook=0 vars=\"a\",\"b\",\"\",\"\"\n"},
