@@ -74,6 +74,11 @@ std::vector<std::string> words_of(const std::string& text) {
   return w;
 }
 
+int fail(std::string* err, const std::string& why) {
+  *err = why;
+  return -1;
+}
+
 void say(const std::string& s) {
   std::fputs(s.c_str(), stdout);
   std::fflush(stdout);
@@ -177,11 +182,11 @@ int wdn_start(WDN_TASK* t, const std::vector<std::string>& argv, std::string* er
       else {
         char* end = nullptr;
         long p = std::strtol(args[++i].c_str(), &end, 10);
-        if (*end || p < 10 || p > 60000) return *err = "-p takes 10 to 60000 ms", -1;
+        if (*end || p < 10 || p > 60000) return fail(err, "-p takes 10 to 60000 ms");
         period = int(p);
       }
     } else {
-      return *err = "unexpected argument " + args[i] + " (warden [-c CONFIG] [-p MS])", -1;
+      return fail(err, "unexpected argument " + args[i] + " (warden [-c CONFIG] [-p MS])");
     }
   }
   if (wdn_load_config(config, &t->model.cfg, err) != 0) {
@@ -191,20 +196,20 @@ int wdn_start(WDN_TASK* t, const std::vector<std::string>& argv, std::string* er
   if (period) t->model.cfg.period_ms = period;
 
   const WDN_CONFIG& c = t->model.cfg;
-  if (!resolve(c.asec, &t->asec) || !numeric(kind_of(t->asec))) return *err = "A_SEC (" + c.asec + ") is not a numeric tag", -1;
+  if (!resolve(c.asec, &t->asec) || !numeric(kind_of(t->asec))) return fail(err, "A_SEC (" + c.asec + ") is not a numeric tag");
   if (!c.poll.empty() && (!resolve(c.poll, &t->poll) || !numeric(kind_of(t->poll))))
-    return *err = "the poll trigger (" + c.poll + ") is not a numeric tag", -1;
+    return fail(err, "the poll trigger (" + c.poll + ") is not a numeric tag");
   for (const WDN_DEF& d : c.defs) {
     uint32_t tag = 0xFFFFFFFFu;
     if (d.cond != WDN_MANUAL && (!resolve(d.tag_name, &tag) || !numeric(kind_of(tag))))
-      return *err = "alarm " + std::to_string(d.aid) + ": " + d.tag_name + " is not a numeric tag", -1;
+      return fail(err, "alarm " + std::to_string(d.aid) + ": " + d.tag_name + " is not a numeric tag");
     t->def_tags.push_back(tag);
     std::vector<uint32_t> args_of;
     for (const std::string& a : d.args) {
       uint32_t at = 0;
       uint16_t k = 0xFFFF;
       if (!resolve(a, &at) || ((k = kind_of(at)) != KV_MESSAGE && !numeric(k)))
-        return *err = "alarm " + std::to_string(d.aid) + ": argument " + a + " is not a tag", -1;
+        return fail(err, "alarm " + std::to_string(d.aid) + ": argument " + a + " is not a tag");
       args_of.push_back(at);
     }
     t->arg_tags.push_back(args_of);
