@@ -1,0 +1,51 @@
+// The stand-in logger as a kernel task: its tags, the loop that watches the alarm tags, ticks
+// A_SEC and writes the poll trigger after every change of the model, and the line commands on
+// standard input. Each protocol adds its own commands (its fault switches) with wdn_add_command.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "warden.h"
+
+struct WDN_TASK {
+  int16_t id = -1;
+  uint32_t status_tag = 0xFFFFFFFFu;
+  uint32_t msg_tag = 0xFFFFFFFFu;
+  uint32_t asec = 0xFFFFFFFFu;
+  uint32_t poll = 0xFFFFFFFFu;
+  WDN_MODEL model;
+  std::vector<uint32_t> def_tags;               // by definition; 0xFFFFFFFF for a manual alarm
+  std::vector<std::vector<uint32_t>> arg_tags;  // by definition
+  std::vector<int> cond;                        // last condition by definition: -1 unknown, 0, 1
+  uint32_t ticks = 0;
+  uint32_t polled = 0;  // the model's change count the poll trigger was last written for
+  bool silence = false;
+  bool frozen = false;  // the clock stands at frozen_at
+  WDN_TIME frozen_at;
+  bool quit = false;
+};
+
+// A line command: its words (the command first) and the whole line; it writes its answer lines
+// to *out, each ending in "\n".
+typedef std::function<void(WDN_TASK*, const std::vector<std::string>&, const std::string&, std::string*)> WDN_CMD_FUNC;
+void wdn_add_command(const std::string& name, WDN_CMD_FUNC func);
+// Runs one line; the answer lines in *out ("ERR unknown command ..." for a command nobody has).
+void wdn_command(WDN_TASK* t, const std::string& line, std::string* out);
+
+// ---- wdn_task.cpp ----
+// Registers as WARDEN, loads the configuration and resolves its tags; 0, or -1 with the reason.
+int wdn_start(WDN_TASK* t, const std::vector<std::string>& args, std::string* err);
+// The loop until a stop request or "quit"; then status 0 and deregistration. The exit code.
+int wdn_run(WDN_TASK* t);
+WDN_TIME wdn_now(const WDN_TASK* t);
+// Writes the status tag (and the message tag's text).
+void wdn_set_status(WDN_TASK* t, int status, const std::string& text);
+// Looks at every alarm tag and raises or returns the alarms whose condition changed.
+void wdn_scan(WDN_TASK* t);
+// The variable texts of a new occurrence of definition i, read from its argument tags.
+std::vector<std::string> wdn_read_vars(WDN_TASK* t, size_t i);
+// Sleeps ms in short steps; false when the task is to stop.
+bool wdn_pause(WDN_TASK* t, int ms);
