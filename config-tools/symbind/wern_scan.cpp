@@ -34,7 +34,8 @@ int WernScanner::raw_get() {
     if (!eof_seen_ && capture_mode == 1 && !current_line.empty() && on_line_end_) on_line_end_(current_line, line);
     if (!eof_seen_) current_line.clear();
     eof_seen_ = true;
-  } else {
+  } else if (current_line.size() < LINE_KEPT) {
+    // An entry shows 60 characters of its line: a line without end does not grow without end.
     current_line += char(c);
   }
   return c;

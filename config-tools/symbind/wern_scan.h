@@ -17,7 +17,7 @@
 
 class WernScanner {
  public:
-  enum { TOKEN_MAX = 2000, TEXT_SLOTS = 8 };
+  enum { TOKEN_MAX = 2000, TEXT_SLOTS = 8, LINE_KEPT = 4096 };
   using LineEnd = std::function<void(const std::string& line, int line_no)>;
 
   WernScanner(FILE* in, FILE* out, LineEnd on_line_end);

@@ -192,16 +192,14 @@ TEST_F(Lookup, NoFileNoSymbolAndReset) {
   EXPECT_EQ(sym_count_displayed(&ctx), 1);
 }
 
-TEST_F(Lookup, AFileThatCannotBeReadEndsTheLoadWithNothingStored) {
+TEST_F(Lookup, AnErrorFileThatCannotBeMadeEndsTheLoadWithNothingStored) {
   d.put("ST1.txt", kTen);
-  std::filesystem::permissions(d.file("ST1.txt"), std::filesystem::perms::none);
-  if (FILE* f = std::fopen(d.file("ST1.txt").c_str(), "r")) {  // running as root
-    std::fclose(f);
-    GTEST_SKIP() << "file permissions are not enforced";
-  }
+  std::filesystem::create_directory(d.file("ST1.LOG"));
   station("ST1");
   EXPECT_EQ(sym_count_displayed(&ctx), 0);
+  EXPECT_EQ(ctx.reader->read(d.file("ST1.txt").c_str(), ctx.symbols), SYM_R_OPEN);
   EXPECT_EQ(sym_displayed_count(), 0);
+  EXPECT_STREQ(ctx.loaded_station, "ST1");
   EXPECT_TRUE(symtest::rec().boxes.empty());
 }
 

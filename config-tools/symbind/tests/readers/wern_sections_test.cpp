@@ -184,6 +184,15 @@ TEST(WernSections, AnOverLongTokenEndsTheReadWithAnEntryAndKeepsTheSymbols) {
   EXPECT_EQ(r.errors, entry(3, std::string(2100, 'n'), msg(63)));
 }
 
+TEST(WernSections, AScratchFileThatCannotBeMadeFailsTheRead) {
+  SymDir d;
+  std::filesystem::create_directory(d.file("ST1.LOG2"));
+  Read r = wern_read(d, "VAR\nA AT %QX1 : BOOL;\nEND_VAR\n");
+  EXPECT_EQ(r.rc, SYM_R_OPEN);
+  EXPECT_TRUE(r.records.empty());
+  EXPECT_TRUE(std::filesystem::is_directory(d.file("ST1.LOG2")));
+}
+
 TEST(WernSections, AnUnfinishedSectionKeepsWhatWasStored) {
   SymDir d;
   Read r = wern_read(d, "VAR\nA AT %QX1 : BOOL;\nB AT %QX2 : BOOL;");
