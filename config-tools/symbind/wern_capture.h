@@ -32,8 +32,18 @@ struct WERN_PARSE {
   int syntax_errors;
 };
 
-// The parser (wern_parse.y): 0 when the input was accepted, 1 otherwise.
+// The generated parser (wern_parse.y): 0 when the input was accepted, 1 otherwise.
 int wern_parse(WERN_PARSE* p);
+
+// The declaration parser over a scanner, which names the reader to store into and the error
+// file. Its state and value stacks hold STACK_SIZE entries each.
+class WernParser {
+ public:
+  enum { STACK_SIZE = 80000 };
+  // 0 when the input was accepted, 1 otherwise (also when the stacks ran out).
+  int parse(WernScanner* scanner);
+  int syntax_errors = 0;
+};
 
 // Actions.
 void wern_on_symbol(WERN_PARSE* p, const std::string& name);

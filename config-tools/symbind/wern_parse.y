@@ -32,7 +32,7 @@ static const char* wern_yy_text(const char* id) {
 }
 #define YY_(Msgid) wern_yy_text(Msgid)
 #define YYINITDEPTH 200
-#define YYMAXDEPTH 80000
+#define YYMAXDEPTH WernParser::STACK_SIZE
 
 static int wern_yylex(int* value, WERN_PARSE* ctx) {
   int t = ctx->scanner->nextToken();
@@ -146,3 +146,10 @@ literal
 %%
 
 int wern_parse(WERN_PARSE* p) { return wern_yyparse(p) == 0 ? 0 : 1; }
+
+int WernParser::parse(WernScanner* scanner) {
+  WERN_PARSE p{scanner, scanner->reader, scanner->err, 0};
+  int rc = wern_parse(&p);
+  syntax_errors = p.syntax_errors;
+  return rc;
+}

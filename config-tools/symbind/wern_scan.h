@@ -15,6 +15,8 @@
 
 #include "sym_files.h"
 
+class WernReader;
+
 class WernScanner {
  public:
   enum { TOKEN_MAX = 2000, TEXT_SLOTS = 8, LINE_KEPT = 4096 };
@@ -29,6 +31,8 @@ class WernScanner {
   // "%d: <message>" on the standard error stream.
   void error(const char* message) const;
 
+  WernReader* reader = nullptr;  // the reader the parser's actions report to
+  FILE* err = nullptr;           // its error file
   int capture_mode = 0;      // 1 while the parser runs
   int line = 1;              // every line feed read counts
   bool inside = false;       // the scanner's state

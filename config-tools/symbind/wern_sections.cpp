@@ -125,14 +125,17 @@ bool wern_read_sections(WernReader* r, FILE* in, const std::string& scratch_path
     return false;
   }
   clear_capture();
-  WERN_PARSE parse{nullptr, r, err, 0};
-  WernScanner scanner(in, scratch, [&parse](const std::string& line, int line_no) { wern_on_line_end(&parse, line, line_no); });
-  parse.scanner = &scanner;
+  WERN_PARSE actions{nullptr, r, err, 0};
+  WernScanner scanner(in, scratch, [&actions](const std::string& line, int line_no) { wern_on_line_end(&actions, line, line_no); });
+  actions.scanner = &scanner;
+  scanner.reader = r;
+  scanner.err = err;
   bool sections = scanner.nextToken() == WT_SECTION_OPEN;
   if (sections) {
     g_wern_notation = WERN_SECTIONS;
     scanner.capture_mode = 1;
-    wern_parse(&parse);
+    WernParser parser;
+    parser.parse(&scanner);
     if (scanner.overflow) {
       // A token longer than the scanner holds ends the read; what was stored stays.
       r->log_error(err, 63, scanner.current_line.c_str(), scanner.line);
