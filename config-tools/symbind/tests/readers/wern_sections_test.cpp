@@ -119,6 +119,8 @@ TEST(WernSections, SampleFilesRecordsAndErrorFiles) {
        "VAR RETAIN\r\n"
        "  Total_Hours AT %QD4 : REAL := 0.0;\r\n"
        "  Motor_Speed AT %QW11 : INT;\r\n"
+       "  Table AT %QW30 : ARRAY [1 .. 10] OF INT;\r\n"
+       "  After_Table AT %QW40 : INT;\r\n"
        "END_VAR\r\n"
        "VAR CONSTANT  \r\n"
        "  Limit AT %QW12 : INT := 16#7FFF; Alarm AT %QX5 : BOOL;\r\n"
@@ -126,9 +128,10 @@ TEST(WernSections, SampleFilesRecordsAndErrorFiles) {
        "  Greeting AT %QW20 : INT := 'Hello$R$L';\r\n"
        "END_VAR\r\n"
        "END_PROGRAM\r\n",
-       {"%IX1|Start_Button|1|", "%QW10|Motor_Speed|2|", "%QD2|Counter|3|", "%QD4|Total_Hours|4|", "%QX5|Alarm|1|",
-        "%QD6|Delay|3|", "%QW20|Greeting|2|"},
-       entry(7, "  Scratch : INT;", msg(104)) + entry(12, "  Motor_Speed AT %QW11 : INT;", msg(78))},
+       {"%IX1|Start_Button|1|", "%QW10|Motor_Speed|2|", "%QD2|Counter|3|", "%QD4|Total_Hours|4|",
+        "%QW40|After_Table|2|", "%QX5|Alarm|1|", "%QD6|Delay|3|", "%QW20|Greeting|2|"},
+       entry(7, "  Scratch : INT;", msg(104)) + entry(12, "  Motor_Speed AT %QW11 : INT;", msg(78)) +
+           entry(13, "  Table AT %QW30 : ARRAY [1 .. 10] OF INT;", msg(131))},
       {"lf",
        "VAR\n"
        "\tValve_1 AT %QX1 : BOOL;\n"
