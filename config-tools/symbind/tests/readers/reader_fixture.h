@@ -30,10 +30,18 @@ inline std::string slurp(const std::string& path) {
 
 inline void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
+// Symbind's string table is the installation's: KVHOME on the source tree's kvhome.
+inline void use_kvhome() { setenv("KVHOME", KV_SOURCE_DIR "/kvhome", 1); }
+// Message `id` of the string table.
+inline std::string msg(int id) {
+  use_kvhome();
+  return sym_res_string(id);
+}
+
 // A symbol directory in a temporary directory.
 struct SymDir {
   kvkit::TempDir dir{"symr"};
-  SymDir() { setenv("KVHOME", KV_SOURCE_DIR "/kvhome", 1); }
+  SymDir() { use_kvhome(); }
   std::string file(const std::string& name) const { return dir.path + "/" + name; }
   void put(const std::string& name, const std::string& text = "x\n") const { spit(file(name), text); }
   std::vector<std::string> names() const {

@@ -16,8 +16,6 @@ struct LineCase {
   const char* driver; // driver address of the stored record
 };
 
-std::string msg(int id) { return sym_res_string(id); }
-
 std::string describe(const SYMBOL_REC& s) {
   return std::string(s.address) + "|" + s.name + "|" + std::to_string(s.type) + "|" + s.comment;
 }

@@ -66,7 +66,7 @@ std::string check_entries(const std::string& text, const std::set<std::string>& 
 
 TEST(WernMutation, DamagedFilesAreReadSafely) {
   symtest::use_recording_ui();
-  setenv("KVHOME", KV_SOURCE_DIR "/kvhome", 1);
+  use_kvhome();
   const std::set<std::string> messages = known_messages();
   int reads = 0;
   for (const char* sample : kSamples) {

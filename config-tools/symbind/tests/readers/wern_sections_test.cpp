@@ -9,8 +9,6 @@ using namespace rdtest;
 
 namespace {
 
-std::string msg(int id) { return sym_res_string(id); }
-
 std::string describe(const SYMBOL_REC& s) {
   return std::string(s.address) + "|" + s.name + "|" + std::to_string(s.type) + "|" + s.comment;
 }
