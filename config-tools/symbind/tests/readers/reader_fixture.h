@@ -1,0 +1,83 @@
+// reader_fixture.h: what the symbol-reader tests share: a temporary symbol directory, KVHOME on
+// the installation's kvhome (Symbind's string table), a read of a text through the WERN reader
+// with its records and error file, and the expected form of an error-file entry.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "kvtestkit.h"
+#include "sym_fixture.h"
+#include "sym_files.h"
+#include "sym_reader.h"
+#include "wern_reader.h"
+
+namespace rdtest {
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+inline void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Symbind's string table is the installation's: KVHOME on the source tree's kvhome.
+inline void use_kvhome() { setenv("KVHOME", KV_SOURCE_DIR "/kvhome", 1); }
+// Message `id` of the string table.
+inline std::string msg(int id) {
+  use_kvhome();
+  return sym_res_string(id);
+}
+
+// A symbol directory in a temporary directory.
+struct SymDir {
+  kvkit::TempDir dir{"symr"};
+  SymDir() { use_kvhome(); }
+  std::string file(const std::string& name) const { return dir.path + "/" + name; }
+  void put(const std::string& name, const std::string& text = "x\n") const { spit(file(name), text); }
+  std::vector<std::string> names() const {
+    std::vector<std::string> n;
+    for (auto& e : std::filesystem::directory_iterator(dir.path)) n.push_back(e.path().filename().string());
+    std::sort(n.begin(), n.end());
+    return n;
+  }
+};
+
+// One expected error-file entry.
+inline std::string entry(int line_no, const std::string& line, const std::string& message) {
+  return "Line " + std::to_string(line_no) + " : " + line.substr(0, 60) + "\n : " + message + "\n";
+}
+
+// The outcome of one read of a text.
+struct Read {
+  int rc = -1;
+  std::vector<SYMBOL_REC> records;
+  std::string errors;       // the error file
+  bool scratch_left = true;  // the ".LOG2" file still exists
+  int flags = 0;
+};
+
+inline Read wern_read(const SymDir& d, const std::string& text, const std::string& name = "ST1.txt") {
+  Read out;
+  d.put(name, text);
+  WernReader r(d.dir.path.c_str(), nullptr);
+  std::vector<SYMBOL_REC> array(SYM_MAX_SYMBOLS);
+  std::string path = d.file(name);
+  out.rc = r.read(path.c_str(), array.data());
+  out.flags = r.result_flags;
+  out.records.assign(array.begin(), array.begin() + r.symbol_count);
+  out.errors = slurp(sym_swap_ext(path, ".LOG"));
+  out.scratch_left = std::filesystem::exists(sym_swap_ext(path, ".LOG2"));
+  return out;
+}
+
+}  // namespace rdtest
