@@ -285,13 +285,13 @@ HRESULT probe_stub(IUnknown *obj, uint16_t slot, KvWireReader &in, KvWireWriter 
 
 class ProbeProxy : public KvComProxyBase, public IKvProbe {
 public:
-  ProbeProxy(std::shared_ptr<KvComConnection> conn, uint64_t id) : KvComProxyBase(std::move(conn), id, IID_IKvProbe) {}
+  explicit ProbeProxy(KvComProxyManager *mgr) : KvComProxyBase(mgr, IID_IKvProbe) {}
   IUnknown *unknown() override { return static_cast<IKvProbe *>(this); }
   HRESULT QueryInterface(REFIID riid, void **out) override
   {
     if (!out)
       return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IKvProbe) {
+    if (riid == IID_IKvProbe) {
       AddRef();
       *out = static_cast<IKvProbe *>(this);
       return S_OK;
@@ -370,9 +370,9 @@ public:
   }
 };
 
-KvComProxyBase *make_probe_proxy(std::shared_ptr<KvComConnection> conn, uint64_t id)
+KvComProxyBase *make_probe_proxy(KvComProxyManager *mgr)
 {
-  return new ProbeProxy(std::move(conn), id);
+  return new ProbeProxy(mgr);
 }
 
 } // namespace
