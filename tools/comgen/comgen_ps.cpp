@@ -343,7 +343,7 @@ void write_record(std::ostream &o, const Library &lib, const Record &r)
       o << "  " << fn(k, f.type.base, prefix + f.name) << "\n";
   };
   o << "[[maybe_unused]] bool kvps_put_" << r.name << "(KvWireWriter &w, const " << r.name
-    << " &v, KvWireObjects &objs)\n{\n  bool ok = true;\n";
+    << " &v, KvWireObjects &objs)\n{\n  bool ok = true;\n  (void)objs;\n";
   for (const Field &f : r.fields)
     each(f, "v.", [&](Kind k, const std::string &b, const std::string &e) { return put(k, b, "w", e); });
   o << "  return ok;\n}\n\n";

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -288,6 +289,309 @@ TEST_F(LocalServer, GeneratedProxiesCarryEveryForm)
   g->Release();
   LONG n = 0;
   EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  p->Release();
+}
+
+std::u16string text_of(const OLECHAR *s)
+{
+  return s ? std::u16string(s) : u"<null>";
+}
+std::u16string bstr_of(BSTR s)
+{
+  return s ? std::u16string(s, SysStringLen(s)) : u"<null>";
+}
+
+// Records, counted arrays, text pointers and times through generated proxies and stubs: each row
+// is one call made from this process into the server's object.
+TEST_F(LocalServer, GeneratedRecordsArraysTextsAndTimes)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  IKvGen *g = nullptr;
+  ASSERT_EQ(p->QueryInterface(IID_IKvGen, reinterpret_cast<void **>(&g)), S_OK);
+  IKvForms *f = nullptr;
+  ASSERT_EQ(g->Forms(&f), S_OK);
+  ASSERT_NE(f, nullptr);
+
+  struct Call {
+    const char *name;
+    std::function<void(IKvForms *)> run;
+  } calls[] = {
+      {"record in and out", [](IKvForms *x) {
+         GEN_PAIR out{};
+         EXPECT_EQ(x->Swap(GEN_PAIR{-1, 2147483647}, &out), S_OK);
+         EXPECT_EQ(out.aid, 2147483647);
+         EXPECT_EQ(out.seq, -1);
+         EXPECT_EQ(x->Swap(GEN_PAIR{}, nullptr), E_POINTER);
+       }},
+      {"record pointer, given and null", [](IKvForms *x) {
+         GEN_PAIR in{3, 4};
+         LONG sum = 0;
+         EXPECT_EQ(x->Maybe(&in, &sum), S_OK);
+         EXPECT_EQ(sum, 7);
+         EXPECT_EQ(x->Maybe(nullptr, &sum), S_OK);
+         EXPECT_EQ(sum, -1);
+       }},
+      {"record made by the callee, with text pointer, time, nested record", [](IKvForms *x) {
+         GEN_STATUS *st = nullptr;
+         OLECHAR vendor[] = u"Tarnwell \u00e9";
+         EXPECT_EQ(x->Status(vendor, FILETIME{0x80000001u, 0xFFFFFFFEu}, &st), S_OK);
+         ASSERT_NE(st, nullptr);
+         EXPECT_EQ(st->ftStart.dwLowDateTime, 0x80000001u);
+         EXPECT_EQ(st->ftStart.dwHighDateTime, 0xFFFFFFFEu);
+         EXPECT_EQ(st->mode, GEN_B);
+         EXPECT_EQ(st->major, 3);
+         EXPECT_EQ(text_of(st->vendor), u"Tarnwell \u00e9");
+         EXPECT_EQ(st->values[1], 2.5);
+         EXPECT_TRUE(std::signbit(st->values[2]));
+         EXPECT_EQ(st->pair.aid, 7);
+         EXPECT_EQ(st->pair.seq, 8);
+         EXPECT_EQ(bstr_of(st->note), u"note");
+         EXPECT_EQ(st->extra.vt, VT_I4);
+         EXPECT_EQ(st->extra.lVal, 99);
+         CoTaskMemFree(st->vendor);
+         SysFreeString(st->note);
+         VariantClear(&st->extra);
+         CoTaskMemFree(st);
+         // A null text pointer stays null.
+         EXPECT_EQ(x->Status(nullptr, FILETIME{}, &st), S_OK);
+         ASSERT_NE(st, nullptr);
+         EXPECT_EQ(st->vendor, nullptr);
+         SysFreeString(st->note);
+         CoTaskMemFree(st);
+       }},
+      {"record by value both ways", [](IKvForms *x) {
+         GEN_STATUS in{};
+         OLECHAR v[] = u"v";
+         in.vendor = v;
+         in.mode = GEN_A;
+         in.note = SysAllocString(u"");
+         in.extra.vt = VT_BSTR;
+         in.extra.bstrVal = SysAllocString(u"x");
+         GEN_STATUS back{};
+         EXPECT_EQ(x->Echo(in, &back), S_OK);
+         EXPECT_EQ(back.mode, GEN_B);
+         EXPECT_EQ(text_of(back.vendor), u"v");
+         ASSERT_NE(back.note, nullptr); // empty, not null
+         EXPECT_EQ(SysStringLen(back.note), 0u);
+         EXPECT_EQ(back.extra.vt, VT_BSTR);
+         CoTaskMemFree(back.vendor);
+         SysFreeString(back.note);
+         VariantClear(&back.extra);
+         SysFreeString(in.note);
+         VariantClear(&in.extra);
+       }},
+      {"text pointer in and out, time out", [](IKvForms *x) {
+         OLECHAR in[] = u"abc";
+         LPOLESTR out = nullptr;
+         FILETIME now{};
+         EXPECT_EQ(x->Text(in, &out, &now), S_OK);
+         EXPECT_EQ(text_of(out), u"abc!");
+         EXPECT_EQ(now.dwLowDateTime, 0xFFFFFFFFu);
+         EXPECT_EQ(now.dwHighDateTime, 0x01D9ABCDu);
+         CoTaskMemFree(out);
+         EXPECT_EQ(x->Text(nullptr, &out, &now), S_OK);
+         EXPECT_EQ(text_of(out), u"(null)!");
+         CoTaskMemFree(out);
+       }},
+      {"counted array in", [](IKvForms *x) {
+         LONG ids[] = {1, -2, 300000, 4};
+         LONG sum = 0;
+         EXPECT_EQ(x->SetIds(4, ids, &sum), S_OK);
+         EXPECT_EQ(sum, 300003);
+         EXPECT_EQ(x->SetIds(0, nullptr, &sum), S_OK); // none: null
+         EXPECT_EQ(sum, -1);
+         EXPECT_EQ(x->SetIds(2, nullptr, &sum), E_POINTER);
+       }},
+      {"counted array made by the callee", [](IKvForms *x) {
+         ULONG n = 0;
+         LONG *ids = nullptr;
+         EXPECT_EQ(x->GetIds(5, &n, &ids), S_OK);
+         ASSERT_EQ(n, 5u);
+         ASSERT_NE(ids, nullptr);
+         EXPECT_EQ(ids[4], 16);
+         CoTaskMemFree(ids);
+         EXPECT_EQ(x->GetIds(0, &n, &ids), S_OK);
+         EXPECT_EQ(n, 0u);
+         EXPECT_EQ(ids, nullptr);
+         EXPECT_EQ(x->GetIds(-1, &n, &ids), E_INVALIDARG);
+       }},
+      {"texts made by the callee, counted in and out", [](IKvForms *x) {
+         ULONG n = 9;
+         BSTR *names = nullptr;
+         EXPECT_EQ(x->Names(&n, &names), S_OK);
+         ASSERT_EQ(n, 4u);
+         EXPECT_EQ(bstr_of(names[0]), u"alpha");
+         ASSERT_NE(names[1], nullptr);
+         EXPECT_EQ(SysStringLen(names[1]), 0u);
+         EXPECT_EQ(names[2], nullptr);
+         EXPECT_EQ(bstr_of(names[3]), u"delta");
+         for (ULONG i = 0; i < n; i++)
+           SysFreeString(names[i]);
+         CoTaskMemFree(names);
+         n = 1;
+         EXPECT_EQ(x->Names(&n, &names), S_OK);
+         EXPECT_EQ(n, 1u);
+         SysFreeString(names[0]);
+         CoTaskMemFree(names);
+       }},
+      {"interfaces into the caller's array", [](IKvForms *x) {
+         IKvGenBase *items[3] = {reinterpret_cast<IKvGenBase *>(1), nullptr, nullptr};
+         EXPECT_EQ(x->Fill(3, items), S_OK);
+         ASSERT_NE(items[0], nullptr);
+         EXPECT_EQ(items[1], nullptr);
+         ASSERT_NE(items[2], nullptr);
+         DOUBLE t = 0;
+         EXPECT_EQ(items[2]->Sum(1, 1, 1, 1, &t), S_OK);
+         EXPECT_EQ(t, 4);
+         items[0]->Release();
+         items[2]->Release();
+       }},
+      {"counted texts in", [](IKvForms *x) {
+         BSTR t[3] = {SysAllocString(u"a"), nullptr, SysAllocString(u"")};
+         BSTR joined = nullptr;
+         EXPECT_EQ(x->Texts(3, t, &joined), S_OK);
+         EXPECT_EQ(bstr_of(joined), u"a|(null)|");
+         SysFreeString(joined);
+         for (BSTR b : t)
+           SysFreeString(b);
+       }},
+      {"pointer to an array, null at each level", [](IKvForms *x) {
+         SAFEARRAY *a = SafeArrayCreateVector(VT_VARIANT, 0, 3);
+         LONG n = 0;
+         EXPECT_EQ(x->Items(&a, &n), S_OK);
+         EXPECT_EQ(n, 3);
+         SafeArrayDestroy(a);
+         a = nullptr;
+         EXPECT_EQ(x->Items(&a, &n), S_OK);
+         EXPECT_EQ(n, -2);
+         EXPECT_EQ(x->Items(nullptr, &n), S_OK);
+         EXPECT_EQ(n, -1);
+       }},
+  };
+  for (const Call &c : calls) {
+    SCOPED_TRACE(c.name);
+    c.run(f);
+  }
+  f->Release();
+  g->Release();
+  // Every object the calls made is gone again: only the activated probe lives.
+  LONG n = 0;
+  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  p->Release();
+}
+
+// A received reference to an object already proxied on the connection gives the same proxy:
+// identity holds both ways and the references add up and go back.
+TEST_F(LocalServer, OneProxyPerObject)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  IKvGen *g = nullptr;
+  ASSERT_EQ(p->QueryInterface(IID_IKvGen, reinterpret_cast<void **>(&g)), S_OK);
+  IKvGen *self = nullptr;
+  ASSERT_EQ(g->Self(&self), S_OK);
+  EXPECT_EQ(self, g);
+  IUnknown *u1 = nullptr, *u2 = nullptr;
+  ASSERT_EQ(p->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&u1)), S_OK);
+  ASSERT_EQ(self->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&u2)), S_OK);
+  EXPECT_EQ(u1, u2);
+  KvComProxyManager *m = kvcom_proxy_manager_of(u1);
+  ASSERT_NE(m, nullptr);
+  EXPECT_GE(m->remote_refs(), 2u); // the activation's, QueryInterface's and Self's references
+  IKvForms *f1 = nullptr, *f2 = nullptr;
+  ASSERT_EQ(g->Forms(&f1), S_OK);
+  ASSERT_EQ(g->Forms(&f2), S_OK);
+  EXPECT_EQ(f1, f2);
+  // A proxy handed back is the server's own object.
+  VARIANT_BOOL me = VARIANT_FALSE;
+  EXPECT_EQ(f1->IsMe(f2, &me), S_OK);
+  EXPECT_EQ(me, VARIANT_TRUE);
+  EXPECT_EQ(f1->IsMe(u1, &me), S_OK);
+  EXPECT_EQ(me, VARIANT_FALSE);
+  // The server sees one proxy of this process's sink too.
+  IKvProbe *sink = nullptr;
+  ASSERT_EQ(KvComObject<CKvProbe>::CreateInstance(IID_IKvProbe, reinterpret_cast<void **>(&sink)), S_OK);
+  IKvGen *sink_gen = nullptr;
+  ASSERT_EQ(sink->QueryInterface(IID_IKvGen, reinterpret_cast<void **>(&sink_gen)), S_OK);
+  VARIANT_BOOL same = VARIANT_TRUE;
+  EXPECT_EQ(f1->Hold(sink, &same), S_OK);
+  EXPECT_EQ(same, VARIANT_FALSE);
+  EXPECT_EQ(f1->Hold(sink_gen, &same), S_OK); // another interface of the same object
+  EXPECT_EQ(same, VARIANT_TRUE);
+  sink_gen->Release();
+  sink->Release();
+  for (IUnknown *x : {static_cast<IUnknown *>(f2), static_cast<IUnknown *>(f1), static_cast<IUnknown *>(self),
+                      static_cast<IUnknown *>(g), u1, u2})
+    x->Release();
+  // Releasing them all gives every reference back: a second probe's count shows the first is held
+  // by `p` alone, and goes when p goes.
+  IKvProbe *q = activate();
+  ASSERT_NE(q, nullptr);
+  LONG n = 0;
+  EXPECT_TRUE(wait_for([&] { return q->Live(&n) == S_OK && n == 2; }, 2000));
+  p->Release();
+  EXPECT_TRUE(wait_for([&] { return q->Live(&n) == S_OK && n == 1; }, 2000));
+  q->Release();
+}
+
+TEST_F(LocalServer, DualInterfaceBySlotAndByInvoke)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  IKvGen *g = nullptr;
+  ASSERT_EQ(p->QueryInterface(IID_IKvGen, reinterpret_cast<void **>(&g)), S_OK);
+  IKvForms *f = nullptr;
+  ASSERT_EQ(g->Forms(&f), S_OK);
+  IKvDual *d = nullptr;
+  ASSERT_EQ(f->QueryInterface(IID_IKvDual, reinterpret_cast<void **>(&d)), S_OK);
+  ASSERT_NE(kvcom_proxy_manager_of(d), nullptr);
+  // By slot.
+  DOUBLE r = 0;
+  EXPECT_EQ(d->Scale(2.5, 4, &r), S_OK);
+  EXPECT_EQ(r, 10);
+  BSTR name = SysAllocString(u"renamed"), back = nullptr;
+  EXPECT_EQ(d->put_Name(name), S_OK);
+  EXPECT_EQ(d->get_Name(&back), S_OK);
+  EXPECT_EQ(bstr_of(back), u"renamed");
+  SysFreeString(back);
+  SysFreeString(name);
+  // By Invoke on the same proxy: the dual interface's own dispatch part.
+  OLECHAR scale[] = u"Scale";
+  LPOLESTR names[] = {scale};
+  DISPID id = 0;
+  EXPECT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 1033, &id), S_OK);
+  EXPECT_EQ(id, 1);
+  VARIANT args[2];
+  VariantInit(&args[0]);
+  VariantInit(&args[1]);
+  args[1].vt = VT_R8;
+  args[1].dblVal = 0.5;
+  args[0].vt = VT_I4;
+  args[0].lVal = 9;
+  DISPPARAMS dp = {args, nullptr, 2, 0};
+  VariantBox result;
+  EXPECT_EQ(d->Invoke(1, IID_NULL, 1033, DISPATCH_METHOD, &dp, &result.v, nullptr, nullptr), S_OK);
+  EXPECT_EQ(result.v.vt, VT_R8);
+  EXPECT_EQ(result.v.dblVal, 4.5);
+  VariantBox prop;
+  DISPPARAMS none = {nullptr, nullptr, 0, 0};
+  EXPECT_EQ(d->Invoke(2, IID_NULL, 1033, DISPATCH_PROPERTYGET, &none, &prop.v, nullptr, nullptr), S_OK);
+  EXPECT_EQ(prop.v.vt, VT_BSTR);
+  EXPECT_EQ(bstr_of(prop.v.bstrVal), u"renamed");
+  UINT count = 7;
+  EXPECT_EQ(d->GetTypeInfoCount(&count), S_OK);
+  EXPECT_EQ(count, 0u);
+  // And through the object's IDispatch.
+  IDispatch *disp = nullptr;
+  ASSERT_EQ(f->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&disp)), S_OK);
+  VariantBox again;
+  EXPECT_EQ(disp->Invoke(1, IID_NULL, 1033, DISPATCH_METHOD, &dp, &again.v, nullptr, nullptr), S_OK);
+  EXPECT_EQ(again.v.dblVal, 4.5);
+  disp->Release();
+  d->Release();
+  f->Release();
+  g->Release();
   p->Release();
 }
 
