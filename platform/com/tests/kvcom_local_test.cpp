@@ -24,6 +24,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <thread>
 
 namespace fs = std::filesystem;
@@ -803,17 +804,23 @@ TEST_F(LocalServer, StoppedClientTimesOutWhileOthersGoOn)
   p->Release();
 }
 
+// The Python client activates the class itself: no server runs, so it starts LocalServer32.
 TEST_F(LocalServer, PythonClientFromTheProtocolAlone)
 {
-  IKvProbe *p = activate(); // the server runs; the client finds it through its entry
-  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(server_pids().empty());
   kvkit::Program py;
   ASSERT_TRUE(py.start({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/platform/com/tests/kvcom_client.py"}));
   EXPECT_EQ(py.wait_exit(20000), 0) << py.output();
+  EXPECT_NE(py.output().find("started "), std::string::npos) << py.output();
   EXPECT_NE(py.output().find("OK"), std::string::npos) << py.output();
-  // Everything the Python client held was given back or went with its connection.
-  LONG n = 0;
-  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  // The client stopped the server it started; its entry is stale now and passed over.
+  std::vector<pid_t> gone = server_pids();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(wait_for([&] { return ::kill(gone[0], 0) != 0; }, 5000));
+  ::unlink((comdir + "/srv-" + std::to_string(gone[0]) + ".sock").c_str());
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(entry_pid(), gone[0]);
   p->Release();
 }
 
@@ -956,14 +963,83 @@ TEST_F(LocalServer, MalformedFramesCloseOnlyTheirConnection)
     r.u64(1);
     r.u32(1);
     good.push_back(kvwire_frame(KVWIRE_RELEASE, 0, r.data()));
+    // Generated stubs: a counted array, a record with a text pointer, a time and a VARIANT, a count
+    // in and out (object 2 is the probe's forms object, asked for first).
+    KvWireWriter ids;
+    ids.u64(2);
+    ids.guid(IID_IKvForms);
+    ids.u16(8);
+    ids.u32(3);
+    ids.u8(1);
+    ids.u32(3);
+    for (int32_t v : {1, 2, 3})
+      ids.i32(v);
+    good.push_back(kvwire_frame(KVWIRE_CALL, 7, ids.data()));
+    KvWireWriter rec;
+    rec.u64(2);
+    rec.guid(IID_IKvForms);
+    rec.u16(6);
+    rec.u32(1);
+    rec.u32(2);
+    rec.i32(GEN_A);
+    rec.u16(3);
+    OLECHAR vendor[] = u"vendor";
+    rec.lpwstr(vendor);
+    for (double d : {1.0, 2.0, 3.0})
+      rec.f64(d);
+    rec.i32(4);
+    rec.i32(5);
+    rec.bstr(nullptr);
+    rec.u16(VT_I4);
+    rec.i32(6);
+    good.push_back(kvwire_frame(KVWIRE_CALL, 8, rec.data()));
+    KvWireWriter names;
+    names.u64(2);
+    names.guid(IID_IKvForms);
+    names.u16(10);
+    names.u32(4);
+    good.push_back(kvwire_frame(KVWIRE_CALL, 9, names.data()));
+  }
+  KvWireWriter forms;
+  forms.u64(1);
+  forms.guid(IID_IKvGen);
+  forms.u16(11);
+  std::vector<uint8_t> ask_forms = kvwire_frame(KVWIRE_CALL, 2, forms.data());
+  // Undamaged, they are served: each gets its reply.
+  {
+    int fd = raw_connect(sock);
+    ASSERT_GE(fd, 0);
+    timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    for (const std::vector<uint8_t> &fr : {good[0], ask_forms, good[3], good[4], good[5]})
+      ASSERT_EQ(::send(fd, fr.data(), fr.size(), MSG_NOSIGNAL), ssize_t(fr.size()));
+    std::map<uint32_t, int32_t> results;
+    while (results.size() < 5) {
+      uint8_t head[KVWIRE_HEADER];
+      ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), ssize_t(sizeof head));
+      KvWireHeader h;
+      ASSERT_TRUE(kvwire_header(head, &h));
+      std::vector<uint8_t> body(h.length - 8);
+      ASSERT_EQ(::recv(fd, body.data(), body.size(), MSG_WAITALL), ssize_t(body.size()));
+      KvWireReader r(body.data(), body.size());
+      if (h.kind == KVWIRE_REPLY)
+        results[h.call] = r.i32();
+      if (h.call == 7) {
+        EXPECT_EQ(r.i32(), 6); // SetIds: the sum
+      }
+    }
+    for (auto &[call, hr] : results)
+      EXPECT_EQ(hr, S_OK) << "call " << call;
+    ::close(fd);
   }
   for (uint64_t seed : kvmut::seeds()) {
     kvmut::Rng rng(seed);
     for (int round = 0; round < kvmut::rounds(15); round++) {
       int fd = raw_connect(sock);
       ASSERT_GE(fd, 0);
-      // First a good activation so that object 1 exists, then damaged frames.
+      // First a good activation so that object 1 exists, and its forms object 2, then damaged frames.
       ::send(fd, good[0].data(), good[0].size(), MSG_NOSIGNAL);
+      ::send(fd, ask_forms.data(), ask_forms.size(), MSG_NOSIGNAL);
       for (int i = 0; i < 3; i++) {
         kvmut::Bytes bad = kvmut::mutated(good[rng.below(good.size())], rng, 4, 4096);
         ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
