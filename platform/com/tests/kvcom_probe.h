@@ -180,4 +180,3 @@ DWORD kvvalue_register_class();
 
 // Registers the probe's proxy and stub (once per process).
 void kvprobe_register_marshalling();
-void kvps_register_KVGENLib();
