@@ -577,6 +577,21 @@ void write_proxy(std::ostream &o, const Library &lib, const Interface &f, const 
           o << "    const uint32_t cap" << n << " = " << proxy_count(forms, fm.count) << ";\n    if (!" << var(n)
             << " && cap" << n << " != 0)\n      return E_POINTER;\n";
       }
+      // Out values are initial whatever happens next.
+      for (size_t n = 0; n < m.params.size(); n++) {
+        const Form &fm = forms[n];
+        std::string v = var(n);
+        if (fm.in)
+          continue;
+        if (fm.shape == Shape::out_val)
+          o << "    " << init(fm.kind, "(*" + v + ")") << "\n";
+        else if (fm.shape == Shape::out_array)
+          o << "    for (uint32_t i = 0; i < cap" << n << "; i++)\n      " << init(fm.kind, v + "[i]") << "\n";
+        else if (fm.shape == Shape::callee_array || fm.shape == Shape::callee_value)
+          o << "    *" << v << " = nullptr;\n";
+        if (fm.shape == Shape::callee_array)
+          o << "    uint32_t got" << n << " = 0;\n";
+      }
       for (size_t n = 0; n < m.params.size(); n++) {
         const Form &fm = forms[n];
         std::string v = var(n);
@@ -599,20 +614,6 @@ void write_proxy(std::ostream &o, const Library &lib, const Interface &f, const 
         }
       }
       o << "    if (!ok)\n      return E_INVALIDARG;\n";
-      for (size_t n = 0; n < m.params.size(); n++) {
-        const Form &fm = forms[n];
-        std::string v = var(n);
-        if (fm.in)
-          continue;
-        if (fm.shape == Shape::out_val)
-          o << "    " << init(fm.kind, "(*" + v + ")") << "\n";
-        else if (fm.shape == Shape::out_array)
-          o << "    for (uint32_t i = 0; i < cap" << n << "; i++)\n      " << init(fm.kind, v + "[i]") << "\n";
-        else if (fm.shape == Shape::callee_array || fm.shape == Shape::callee_value)
-          o << "    *" << v << " = nullptr;\n";
-        if (fm.shape == Shape::callee_array)
-          o << "    uint32_t got" << n << " = 0;\n";
-      }
       o << "    std::vector<uint8_t> reply;\n    size_t at = 0;\n    HRESULT hr = proxy_call(" << m.slot
         << ", w, &reply, &at);\n    if (at == 0)\n      return hr;\n";
       o << "    KvWireReader r(reply.data() + at, reply.size() - at);\n    if (SUCCEEDED(hr)) {\n";

@@ -701,13 +701,23 @@ TEST_F(LocalServer, CallbackFromInsideASinkCompletes)
 
 TEST_F(LocalServer, ServerEndingWithoutRegisteringFailsAtOnce)
 {
-  setenv("KVPROBE_EXIT_AT_ONCE", "1", 1);
+  // A program that ends at once: the activation fails within a second, not at the time-out.
+  setenv("KVCOM_CALL_TIMEOUT", "20000", 1);
+  set_server("/bin/false");
   auto t0 = Clock::now();
   IKvProbe *p = nullptr;
   EXPECT_EQ(CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
             CO_E_SERVER_EXEC_FAILURE);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  // The server program itself ending early (its start-up may be slow on a loaded machine).
+  set_server(kPeer);
+  setenv("KVPROBE_EXIT_AT_ONCE", "1", 1);
+  t0 = Clock::now();
+  EXPECT_EQ(CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
+            CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
   unsetenv("KVPROBE_EXIT_AT_ONCE");
+  setenv("KVCOM_CALL_TIMEOUT", "1500", 1);
 
   struct Bad {
     const char *name;
@@ -1005,31 +1015,44 @@ TEST_F(LocalServer, MalformedFramesCloseOnlyTheirConnection)
   forms.guid(IID_IKvGen);
   forms.u16(11);
   std::vector<uint8_t> ask_forms = kvwire_frame(KVWIRE_CALL, 2, forms.data());
-  // Undamaged, they are served: each gets its reply.
+  // Sends a frame and reads until its reply (the body; empty when the connection ended first).
+  auto call = [](int fd, const std::vector<uint8_t> &frame, uint32_t id) {
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    for (;;) {
+      uint8_t head[KVWIRE_HEADER];
+      KvWireHeader h;
+      if (::recv(fd, head, sizeof head, MSG_WAITALL) != ssize_t(sizeof head) || !kvwire_header(head, &h))
+        return std::vector<uint8_t>();
+      std::vector<uint8_t> body(h.length - 8);
+      if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != ssize_t(body.size()))
+        return std::vector<uint8_t>();
+      if (h.kind == KVWIRE_REPLY && h.call == id)
+        return body;
+    }
+  };
+  // Each connection first makes object 1 (the probe) and object 2 (its forms object), one after
+  // the other (requests are served side by side).
+  auto prepare = [&](int fd) {
+    timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> a = call(fd, good[0], 5), b = call(fd, ask_forms, 2);
+    return a.size() >= 4 && a[0] == 0 && b.size() >= 4 && b[0] == 0;
+  };
+  // Undamaged, the frames are served.
   {
     int fd = raw_connect(sock);
     ASSERT_GE(fd, 0);
-    timeval tv = {5, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    for (const std::vector<uint8_t> &fr : {good[0], ask_forms, good[3], good[4], good[5]})
-      ASSERT_EQ(::send(fd, fr.data(), fr.size(), MSG_NOSIGNAL), ssize_t(fr.size()));
-    std::map<uint32_t, int32_t> results;
-    while (results.size() < 5) {
-      uint8_t head[KVWIRE_HEADER];
-      ASSERT_EQ(::recv(fd, head, sizeof head, MSG_WAITALL), ssize_t(sizeof head));
+    ASSERT_TRUE(prepare(fd));
+    for (size_t i : {3, 4, 5}) {
       KvWireHeader h;
-      ASSERT_TRUE(kvwire_header(head, &h));
-      std::vector<uint8_t> body(h.length - 8);
-      ASSERT_EQ(::recv(fd, body.data(), body.size(), MSG_WAITALL), ssize_t(body.size()));
+      ASSERT_TRUE(kvwire_header(good[i].data(), &h));
+      std::vector<uint8_t> body = call(fd, good[i], h.call);
       KvWireReader r(body.data(), body.size());
-      if (h.kind == KVWIRE_REPLY)
-        results[h.call] = r.i32();
-      if (h.call == 7) {
+      EXPECT_EQ(r.i32(), S_OK) << "frame " << i;
+      if (i == 3) {
         EXPECT_EQ(r.i32(), 6); // SetIds: the sum
       }
     }
-    for (auto &[call, hr] : results)
-      EXPECT_EQ(hr, S_OK) << "call " << call;
     ::close(fd);
   }
   for (uint64_t seed : kvmut::seeds()) {
@@ -1037,9 +1060,7 @@ TEST_F(LocalServer, MalformedFramesCloseOnlyTheirConnection)
     for (int round = 0; round < kvmut::rounds(15); round++) {
       int fd = raw_connect(sock);
       ASSERT_GE(fd, 0);
-      // First a good activation so that object 1 exists, and its forms object 2, then damaged frames.
-      ::send(fd, good[0].data(), good[0].size(), MSG_NOSIGNAL);
-      ::send(fd, ask_forms.data(), ask_forms.size(), MSG_NOSIGNAL);
+      ASSERT_TRUE(prepare(fd));
       for (int i = 0; i < 3; i++) {
         kvmut::Bytes bad = kvmut::mutated(good[rng.below(good.size())], rng, 4, 4096);
         ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);
@@ -1055,6 +1076,161 @@ TEST_F(LocalServer, MalformedFramesCloseOnlyTheirConnection)
   EXPECT_EQ(q->Live(&n), S_OK);
   q->Release();
   p->Release();
+}
+
+// Replies come from another process too: a fake server answers the generated proxies' calls with
+// damaged replies. A reply that cannot be read answers RPC_E_SERVERFAULT and leaves no out value
+// behind; one that can is freed by the caller as usual (the sanitizers see what leaks).
+TEST(ProxyReplies, DamagedRepliesLeaveNothingBehind)
+{
+  kvprobe_register_marshalling();
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  KvComPeer peer;
+  ASSERT_TRUE(kvcom_peer_of(sv[0], &peer));
+  auto conn = std::make_shared<KvComConnection>(sv[0], peer, false);
+  conn->start();
+
+  // Good replies by slot of IKvForms: Status (a record the callee allocates), Echo (a record out),
+  // GetIds (a counted array the callee allocates), Names (texts counted in and out), Fill (interfaces
+  // into the caller's array).
+  std::map<uint16_t, std::vector<uint8_t>> good;
+  {
+    KvWireWriter st;
+    st.i32(S_OK);
+    st.u8(1);
+    st.u32(1);
+    st.u32(2);
+    st.i32(GEN_B);
+    st.u16(3);
+    OLECHAR vendor[] = u"v";
+    st.lpwstr(vendor);
+    for (double d : {1.0, 2.0, 3.0})
+      st.f64(d);
+    st.i32(7);
+    st.i32(8);
+    st.bstr(nullptr);
+    st.u16(VT_BSTR);
+    BSTR b = SysAllocString(u"extra");
+    st.bstr(b);
+    SysFreeString(b);
+    st.u8(0);
+    good[5] = st.data();
+    KvWireWriter echo;
+    echo.i32(S_OK);
+    echo.bytes(st.data().data() + 5, st.data().size() - 6); // the same record without the pointer form
+    echo.u8(0);
+    good[6] = echo.data();
+    KvWireWriter ids;
+    ids.i32(S_OK);
+    ids.u32(3);
+    ids.u8(1);
+    ids.u32(3);
+    for (int32_t v : {1, 4, 9})
+      ids.i32(v);
+    ids.u8(0);
+    good[9] = ids.data();
+    KvWireWriter names;
+    names.i32(S_OK);
+    names.u32(2);
+    names.u8(1);
+    names.u32(2);
+    BSTR a = SysAllocString(u"alpha");
+    names.bstr(a);
+    names.bstr(a);
+    SysFreeString(a);
+    names.u8(0);
+    good[10] = names.data();
+    KvWireWriter fill;
+    fill.i32(S_OK);
+    fill.u8(1);
+    fill.u32(2);
+    fill.u8(1);
+    fill.u64(40);
+    fill.guid(IID_IKvGenBase);
+    fill.u8(0);
+    fill.u8(0);
+    good[11] = fill.data();
+  }
+  std::atomic<int> served{0};
+  std::thread fake([&] {
+    kvmut::Rng rng(kvmut::seeds()[0]);
+    for (;;) {
+      uint8_t head[KVWIRE_HEADER];
+      if (::recv(sv[1], head, sizeof head, MSG_WAITALL) != ssize_t(sizeof head))
+        return;
+      KvWireHeader h;
+      if (!kvwire_header(head, &h))
+        return;
+      std::vector<uint8_t> body(h.length - 8);
+      if (!body.empty() && ::recv(sv[1], body.data(), body.size(), MSG_WAITALL) != ssize_t(body.size()))
+        return;
+      if (h.kind != KVWIRE_CALL)
+        continue; // releases of the references the replies gave
+      uint16_t slot = body.size() >= 26 ? uint16_t(body[24] | (body[25] << 8)) : 0;
+      std::vector<uint8_t> reply = good.count(slot) ? good[slot] : std::vector<uint8_t>{0, 0, 0, 0, 0};
+      if (served++ % 4 != 0) // every fourth reply undamaged
+        reply = kvmut::mutated(reply, rng, 3, 512);
+      std::vector<uint8_t> f = kvwire_frame(KVWIRE_REPLY, h.call, reply);
+      if (::send(sv[1], f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size()))
+        return;
+    }
+  });
+
+  KvComProxyManager *m = KvComProxyManager::received(conn, 9);
+  IKvForms *f = static_cast<IKvForms *>(m->interface_proxy(IID_IKvForms));
+  m->Release();
+  ASSERT_NE(f, nullptr);
+  int fine = 0, refused = 0;
+  for (int round = 0; round < kvmut::rounds(60); round++) {
+    auto count = [&](HRESULT hr) {
+      if (hr == RPC_E_SERVERFAULT)
+        refused++;
+      else if (hr == S_OK)
+        fine++;
+    };
+    GEN_STATUS *st = reinterpret_cast<GEN_STATUS *>(1);
+    count(f->Status(nullptr, FILETIME{}, &st));
+    if (st) {
+      CoTaskMemFree(st->vendor);
+      SysFreeString(st->note);
+      VariantClear(&st->extra);
+      CoTaskMemFree(st);
+    }
+    GEN_STATUS in{}, back;
+    count(f->Echo(in, &back));
+    CoTaskMemFree(back.vendor);
+    SysFreeString(back.note);
+    VariantClear(&back.extra);
+    ULONG n = 0;
+    LONG *ids = reinterpret_cast<LONG *>(1);
+    HRESULT hr = f->GetIds(3, &n, &ids);
+    count(hr);
+    if (hr == RPC_E_SERVERFAULT) {
+      EXPECT_EQ(ids, nullptr);
+    }
+    CoTaskMemFree(ids);
+    n = 2;
+    BSTR *names = nullptr;
+    count(f->Names(&n, &names));
+    if (names) {
+      for (ULONG i = 0; i < n; i++)
+        SysFreeString(names[i]);
+      CoTaskMemFree(names);
+    }
+    IKvGenBase *items[2];
+    count(f->Fill(2, items));
+    for (IKvGenBase *x : items)
+      if (x)
+        x->Release();
+  }
+  EXPECT_GT(fine, 0);
+  EXPECT_GT(refused, 0);
+  f->Release();
+  conn->close();
+  ::shutdown(sv[1], SHUT_RDWR);
+  fake.join();
+  ::close(sv[1]);
 }
 
 } // namespace
