@@ -211,6 +211,23 @@ uint64_t KvComConnection::export_object(IUnknown *obj)
   return id;
 }
 
+void KvComConnection::unexport(uint64_t id)
+{
+  IUnknown *drop = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = exports_.find(id);
+    if (it == exports_.end())
+      return; // the connection ended meanwhile and released it
+    drop = it->second.obj;
+    if (--it->second.refs == 0) {
+      export_ids_.erase(drop);
+      exports_.erase(it);
+    }
+  }
+  drop->Release();
+}
+
 void KvComConnection::release_remote(uint64_t id, uint32_t refs)
 {
   {

@@ -59,6 +59,8 @@ public:
   // Exports obj (one reference for the peer) and gives its object id: one id per object (by its
   // IUnknown identity), so that the peer has one proxy of it.
   uint64_t export_object(IUnknown *obj);
+  // Takes back one reference given to the peer in values that were never sent.
+  void unexport(uint64_t id);
   // Gives the peer's references back: one-way, those given meanwhile sent together in one frame.
   void release_remote(uint64_t id, uint32_t refs);
   // Objects the peer holds (for tests and the server's own accounting).

@@ -288,8 +288,10 @@ HRESULT kvcom_proxy_invoke(KvComProxyBase *p, DISPID id, REFIID riid, LCID lcid,
   for (UINT i = 0; i < n; i++) {
     const VARIANT &a = params->rgvarg[i];
     w.u8((a.vt & VT_BYREF) ? 1 : 0);
-    if (!kvwire_put_variant(w, a, objs))
+    if (!kvwire_put_variant(w, a, objs)) {
+      objs.take_back(); // not sent: the references written go back
       return DISP_E_BADVARTYPE;
+    }
   }
   w.u32(named);
   for (UINT i = 0; i < named; i++)

@@ -295,10 +295,19 @@ bool KvComWireObjects::put_object(KvWireWriter &w, IUnknown *obj, REFIID iid)
     w.guid(iid);
     return true;
   }
+  uint64_t id = conn_->export_object(obj);
+  exported_.push_back(id);
   w.u8(1);
-  w.u64(conn_->export_object(obj));
+  w.u64(id);
   w.guid(iid);
   return true;
+}
+
+void KvComWireObjects::take_back()
+{
+  for (uint64_t id : exported_)
+    conn_->unexport(id);
+  exported_.clear();
 }
 
 bool KvComWireObjects::get_value(KvWireReader &r, REFIID iid, IUnknown **out)
@@ -429,6 +438,9 @@ void kvcom_serve_call(KvComConnection &conn, uint32_t call, KvWireReader &in)
   KvWireWriter values;
   hr = stub(itf, slot, in, values, objs);
   itf->Release();
+  // Out values of a failed call are not sent: references they gave go back.
+  if (FAILED(hr))
+    objs.take_back();
   if (!in.at_end())
     return kvcom_malformed(conn, "call arguments");
   out.i32(hr);

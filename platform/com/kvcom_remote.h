@@ -111,8 +111,12 @@ public:
   explicit KvComWireObjects(std::shared_ptr<KvComConnection> conn) : conn_(std::move(conn)) {}
   bool put_object(KvWireWriter &w, IUnknown *obj, REFIID iid) override;
   bool get_object(KvWireReader &r, REFIID iid, IUnknown **out) override;
+  // The values written are not sent after all (a failed call): the references they gave the
+  // peer are taken back.
+  void take_back();
 
 private:
+  std::vector<uint64_t> exported_;
   bool get_value(KvWireReader &r, REFIID iid, IUnknown **out);
   std::shared_ptr<KvComConnection> conn_;
 };

@@ -613,7 +613,7 @@ void write_proxy(std::ostream &o, const Library &lib, const Interface &f, const 
         default: break;
         }
       }
-      o << "    if (!ok)\n      return E_INVALIDARG;\n";
+      o << "    if (!ok) {\n      objs.take_back(); // not sent: the references written go back\n      return E_INVALIDARG;\n    }\n";
       o << "    std::vector<uint8_t> reply;\n    size_t at = 0;\n    HRESULT hr = proxy_call(" << m.slot
         << ", w, &reply, &at);\n    if (at == 0)\n      return hr;\n";
       o << "    KvWireReader r(reply.data() + at, reply.size() - at);\n    if (SUCCEEDED(hr)) {\n";

@@ -474,6 +474,14 @@ TEST_F(LocalServer, GeneratedRecordsArraysTextsAndTimes)
     SCOPED_TRACE(c.name);
     c.run(f);
   }
+  // A call failing after it wrote an interface out takes that reference back at once.
+  IKvGenBase *first = reinterpret_cast<IKvGenBase *>(1);
+  IKvForms *second = reinterpret_cast<IKvForms *>(1);
+  EXPECT_EQ(f->Pair(&first, &second), E_NOINTERFACE);
+  EXPECT_EQ(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+  LONG live = 0;
+  EXPECT_TRUE(wait_for([&] { return p->Live(&live) == S_OK && live == 1; }, 2000));
   f->Release();
   g->Release();
   // Every object the calls made is gone again: only the activated probe lives.

@@ -193,6 +193,15 @@ HRESULT CKvForms::IsMe(IUnknown *who, VARIANT_BOOL *me)
   return S_OK;
 }
 
+HRESULT CKvForms::Pair(IKvGenBase **first, IKvForms **second)
+{
+  KvComObject<CKvProbe>::CreateInstance(IID_IKvGenBase, reinterpret_cast<void **>(first));
+  IKvComValue *value = nullptr;
+  KvComObject<CKvValue>::CreateInstance(IID_IKvComValue, reinterpret_cast<void **>(&value));
+  *second = reinterpret_cast<IKvForms *>(value); // the stub asks it for IKvForms, in vain
+  return S_OK;
+}
+
 CKvProbe::~CKvProbe()
 {
   if (forms_)

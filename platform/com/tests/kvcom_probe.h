@@ -67,6 +67,9 @@ public:
   HRESULT Items(SAFEARRAY **items, LONG *count) override;
   HRESULT Hold(IUnknown *obj, VARIANT_BOOL *same) override;
   HRESULT IsMe(IUnknown *who, VARIANT_BOOL *me) override;
+  // A new probe first, then a pointer that does not answer IKvForms: the call fails after its first
+  // out value was written.
+  HRESULT Pair(IKvGenBase **first, IKvForms **second) override;
   // IKvDual, by slot and by Invoke.
   HRESULT Scale(DOUBLE factor, LONG value, DOUBLE *result) override
   {

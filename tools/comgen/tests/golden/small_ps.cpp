@@ -233,8 +233,10 @@ public:
     KvWireWriter w;
     KvComWireObjects objs(connection());
     bool ok = true;
-    if (!ok)
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
       return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(3, w, &reply, &at);
@@ -257,9 +259,11 @@ public:
     bool ok = true;
     if (!p0)
       return E_POINTER;
-    if (!ok)
-      return E_INVALIDARG;
     (*p0) = {};
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
+      return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(4, w, &reply, &at);
@@ -292,8 +296,10 @@ public:
       for (uint32_t i = 0; i < cap1; i++)
         w.i32(int32_t(p1[i]));
     }
-    if (!ok)
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
       return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(5, w, &reply, &at);
@@ -318,11 +324,13 @@ public:
       return E_POINTER;
     if (!p1)
       return E_POINTER;
-    if (!ok)
-      return E_INVALIDARG;
     (*p0) = {};
     *p1 = nullptr;
     uint32_t got1 = 0;
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
+      return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(6, w, &reply, &at);
@@ -367,9 +375,11 @@ public:
     bool ok = true;
     if (!p0)
       return E_POINTER;
-    if (!ok)
-      return E_INVALIDARG;
     *p0 = nullptr;
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
+      return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(7, w, &reply, &at);
@@ -410,10 +420,12 @@ public:
     bool ok = true;
     if (!p1)
       return E_POINTER;
-    w.u32(uint32_t(p0));
-    if (!ok)
-      return E_INVALIDARG;
     (*p1) = {};
+    w.u32(uint32_t(p0));
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
+      return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(8, w, &reply, &at);
@@ -634,11 +646,13 @@ public:
     bool ok = true;
     if (!p1)
       return E_POINTER;
+    VariantInit(&(*p1));
     w.u8(p0 ? 1 : 0);
     if (p0) { ok = ok && kvwire_put_variant(w, (*p0), objs); }
-    if (!ok)
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
       return E_INVALIDARG;
-    VariantInit(&(*p1));
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(7, w, &reply, &at);
@@ -665,8 +679,10 @@ public:
     if (p0) { ok = ok && kvwire_put_variant(w, (*p0), objs); }
     w.u8(p1 ? 1 : 0);
     if (p1) { ok = ok && kvwire_put_variant(w, (*p1), objs); }
-    if (!ok)
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
       return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(8, w, &reply, &at);
@@ -689,9 +705,11 @@ public:
     bool ok = true;
     if (!p0)
       return E_POINTER;
-    if (!ok)
-      return E_INVALIDARG;
     (*p0) = {};
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
+      return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(9, w, &reply, &at);
@@ -715,9 +733,11 @@ public:
     bool ok = true;
     if (!p0)
       return E_POINTER;
-    if (!ok)
-      return E_INVALIDARG;
     (*p0) = {};
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
+      return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(10, w, &reply, &at);
@@ -741,8 +761,10 @@ public:
     KvComWireObjects objs(connection());
     bool ok = true;
     w.bstr(p0);
-    if (!ok)
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
       return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(11, w, &reply, &at);
@@ -765,11 +787,13 @@ public:
     bool ok = true;
     if (!p2)
       return E_POINTER;
+    (*p2) = {};
     w.f64(p0);
     w.i32(int32_t(p1));
-    if (!ok)
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
       return E_INVALIDARG;
-    (*p2) = {};
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(12, w, &reply, &at);
@@ -793,9 +817,11 @@ public:
     bool ok = true;
     if (!p0)
       return E_POINTER;
-    if (!ok)
-      return E_INVALIDARG;
     (*p0) = {};
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
+      return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(13, w, &reply, &at);
@@ -882,8 +908,10 @@ public:
     w.u32(uint32_t(p0));
     w.u8(p1 ? 1 : 0);
     if (p1) { ok = ok && kvwire_put_array(w, (*p1), objs); }
-    if (!ok)
+    if (!ok) {
+      objs.take_back(); // not sent: the references written go back
       return E_INVALIDARG;
+    }
     std::vector<uint8_t> reply;
     size_t at = 0;
     HRESULT hr = proxy_call(3, w, &reply, &at);
