@@ -144,6 +144,8 @@ def connect_entry(comdir, clsid):
             os.kill(int(pid), 0)
         except ProcessLookupError:
             os.unlink(entry)
+        except PermissionError:
+            pass  # alive, another user's
         return None
 
 
