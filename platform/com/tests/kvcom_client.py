@@ -257,9 +257,11 @@ def main():
         run(conn, pid)
     finally:
         sock.close()
+        code = 0
         if proc:
             proc.send_signal(signal.SIGTERM)
-            proc.wait(10)
+            code = proc.wait(30)
+    assert code == 0, "the server ended with %d" % code
     print("OK")
     return 0
 

@@ -108,12 +108,16 @@ protected:
     f >> pid;
     return pid_t(pid);
   }
-  // The servers are the test process's children; their reaper threads collect them.
+  // The servers are the test process's children; their reaper threads collect them. Each is told
+  // to stop first (a sanitized server then reports memory it lost), then killed.
   void kill_servers()
   {
     for (pid_t p : server_pids())
-      if (p != getpid() && ::kill(p, SIGKILL) == 0) {
+      if (p != getpid() && ::kill(p, SIGTERM) == 0) {
+        if (!wait_for([p] { return ::kill(p, 0) != 0; }, 5000))
+          ::kill(p, SIGKILL);
         EXPECT_TRUE(wait_for([p] { return ::kill(p, 0) != 0; }, 5000));
+        EXPECT_FALSE(fs::exists(comdir + "/leaked-" + std::to_string(p))) << "server " << p << " lost memory";
       }
   }
 
