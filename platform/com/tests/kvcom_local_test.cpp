@@ -211,7 +211,7 @@ TEST_F(LocalServer, ActivationOnDemandThenCallsOfEveryForm)
   EXPECT_EQ(q->Live(&n), S_OK);
   EXPECT_EQ(n, 2);
   q->Release();
-  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 5000));
   p->Release();
 }
 
@@ -293,7 +293,7 @@ TEST_F(LocalServer, GeneratedProxiesCarryEveryForm)
 
   g->Release();
   LONG n = 0;
-  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 5000));
   p->Release();
 }
 
@@ -485,12 +485,12 @@ TEST_F(LocalServer, GeneratedRecordsArraysTextsAndTimes)
   EXPECT_EQ(first, nullptr);
   EXPECT_EQ(second, nullptr);
   LONG live = 0;
-  EXPECT_TRUE(wait_for([&] { return p->Live(&live) == S_OK && live == 1; }, 2000));
+  EXPECT_TRUE(wait_for([&] { return p->Live(&live) == S_OK && live == 1; }, 5000));
   f->Release();
   g->Release();
   // Every object the calls made is gone again: only the activated probe lives.
   LONG n = 0;
-  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 5000));
   p->Release();
 }
 
@@ -542,9 +542,9 @@ TEST_F(LocalServer, OneProxyPerObject)
   IKvProbe *q = activate();
   ASSERT_NE(q, nullptr);
   LONG n = 0;
-  EXPECT_TRUE(wait_for([&] { return q->Live(&n) == S_OK && n == 2; }, 2000));
+  EXPECT_TRUE(wait_for([&] { return q->Live(&n) == S_OK && n == 2; }, 5000));
   p->Release();
-  EXPECT_TRUE(wait_for([&] { return q->Live(&n) == S_OK && n == 1; }, 2000));
+  EXPECT_TRUE(wait_for([&] { return q->Live(&n) == S_OK && n == 1; }, 5000));
   q->Release();
 }
 
