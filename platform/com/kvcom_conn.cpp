@@ -124,6 +124,7 @@ void KvComConnection::fail_all()
   {
     std::lock_guard<std::mutex> lock(mu_);
     gone.swap(exports_);
+    export_ids_.clear();
     cv_.notify_all(); // pending requests see closed_
   }
   for (auto &[id, e] : gone)
@@ -191,18 +192,40 @@ HRESULT KvComConnection::request(uint8_t kind, const std::vector<uint8_t> &body,
 
 uint64_t KvComConnection::export_object(IUnknown *obj)
 {
+  // The identity is what the peer's calls are served on (each call asks it for its interface).
+  IUnknown *ident = nullptr;
+  if (FAILED(obj->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&ident))) || !ident) {
+    ident = obj;
+    ident->AddRef();
+  }
   std::lock_guard<std::mutex> lock(mu_);
   // The same object exported again gets the same id: the peer's references add up.
-  for (auto &[id, e] : exports_)
-    if (e.obj == obj) {
-      obj->AddRef();
-      e.refs++;
-      return id;
-    }
-  obj->AddRef();
+  auto known = export_ids_.find(ident);
+  if (known != export_ids_.end()) {
+    exports_[known->second].refs++;
+    return known->second;
+  }
   uint64_t id = next_object_++;
-  exports_[id] = {obj, 1};
+  exports_[id] = {ident, 1};
+  export_ids_[ident] = id;
   return id;
+}
+
+void KvComConnection::unexport(uint64_t id)
+{
+  IUnknown *drop = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = exports_.find(id);
+    if (it == exports_.end())
+      return; // the connection ended meanwhile and released it
+    drop = it->second.obj;
+    if (--it->second.refs == 0) {
+      export_ids_.erase(drop);
+      exports_.erase(it);
+    }
+  }
+  drop->Release();
 }
 
 void KvComConnection::release_remote(uint64_t id, uint32_t refs)
@@ -304,8 +327,10 @@ void KvComConnection::reader()
           for (uint32_t k = 0; k < refs; k++)
             drop.push_back(it->second.obj);
           it->second.refs -= refs;
-          if (it->second.refs == 0)
+          if (it->second.refs == 0) {
+            export_ids_.erase(it->second.obj);
             exports_.erase(it);
+          }
         }
       }
       // Released on a worker: a final release may drop the last hold on this very connection, whose

@@ -56,8 +56,11 @@ public:
   // A one-way frame; false when it could not be sent.
   bool send_oneway(uint8_t kind, const std::vector<uint8_t> &body);
 
-  // Exports obj (one reference for the peer) and gives its object id.
+  // Exports obj (one reference for the peer) and gives its object id: one id per object (by its
+  // IUnknown identity), so that the peer has one proxy of it.
   uint64_t export_object(IUnknown *obj);
+  // Takes back one reference given to the peer in values that were never sent.
+  void unexport(uint64_t id);
   // Gives the peer's references back: one-way, those given meanwhile sent together in one frame.
   void release_remote(uint64_t id, uint32_t refs);
   // Objects the peer holds (for tests and the server's own accounting).
@@ -66,6 +69,11 @@ public:
   IUnknown *find_export(uint64_t id);
   // Answers request `call`.
   void reply(uint32_t call, const std::vector<uint8_t> &body);
+
+  // The proxies of the peer's objects that this process holds, one per object id (kept by
+  // kvcom_remote.cpp under this lock).
+  std::mutex &proxy_mutex() { return proxy_mu_; }
+  std::map<uint64_t, class KvComProxyManager *> &proxy_table() { return proxy_table_; }
 
 private:
   bool send_frame(const std::vector<uint8_t> &frame);
@@ -93,6 +101,9 @@ private:
     uint32_t refs;
   };
   std::map<uint64_t, Export> exports_;
+  std::map<IUnknown *, uint64_t> export_ids_; // exported identities
+  std::mutex proxy_mu_;
+  std::map<uint64_t, class KvComProxyManager *> proxy_table_;
   uint64_t next_object_ = 1;
   // Releases not sent yet: gathered while a flush waits for a worker, then sent as one frame.
   std::map<uint64_t, uint32_t> releases_;

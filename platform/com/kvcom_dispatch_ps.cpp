@@ -169,13 +169,13 @@ void store_back(VARIANT &ref, VARIANT &val)
 
 class DispatchProxy : public KvComProxyBase, public IDispatch {
 public:
-  DispatchProxy(std::shared_ptr<KvComConnection> conn, uint64_t id) : KvComProxyBase(std::move(conn), id, IID_IDispatch) {}
+  explicit DispatchProxy(KvComProxyManager *mgr) : KvComProxyBase(mgr, IID_IDispatch) {}
   IUnknown *unknown() override { return static_cast<IDispatch *>(this); }
   HRESULT QueryInterface(REFIID riid, void **out) override
   {
     if (!out)
       return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IDispatch) {
+    if (riid == IID_IDispatch) {
       AddRef();
       *out = static_cast<IDispatch *>(this);
       return S_OK;
@@ -184,138 +184,25 @@ public:
   }
   ULONG AddRef() override { return proxy_add_ref(); }
   ULONG Release() override { return proxy_release(); }
-
-  HRESULT GetTypeInfoCount(UINT *count) override
+  HRESULT GetTypeInfoCount(UINT *count) override { return kvcom_proxy_type_info_count(this, count); }
+  HRESULT GetTypeInfo(UINT index, LCID lcid, ITypeInfo **out) override
   {
-    if (!count)
-      return E_POINTER;
-    std::vector<uint8_t> reply;
-    size_t at = 0;
-    HRESULT hr = proxy_call(kGetTypeInfoCount, KvWireWriter(), &reply, &at);
-    KvWireReader r(reply.data() + at, reply.size() - at);
-    if (SUCCEEDED(hr)) {
-      *count = r.u32();
-      if (!r.ok())
-        return RPC_E_SERVERFAULT;
-    }
-    return hr;
-  }
-  HRESULT GetTypeInfo(UINT, LCID, ITypeInfo **out) override
-  {
-    if (out)
-      *out = nullptr;
-    return TYPE_E_ELEMENTNOTFOUND;
+    return kvcom_proxy_type_info(this, index, lcid, out);
   }
   HRESULT GetIDsOfNames(REFIID riid, LPOLESTR *names, UINT count, LCID lcid, DISPID *ids) override
   {
-    if (!names || !ids || count == 0 || count > kMaxNames)
-      return E_INVALIDARG;
-    KvWireWriter w;
-    w.guid(riid);
-    w.u32(count);
-    for (UINT i = 0; i < count; i++) {
-      if (!names[i])
-        return E_INVALIDARG;
-      UINT len = 0;
-      while (names[i][len])
-        len++;
-      BSTR b = SysAllocStringLen(names[i], len);
-      w.bstr(b);
-      SysFreeString(b);
-    }
-    w.u32(lcid);
-    std::vector<uint8_t> reply;
-    size_t at = 0;
-    HRESULT hr = proxy_call(kGetIDsOfNames, w, &reply, &at);
-    if (FAILED(hr))
-      return hr;
-    KvWireReader r(reply.data() + at, reply.size() - at);
-    hr = r.i32();
-    for (UINT i = 0; i < count; i++)
-      ids[i] = r.i32();
-    if (!r.ok())
-      return RPC_E_SERVERFAULT;
-    return hr;
+    return kvcom_proxy_ids_of_names(this, riid, names, count, lcid, ids);
   }
   HRESULT Invoke(DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS *params, VARIANT *result, EXCEPINFO *excep,
                  UINT *arg_err) override
   {
-    UINT n = params ? params->cArgs : 0, named = params ? params->cNamedArgs : 0;
-    if (n > KVCOM_DISP_MAX_PARAMS || named > n || (n && !params->rgvarg) || (named && !params->rgdispidNamedArgs))
-      return E_INVALIDARG;
-    KvWireWriter w;
-    KvComWireObjects objs(connection());
-    w.i32(id);
-    w.guid(riid);
-    w.u32(lcid);
-    w.u16(flags);
-    w.u32(n);
-    for (UINT i = 0; i < n; i++) {
-      const VARIANT &a = params->rgvarg[i];
-      w.u8((a.vt & VT_BYREF) ? 1 : 0);
-      if (!kvwire_put_variant(w, a, objs))
-        return DISP_E_BADVARTYPE;
-    }
-    w.u32(named);
-    for (UINT i = 0; i < named; i++)
-      w.i32(params->rgdispidNamedArgs[i]);
-    w.u8(uint8_t((result ? 1 : 0) | (excep ? 2 : 0) | (arg_err ? 4 : 0)));
-    std::vector<uint8_t> reply;
-    size_t at = 0;
-    HRESULT hr = proxy_call(kInvoke, w, &reply, &at);
-    if (FAILED(hr))
-      return hr;
-    KvWireReader r(reply.data() + at, reply.size() - at);
-    hr = r.i32();
-    VARIANT res;
-    if (!kvwire_get_variant(r, &res, objs))
-      return RPC_E_SERVERFAULT;
-    if (result) {
-      VariantClear(result);
-      *result = res;
-    } else {
-      VariantClear(&res);
-    }
-    for (UINT i = 0; i < n; i++) {
-      VARIANT &a = params->rgvarg[i];
-      if (!(a.vt & VT_BYREF))
-        continue;
-      VARIANT back;
-      if (!kvwire_get_variant(r, &back, objs))
-        return RPC_E_SERVERFAULT;
-      store_back(a, back);
-      VariantClear(&back);
-    }
-    EXCEPINFO ex = {};
-    ex.wCode = r.u16();
-    r.bstr(&ex.bstrSource);
-    r.bstr(&ex.bstrDescription);
-    r.bstr(&ex.bstrHelpFile);
-    ex.dwHelpContext = r.u32();
-    ex.scode = r.i32();
-    UINT err = r.u32();
-    if (!r.ok()) {
-      SysFreeString(ex.bstrSource);
-      SysFreeString(ex.bstrDescription);
-      SysFreeString(ex.bstrHelpFile);
-      return RPC_E_SERVERFAULT;
-    }
-    if (excep)
-      *excep = ex;
-    else {
-      SysFreeString(ex.bstrSource);
-      SysFreeString(ex.bstrDescription);
-      SysFreeString(ex.bstrHelpFile);
-    }
-    if (arg_err)
-      *arg_err = err;
-    return hr;
+    return kvcom_proxy_invoke(this, id, riid, lcid, flags, params, result, excep, arg_err);
   }
 };
 
-KvComProxyBase *make_dispatch_proxy(std::shared_ptr<KvComConnection> conn, uint64_t id)
+KvComProxyBase *make_dispatch_proxy(KvComProxyManager *mgr)
 {
-  return new DispatchProxy(std::move(conn), id);
+  return new DispatchProxy(mgr);
 }
 
 } // namespace
@@ -328,4 +215,136 @@ KvComStubFn kvcom_dispatch_stub()
 KvComProxyFn kvcom_dispatch_proxy()
 {
   return make_dispatch_proxy;
+}
+
+HRESULT kvcom_proxy_type_info_count(KvComProxyBase *p, UINT *count)
+{
+  if (!count)
+    return E_POINTER;
+  std::vector<uint8_t> reply;
+  size_t at = 0;
+  HRESULT hr = p->proxy_call(kGetTypeInfoCount, KvWireWriter(), &reply, &at);
+  KvWireReader r(reply.data() + at, reply.size() - at);
+  if (SUCCEEDED(hr)) {
+    *count = r.u32();
+    if (!r.ok())
+      return RPC_E_SERVERFAULT;
+  }
+  return hr;
+}
+
+HRESULT kvcom_proxy_type_info(KvComProxyBase *, UINT, LCID, ITypeInfo **out)
+{
+  if (out)
+    *out = nullptr;
+  return TYPE_E_ELEMENTNOTFOUND;
+}
+
+HRESULT kvcom_proxy_ids_of_names(KvComProxyBase *p, REFIID riid, LPOLESTR *names, UINT count, LCID lcid, DISPID *ids)
+{
+  if (!names || !ids || count == 0 || count > kMaxNames)
+    return E_INVALIDARG;
+  KvWireWriter w;
+  w.guid(riid);
+  w.u32(count);
+  for (UINT i = 0; i < count; i++) {
+    if (!names[i])
+      return E_INVALIDARG;
+    UINT len = 0;
+    while (names[i][len])
+      len++;
+    BSTR b = SysAllocStringLen(names[i], len);
+    w.bstr(b);
+    SysFreeString(b);
+  }
+  w.u32(lcid);
+  std::vector<uint8_t> reply;
+  size_t at = 0;
+  HRESULT hr = p->proxy_call(kGetIDsOfNames, w, &reply, &at);
+  if (FAILED(hr))
+    return hr;
+  KvWireReader r(reply.data() + at, reply.size() - at);
+  hr = r.i32();
+  for (UINT i = 0; i < count; i++)
+    ids[i] = r.i32();
+  if (!r.ok())
+    return RPC_E_SERVERFAULT;
+  return hr;
+}
+
+HRESULT kvcom_proxy_invoke(KvComProxyBase *p, DISPID id, REFIID riid, LCID lcid, WORD flags, DISPPARAMS *params,
+                           VARIANT *result, EXCEPINFO *excep, UINT *arg_err)
+{
+  UINT n = params ? params->cArgs : 0, named = params ? params->cNamedArgs : 0;
+  if (n > KVCOM_DISP_MAX_PARAMS || named > n || (n && !params->rgvarg) || (named && !params->rgdispidNamedArgs))
+    return E_INVALIDARG;
+  KvWireWriter w;
+  KvComWireObjects objs(p->connection());
+  w.i32(id);
+  w.guid(riid);
+  w.u32(lcid);
+  w.u16(flags);
+  w.u32(n);
+  for (UINT i = 0; i < n; i++) {
+    const VARIANT &a = params->rgvarg[i];
+    w.u8((a.vt & VT_BYREF) ? 1 : 0);
+    if (!kvwire_put_variant(w, a, objs)) {
+      objs.take_back(); // not sent: the references written go back
+      return DISP_E_BADVARTYPE;
+    }
+  }
+  w.u32(named);
+  for (UINT i = 0; i < named; i++)
+    w.i32(params->rgdispidNamedArgs[i]);
+  w.u8(uint8_t((result ? 1 : 0) | (excep ? 2 : 0) | (arg_err ? 4 : 0)));
+  std::vector<uint8_t> reply;
+  size_t at = 0;
+  HRESULT hr = p->proxy_call(kInvoke, w, &reply, &at);
+  if (FAILED(hr))
+    return hr;
+  KvWireReader r(reply.data() + at, reply.size() - at);
+  hr = r.i32();
+  VARIANT res;
+  if (!kvwire_get_variant(r, &res, objs))
+    return RPC_E_SERVERFAULT;
+  if (result) {
+    VariantClear(result);
+    *result = res;
+  } else {
+    VariantClear(&res);
+  }
+  for (UINT i = 0; i < n; i++) {
+    VARIANT &a = params->rgvarg[i];
+    if (!(a.vt & VT_BYREF))
+      continue;
+    VARIANT back;
+    if (!kvwire_get_variant(r, &back, objs))
+      return RPC_E_SERVERFAULT;
+    store_back(a, back);
+    VariantClear(&back);
+  }
+  EXCEPINFO ex = {};
+  ex.wCode = r.u16();
+  r.bstr(&ex.bstrSource);
+  r.bstr(&ex.bstrDescription);
+  r.bstr(&ex.bstrHelpFile);
+  ex.dwHelpContext = r.u32();
+  ex.scode = r.i32();
+  UINT err = r.u32();
+  if (!r.ok()) {
+    SysFreeString(ex.bstrSource);
+    SysFreeString(ex.bstrDescription);
+    SysFreeString(ex.bstrHelpFile);
+    return RPC_E_SERVERFAULT;
+  }
+  if (excep)
+    *excep = ex;
+  else {
+    SysFreeString(ex.bstrSource);
+    SysFreeString(ex.bstrDescription);
+    SysFreeString(ex.bstrHelpFile);
+  }
+  if (arg_err)
+    *arg_err = err;
+  return hr;
 }

@@ -44,27 +44,6 @@ KvComStubFn find_stub(REFIID iid)
   return it == stubs().end() ? nullptr : it->second;
 }
 
-// The proxy of an interface without a proxy of its own: only IUnknown (QueryInterface reaches
-// the remote object).
-class UnknownProxy : public KvComProxyBase, public IUnknown {
-public:
-  UnknownProxy(std::shared_ptr<KvComConnection> conn, uint64_t id, REFIID iid) : KvComProxyBase(std::move(conn), id, iid) {}
-  IUnknown *unknown() override { return this; }
-  HRESULT QueryInterface(REFIID riid, void **out) override
-  {
-    if (!out)
-      return E_POINTER;
-    if (riid == IID_IUnknown) {
-      AddRef();
-      *out = static_cast<IUnknown *>(this);
-      return S_OK;
-    }
-    return proxy_query(riid, out);
-  }
-  ULONG AddRef() override { return proxy_add_ref(); }
-  ULONG Release() override { return proxy_release(); }
-};
-
 // Writes an error object's fields, when the thread has one.
 KvWireError take_error_info()
 {
@@ -132,45 +111,113 @@ void kvcom_register_proxy(REFIID iid, KvComProxyFn fn)
   proxies()[iid] = fn;
 }
 
-IUnknown *kvcom_make_proxy(std::shared_ptr<KvComConnection> conn, uint64_t id, REFIID iid)
+KvComProxyFn find_proxy(REFIID iid)
 {
-  KvComProxyFn fn = nullptr;
+  std::lock_guard<std::mutex> lock(g_tables_mu);
+  builtin_once();
+  auto it = proxies().find(iid);
+  return it == proxies().end() ? nullptr : it->second;
+}
+
+KvComProxyManager *KvComProxyManager::received(const std::shared_ptr<KvComConnection> &conn, uint64_t id)
+{
+  std::lock_guard<std::mutex> lock(conn->proxy_mutex());
+  auto &table = conn->proxy_table();
+  auto it = table.find(id);
+  if (it != table.end()) {
+    KvComProxyManager *m = it->second;
+    m->refs_++;
+    // Many references to one object add up; past a bound all but one go back at once.
+    if (++m->remote_ >= (1u << 20)) {
+      conn->release_remote(id, m->remote_ - 1);
+      m->remote_ = 1;
+    }
+    return m;
+  }
+  KvComProxyManager *m = new KvComProxyManager(conn, id);
+  table[id] = m;
+  return m;
+}
+
+KvComProxyManager::~KvComProxyManager()
+{
+  for (auto &[iid, p] : ifaces_)
+    delete p;
+}
+
+ULONG KvComProxyManager::AddRef()
+{
+  std::lock_guard<std::mutex> lock(conn_->proxy_mutex());
+  return ++refs_;
+}
+
+ULONG KvComProxyManager::Release()
+{
+  uint32_t remote;
   {
-    std::lock_guard<std::mutex> lock(g_tables_mu);
-    builtin_once();
-    auto it = proxies().find(iid);
-    if (it != proxies().end())
-      fn = it->second;
+    std::lock_guard<std::mutex> lock(conn_->proxy_mutex());
+    if (--refs_ != 0)
+      return refs_;
+    // Gone from the table under the lock: a reference arriving now makes a new proxy.
+    conn_->proxy_table().erase(id_);
+    remote = remote_;
   }
-  if (fn)
-    return fn(std::move(conn), id)->unknown();
-  return (new UnknownProxy(std::move(conn), id, iid))->unknown();
+  conn_->release_remote(id_, remote);
+  delete this; // may end the connection, after its releases were sent
+  return 0;
 }
 
-KvComProxyBase::~KvComProxyBase() = default;
-
-ULONG KvComProxyBase::proxy_release()
+uint32_t KvComProxyManager::remote_refs() const
 {
-  ULONG n = --refs_;
-  if (n == 0) {
-    conn_->release_remote(id_, 1);
-    delete this;
-  }
-  return n;
+  std::lock_guard<std::mutex> lock(conn_->proxy_mutex());
+  return remote_;
 }
 
-HRESULT KvComProxyBase::proxy_query(REFIID riid, void **out)
+IUnknown *KvComProxyManager::interface_proxy(REFIID iid)
 {
+  std::lock_guard<std::mutex> lock(mu_);
+  auto it = ifaces_.find(iid);
+  KvComProxyBase *p = it == ifaces_.end() ? nullptr : it->second;
+  if (!p) {
+    KvComProxyFn fn = find_proxy(iid);
+    if (!fn)
+      return nullptr;
+    p = fn(this);
+    ifaces_[iid] = p;
+  }
+  AddRef();
+  return p->unknown();
+}
+
+HRESULT KvComProxyManager::QueryInterface(REFIID riid, void **out)
+{
+  if (!out)
+    return E_POINTER;
   *out = nullptr;
-  KvWireWriter args;
-  args.guid(riid);
-  std::vector<uint8_t> reply;
+  if (riid == IID_IUnknown) {
+    AddRef();
+    *out = static_cast<IUnknown *>(this);
+    return S_OK;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = ifaces_.find(riid);
+    if (it != ifaces_.end()) {
+      AddRef();
+      *out = it->second->unknown();
+      return S_OK;
+    }
+  }
+  // An interface this process cannot call is not asked for.
+  if (!find_proxy(riid))
+    return E_NOINTERFACE;
   // QueryInterface is slot 0 of IUnknown: sent with that IID.
   KvWireWriter w;
   w.u64(id_);
   w.guid(IID_IUnknown);
   w.u16(0);
-  w.bytes(args.data().data(), args.data().size());
+  w.guid(riid);
+  std::vector<uint8_t> reply;
   HRESULT hr = conn_->request(KVWIRE_CALL, w.data(), &reply);
   if (FAILED(hr))
     return hr;
@@ -188,14 +235,27 @@ HRESULT KvComProxyBase::proxy_query(REFIID riid, void **out)
   return obj ? S_OK : E_NOINTERFACE;
 }
 
+KvComProxyManager *kvcom_proxy_manager_of(IUnknown *obj)
+{
+  if (!obj)
+    return nullptr;
+  if (KvComProxyManager *m = dynamic_cast<KvComProxyManager *>(obj))
+    return m;
+  if (KvComProxyBase *p = dynamic_cast<KvComProxyBase *>(obj))
+    return p->manager();
+  return nullptr;
+}
+
+KvComProxyBase::~KvComProxyBase() = default;
+
 HRESULT KvComProxyBase::proxy_call(uint16_t slot, const KvWireWriter &args, std::vector<uint8_t> *reply, size_t *out_at)
 {
   KvWireWriter w;
-  w.u64(id_);
+  w.u64(object_id());
   w.guid(iid_);
   w.u16(slot);
   w.bytes(args.data().data(), args.data().size());
-  HRESULT hr = conn_->request(KVWIRE_CALL, w.data(), reply);
+  HRESULT hr = connection()->request(KVWIRE_CALL, w.data(), reply);
   if (FAILED(hr))
     return hr;
   KvWireReader r(reply->data(), reply->size());
@@ -229,16 +289,25 @@ bool KvComWireObjects::put_object(KvWireWriter &w, IUnknown *obj, REFIID iid)
     return true;
   }
   // A proxy of this connection goes back as the peer's own object.
-  if (KvComProxyBase *p = dynamic_cast<KvComProxyBase *>(obj); p && p->connection() == conn_) {
+  if (KvComProxyManager *m = kvcom_proxy_manager_of(obj); m && m->connection() == conn_) {
     w.u8(2);
-    w.u64(p->object_id());
+    w.u64(m->object_id());
     w.guid(iid);
     return true;
   }
+  uint64_t id = conn_->export_object(obj);
+  exported_.push_back(id);
   w.u8(1);
-  w.u64(conn_->export_object(obj));
+  w.u64(id);
   w.guid(iid);
   return true;
+}
+
+void KvComWireObjects::take_back()
+{
+  for (uint64_t id : exported_)
+    conn_->unexport(id);
+  exported_.clear();
 }
 
 bool KvComWireObjects::get_value(KvWireReader &r, REFIID iid, IUnknown **out)
@@ -280,14 +349,28 @@ bool KvComWireObjects::get_object(KvWireReader &r, REFIID iid, IUnknown **out)
   if (!r.ok() || id == 0)
     return r.fail(), false;
   if (form == 1) {
-    // The reference is ours now; a proxy of another IID than asked for asks the object for it.
-    IUnknown *p = kvcom_make_proxy(conn_, id, sent);
-    if (sent == iid || iid == IID_IUnknown) {
-      *out = p;
+    // The reference is ours now, held by the object's one proxy on this connection. The sender
+    // named the interface: its proxy needs no remote call; another is asked of the object.
+    KvComProxyManager *m = KvComProxyManager::received(conn_, id);
+    HRESULT hr = S_OK;
+    if (iid == IID_IUnknown) {
+      m->AddRef();
+      *out = m;
+    } else if (sent == iid) {
+      *out = m->interface_proxy(iid);
+      hr = *out ? S_OK : E_NOINTERFACE;
+    } else {
+      IUnknown *p = m->interface_proxy(sent);
+      if (p)
+        p->Release();
+      hr = m->QueryInterface(iid, reinterpret_cast<void **>(out));
+    }
+    m->Release();
+    // An interface this process has no proxy for arrives as null (the reference goes back).
+    if (hr == E_NOINTERFACE) {
+      *out = nullptr;
       return true;
     }
-    HRESULT hr = p->QueryInterface(iid, reinterpret_cast<void **>(out));
-    p->Release();
     return SUCCEEDED(hr) || (r.fail(), false);
   }
   IUnknown *own = conn_->find_export(id);
@@ -355,6 +438,9 @@ void kvcom_serve_call(KvComConnection &conn, uint32_t call, KvWireReader &in)
   KvWireWriter values;
   hr = stub(itf, slot, in, values, objs);
   itf->Release();
+  // Out values of a failed call are not sent: references they gave go back.
+  if (FAILED(hr))
+    objs.take_back();
   if (!in.at_end())
     return kvcom_malformed(conn, "call arguments");
   out.i32(hr);

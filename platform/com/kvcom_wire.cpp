@@ -59,6 +59,21 @@ void KvWireWriter::bstr(BSTR s)
     u16(uint16_t(s[i]));
 }
 
+void KvWireWriter::lpwstr(LPCOLESTR s)
+{
+  if (!s) {
+    u8(0);
+    return;
+  }
+  u8(1);
+  uint32_t n = 0;
+  while (s[n])
+    n++;
+  u32(n);
+  for (uint32_t i = 0; i < n; i++)
+    u16(uint16_t(s[i]));
+}
+
 bool KvWireReader::need(size_t n)
 {
   if (!ok_ || n > n_ - pos_) {
@@ -170,6 +185,27 @@ bool KvWireReader::bstr(BSTR *out)
   }
   *out = s;
   return true;
+}
+
+bool KvWireReader::lpwstr(LPOLESTR *out)
+{
+  *out = nullptr;
+  BSTR b = nullptr;
+  if (!bstr(&b))
+    return false;
+  if (!b)
+    return true;
+  UINT n = SysStringLen(b);
+  LPOLESTR s = static_cast<LPOLESTR>(CoTaskMemAlloc((size_t(n) + 1) * sizeof(OLECHAR)));
+  if (s) {
+    std::memcpy(s, b, n * sizeof(OLECHAR));
+    s[n] = 0; // a unit 0 inside the text ends it early: the pointer form cannot hold it
+  }
+  SysFreeString(b);
+  if (!s)
+    ok_ = false;
+  *out = s;
+  return s != nullptr;
 }
 
 bool KvWireNoObjects::put_object(KvWireWriter &w, IUnknown *obj, REFIID)

@@ -45,6 +45,7 @@ public:
   void guid(const GUID &g);
   void bytes(const void *p, size_t n);
   void bstr(BSTR s); // null apart from empty
+  void lpwstr(LPCOLESTR s); // a text pointer, in the form of a BSTR
   const std::vector<uint8_t> &data() const { return buf_; }
   std::vector<uint8_t> &data() { return buf_; }
 
@@ -70,6 +71,8 @@ public:
   bool bytes(void *out, size_t n);
   // A BSTR (nullptr for the null form; the caller frees it). False when malformed.
   bool bstr(BSTR *out);
+  // A text pointer (CoTaskMemAlloc'd, NUL-terminated; the caller frees it). False when malformed.
+  bool lpwstr(LPOLESTR *out);
   // A count of elements each at least `min_size` bytes: fails when the frame cannot hold them.
   bool count(uint32_t *out, size_t min_size);
 

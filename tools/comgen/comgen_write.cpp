@@ -209,6 +209,8 @@ std::string write_header(const Library &lib, const std::string &source_name, con
     o << "extern const KVCOM_COCLASS COCLASS_" << c.name << ";\n";
   }
   o << "extern const KVCOM_TYPELIB TYPELIB_" << lib.name << ";\n";
+  o << "// Registers the proxies and stubs of " << base << "_ps.cpp (once; later calls do nothing).\n";
+  o << "void kvps_register_" << lib.name << "();\n";
   return o.str();
 }
 

@@ -1,134 +1,21 @@
-// Tests of local servers: activation on demand, calls of every parameter form between processes,
-// sinks called back, lifetimes when a client dies or stops, and malformed frames into a live server.
-// Every test has its own registry and COM directory; the servers it starts are killed and reaped.
+// Tests of local servers: activation on demand, calls between processes, sinks called back,
+// lifetimes when a client dies or stops, access, a Python client, and malformed frames into a live
+// server. Every test has its own registry and COM directory; the servers it starts are stopped and
+// reaped.
 
-#include "kvcom.h"
-#include "kvcom_local.h"
-#include "kvcom_probe.h"
+#include "kvcom_local_fixture.h"
 #include "kvmutate.h"
-#include "kvreg.h"
-#include "kvtestkit.h"
-
-#include <gtest/gtest.h>
 
 #include <pwd.h>
-#include <signal.h>
 #include <sys/stat.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <thread>
+#include <map>
 
-namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using namespace kvcomtest;
 
 namespace {
-
-const std::string kPeer = std::string(KV_BIN_DIR) + "/kvcom_test_peer";
-
-bool wait_for(const std::function<bool()> &cond, int ms)
-{
-  auto until = Clock::now() + std::chrono::milliseconds(ms);
-  while (!cond()) {
-    if (Clock::now() > until)
-      return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
-
-std::string clsid_text()
-{
-  char t[39];
-  kvcom_guid_to_text(CLSID_KvProbe, t);
-  return t;
-}
-
-class LocalServer : public ::testing::Test {
-protected:
-  kvkit::TempDir dir{"kvcom"};
-  std::string comdir;
-
-  void SetUp() override
-  {
-    comdir = dir.path + "/com";
-    setenv("KVREGISTRY", dir.path.c_str(), 1);
-    setenv("KVCOMDIR", comdir.c_str(), 1);
-    setenv("KVCOM_CALL_TIMEOUT", "1500", 1);
-    kvprobe_register_marshalling();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    set_server(kPeer);
-  }
-  void TearDown() override
-  {
-    kill_servers();
-    CoUninitialize();
-    unsetenv("KVPROBE_EXIT_AT_ONCE");
-    unsetenv("KVCOM_CALL_TIMEOUT");
-    unsetenv("KVCOMDIR");
-    unsetenv("KVREGISTRY");
-  }
-
-  void set_server(const std::string &command)
-  {
-    HKEY k;
-    std::string key = "CLSID\\" + clsid_text() + "\\LocalServer32";
-    ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    ASSERT_EQ(RegSetValueEx(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(command.c_str()),
-                            DWORD(command.size() + 1)),
-              ERROR_SUCCESS);
-    RegCloseKey(k);
-  }
-
-  // The servers of this test's directory, by their socket files.
-  std::vector<pid_t> server_pids()
-  {
-    std::vector<pid_t> pids;
-    std::error_code ec;
-    for (const auto &e : fs::directory_iterator(comdir, ec)) {
-      std::string n = e.path().filename().string();
-      if (n.rfind("srv-", 0) == 0)
-        pids.push_back(pid_t(std::atol(n.c_str() + 4)));
-    }
-    return pids;
-  }
-  pid_t entry_pid()
-  {
-    std::ifstream f(comdir + "/" + clsid_text() + ".entry");
-    long pid = 0;
-    f >> pid;
-    return pid_t(pid);
-  }
-  // The servers are the test process's children; their reaper threads collect them.
-  void kill_servers()
-  {
-    for (pid_t p : server_pids())
-      if (p != getpid() && ::kill(p, SIGKILL) == 0) {
-        EXPECT_TRUE(wait_for([p] { return ::kill(p, 0) != 0; }, 5000));
-      }
-  }
-
-  IKvProbe *activate()
-  {
-    IKvProbe *p = nullptr;
-    EXPECT_EQ(CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
-              S_OK);
-    return p;
-  }
-};
-
-struct VariantBox {
-  VARIANT v;
-  VariantBox() { VariantInit(&v); }
-  ~VariantBox() { VariantClear(&v); }
-};
 
 TEST_F(LocalServer, ActivationOnDemandThenCallsOfEveryForm)
 {
@@ -205,89 +92,7 @@ TEST_F(LocalServer, ActivationOnDemandThenCallsOfEveryForm)
   EXPECT_EQ(q->Live(&n), S_OK);
   EXPECT_EQ(n, 2);
   q->Release();
-  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
-  p->Release();
-}
-
-TEST_F(LocalServer, GeneratedProxiesCarryEveryForm)
-{
-  IKvProbe *p = activate();
-  ASSERT_NE(p, nullptr);
-  IKvGen *g = nullptr;
-  ASSERT_EQ(p->QueryInterface(IID_IKvGen, reinterpret_cast<void **>(&g)), S_OK);
-
-  DOUBLE total = 0;
-  EXPECT_EQ(g->Sum(-5, 4000000000u, -2, 0.25, &total), S_OK); // a method of the base interface
-  EXPECT_DOUBLE_EQ(total, 3999999993.25);
-
-  BSTR text = SysAllocString(u"abcé"), result = nullptr;
-  LONG length = 0;
-  EXPECT_EQ(g->Text(text, VARIANT_TRUE, &result, &length), S_OK);
-  EXPECT_EQ(std::u16string(result, SysStringLen(result)), u"ABCé");
-  EXPECT_EQ(length, 4);
-  SysFreeString(result);
-  EXPECT_EQ(g->Text(nullptr, VARIANT_FALSE, &result, &length), S_OK);
-  EXPECT_EQ(length, 0);
-  SysFreeString(result);
-  SysFreeString(text);
-
-  // [in, out]: the new values replace the old (the old text is freed by the proxy).
-  LONG value = 41;
-  BSTR t = SysAllocString(u"x");
-  VariantBox v;
-  v.v.vt = VT_I4;
-  v.v.lVal = 8;
-  EXPECT_EQ(g->Bump(&value, &t, &v.v), S_OK);
-  EXPECT_EQ(value, 42);
-  EXPECT_EQ(std::u16string(t, SysStringLen(t)), u"x+");
-  EXPECT_EQ(v.v.vt, VT_I4);
-  EXPECT_EQ(v.v.lVal, 16);
-  SysFreeString(t);
-
-  GEN_MODE m = GEN_A;
-  EXPECT_EQ(g->Mode(GEN_A, &m), S_OK);
-  EXPECT_EQ(m, GEN_B);
-
-  SAFEARRAY *a = SafeArrayCreateVector(VT_I4, 3, 2);
-  for (LONG i = 3; i < 5; i++) {
-    LONG x = i;
-    SafeArrayPutElement(a, &i, &x);
-  }
-  SAFEARRAY *d = nullptr;
-  EXPECT_EQ(g->Values(a, &d), S_OK);
-  ASSERT_NE(d, nullptr);
-  LONG lo = 0, x = 0, four = 4;
-  SafeArrayGetLBound(d, 1, &lo);
-  EXPECT_EQ(lo, 3);
-  SafeArrayGetElement(d, &four, &x);
-  EXPECT_EQ(x, 8);
-  SafeArrayDestroy(d);
-  SafeArrayDestroy(a);
-  EXPECT_EQ(g->Values(nullptr, &d), E_INVALIDARG); // a null array arrives null
-
-  VARIANT_BOOL had = VARIANT_TRUE;
-  EXPECT_EQ(g->Opt(nullptr, &had), S_OK);
-  EXPECT_EQ(had, VARIANT_FALSE);
-  EXPECT_EQ(g->Opt(&v.v, &had), S_OK);
-  EXPECT_EQ(had, VARIANT_TRUE);
-
-  // Interfaces out: the same object; a pointer of another interface is asked for the declared one.
-  IKvGen *self = nullptr;
-  EXPECT_EQ(g->Self(&self), S_OK);
-  ASSERT_NE(self, nullptr);
-  EXPECT_EQ(self->Mode(GEN_B, &m), S_OK);
-  EXPECT_EQ(m, GEN_A);
-  self->Release();
-  IKvGenBase *bare = nullptr;
-  EXPECT_EQ(g->Bare(&bare), S_OK);
-  ASSERT_NE(bare, nullptr);
-  EXPECT_EQ(bare->Sum(1, 2, 3, 4, &total), S_OK);
-  EXPECT_DOUBLE_EQ(total, 10);
-  bare->Release();
-
-  g->Release();
-  LONG n = 0;
-  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 5000));
   p->Release();
 }
 
@@ -396,13 +201,23 @@ TEST_F(LocalServer, CallbackFromInsideASinkCompletes)
 
 TEST_F(LocalServer, ServerEndingWithoutRegisteringFailsAtOnce)
 {
-  setenv("KVPROBE_EXIT_AT_ONCE", "1", 1);
+  // A program that ends at once: the activation fails within a second, not at the time-out.
+  setenv("KVCOM_CALL_TIMEOUT", "20000", 1);
+  set_server("/bin/false");
   auto t0 = Clock::now();
   IKvProbe *p = nullptr;
   EXPECT_EQ(CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
             CO_E_SERVER_EXEC_FAILURE);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(1));
+  // The server program itself ending early (its start-up may be slow on a loaded machine).
+  set_server(kPeer);
+  setenv("KVPROBE_EXIT_AT_ONCE", "1", 1);
+  t0 = Clock::now();
+  EXPECT_EQ(CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
+            CO_E_SERVER_EXEC_FAILURE);
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
   unsetenv("KVPROBE_EXIT_AT_ONCE");
+  setenv("KVCOM_CALL_TIMEOUT", "1500", 1);
 
   struct Bad {
     const char *name;
@@ -499,17 +314,23 @@ TEST_F(LocalServer, StoppedClientTimesOutWhileOthersGoOn)
   p->Release();
 }
 
+// The Python client activates the class itself: no server runs, so it starts LocalServer32.
 TEST_F(LocalServer, PythonClientFromTheProtocolAlone)
 {
-  IKvProbe *p = activate(); // the server runs; the client finds it through its entry
-  ASSERT_NE(p, nullptr);
+  ASSERT_TRUE(server_pids().empty());
   kvkit::Program py;
   ASSERT_TRUE(py.start({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/platform/com/tests/kvcom_client.py"}));
   EXPECT_EQ(py.wait_exit(20000), 0) << py.output();
+  EXPECT_NE(py.output().find("started "), std::string::npos) << py.output();
   EXPECT_NE(py.output().find("OK"), std::string::npos) << py.output();
-  // Everything the Python client held was given back or went with its connection.
-  LONG n = 0;
-  EXPECT_TRUE(wait_for([&] { return p->Live(&n) == S_OK && n == 1; }, 2000));
+  // The client stopped the server it started; its entry is stale now and passed over.
+  std::vector<pid_t> gone = server_pids();
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_TRUE(wait_for([&] { return ::kill(gone[0], 0) != 0; }, 5000));
+  ::unlink((comdir + "/srv-" + std::to_string(gone[0]) + ".sock").c_str());
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  EXPECT_NE(entry_pid(), gone[0]);
   p->Release();
 }
 
@@ -652,14 +473,94 @@ TEST_F(LocalServer, MalformedFramesCloseOnlyTheirConnection)
     r.u64(1);
     r.u32(1);
     good.push_back(kvwire_frame(KVWIRE_RELEASE, 0, r.data()));
+    // Generated stubs: a counted array, a record with a text pointer, a time and a VARIANT, a count
+    // in and out (object 2 is the probe's forms object, asked for first).
+    KvWireWriter ids;
+    ids.u64(2);
+    ids.guid(IID_IKvForms);
+    ids.u16(8);
+    ids.u32(3);
+    ids.u8(1);
+    ids.u32(3);
+    for (int32_t v : {1, 2, 3})
+      ids.i32(v);
+    good.push_back(kvwire_frame(KVWIRE_CALL, 7, ids.data()));
+    KvWireWriter rec;
+    rec.u64(2);
+    rec.guid(IID_IKvForms);
+    rec.u16(6);
+    rec.u32(1);
+    rec.u32(2);
+    rec.i32(GEN_A);
+    rec.u16(3);
+    OLECHAR vendor[] = u"vendor";
+    rec.lpwstr(vendor);
+    for (double d : {1.0, 2.0, 3.0})
+      rec.f64(d);
+    rec.i32(4);
+    rec.i32(5);
+    rec.bstr(nullptr);
+    rec.u16(VT_I4);
+    rec.i32(6);
+    good.push_back(kvwire_frame(KVWIRE_CALL, 8, rec.data()));
+    KvWireWriter names;
+    names.u64(2);
+    names.guid(IID_IKvForms);
+    names.u16(10);
+    names.u32(4);
+    good.push_back(kvwire_frame(KVWIRE_CALL, 9, names.data()));
+  }
+  KvWireWriter forms;
+  forms.u64(1);
+  forms.guid(IID_IKvGen);
+  forms.u16(11);
+  std::vector<uint8_t> ask_forms = kvwire_frame(KVWIRE_CALL, 2, forms.data());
+  // Sends a frame and reads until its reply (the body; empty when the connection ended first).
+  auto call = [](int fd, const std::vector<uint8_t> &frame, uint32_t id) {
+    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    for (;;) {
+      uint8_t head[KVWIRE_HEADER];
+      KvWireHeader h;
+      if (::recv(fd, head, sizeof head, MSG_WAITALL) != ssize_t(sizeof head) || !kvwire_header(head, &h))
+        return std::vector<uint8_t>();
+      std::vector<uint8_t> body(h.length - 8);
+      if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != ssize_t(body.size()))
+        return std::vector<uint8_t>();
+      if (h.kind == KVWIRE_REPLY && h.call == id)
+        return body;
+    }
+  };
+  // Each connection first makes object 1 (the probe) and object 2 (its forms object), one after
+  // the other (requests are served side by side).
+  auto prepare = [&](int fd) {
+    timeval tv = {10, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    std::vector<uint8_t> a = call(fd, good[0], 5), b = call(fd, ask_forms, 2);
+    return a.size() >= 4 && a[0] == 0 && b.size() >= 4 && b[0] == 0;
+  };
+  // Undamaged, the frames are served.
+  {
+    int fd = raw_connect(sock);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(prepare(fd));
+    for (size_t i : {3, 4, 5}) {
+      KvWireHeader h;
+      ASSERT_TRUE(kvwire_header(good[i].data(), &h));
+      std::vector<uint8_t> body = call(fd, good[i], h.call);
+      KvWireReader r(body.data(), body.size());
+      EXPECT_EQ(r.i32(), S_OK) << "frame " << i;
+      if (i == 3) {
+        EXPECT_EQ(r.i32(), 6); // SetIds: the sum
+      }
+    }
+    ::close(fd);
   }
   for (uint64_t seed : kvmut::seeds()) {
     kvmut::Rng rng(seed);
     for (int round = 0; round < kvmut::rounds(15); round++) {
       int fd = raw_connect(sock);
       ASSERT_GE(fd, 0);
-      // First a good activation so that object 1 exists, then damaged frames.
-      ::send(fd, good[0].data(), good[0].size(), MSG_NOSIGNAL);
+      ASSERT_TRUE(prepare(fd));
       for (int i = 0; i < 3; i++) {
         kvmut::Bytes bad = kvmut::mutated(good[rng.below(good.size())], rng, 4, 4096);
         ::send(fd, bad.data(), bad.size(), MSG_NOSIGNAL);

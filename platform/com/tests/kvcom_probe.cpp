@@ -3,6 +3,7 @@
 #include "kvcom_probe.h"
 
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <thread>
 
@@ -39,6 +40,183 @@ DWORD kvvalue_register_class()
     cf->Release();
   }
   return cookie;
+}
+
+namespace {
+LPOLESTR task_text(const char16_t *s)
+{
+  size_t n = std::char_traits<char16_t>::length(s);
+  LPOLESTR t = static_cast<LPOLESTR>(CoTaskMemAlloc((n + 1) * sizeof(OLECHAR)));
+  std::memcpy(t, s, (n + 1) * sizeof(OLECHAR));
+  return t;
+}
+
+IUnknown *identity(IUnknown *p)
+{
+  IUnknown *u = nullptr;
+  if (p && SUCCEEDED(p->QueryInterface(IID_IUnknown, reinterpret_cast<void **>(&u))))
+    u->Release(); // only compared
+  return u;
+}
+} // namespace
+
+CKvForms::~CKvForms()
+{
+  if (held_)
+    held_->Release();
+}
+
+HRESULT CKvForms::Status(LPOLESTR vendor, FILETIME start, GEN_STATUS **status)
+{
+  GEN_STATUS *s = static_cast<GEN_STATUS *>(CoTaskMemAlloc(sizeof(GEN_STATUS)));
+  *s = {};
+  s->ftStart = start;
+  s->mode = GEN_B;
+  s->major = 3;
+  s->vendor = vendor ? task_text(vendor) : nullptr;
+  s->values[0] = 1.5;
+  s->values[1] = 2.5;
+  s->values[2] = -0.0;
+  s->pair = {7, 8};
+  s->note = SysAllocString(u"note");
+  VariantInit(&s->extra);
+  s->extra.vt = VT_I4;
+  s->extra.lVal = 99;
+  *status = s;
+  return S_OK;
+}
+
+HRESULT CKvForms::Echo(GEN_STATUS status, GEN_STATUS *back)
+{
+  *back = status;
+  back->mode = status.mode == GEN_A ? GEN_B : GEN_A;
+  back->vendor = status.vendor ? task_text(status.vendor) : nullptr;
+  back->note = status.note ? SysAllocStringLen(status.note, SysStringLen(status.note)) : nullptr;
+  VariantInit(&back->extra);
+  return VariantCopy(&back->extra, &status.extra);
+}
+
+HRESULT CKvForms::Text(LPOLESTR in, LPOLESTR *out, FILETIME *now)
+{
+  std::u16string s = in ? in : u"(null)";
+  *out = task_text((s + u"!").c_str());
+  *now = {0xFFFFFFFFu, 0x01D9ABCDu};
+  return S_OK;
+}
+
+HRESULT CKvForms::SetIds(ULONG count, LONG *ids, LONG *sum)
+{
+  if (!ids)
+    return *sum = -1, S_OK;
+  *sum = 0;
+  for (ULONG i = 0; i < count; i++)
+    *sum += ids[i];
+  return S_OK;
+}
+
+HRESULT CKvForms::GetIds(LONG first, ULONG *count, LONG **ids)
+{
+  if (first < 0)
+    return E_INVALIDARG;
+  *count = ULONG(first);
+  *ids = nullptr;
+  if (first == 0)
+    return S_OK;
+  *ids = static_cast<LONG *>(CoTaskMemAlloc(sizeof(LONG) * size_t(first)));
+  for (LONG i = 0; i < first; i++)
+    (*ids)[i] = i * i;
+  return S_OK;
+}
+
+HRESULT CKvForms::Names(ULONG *count, BSTR **names)
+{
+  static const char16_t *all[] = {u"alpha", u"", nullptr, u"delta"};
+  ULONG n = *count < 4 ? *count : 4;
+  *names = static_cast<BSTR *>(CoTaskMemAlloc(sizeof(BSTR) * (n ? n : 1)));
+  for (ULONG i = 0; i < n; i++)
+    (*names)[i] = all[i] ? SysAllocString(all[i]) : nullptr;
+  *count = n;
+  return S_OK;
+}
+
+HRESULT CKvForms::Fill(ULONG count, IKvGenBase **items)
+{
+  for (ULONG i = 0; i < count; i++) {
+    items[i] = nullptr;
+    if (i % 2 == 0)
+      KvComObject<CKvProbe>::CreateInstance(IID_IKvGenBase, reinterpret_cast<void **>(&items[i]));
+  }
+  return S_OK;
+}
+
+HRESULT CKvForms::Texts(ULONG count, BSTR *texts, BSTR *joined)
+{
+  std::u16string s;
+  for (ULONG i = 0; i < count; i++) {
+    if (i)
+      s += u"|";
+    s += texts[i] ? std::u16string(texts[i], SysStringLen(texts[i])) : u"(null)";
+  }
+  *joined = SysAllocStringLen(s.data(), UINT(s.size()));
+  return S_OK;
+}
+
+HRESULT CKvForms::Items(SAFEARRAY **items, LONG *count)
+{
+  if (!items)
+    return *count = -1, S_OK;
+  if (!*items)
+    return *count = -2, S_OK;
+  LONG lo = 0, hi = -1;
+  SafeArrayGetLBound(*items, 1, &lo);
+  SafeArrayGetUBound(*items, 1, &hi);
+  *count = hi - lo + 1;
+  return S_OK;
+}
+
+HRESULT CKvForms::Hold(IUnknown *obj, VARIANT_BOOL *same)
+{
+  if (!held_) {
+    held_ = obj;
+    if (held_)
+      held_->AddRef();
+    *same = VARIANT_FALSE;
+    return S_OK;
+  }
+  *same = identity(obj) == identity(held_) ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+HRESULT CKvForms::IsMe(IUnknown *who, VARIANT_BOOL *me)
+{
+  *me = identity(who) == identity(static_cast<IKvForms *>(this)) ? VARIANT_TRUE : VARIANT_FALSE;
+  return S_OK;
+}
+
+HRESULT CKvForms::Pair(IKvGenBase **first, IKvForms **second)
+{
+  KvComObject<CKvProbe>::CreateInstance(IID_IKvGenBase, reinterpret_cast<void **>(first));
+  IKvComValue *value = nullptr;
+  KvComObject<CKvValue>::CreateInstance(IID_IKvComValue, reinterpret_cast<void **>(&value));
+  *second = reinterpret_cast<IKvForms *>(value); // the stub asks it for IKvForms, in vain
+  return S_OK;
+}
+
+CKvProbe::~CKvProbe()
+{
+  if (forms_)
+    forms_->Release();
+  g_probe_live--;
+}
+
+HRESULT CKvProbe::Forms(IKvForms **forms)
+{
+  std::lock_guard<std::mutex> lock(forms_mu_);
+  if (!forms_ && FAILED(KvComObject<CKvForms>::CreateInstance(IID_IKvForms, reinterpret_cast<void **>(&forms_))))
+    return E_OUTOFMEMORY;
+  forms_->AddRef();
+  *forms = forms_;
+  return S_OK;
 }
 
 namespace {
@@ -285,13 +463,13 @@ HRESULT probe_stub(IUnknown *obj, uint16_t slot, KvWireReader &in, KvWireWriter 
 
 class ProbeProxy : public KvComProxyBase, public IKvProbe {
 public:
-  ProbeProxy(std::shared_ptr<KvComConnection> conn, uint64_t id) : KvComProxyBase(std::move(conn), id, IID_IKvProbe) {}
+  explicit ProbeProxy(KvComProxyManager *mgr) : KvComProxyBase(mgr, IID_IKvProbe) {}
   IUnknown *unknown() override { return static_cast<IKvProbe *>(this); }
   HRESULT QueryInterface(REFIID riid, void **out) override
   {
     if (!out)
       return E_POINTER;
-    if (riid == IID_IUnknown || riid == IID_IKvProbe) {
+    if (riid == IID_IKvProbe) {
       AddRef();
       *out = static_cast<IKvProbe *>(this);
       return S_OK;
@@ -370,9 +548,9 @@ public:
   }
 };
 
-KvComProxyBase *make_probe_proxy(std::shared_ptr<KvComConnection> conn, uint64_t id)
+KvComProxyBase *make_probe_proxy(KvComProxyManager *mgr)
 {
-  return new ProbeProxy(std::move(conn), id);
+  return new ProbeProxy(mgr);
 }
 
 } // namespace

@@ -7,6 +7,8 @@
 #include "kvcom_remote.h"
 
 #include <atomic>
+#include <mutex>
+#include <string>
 
 KVCOM_IID(IID_IKvProbe, 0x5e0b1a01, 0x7c4d, 0x4e21, 0x9a, 0x11, 0x30, 0x6f, 0x2b, 0x4c, 0x1d, 0x01);
 inline constexpr CLSID CLSID_KvProbe = {0x5e0b1a02, 0x7c4d, 0x4e21, {0x9a, 0x11, 0x30, 0x6f, 0x2b, 0x4c, 0x1d, 0x02}};
@@ -34,6 +36,62 @@ extern const KVCOM_DISP_TABLE DISP_IKvProbeDisp;
 
 // Live objects of the probe class in this process.
 extern std::atomic<int> g_probe_live;
+
+// The object of the records, counted arrays, text pointers and times, with a dual interface; one
+// per probe object (Forms gives the same one each time).
+class CKvForms : public KvComObjectRoot, public IKvForms, public KvDispatchImpl<IKvDual, DISP_IKvDual> {
+public:
+  KVCOM_BEGIN_QI_MAP(CKvForms)
+  KVCOM_QI_ENTRY(IKvForms)
+  KVCOM_QI_ENTRY(IKvDual)
+  KVCOM_QI_ENTRY(IDispatch)
+  KVCOM_END_QI_MAP()
+  HRESULT Swap(GEN_PAIR in, GEN_PAIR *out) override
+  {
+    *out = {in.seq, in.aid};
+    return S_OK;
+  }
+  HRESULT Maybe(GEN_PAIR *in, LONG *sum) override
+  {
+    *sum = in ? in->aid + in->seq : -1;
+    return S_OK;
+  }
+  HRESULT Status(LPOLESTR vendor, FILETIME start, GEN_STATUS **status) override;
+  HRESULT Echo(GEN_STATUS status, GEN_STATUS *back) override;
+  HRESULT Text(LPOLESTR in, LPOLESTR *out, FILETIME *now) override;
+  HRESULT SetIds(ULONG count, LONG *ids, LONG *sum) override;
+  HRESULT GetIds(LONG first, ULONG *count, LONG **ids) override;
+  HRESULT Names(ULONG *count, BSTR **names) override;
+  HRESULT Fill(ULONG count, IKvGenBase **items) override;
+  HRESULT Texts(ULONG count, BSTR *texts, BSTR *joined) override;
+  HRESULT Items(SAFEARRAY **items, LONG *count) override;
+  HRESULT Hold(IUnknown *obj, VARIANT_BOOL *same) override;
+  HRESULT IsMe(IUnknown *who, VARIANT_BOOL *me) override;
+  // A new probe first, then a pointer that does not answer IKvForms: the call fails after its first
+  // out value was written.
+  HRESULT Pair(IKvGenBase **first, IKvForms **second) override;
+  // IKvDual, by slot and by Invoke.
+  HRESULT Scale(DOUBLE factor, LONG value, DOUBLE *result) override
+  {
+    *result = factor * value;
+    return S_OK;
+  }
+  HRESULT get_Name(BSTR *name) override
+  {
+    *name = SysAllocStringLen(name_.data(), UINT(name_.size()));
+    return S_OK;
+  }
+  HRESULT put_Name(BSTR name) override
+  {
+    name_.assign(name ? name : u"", SysStringLen(name));
+    return S_OK;
+  }
+  ~CKvForms();
+
+private:
+  std::u16string name_ = u"forms";
+  IUnknown *held_ = nullptr;
+};
 
 class CKvProbe : public KvComObjectRoot,
                  public IKvProbe,
@@ -85,8 +143,9 @@ public:
     *had = maybe ? VARIANT_TRUE : VARIANT_FALSE;
     return S_OK;
   }
+  HRESULT Forms(IKvForms **forms) override;
   CKvProbe() { g_probe_live++; }
-  ~CKvProbe() { g_probe_live--; }
+  ~CKvProbe();
   HRESULT Live(LONG *count) override;
   HRESULT Echo(BSTR text, VARIANT *value, BSTR *text_out, VARIANT *out) override;
   HRESULT Wait(LONG ms) override;
@@ -96,6 +155,10 @@ public:
   // The sink kept by Keep is the process's (one for every probe object); Poke calls its Live.
   HRESULT Keep(IKvProbe *sink) override;
   HRESULT Poke(LONG *result) override;
+
+private:
+  std::mutex forms_mu_;
+  IKvForms *forms_ = nullptr;
 };
 
 // An object that travels by value: a text, rebuilt in the receiver by its class.
@@ -120,4 +183,3 @@ DWORD kvvalue_register_class();
 
 // Registers the probe's proxy and stub (once per process).
 void kvprobe_register_marshalling();
-void kvps_register_KVGENLib();

@@ -1,14 +1,20 @@
 // The peer program of the local-server tests. With -Embedding it is the probe's local server (it
-// ends at once without registering when KVPROBE_EXIT_AT_ONCE is set); without, a client driven by
+// ends at once without registering when KVPROBE_EXIT_AT_ONCE is set, and at SIGTERM); without, a client driven by
 // lines on standard input that answers each with one line.
 
 #include "kvcom_probe.h"
 
+#include "kvcom_local.h"
+
 #include <grp.h>
+#include <signal.h>
 #include <pwd.h>
 #include <unistd.h>
 
 #include <cstdio>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -17,10 +23,32 @@
 
 namespace {
 
+// In sanitized builds a server told to stop (SIGTERM) first looks for memory it lost, and leaves a
+// file "leaked-<pid>" in KVCOMDIR when it found some, for the test to see.
+int stop_server()
+{
+  int code = 0;
+#if defined(__SANITIZE_ADDRESS__)
+  if (__lsan_do_recoverable_leak_check()) {
+    code = 9;
+    std::string f = kvcom_dir() + "/leaked-" + std::to_string(getpid());
+    std::FILE *fp = std::fopen(f.c_str(), "w");
+    if (fp)
+      std::fclose(fp);
+  }
+#endif
+  return code;
+}
+
 int serve()
 {
   if (getenv("KVPROBE_EXIT_AT_ONCE"))
     return 3;
+  // SIGTERM is taken by this thread alone (every thread made later inherits the mask).
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, nullptr);
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   kvvalue_register_class();
   IUnknown *cf = nullptr;
@@ -29,8 +57,10 @@ int serve()
   DWORD cookie = 0;
   if (FAILED(CoRegisterClassObject(CLSID_KvProbe, cf, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
     return 1;
-  for (;;)
-    pause(); // until the test kills it
+  int sig = 0;
+  while (sigwait(&term, &sig) != 0) {
+  }
+  _exit(stop_server()); // the other threads still serve: no exit handlers
 }
 
 std::string hex(HRESULT hr)

@@ -36,6 +36,7 @@ TEST(Comgen, OutputEqualsTheGoldenFiles)
   ASSERT_EQ(system(cmd.c_str()), 0);
   EXPECT_EQ(slurp(out / "small.h"), slurp(tests + "/golden/small.h"));
   EXPECT_EQ(slurp(out / "small_disp.cpp"), slurp(tests + "/golden/small_disp.cpp"));
+  EXPECT_EQ(slurp(out / "small_ps.cpp"), slurp(tests + "/golden/small_ps.cpp"));
   fs::remove_all(out);
 }
 

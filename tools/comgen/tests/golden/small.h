@@ -68,3 +68,5 @@ struct ISmallSink : IUnknown {
 inline constexpr CLSID CLSID_Small = {0x6A1E0000, 0x0000, 0x4000, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x20}};
 extern const KVCOM_COCLASS COCLASS_Small;
 extern const KVCOM_TYPELIB TYPELIB_SMALLLib;
+// Registers the proxies and stubs of small_ps.cpp (once; later calls do nothing).
+void kvps_register_SMALLLib();

@@ -1,0 +1,133 @@
+// The fixture of the local-server tests: its own registry and COM directory, the probe's server
+// registered as LocalServer32, and the servers it started stopped (and checked for lost memory)
+// at the end.
+#pragma once
+
+#include "kvcom.h"
+#include "kvcom_local.h"
+#include "kvcom_probe.h"
+#include "kvreg.h"
+#include "kvtestkit.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+namespace kvcomtest {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kPeer = std::string(KV_BIN_DIR) + "/kvcom_test_peer";
+
+inline bool wait_for(const std::function<bool()> &cond, int ms)
+{
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  while (!cond()) {
+    if (Clock::now() > until)
+      return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline std::string clsid_text()
+{
+  char t[39];
+  kvcom_guid_to_text(CLSID_KvProbe, t);
+  return t;
+}
+
+class LocalServer : public ::testing::Test {
+protected:
+  kvkit::TempDir dir{"kvcom"};
+  std::string comdir;
+
+  void SetUp() override
+  {
+    comdir = dir.path + "/com";
+    setenv("KVREGISTRY", dir.path.c_str(), 1);
+    setenv("KVCOMDIR", comdir.c_str(), 1);
+    setenv("KVCOM_CALL_TIMEOUT", "1500", 1);
+    kvprobe_register_marshalling();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    set_server(kPeer);
+  }
+  void TearDown() override
+  {
+    kill_servers();
+    CoUninitialize();
+    unsetenv("KVPROBE_EXIT_AT_ONCE");
+    unsetenv("KVCOM_CALL_TIMEOUT");
+    unsetenv("KVCOMDIR");
+    unsetenv("KVREGISTRY");
+  }
+
+  void set_server(const std::string &command)
+  {
+    HKEY k;
+    std::string key = "CLSID\\" + clsid_text() + "\\LocalServer32";
+    ASSERT_EQ(RegCreateKeyEx(HKEY_CLASSES_ROOT, key.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    ASSERT_EQ(RegSetValueEx(k, nullptr, 0, REG_SZ, reinterpret_cast<const BYTE *>(command.c_str()),
+                            DWORD(command.size() + 1)),
+              ERROR_SUCCESS);
+    RegCloseKey(k);
+  }
+
+  // The servers of this test's directory, by their socket files.
+  std::vector<pid_t> server_pids()
+  {
+    std::vector<pid_t> pids;
+    std::error_code ec;
+    for (const auto &e : fs::directory_iterator(comdir, ec)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("srv-", 0) == 0)
+        pids.push_back(pid_t(std::atol(n.c_str() + 4)));
+    }
+    return pids;
+  }
+  pid_t entry_pid()
+  {
+    std::ifstream f(comdir + "/" + clsid_text() + ".entry");
+    long pid = 0;
+    f >> pid;
+    return pid_t(pid);
+  }
+  // The servers are the test process's children; their reaper threads collect them. Each is told
+  // to stop first (a sanitized server then reports memory it lost), then killed.
+  void kill_servers()
+  {
+    for (pid_t p : server_pids())
+      if (p != getpid() && ::kill(p, SIGTERM) == 0) {
+        if (!wait_for([p] { return ::kill(p, 0) != 0; }, 5000))
+          ::kill(p, SIGKILL);
+        EXPECT_TRUE(wait_for([p] { return ::kill(p, 0) != 0; }, 5000));
+        EXPECT_FALSE(fs::exists(comdir + "/leaked-" + std::to_string(p))) << "server " << p << " lost memory";
+      }
+  }
+
+  IKvProbe *activate()
+  {
+    IKvProbe *p = nullptr;
+    EXPECT_EQ(CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p)),
+              S_OK);
+    return p;
+  }
+};
+
+struct VariantBox {
+  VARIANT v;
+  VariantBox() { VariantInit(&v); }
+  ~VariantBox() { VariantClear(&v); }
+};
+
+} // namespace kvcomtest
