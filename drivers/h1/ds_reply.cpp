@@ -104,7 +104,8 @@ int send_reply(const DS_SETUP* s, MCI_DATASET* r) {
   }
   // The head's count decides the length: never more than the body holds.
   if (len > r->msg.size) return DS_E_BUFFER;
-  if (kind == DS_DESCRIBE || kind == DS_READ || kind == DS_WRITE)
+  // Answers to describe, read and write requests (and those kinds themselves) carry the station.
+  if (kind <= DS_WRITE_ANSWER || kind == DS_ERR_DESCRIBE || kind == DS_ERR_READ || kind == DS_ERR_WRITE)
     r->msg.User1 = uint16_t((r->msg.User1 & 0xFF00) | (s->station & 0xFF));
   r->msg.len = uint16_t(len);
   r->msg.SrcTsk = s->task;
