@@ -107,12 +107,36 @@ int scan(int16_t id, int from, int to, char* text, int* result) {
   return 0;
 }
 
+// The callback nodes and the table go with the machinery (nothing is removed while it runs).
+void free_events() {
+  for (Node* n : g_ev.lists)
+    while (n) {
+      Node* next = n->next;
+      delete n;
+      n = next;
+    }
+  g_ev.lists.clear();
+  g_ev.tags.clear();
+  g_ev.pos = 0;
+}
+
 }  // namespace
 
 void dlx::forget_signal_task() {
-  std::lock_guard<std::mutex> g(g_sig_mu);
-  if (g_sig.task_id >= 0) kv_exit_task(g_sig.task_id);
-  g_sig.task_id = -1;
+  {
+    std::lock_guard<std::mutex> g(g_sig_mu);
+    if (g_sig.task_id >= 0) kv_exit_task(g_sig.task_id);
+    g_sig.task_id = -1;
+  }
+  // A driver that ends without kv_exit_critical (a fatal error) leaves no table behind either.
+  if (!g_table.m) free_events();
+  else if (dl_lock(&g_update, 1) == 0) {
+    if (dl_lock(&g_table, 1) == 0) {
+      free_events();
+      dl_unlock(&g_table);
+    }
+    dl_unlock(&g_update);
+  }
 }
 
 int kv_init_critical(DL_TASK* t, DL_TASK** sig) {
@@ -137,9 +161,9 @@ int kv_init_critical(DL_TASK* t, DL_TASK** sig) {
 
 int kv_exit_critical() {
   int r = 0;
+  dlx::forget_signal_task();
   if (dl_lock_delete(&g_table) < 0) r = -1;
   if (dl_lock_delete(&g_update) < 0) r = -1;
-  dlx::forget_signal_task();
   return r;
 }
 
