@@ -64,6 +64,8 @@ int dl_open_log(DL_TASK* t) {
   t->exact = std::strstr(args, "-x") ? 1 : 0;
   uint8_t file = level_of(args, "-l");
   t->file_level = 0;
+  if (t->log) std::fclose(t->log);  // opened again: the old file is closed, not left open
+  t->log = nullptr;
   t->log_path[0] = 0;
   dlx::log_owner() = t;
   if (!file) return 0;

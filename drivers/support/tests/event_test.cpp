@@ -46,6 +46,18 @@ TEST(DriverEvents, CallbacksSignalsAddsAndStop) {
   ASSERT_EQ(kv_unlock(plant.me()), 0);
   ASSERT_TRUE(r.next(cb(3, T_AN, 1, 2))) << r.rest();
   ASSERT_TRUE(r.next(cb(103, T_NEW, 3, 1))) << r.rest();
+  // After signal 16 the scan starts at the table's first tag, whatever was found last.
+  ASSERT_EQ(plant.signal("KVDRVT", 16), 0);
+  ASSERT_TRUE(r.next("WAIT 0 16\n")) << r.rest();
+  ASSERT_EQ(kv_lock(plant.me()), 0);
+  ASSERT_EQ(plant.write(tag(T_NEW, 5), 3), 0);
+  ASSERT_EQ(plant.write(tag(T_AN, 1), 77), 0);
+  ASSERT_EQ(plant.write(tag(T_AN, 0), 78), 0);
+  ASSERT_EQ(kv_unlock(plant.me()), 0);
+  ASSERT_TRUE(r.next(cb(2, T_AN, 0, 78))) << r.rest();
+  ASSERT_TRUE(r.next(cb(1, T_AN, 0, 78))) << r.rest();
+  ASSERT_TRUE(r.next(cb(3, T_AN, 1, 77))) << r.rest();
+  ASSERT_TRUE(r.next(cb(105, T_NEW, 5, 3))) << r.rest();
   // A signal the driver allowed but does not use: no callback without a value from the kernel,
   // and what is flagged is dispatched with its value.
   std::string skipped;
