@@ -103,6 +103,9 @@ int dataset_layer_init(const DS_SETUP* setup) {
     MBXMSG m{};
     if (kv_read_app_mbx(setup->task, setup->task, setup->req_mbx, &m, pos) != 0) return kv_get_errno(setup->task);
   }
+  // Registration cleared the task's change flags: the describe requests that stay are announced,
+  // so the first wait finds them.
+  if (pos > 0 && kv_set_chng(setup->task, &setup->req_mbx, 1) != 0) return kv_get_errno(setup->task);
   return 0;
 }
 

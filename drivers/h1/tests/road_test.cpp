@@ -177,6 +177,18 @@ TEST(DatasetRoad, StartUpFlushAndStationRange) {
   EXPECT_EQ(stop.wait_exit(20000), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 
+  // Describe requests alone waiting at the start are answered too.
+  ASSERT_EQ(plant.send(DS_DESCRIBE, kStation, kLongsCtl, request(0x3, 0, 0, 0)), 0);
+  kvkit::Program again;
+  ASSERT_TRUE(plant.start(again));
+  Msg d2 = plant.recv(kLongsRpl);
+  EXPECT_EQ(d2.kind(), DS_DESCRIPTION) << again.output();
+  EXPECT_EQ(std::string(d2.body.begin() + 8, d2.body.end()), "DS_LONGS");
+  kvkit::Program stop2;
+  ASSERT_TRUE(stop2.start({std::string(KV_BIN_DIR) + "/kvkern", "signal", plant.name(), "U1", "DSDRV", "1"}));
+  EXPECT_EQ(stop2.wait_exit(20000), 0);
+  EXPECT_EQ(again.wait_exit(20000), 0) << again.output();
+
   // A station above 255 is refused, never cut to 8 bits.
   kvkit::Program q;
   ASSERT_TRUE(plant.start(q, "-LS261 -d1"));
