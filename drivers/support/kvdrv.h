@@ -10,7 +10,8 @@
 //     dl_log(t, "XTI_CONNECT", 4, {station, name});
 //
 // One DL_TASK per driver process. A kernel task id is used by one thread at a time: the main
-// thread uses the driver's id, worker threads the signal task's id under the owner lock.
+// thread uses the driver's id, worker threads the signal task's id under the owner lock (a worker
+// that calls kv_add_events holds it too, since kv_wake_event sends through the signal task).
 #pragma once
 
 #include <cstdint>
