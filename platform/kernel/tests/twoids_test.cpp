@@ -82,11 +82,13 @@ TEST(KernelTwoIds, SignalsAndWritesFromOtherThreadsEndTheMainWait) {
           std::lock_guard<std::mutex> g(sh.id_mu);
           if (kv_signal_task(s, "MAINT", kSigWake) != 0) fails++;
         }
-        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); sh.signals == before;)
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5); sh.signals == before;) {
           if (std::chrono::steady_clock::now() > end) {
             fails++;
             return;
           }
+          std::this_thread::yield();
+        }
       }
     });
 
