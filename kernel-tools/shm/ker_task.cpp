@@ -58,7 +58,7 @@ int ker_free_slot(INSTREC* in) {
 bool ker_task_alive(const TASKREC* t) {
   if (!t || t->pid == 0) return false;
   if (t->pid == ker_getpid()) return true;
-  return ker_proc_alive(t->pid, t->reg_start);
+  return ker_proc_alive_fast(t->pid, t->reg_start);
 }
 
 TASKREC* ker_task_by_pid(uint32_t pid) {

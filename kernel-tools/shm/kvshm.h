@@ -31,6 +31,9 @@ uint64_t ker_proc_start(uint32_t pid, char* state = nullptr);
 // Whether the process exists and is the one that started at `start` (0: any start time). A
 // process that has ended but is not yet reaped does not exist; process id 0 never does.
 bool ker_proc_alive(uint32_t pid, uint64_t start = 0);
+// The same answer, kept cheap for the kernel's hot paths: after the first test of a process
+// one poll of a pidfd held by this process (ker_alive.cpp).
+bool ker_proc_alive_fast(uint32_t pid, uint64_t start);
 int ker_get_cmdline(char* buf, int size);      // the command line, arguments joined by blanks
 int ker_module_name(char* buf, int size);      // 1 when a name was obtained, else 0
 int ker_write_console(const char* text);       // always -1
