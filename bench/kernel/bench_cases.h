@@ -20,10 +20,10 @@ struct FAN_RESULT {
 int fan_run(const BENCH_APP& app, const std::vector<int>& cpus, int n, int rounds, FAN_RESULT* out);
 
 // n writers of their own tags, each write under the RTDB lock, against the same loop over a
-// process-shared mutex: writes per second in total.
+// process-shared mutex: writes per second in total. The writers are placed by the scheduler.
 struct CON_RESULT {
   double kernel_per_s = 0, mutex_per_s = 0;
 };
-int con_run(const BENCH_APP& app, const std::vector<int>& cpus, int n, int ms, CON_RESULT* out);
+int con_run(const BENCH_APP& app, int n, int ms, CON_RESULT* out);
 
 }  // namespace kb

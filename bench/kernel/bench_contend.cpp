@@ -1,6 +1,8 @@
 // Contention: n task processes each write a tag of their own in a loop, every write under the
 // RTDB lock (kv_lock, kv_write, kv_unlock); the same loop over a process-shared mutex guarding
 // a word of each process is the comparison. Both count the writes of all processes together.
+// The writers are not pinned: with more writers than CPUs, pinning decides which of them share a
+// CPU, and a woken task then waits for its CPU instead of moving to an idle one.
 #include <linux/futex.h>
 #include <pthread.h>
 #include <sys/mman.h>
@@ -58,7 +60,7 @@ int kernel_writer(const BENCH_APP& app, CON_SHARED* sh, int i) {
 }
 
 // One run of n writers for ms milliseconds: writes per second of all of them, or -1.
-double one_run(const BENCH_APP& app, const std::vector<int>& cpus, int n, int ms, bool kernel) {
+double one_run(const BENCH_APP& app, int n, int ms, bool kernel) {
   auto* sh = static_cast<CON_SHARED*>(shared_alloc(sizeof(CON_SHARED)));
   if (!sh) return -1;
   pthread_mutexattr_t a;
@@ -68,10 +70,7 @@ double one_run(const BENCH_APP& app, const std::vector<int>& cpus, int n, int ms
   pthread_mutexattr_destroy(&a);
   std::vector<pid_t> pids;
   for (int i = 0; i < n; i++)
-    pids.push_back(spawn([&, i] {
-      if (pin_to(cpus[size_t(i) % cpus.size()]) < 0) return 4;
-      return kernel ? kernel_writer(app, sh, i) : mutex_writer(sh, i);
-    }));
+    pids.push_back(spawn([&, i] { return kernel ? kernel_writer(app, sh, i) : mutex_writer(sh, i); }));
   double rate = -1;
   uint64_t limit = now_ns() + 30000000000ull;
   while (__atomic_load_n(&sh->ready, __ATOMIC_ACQUIRE) < uint32_t(n) && now_ns() < limit) usleep(1000);
@@ -93,10 +92,10 @@ double one_run(const BENCH_APP& app, const std::vector<int>& cpus, int n, int ms
 
 }  // namespace
 
-int con_run(const BENCH_APP& app, const std::vector<int>& cpus, int n, int ms, CON_RESULT* out) {
-  if (n < 1 || n > MAXN || cpus.empty()) return -1;
-  out->mutex_per_s = one_run(app, cpus, n, ms, false);
-  out->kernel_per_s = one_run(app, cpus, n, ms, true);
+int con_run(const BENCH_APP& app, int n, int ms, CON_RESULT* out) {
+  if (n < 1 || n > MAXN) return -1;
+  out->mutex_per_s = one_run(app, n, ms, false);
+  out->kernel_per_s = one_run(app, n, ms, true);
   return out->mutex_per_s < 0 || out->kernel_per_s < 0 ? -1 : 0;
 }
 

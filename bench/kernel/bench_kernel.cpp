@@ -8,6 +8,7 @@
 //   -f  fan-out rounds per N (default 2000)
 //   -m  milliseconds of each contention run (default 500)
 //   -c  the two CPUs of the two-CPU placement (the first is also the one-CPU placement)
+//   -s  the cases to run, of "rfc" (round trips, fan-out, contention; default all)
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,11 +26,12 @@ const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 struct OPTS {
   int rounds = 20000, fan_rounds = 2000, con_ms = 500;
   int cpu_a = -1, cpu_b = -1;
+  std::string cases = "rfc";
 };
 
 bool parse(int argc, char** argv, OPTS* o) {
   int c;
-  while ((c = getopt(argc, argv, "r:f:m:c:")) != -1) {
+  while ((c = getopt(argc, argv, "r:f:m:c:s:")) != -1) {
     switch (c) {
       case 'r': o->rounds = std::atoi(optarg); break;
       case 'f': o->fan_rounds = std::atoi(optarg); break;
@@ -37,6 +39,7 @@ bool parse(int argc, char** argv, OPTS* o) {
       case 'c':
         if (std::sscanf(optarg, "%d,%d", &o->cpu_a, &o->cpu_b) != 2 || o->cpu_a == o->cpu_b) return false;
         break;
+      case 's': o->cases = optarg; break;
       default: return false;
     }
   }
@@ -68,7 +71,7 @@ void print_rt(const char* placement, const RT_RESULT& r) {
 int main(int argc, char** argv) {
   OPTS o;
   if (!parse(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: bench_kernel [-r ROUNDS>=100] [-f ROUNDS>=10] [-m MS>=10] [-c CPU,CPU]\n");
+    std::fprintf(stderr, "usage: bench_kernel [-r ROUNDS>=100] [-f ROUNDS>=10] [-m MS>=10] [-c CPU,CPU] [-s rfc]\n");
     return 2;
   }
   std::vector<int> cpus = allowed_cpus();
@@ -95,6 +98,7 @@ int main(int argc, char** argv) {
   if (o.cpu_b >= 0) std::printf("%d and %d\n\n", o.cpu_a, o.cpu_b);
   else std::printf("none\n\n");
 
+  if (o.cases.find('r') != std::string::npos) {
   std::printf("Round trips, %d rounds (60000 B: %d); times in us, ratio to the floor of the same placement\n",
               o.rounds, o.rounds / 10);
   std::printf("%-9s %-28s %10s %10s %8s   %s\n", "placement", "case", "median", "p99", "x floor", "goal");
@@ -104,7 +108,9 @@ int main(int argc, char** argv) {
   if (o.cpu_b < 0) std::printf("two CPUs  skipped: this process may run on one CPU only\n");
   else if (rt_run(app, o.cpu_a, o.cpu_b, o.rounds, &rt) == 0) print_rt("two CPUs", rt);
   else bad = 1, std::printf("two CPUs  (failed)\n");
+  }
 
+  if (o.cases.find('f') != std::string::npos) {
   std::printf("\nFan-out: one write, N tasks waiting on the tag, each answers with a tag of its own;\n"
               "time until the last answer reached the writer, %d rounds, in us\n", o.fan_rounds);
   std::printf("%3s %12s %10s %12s %10s %8s   %s\n", "N", "kernel med", "p99", "futex med", "p99", "ratio", "goal");
@@ -121,14 +127,16 @@ int main(int argc, char** argv) {
     if (n == 16) std::printf("   <= 2.0  %s", verdict(x <= 2.0));
     std::printf("\n");
   }
+  }
 
+  if (o.cases.find('c') != std::string::npos) {
   std::printf("\nContention: N tasks writing their own tags, each write under the RTDB lock, %d ms;\n"
               "writes per second of all tasks, against a process-shared mutex\n", o.con_ms);
   std::printf("%3s %14s %14s %10s %10s   %s\n", "N", "kernel", "mutex", "x mutex", "x N=1", "goal");
   double one = 0;
   for (int n : {1, 4, 16}) {
     CON_RESULT c;
-    if (con_run(app, cpus, n, o.con_ms, &c) < 0) {
+    if (con_run(app, n, o.con_ms, &c) < 0) {
       bad = 1;
       std::printf("%3d (failed)\n", n);
       continue;
@@ -138,6 +146,7 @@ int main(int argc, char** argv) {
     std::printf("%3d %14.0f %14.0f %10.2f %10.2f", n, c.kernel_per_s, c.mutex_per_s, c.kernel_per_s / c.mutex_per_s, x1);
     if (n == 16) std::printf("   >= 1.0  %s", verdict(x1 >= 1.0));
     std::printf("\n");
+  }
   }
   app_destroy(&app);
   return bad;
