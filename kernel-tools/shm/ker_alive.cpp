@@ -4,8 +4,10 @@
 // once against the recorded start time, and then one poll answers: a pidfd turns readable
 // when its process ends, zombie included, and it keeps naming that process even when the
 // id is given to another one. Whatever the pidfd says is "ended" is confirmed by the full
-// test before it counts, so a descriptor closed behind our back can never kill a live task.
+// test before it counts, so a descriptor closed behind our back can never kill a live task;
+// and a descriptor is closed only while it is still the one that was opened.
 #include <poll.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +23,8 @@ struct PIDENT {
   uint32_t pid;
   uint64_t start;
   int fd;      // -1: the process is known to have ended
+  dev_t dev;   // what fd was when it was opened
+  ino_t ino;
 };
 
 constexpr size_t MAX_PIDENTS = 256;
@@ -31,10 +35,11 @@ std::vector<PIDENT>& entries() {
   return *v;
 }
 
-void forget(std::vector<PIDENT>& v, size_t i) {
-  if (v[i].fd >= 0) close(v[i].fd);
-  v[i] = v.back();
-  v.pop_back();
+// Close the entry's descriptor, unless its number has come to name something else.
+void close_own(PIDENT& e) {
+  struct stat st{};
+  if (e.fd >= 0 && fstat(e.fd, &st) == 0 && st.st_dev == e.dev && st.st_ino == e.ino) close(e.fd);
+  e.fd = -1;
 }
 
 int open_pidfd(uint32_t pid) {
@@ -58,31 +63,37 @@ bool ker_proc_alive_fast(uint32_t pid, uint64_t start) {
   for (size_t i = 0; i < v.size(); i++) {
     if (v[i].pid != pid || v[i].start != start) continue;
     if (v[i].fd < 0) return false;  // an ended process never comes back
-    pollfd p{v[i].fd, POLLIN, 0};
+    // A pidfd is never writable: asking for it tells most other things from one.
+    pollfd p{v[i].fd, POLLIN | POLLOUT, 0};
     int r = poll(&p, 1, 0);
     if (r == 0) return true;
-    if (r == 1 && (p.revents & POLLIN) && !ker_proc_alive(pid, start)) {
-      close(v[i].fd);
-      v[i].fd = -1;
+    if (r == 1 && !(p.revents & ~(POLLIN | POLLRDNORM | POLLHUP)) && !ker_proc_alive(pid, start)) {
+      close_own(v[i]);
       return false;
     }
-    // Not a pidfd of ours any more (closed, or its number reused): open a new one below.
-    if (!(p.revents & POLLNVAL)) close(v[i].fd);
+    // Not a pidfd of ours any more (closed, or its number given to something else, which is
+    // left alone): a new one is opened below.
     v[i] = v.back();
     v.pop_back();
     break;
   }
   if (v.size() >= MAX_PIDENTS) {
-    while (!v.empty()) forget(v, v.size() - 1);
+    // Ended processes are forgotten first; when that is not room enough nothing new is kept.
+    for (size_t i = v.size(); i-- > 0;)
+      if (v[i].fd < 0) {
+        v[i] = v.back();
+        v.pop_back();
+      }
   }
   // The pidfd first, then the full test: a process that passes it after the pidfd was opened
   // is the one the pidfd names.
   int fd = open_pidfd(pid);
   bool alive = ker_proc_alive(pid, start);
-  if (fd >= 0 && !alive) {
+  struct stat st{};
+  if (fd >= 0 && (!alive || fstat(fd, &st) < 0 || v.size() >= MAX_PIDENTS)) {
     close(fd);
     fd = -1;
   }
-  if (fd >= 0 || !alive) v.push_back(PIDENT{pid, start, fd});
+  if ((fd >= 0 || !alive) && v.size() < MAX_PIDENTS) v.push_back(PIDENT{pid, start, fd, st.st_dev, st.st_ino});
   return alive;
 }

@@ -238,7 +238,8 @@ bool ker_recover_lock() {
   UGD* u = ker_state().app;
   if (!u || u->lockid == 0) return false;
   TASKREC* h = kp<TASKREC>(u->lockid);
-  if (ker_task_alive(h)) return false;
+  // The full test here, whatever the cached one says: this is what frees a lock for good.
+  if (h->pid == ker_getpid() || (h->pid != 0 && ker_proc_alive(h->pid, h->reg_start))) return false;
   // As a repair takes the lock away: the holder learns it (errno 25) should it ever run again.
   h->err = E_LOCKLOST;
   h->lkct = 0;
