@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "kvapp.h"
 #include "kvkernel.h"
@@ -58,6 +59,43 @@ int pin_to(int cpu) {
   CPU_ZERO(&set);
   CPU_SET(cpu, &set);
   return sched_setaffinity(0, sizeof set, &set);
+}
+
+// Idle and total jiffies of every CPU.
+static std::map<int, std::pair<uint64_t, uint64_t>> cpu_times() {
+  std::map<int, std::pair<uint64_t, uint64_t>> m;
+  FILE* f = std::fopen("/proc/stat", "r");
+  if (!f) return m;
+  char line[512];
+  while (std::fgets(line, sizeof line, f)) {
+    int cpu;
+    unsigned long long v[8] = {};
+    if (std::sscanf(line, "cpu%d %llu %llu %llu %llu %llu %llu %llu %llu", &cpu, &v[0], &v[1], &v[2], &v[3], &v[4],
+                    &v[5], &v[6], &v[7]) < 5)
+      continue;
+    uint64_t total = 0;
+    for (unsigned long long x : v) total += x;
+    m[cpu] = {v[3] + v[4], total};
+  }
+  std::fclose(f);
+  return m;
+}
+
+std::vector<int> by_idleness(const std::vector<int>& cpus, int ms) {
+  auto a = cpu_times();
+  usleep(useconds_t(ms) * 1000);
+  auto b = cpu_times();
+  std::vector<std::pair<double, int>> idle;
+  for (int c : cpus) {
+    double share = 0;
+    if (a.count(c) && b.count(c) && b[c].second > a[c].second)
+      share = double(b[c].first - a[c].first) / double(b[c].second - a[c].second);
+    idle.push_back({-share, c});
+  }
+  std::stable_sort(idle.begin(), idle.end(), [](auto& x, auto& y) { return x.first < y.first; });
+  std::vector<int> out;
+  for (auto& p : idle) out.push_back(p.second);
+  return out;
 }
 
 void* shared_alloc(size_t size) {

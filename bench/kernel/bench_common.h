@@ -27,6 +27,9 @@ STATS stats(std::vector<uint64_t>& v);
 // The CPUs this process may run on, and pinning of the calling process to one of them.
 std::vector<int> allowed_cpus();
 int pin_to(int cpu);
+// The allowed CPUs ordered from the idlest to the busiest over the next ms milliseconds (from
+// /proc/stat; in the given order when it cannot be read): the machine may be shared.
+std::vector<int> by_idleness(const std::vector<int>& cpus, int ms);
 
 // Zero-filled memory shared with the children forked afterwards.
 void* shared_alloc(size_t size);

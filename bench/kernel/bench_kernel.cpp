@@ -7,7 +7,8 @@
 //   -r  round trips per case (default 20000; the 60000-byte mailbox does a tenth of them)
 //   -f  fan-out rounds per N (default 2000)
 //   -m  milliseconds of each contention run (default 500)
-//   -c  the two CPUs of the two-CPU placement (the first is also the one-CPU placement)
+//   -c  the two CPUs of the two-CPU placement, the first also the one-CPU placement (default:
+//       the two idlest CPUs over 300 ms at the start)
 //   -s  the cases to run, of "rfc" (round trips, fan-out, contention; default all)
 #include <unistd.h>
 
@@ -80,8 +81,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (o.cpu_a < 0) {
-    o.cpu_a = cpus[0];
-    o.cpu_b = cpus.size() > 1 ? cpus[1] : -1;
+    // The two idlest CPUs of the moment: on a shared machine a busy CPU measures its other load.
+    std::vector<int> idle = by_idleness(cpus, 300);
+    o.cpu_a = idle[0];
+    o.cpu_b = idle.size() > 1 ? idle[1] : -1;
   } else if (!allowed(cpus, o.cpu_a) || !allowed(cpus, o.cpu_b)) {
     std::fprintf(stderr, "bench_kernel: CPU %d or %d is not one this process may run on\n", o.cpu_a, o.cpu_b);
     return 2;
