@@ -2,6 +2,7 @@
 // tag. A round is the writer's write until the last waiter's answer (a tag of its own) has
 // reached the writer; the same round through n futex words is the floor of the same run.
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include "bench_cases.h"
 #include "kvkernel.h"
@@ -58,8 +59,10 @@ int writer(const BENCH_APP& app, FAN_SHARED* sh, int n, int rounds) {
   int16_t t = reg_task(app, 0);
   // Every waiter is a task before the first write, so that each write flags all of them.
   uint64_t limit = now_ns() + 30000000000ull;
-  while (__atomic_load_n(&sh->ready, __ATOMIC_ACQUIRE) < uint32_t(n))
+  while (__atomic_load_n(&sh->ready, __ATOMIC_ACQUIRE) < uint32_t(n)) {
     if (now_ns() > limit) return 3;
+    usleep(200);  // a waiter may share this CPU
+  }
   std::vector<uint32_t> ans(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) ans[size_t(i)] = answer_tag(i);
   uint32_t trig = TRIG;
