@@ -1,180 +1,156 @@
-// Kernel round-trip benchmark. Two processes, A and B, registered as tasks of one fresh
-// application, bounce a message back and forth:
-//   futex    A wakes B through a shared futex word, B wakes A (the floor)
-//   tag      A writes a tag, B wakes in kv_change_wait and writes another, A wakes
-//   mbx 100  the same through mailboxes with 100-byte bodies
-//   mbx 60000  and with 60000-byte bodies
-// A prints the median round trip of each and its ratio to the floor.
+// Kernel benchmark: round trips between two tasks on one CPU and on two (against a raw futex
+// ping-pong in the same placement), one write woken in many waiting tasks (against the same
+// fan-out over futex words), and many writers under the RTDB lock (against a process-shared
+// mutex). Each figure is printed with its ratio and the goal the kernel is held to.
 //
-// usage: bench_kernel [rounds]   (default 20000; the 60000-byte run does a tenth of them)
-#include <linux/futex.h>
-#include <sys/mman.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <time.h>
+// usage: bench_kernel [-r ROUNDS] [-f ROUNDS] [-m MS] [-c CPU,CPU]
+//   -r  round trips per case (default 20000; the 60000-byte mailbox does a tenth of them)
+//   -f  fan-out rounds per N (default 2000)
+//   -m  milliseconds of each contention run (default 500)
+//   -c  the two CPUs of the two-CPU placement, the first also the one-CPU placement (default:
+//       the two idlest CPUs over 300 ms at the start)
+//   -s  the cases to run, of "rfc" (round trips, fan-out, contention; default all)
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
-#include <vector>
+#include <cstring>
 
-#include "kvapp.h"
-#include "kvkernel.h"
+#include "bench_cases.h"
+
+using namespace kb;
 
 namespace {
 
-uint64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
-}
+const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
-struct Shared {
-  uint32_t ping, pong;  // futex words
-  uint32_t ready;
-  double median_ns[4];
+struct OPTS {
+  int rounds = 20000, fan_rounds = 2000, con_ms = 500;
+  int cpu_a = -1, cpu_b = -1;
+  std::string cases = "rfc";
 };
 
-void fwait(uint32_t* w) {
-  while (__atomic_exchange_n(w, 0u, __ATOMIC_ACQ_REL) == 0) syscall(SYS_futex, w, FUTEX_WAIT, 0, nullptr, nullptr, 0);
-}
-void fwake(uint32_t* w) {
-  __atomic_store_n(w, 1u, __ATOMIC_RELEASE);
-  syscall(SYS_futex, w, FUTEX_WAKE, 1, nullptr, nullptr, 0);
-}
-
-double median(std::vector<uint64_t>& v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : double(v[v.size() / 2]);
-}
-
-// Tags of the bench application: 1:0 and 1:1 longs; 2:0 and 2:1 mailboxes.
-const uint32_t TAG_A = 1, TAG_B = 1u << 16 | 1, MBX_A = 2, MBX_B = 1u << 16 | 2;
-
-int16_t reg(const std::string& app, const char* name) {
-  int id = kv_register_task_in(name, "benchmark", app.c_str(), "BENCH", "USER");
-  if (id < 0) {
-    std::fprintf(stderr, "bench_kernel: registration of %s failed (%d)\n", name, id);
-    _exit(1);
-  }
-  return int16_t(id);
-}
-
-// One side of the tag round trip: wait for `in`, write `out`.
-int tag_step(int16_t t, uint32_t in, uint32_t out, int32_t* v, bool write_first) {
-  if (write_first && kv_write(t, &out, 1, v) < 0) return -1;
-  int pos = 0;
-  KV_VALUE got{};
-  if (kv_change_wait(t, &in, 1, &pos, &got) < 0) return -1;
-  *v = got.l + 1;
-  return write_first ? 0 : kv_write(t, &out, 1, v);
-}
-
-int mbx_send(int16_t t, uint32_t mbx, std::vector<char>& body) {
-  MBXMSG m{body.data(), uint16_t(body.size()), uint16_t(body.size()), 0, 1, 0, 0, t};
-  return kv_write_mbx(t, mbx, &m);
-}
-int mbx_take(int16_t t, uint32_t mbx, std::vector<char>& body) {
-  for (;;) {
-    MBXMSG m{body.data(), uint16_t(body.size()), 0, 0, 0, 0, 0, 0};
-    if (kv_read_mbx(t, mbx, &m, 0) == 0) return 0;
-    if (kv_get_errno(t) != KV_E_MBXEMPTY) return -1;
-    int pos = 0;
-    KV_VALUE v{};
-    if (kv_change_wait(t, &mbx, 1, &pos, &v) < 0) return -1;
-  }
-}
-
-void side_b(const std::string& app, Shared* sh, int rounds) {
-  int16_t t = reg(app, "BENCH_B");
-  for (int i = 0; i < rounds; i++) {
-    fwait(&sh->ping);
-    fwake(&sh->pong);
-  }
-  int32_t v = 0;
-  for (int i = 0; i < rounds; i++)
-    if (tag_step(t, TAG_A, TAG_B, &v, false) < 0) _exit(2);
-  for (int size : {100, 60000}) {
-    std::vector<char> body(size_t(size), 'b');
-    int n = size > 1000 ? rounds / 10 : rounds;
-    for (int i = 0; i < n; i++)
-      if (mbx_take(t, MBX_B, body) < 0 || mbx_send(t, MBX_A, body) < 0) _exit(3);
-  }
-  kv_exit_task(t);
-  _exit(0);
-}
-
-void side_a(const std::string& app, Shared* sh, int rounds) {
-  int16_t t = reg(app, "BENCH_A");
-  std::vector<uint64_t> d;
-  for (int i = 0; i < rounds; i++) {
-    uint64_t t0 = now_ns();
-    fwake(&sh->ping);
-    fwait(&sh->pong);
-    d.push_back(now_ns() - t0);
-  }
-  sh->median_ns[0] = median(d);
-  d.clear();
-  int32_t v = 1;
-  for (int i = 0; i < rounds; i++) {
-    uint64_t t0 = now_ns();
-    if (tag_step(t, TAG_B, TAG_A, &v, true) < 0) _exit(2);
-    d.push_back(now_ns() - t0);
-  }
-  sh->median_ns[1] = median(d);
-  int k = 2;
-  for (int size : {100, 60000}) {
-    d.clear();
-    std::vector<char> body(size_t(size), 'a');
-    int n = size > 1000 ? rounds / 10 : rounds;
-    for (int i = 0; i < n; i++) {
-      uint64_t t0 = now_ns();
-      if (mbx_send(t, MBX_B, body) < 0 || mbx_take(t, MBX_A, body) < 0) _exit(3);
-      d.push_back(now_ns() - t0);
+bool parse(int argc, char** argv, OPTS* o) {
+  int c;
+  while ((c = getopt(argc, argv, "r:f:m:c:s:")) != -1) {
+    switch (c) {
+      case 'r': o->rounds = std::atoi(optarg); break;
+      case 'f': o->fan_rounds = std::atoi(optarg); break;
+      case 'm': o->con_ms = std::atoi(optarg); break;
+      case 'c':
+        if (std::sscanf(optarg, "%d,%d", &o->cpu_a, &o->cpu_b) != 2 || o->cpu_a == o->cpu_b) return false;
+        break;
+      case 's': o->cases = optarg; break;
+      default: return false;
     }
-    sh->median_ns[k++] = median(d);
   }
-  kv_exit_task(t);
-  _exit(0);
+  if (o->rounds < 100 || o->fan_rounds < 10 || o->con_ms < 10) return false;
+  return optind == argc;
+}
+
+bool allowed(const std::vector<int>& cpus, int c) {
+  for (int x : cpus)
+    if (x == c) return true;
+  return false;
+}
+
+void print_rt(const char* placement, const RT_RESULT& r) {
+  static const char* label[] = {"futex ping-pong (floor)", "tag round trip", "mailbox round trip, 100 B",
+                                "mailbox round trip, 60000 B"};
+  static const double goal[] = {0, 1.5, 1.5, 0};
+  double floor = r.s[RT_FUTEX].median_ns;
+  for (int i = 0; i < RT_CASES; i++) {
+    double x = r.s[i].median_ns / floor;
+    std::printf("%-9s %-28s %10.2f %10.2f %8.2f", placement, label[i], r.s[i].median_ns / 1000, r.s[i].p99_ns / 1000, x);
+    if (goal[i] > 0) std::printf("   <= %.1f  %s", goal[i], verdict(x <= goal[i]));
+    std::printf("\n");
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 20000;
-  if (rounds < 10) rounds = 10;
-  char name[17];
-  std::snprintf(name, sizeof name, "BENCH%d", int(getpid()) % 100000);
-  KVA_DEF def;
-  def.name = name;
-  def.app_dir = "/tmp";
-  def.domains = {{"BENCH", ""}};
-  def.users = {{"USER", "BENCH"}};
-  def.types = {{"VALUE", KV_LONG, 2, 0, 1}, {"BOX", KV_MAILBOX, 2, 0, 1}};
+  OPTS o;
+  if (!parse(argc, argv, &o)) {
+    std::fprintf(stderr, "usage: bench_kernel [-r ROUNDS>=100] [-f ROUNDS>=10] [-m MS>=10] [-c CPU,CPU] [-s rfc]\n");
+    return 2;
+  }
+  std::vector<int> cpus = allowed_cpus();
+  if (cpus.empty()) {
+    std::fprintf(stderr, "bench_kernel: the CPUs of this process are not known\n");
+    return 1;
+  }
+  if (o.cpu_a < 0) {
+    // The two idlest CPUs of the moment: on a shared machine a busy CPU measures its other load.
+    std::vector<int> idle = by_idleness(cpus, 300);
+    o.cpu_a = idle[0];
+    o.cpu_b = idle.size() > 1 ? idle[1] : -1;
+  } else if (!allowed(cpus, o.cpu_a) || !allowed(cpus, o.cpu_b)) {
+    std::fprintf(stderr, "bench_kernel: CPU %d or %d is not one this process may run on\n", o.cpu_a, o.cpu_b);
+    return 2;
+  }
+  BENCH_APP app;
   std::string err;
-  if (kva_create(def, &err) < 0) {
+  if (app_create(&app, &err) < 0) {
     std::fprintf(stderr, "bench_kernel: %s\n", err.c_str());
     return 1;
   }
-  auto* sh = static_cast<Shared*>(mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-  pid_t b = fork();
-  if (b == 0) side_b(name, sh, rounds);
-  usleep(100000);  // B registers and waits first
-  pid_t a = fork();
-  if (a == 0) side_a(name, sh, rounds);
-  int sa = 0, sb = 0;
-  waitpid(a, &sa, 0);
-  waitpid(b, &sb, 0);
-  kva_delete(name, &err);
-  if (!WIFEXITED(sa) || WEXITSTATUS(sa) || !WIFEXITED(sb) || WEXITSTATUS(sb)) {
-    std::fprintf(stderr, "bench_kernel: a side failed (%d, %d)\n", sa, sb);
-    return 1;
+  int bad = 0;
+  std::printf("bench_kernel: %ld CPUs online, %zu usable; one CPU: %d; two CPUs: ", sysconf(_SC_NPROCESSORS_ONLN),
+              cpus.size(), o.cpu_a);
+  if (o.cpu_b >= 0) std::printf("%d and %d\n\n", o.cpu_a, o.cpu_b);
+  else std::printf("none\n\n");
+
+  if (o.cases.find('r') != std::string::npos) {
+  std::printf("Round trips, %d rounds (60000 B: %d); times in us, ratio to the floor of the same placement\n",
+              o.rounds, o.rounds / 10);
+  std::printf("%-9s %-28s %10s %10s %8s   %s\n", "placement", "case", "median", "p99", "x floor", "goal");
+  RT_RESULT rt;
+  if (rt_run(app, o.cpu_a, o.cpu_a, o.rounds, &rt) == 0) print_rt("one CPU", rt);
+  else bad = 1, std::printf("one CPU   (failed)\n");
+  if (o.cpu_b < 0) std::printf("two CPUs  skipped: this process may run on one CPU only\n");
+  else if (rt_run(app, o.cpu_a, o.cpu_b, o.rounds, &rt) == 0) print_rt("two CPUs", rt);
+  else bad = 1, std::printf("two CPUs  (failed)\n");
   }
-  const char* label[] = {"futex ping-pong (floor)", "tag round trip", "mailbox round trip, 100 B", "mailbox round trip, 60000 B"};
-  std::printf("%-30s %12s %8s\n", "round trip", "median us", "x floor");
-  for (int i = 0; i < 4; i++)
-    std::printf("%-30s %12.2f %8.2f\n", label[i], sh->median_ns[i] / 1000.0, sh->median_ns[i] / sh->median_ns[0]);
-  return 0;
+
+  if (o.cases.find('f') != std::string::npos) {
+  std::printf("\nFan-out: one write, N tasks waiting on the tag, each answers with a tag of its own;\n"
+              "time until the last answer reached the writer, %d rounds, in us\n", o.fan_rounds);
+  std::printf("%3s %12s %10s %12s %10s %8s   %s\n", "N", "kernel med", "p99", "futex med", "p99", "ratio", "goal");
+  for (int n : {1, 4, 16}) {
+    FAN_RESULT f;
+    if (fan_run(app, cpus, n, o.fan_rounds, &f) < 0) {
+      bad = 1;
+      std::printf("%3d (failed)\n", n);
+      continue;
+    }
+    double x = f.kernel.median_ns / f.futex.median_ns;
+    std::printf("%3d %12.2f %10.2f %12.2f %10.2f %8.2f", n, f.kernel.median_ns / 1000, f.kernel.p99_ns / 1000,
+                f.futex.median_ns / 1000, f.futex.p99_ns / 1000, x);
+    if (n == 16) std::printf("   <= 2.0  %s", verdict(x <= 2.0));
+    std::printf("\n");
+  }
+  }
+
+  if (o.cases.find('c') != std::string::npos) {
+  std::printf("\nContention: N tasks writing their own tags, each write under the RTDB lock, %d ms;\n"
+              "writes per second of all tasks, against a process-shared mutex\n", o.con_ms);
+  std::printf("%3s %14s %14s %10s %10s   %s\n", "N", "kernel", "mutex", "x mutex", "x N=1", "goal");
+  double one = 0;
+  for (int n : {1, 4, 16}) {
+    CON_RESULT c;
+    if (con_run(app, n, o.con_ms, &c) < 0) {
+      bad = 1;
+      std::printf("%3d (failed)\n", n);
+      continue;
+    }
+    if (n == 1) one = c.kernel_per_s;
+    double x1 = one > 0 ? c.kernel_per_s / one : 0;
+    std::printf("%3d %14.0f %14.0f %10.2f %10.2f", n, c.kernel_per_s, c.mutex_per_s, c.kernel_per_s / c.mutex_per_s, x1);
+    if (n == 16) std::printf("   >= 1.0  %s", verdict(x1 >= 1.0));
+    std::printf("\n");
+  }
+  }
+  app_destroy(&app);
+  return bad;
 }

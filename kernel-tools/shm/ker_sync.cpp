@@ -1,6 +1,7 @@
 // The application's critical section (the CRIT mutex and the owner record of the UGD), the
 // other two mutexes, and the task wake-up events, all kept in the SYNC object.
 #include <fcntl.h>
+#include <sched.h>
 #include <linux/futex.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -261,6 +262,25 @@ int ker_wait_own_event(int16_t id) {
     if (__atomic_exchange_n(&e->word, 0u, __ATOMIC_ACQ_REL) != 0) return 0;  // auto-reset
     long r = futex(&e->word, FUTEX_WAIT, 0);
     if (r < 0 && errno != EAGAIN && errno != EINTR) return errno;
+  }
+}
+
+bool ker_watch_own_event(int16_t id, uint32_t us) {
+  KEVENT* e = id < 0 ? nullptr : event_of(id >> 8, id & 0xFF);
+  if (!e || !ker_event_row(id)) return false;
+  timespec t0{}, now{};
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  for (uint32_t i = 1;; i++) {
+    if (__atomic_load_n(&e->word, __ATOMIC_ACQUIRE) != 0 && __atomic_exchange_n(&e->word, 0u, __ATOMIC_ACQ_REL) != 0)
+      return true;
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0) {
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      if (int64_t(now.tv_sec - t0.tv_sec) * 1000000000 + (now.tv_nsec - t0.tv_nsec) >= int64_t(us) * 1000) return false;
+      if (i % 256 == 0) sched_yield();  // a waker sharing this CPU gets to run
+    }
   }
 }
 

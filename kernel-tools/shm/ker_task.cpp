@@ -1,7 +1,10 @@
 // Task records and the kernel's task rules as a utility needs them: lookups, registration,
 // the RTDB lock (a queue-based lock over the critical section whose holder hands it to the
 // next waiter), the sleep queue, message peek and exit.
+#include <sched.h>
 #include <strings.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstddef>
@@ -58,7 +61,7 @@ int ker_free_slot(INSTREC* in) {
 bool ker_task_alive(const TASKREC* t) {
   if (!t || t->pid == 0) return false;
   if (t->pid == ker_getpid()) return true;
-  return ker_proc_alive(t->pid, t->reg_start);
+  return ker_proc_alive_fast(t->pid, t->reg_start);
 }
 
 TASKREC* ker_task_by_pid(uint32_t pid) {
@@ -224,11 +227,19 @@ int ker_unlink_task(TASKREC* t) {
 
 // ---- the RTDB lock ----
 
+// Watching a held lock pays only where the holder can run meanwhile: on a machine with one
+// CPU it only delays the holder. (A holder on this task's own CPU gets it through the yields.)
+static bool may_watch_lock() {
+  static const bool multi = sysconf(_SC_NPROCESSORS_ONLN) > 1;
+  return multi;
+}
+
 bool ker_recover_lock() {
   UGD* u = ker_state().app;
   if (!u || u->lockid == 0) return false;
   TASKREC* h = kp<TASKREC>(u->lockid);
-  if (ker_task_alive(h)) return false;
+  // The full test here, whatever the cached one says: this is what frees a lock for good.
+  if (h->pid == ker_getpid() || (h->pid != 0 && ker_proc_alive(h->pid, h->reg_start))) return false;
   // As a repair takes the lock away: the holder learns it (errno 25) should it ever run again.
   h->err = E_LOCKLOST;
   h->lkct = 0;
@@ -249,7 +260,10 @@ int ker_wait_for_lock(TASKREC* t) {
   bool stopping = (t->stat & ST_TERM) != 0;
   uint32_t since = ker_ticks();
   for (;;) {
-    int r = ker_wait_own_event_for(t->taskid, LOCK_CHECK_MS);
+    // The hand-over comes soon when the holder is busy on another CPU: watched for a
+    // moment, it needs no sleep and no wake-up.
+    int r = may_watch_lock() && ker_watch_own_event(t->taskid, LOCK_WATCH_US) ? 0
+                                                                         : ker_wait_own_event_for(t->taskid, LOCK_CHECK_MS);
     if (r != 0 && r != ETIMEDOUT) {
       ker_enter_critical(t->taskid);
       return -1;
@@ -274,10 +288,70 @@ int ker_wait_for_lock(TASKREC* t) {
   }
 }
 
+// What a watcher sees of the lock without the critical section: the holder and how many
+// times it has taken the lock. A change says the lock is moving between tasks.
+static uint64_t lock_hint(const UGD* u) {
+  uint32_t h = ld32(reinterpret_cast<const uint8_t*>(u) + offsetof(UGD, lockid));
+  uint32_t first = u->inst_tab, end = first + u->kprocs * uint32_t(sizeof(INSTREC));
+  if (h < first || h >= end) return h;  // free, or not a task record: nothing more is read
+  uint32_t locks = ld32(kp<uint8_t>(h) + offsetof(TASKREC, Locks));
+  return uint64_t(h) << 32 | locks;
+}
+
+static int64_t ns_since(const timespec& t0) {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec - t0.tv_sec) * 1000000000 + (now.tv_nsec - t0.tv_nsec);
+}
+
+int ker_watch_lock(TASKREC* t) {
+  UGD* u = ker_state().app;
+  // Only a section that leaving really frees can be left for the watch.
+  if (!may_watch_lock() || u->crit_nest != 1) return 0;
+  timespec start{}, moved{};
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  moved = start;
+  ker_leave_critical(t->taskid);
+  uint64_t seen = lock_hint(u);
+  for (uint32_t i = 1;; i++) {
+    // A hint read outside the section; the lock is taken only inside it.
+    asm volatile("" ::: "memory");
+    uint64_t now = lock_hint(u);
+    if (now == 0) {
+      if (ker_enter_critical(t->taskid) < 0) return -1;
+      if (u->lockid == 0) {
+        ker_take_free_lock(t);
+        return 1;
+      }
+      ker_leave_critical(t->taskid);
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+    if (i % 64 == 0) {
+      if (now != seen) {
+        seen = now;
+        clock_gettime(CLOCK_MONOTONIC, &moved);
+      }
+      // A lock that stays with one task a while, or a watch that goes on too long, ends in the
+      // queue.
+      if (ns_since(moved) >= int64_t(LOCK_WATCH_US) * 1000 || ns_since(start) >= int64_t(LOCK_WATCH_MAX_US) * 1000)
+        break;
+      // A holder sharing this CPU gets to run and let go.
+      if (i % 256 == 0) sched_yield();
+    }
+  }
+  return ker_enter_critical(t->taskid) < 0 ? -1 : 0;
+}
+
 int ker_lock_acquire(TASKREC* t) {
   UGD* u = ker_state().app;
   if (ker_enter_critical(t->taskid) < 0) return -1;
-  if (u->lockid && u->lockid != ka(t)) {
+  int watched = u->lockid && u->lockid != ka(t) ? ker_watch_lock(t) : 0;
+  if (watched < 0) return -1;  // the section could not be entered again
+  if (watched > 0) {
+    // Taken while it watched: it never had to queue.
+  } else if (u->lockid && u->lockid != ka(t)) {
     ker_queue_task(t, RQ_LOCK);
     ker_leave_critical(t->taskid);
     if (ker_wait_for_lock(t) < 0) {

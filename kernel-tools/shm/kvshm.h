@@ -31,6 +31,9 @@ uint64_t ker_proc_start(uint32_t pid, char* state = nullptr);
 // Whether the process exists and is the one that started at `start` (0: any start time). A
 // process that has ended but is not yet reaped does not exist; process id 0 never does.
 bool ker_proc_alive(uint32_t pid, uint64_t start = 0);
+// The same answer, kept cheap for the kernel's hot paths: after the first test of a process
+// one poll of a pidfd held by this process (ker_alive.cpp).
+bool ker_proc_alive_fast(uint32_t pid, uint64_t start);
 int ker_get_cmdline(char* buf, int size);      // the command line, arguments joined by blanks
 int ker_module_name(char* buf, int size);      // 1 when a name was obtained, else 0
 int ker_write_console(const char* text);       // always -1
@@ -102,6 +105,9 @@ int ker_set_own_event(int16_t id, int set);
 int ker_wait_own_event(int16_t id);
 // The same, giving up after ms milliseconds: ETIMEDOUT then, the event left as it was.
 int ker_wait_own_event_for(int16_t id, uint32_t ms);
+// Watch the own event for at most us microseconds without sleeping; true when it was set
+// (and is reset now).
+bool ker_watch_own_event(int16_t id, uint32_t us);
 int ker_wake_task(int16_t caller, int16_t target);
 int ker_signal_event(int inst, int slot);      // set a task's event directly
 
@@ -133,6 +139,16 @@ void ker_take_free_lock(TASKREC* t);
 void ker_start_hold(TASKREC* t);
 // A task that is not queued claims the lock: it becomes t's when it is free, else t queues for it.
 void ker_claim_lock(TASKREC* t);
+// Before a task queues for a lock another task holds, it watches the lock outside the critical
+// section (on a machine with more than one CPU): while the lock keeps moving between tasks, and
+// until it stays LOCK_WATCH_US with one holder or LOCK_WATCH_MAX_US have passed. A lock that
+// comes free meanwhile is taken at once, without the sleep and wake-up of a hand-over. Called
+// inside the critical section, which it leaves while it watches; returns inside it again: 1 the
+// lock became t's, 0 it did not; -1 the section could not be entered again (errno 45, the
+// section not held).
+int ker_watch_lock(TASKREC* t);
+constexpr uint32_t LOCK_WATCH_US = 50;
+constexpr uint32_t LOCK_WATCH_MAX_US = 2000;
 int ker_lock_acquire(TASKREC* t);
 int ker_lock_release(TASKREC* t);
 void ker_queue_task(TASKREC* t, uint16_t req);

@@ -1,0 +1,102 @@
+// Contention: n task processes each write a tag of their own in a loop, every write under the
+// RTDB lock (kv_lock, kv_write, kv_unlock); the same loop over a process-shared mutex guarding
+// a word of each process is the comparison. Both count the writes of all processes together.
+// The writers are not pinned: with more writers than CPUs, pinning decides which of them share a
+// CPU, and a woken task then waits for its CPU instead of moving to an idle one.
+#include <linux/futex.h>
+#include <pthread.h>
+#include <sys/mman.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <climits>
+
+#include "bench_cases.h"
+#include "kvkernel.h"
+
+namespace kb {
+namespace {
+
+constexpr int MAXN = 16;
+
+struct CON_SHARED {
+  uint32_t ready, go, stop;
+  pthread_mutex_t mu;
+  uint64_t count[MAXN];
+  uint32_t word[MAXN];
+};
+
+void wait_go(CON_SHARED* sh) {
+  while (__atomic_load_n(&sh->go, __ATOMIC_ACQUIRE) == 0) syscall(SYS_futex, &sh->go, FUTEX_WAIT, 0, nullptr, nullptr, 0);
+}
+
+bool stopped(CON_SHARED* sh) { return __atomic_load_n(&sh->stop, __ATOMIC_RELAXED) != 0; }
+
+int mutex_writer(CON_SHARED* sh, int i) {
+  __atomic_fetch_add(&sh->ready, 1u, __ATOMIC_ACQ_REL);
+  wait_go(sh);
+  uint64_t n = 0;
+  for (uint32_t v = 1; !stopped(sh); v++, n++) {
+    pthread_mutex_lock(&sh->mu);
+    __atomic_store_n(&sh->word[i], v, __ATOMIC_RELAXED);
+    pthread_mutex_unlock(&sh->mu);
+  }
+  sh->count[i] = n;
+  return 0;
+}
+
+int kernel_writer(const BENCH_APP& app, CON_SHARED* sh, int i) {
+  int16_t t = reg_task(app, i);
+  uint32_t tag = value_tag(i);
+  __atomic_fetch_add(&sh->ready, 1u, __ATOMIC_ACQ_REL);
+  wait_go(sh);
+  uint64_t n = 0;
+  for (int32_t v = 1; !stopped(sh); v++, n++) {
+    if (kv_lock(t) < 0 || kv_write(t, &tag, 1, &v) < 0 || kv_unlock(t) < 0) return 2;
+  }
+  sh->count[i] = n;
+  kv_exit_task(t);
+  return 0;
+}
+
+// One run of n writers for ms milliseconds: writes per second of all of them, or -1.
+double one_run(const BENCH_APP& app, int n, int ms, bool kernel) {
+  auto* sh = static_cast<CON_SHARED*>(shared_alloc(sizeof(CON_SHARED)));
+  if (!sh) return -1;
+  pthread_mutexattr_t a;
+  pthread_mutexattr_init(&a);
+  pthread_mutexattr_setpshared(&a, PTHREAD_PROCESS_SHARED);
+  pthread_mutex_init(&sh->mu, &a);
+  pthread_mutexattr_destroy(&a);
+  std::vector<pid_t> pids;
+  for (int i = 0; i < n; i++)
+    pids.push_back(spawn([&, i] { return kernel ? kernel_writer(app, sh, i) : mutex_writer(sh, i); }));
+  double rate = -1;
+  uint64_t limit = now_ns() + 30000000000ull;
+  while (__atomic_load_n(&sh->ready, __ATOMIC_ACQUIRE) < uint32_t(n) && now_ns() < limit) usleep(1000);
+  uint64_t t0 = now_ns();
+  __atomic_store_n(&sh->go, 1u, __ATOMIC_RELEASE);
+  syscall(SYS_futex, &sh->go, FUTEX_WAKE, INT_MAX, nullptr, nullptr, 0);
+  usleep(useconds_t(ms) * 1000);
+  __atomic_store_n(&sh->stop, 1u, __ATOMIC_RELEASE);
+  uint64_t t1 = now_ns();
+  if (run_children(pids, 120) == 0) {
+    uint64_t total = 0;
+    for (int i = 0; i < n; i++) total += sh->count[i];
+    rate = double(total) * 1e9 / double(t1 - t0);
+  }
+  pthread_mutex_destroy(&sh->mu);
+  munmap(sh, sizeof(CON_SHARED));
+  return rate;
+}
+
+}  // namespace
+
+int con_run(const BENCH_APP& app, int n, int ms, CON_RESULT* out) {
+  if (n < 1 || n > MAXN) return -1;
+  out->mutex_per_s = one_run(app, n, ms, false);
+  out->kernel_per_s = one_run(app, n, ms, true);
+  return out->mutex_per_s < 0 || out->kernel_per_s < 0 ? -1 : 0;
+}
+
+}  // namespace kb
