@@ -153,7 +153,8 @@ int tmgr_fetch_trans(TRAN_INST* inst, int32_t low, int32_t high, int dir, TMGR_R
 {
   if (!inst)
     return -1;
-  spc_trace(spc_text_fmt("%s: %ld to %ld", {spc_msg_text(13007), long(low), long(high)}), SPC_SEV_TEST);
+  if (spc_trace_level >= SPC_SEV_TEST)
+    spc_trace(spc_text_fmt("%s: %ld to %ld", {spc_msg_text(13007), long(low), long(high)}), SPC_SEV_TEST);
   TMGR_FETCH x;
   std::memset(&x, 0, sizeof x);
   x.inst = inst;

@@ -14,11 +14,10 @@ namespace {
 struct Kind {
   const char* mod;          // "CHTR" / "DITR"
   int16_t select_keys[4];   // field numbers in the order of the select's conditions
-  SPC_FH row_to_rec;        // unused; the row handler is per table
 };
 const int16_t UPDATE_KEYS[4] = {TRF_SPC, TRF_SUB, TRF_DORC, TRF_SEQ};
-const Kind CHTR{"CHTR", {TRF_SUB, TRF_SPC, TRF_DORC, TRF_SEQ}, nullptr};
-const Kind DITR{"DITR", {TRF_SPC, TRF_SUB, TRF_DORC, TRF_SEQ}, nullptr};
+const Kind CHTR{"CHTR", {TRF_SUB, TRF_SPC, TRF_DORC, TRF_SEQ}};
+const Kind DITR{"DITR", {TRF_SPC, TRF_SUB, TRF_DORC, TRF_SEQ}};
 
 // The QDEF's value of a key field.
 int16_t key_value(const QDEF* q, int16_t fid)

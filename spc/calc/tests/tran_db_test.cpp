@@ -231,6 +231,17 @@ TEST_P(CalcTran, TableOperations)
       return 0;
     }, &flags);
     rep.set("flags", flags);
+    // The key conditions: SPC id before subgroup id on DIMN_TRAN, after it on CHAR_TRAN.
+    chtr_fetch_by_fid(s, ct, &q, nullptr, nullptr);
+    rep.set("sql_d", dbs_find_sql_cursor(s, "SELECT SPC_ID,SUB_ID,DIMN_ID,DIMN_TRAN,DIMN_SEQ,DIMN_TIME,DIMN_QTY,DIMN_VAL,"
+                                            "DIMN_FLAGS FROM DIMN_TRAN WHERE (DIMN_TRAN >= ?) AND (DIMN_TRAN <= ?) AND "
+                                            "(SPC_ID = ?) AND (SUB_ID = ?) ORDER BY DIMN_TRAN") != nullptr);
+    rep.set("sql_c", dbs_find_sql_cursor(s, "SELECT SPC_ID,SUB_ID,CHAR_ID,CHAR_TRAN,CHAR_SEQ,CHAR_TIME,CHAR_QTY,CHAR_FAIL,"
+                                            "CHAR_DEF,CHAR_FLAGS FROM CHAR_TRAN WHERE (CHAR_TRAN >= ?) AND (CHAR_TRAN <= ?) "
+                                            "AND (SUB_ID = ?) AND (SPC_ID = ?) ORDER BY CHAR_TRAN") != nullptr);
+    rep.set("sql_desc", dbs_find_sql_cursor(s, "SELECT SPC_ID,SUB_ID,DIMN_ID,DIMN_TRAN,DIMN_SEQ,DIMN_TIME,DIMN_QTY,DIMN_VAL,"
+                                               "DIMN_FLAGS FROM DIMN_TRAN WHERE (DIMN_TIME >= ?) AND (DIMN_TIME <= ?) AND "
+                                               "(SPC_ID = ?) AND (SUB_ID = ?) ORDER BY DIMN_TRAN DESC") != nullptr);
     rep.set("null", ditr_fetch_by_fid(nullptr, dt, &q, nullptr, nullptr));
     rep.set("null_msg", msg());
 
@@ -283,6 +294,9 @@ TEST_P(CalcTran, TableOperations)
   EXPECT_NE(r["upd_msg"].find("upd_fid || range_fid"), std::string::npos);
   // Each row carries flag 2 (last dimension); the characteristic row took flag 1.
   EXPECT_EQ(r["flags"], "2161622");
+  EXPECT_EQ(r["sql_d"], "1");
+  EXPECT_EQ(r["sql_c"], "1");
+  EXPECT_EQ(r["sql_desc"], "1");
   EXPECT_EQ(r["null"], "-1");
   EXPECT_NE(r["null_msg"].find("DBS || DITR || QDEF"), std::string::npos);
   EXPECT_EQ(r["ins1"], "0");
