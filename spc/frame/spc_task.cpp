@@ -32,11 +32,10 @@ int spc_task_create(TASK_REC** out, const char* name, const char* desc) {
   t->task = -1;
   t->info.word = t->info.status_tag = t->info.msg_tag = RTDB_UNBOUND;
   t->rcv_mbx = t->gmbx = t->data_mbx = RTDB_UNBOUND;
-  // The transaction manager is created here by its library's create function once the task links
-  // it; until then the field stays null.
   t->sessions = dbs_new_sesslist();
   t->gtbl_mgr = gtbl_mgr_create();
-  if (!t->sessions || !t->gtbl_mgr) {
+  t->tran_mgr = tmgr_create();
+  if (!t->sessions || !t->gtbl_mgr || !t->tran_mgr) {
     spc_task_free(t);
     return -1;
   }
@@ -100,6 +99,7 @@ int spc_task_free(TASK_REC* t) {
   int r = spc_task_stop(t);
   // A set-up that found nothing to do is not destroyed: its trigger context goes with the task.
   if (t->dtp) kvdtp_destroy(t->dtp);
+  if (t->tran_mgr) tmgr_free(t->tran_mgr);
   if (t->gtbl_mgr) gtbl_mgr_free(t->gtbl_mgr);
   if (t->sessions) dbs_free_sesslist(t->sessions);
   std::free(t);

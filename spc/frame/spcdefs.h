@@ -185,3 +185,8 @@ void gtbl_mgr_free(GTBL_MGR* mgr);
 GTBL* gtbl_mgr_open(GTBL_MGR* mgr, DBS_SESSION* session, AUX_DEF* aux);
 // One user less; the last closes the handle's tables and frees it: 0 or -1.
 int gtbl_close(GTBL_MGR* mgr, GTBL* handle);
+
+// ---- operations of the calculation library (spc/calc) that the frame calls ----
+// The transaction manager of the task (spc_task_create / spc_task_free): null when out of memory.
+TRAN_MGR* tmgr_create();
+void tmgr_free(TRAN_MGR* mgr);

@@ -5,6 +5,7 @@
 // Results: 0 success, -1 failure (or a pointer / null); a failure leaves its text in the SPC
 // message buffer (spc_msg_buffer) and the caller decides whether to report it.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -185,3 +186,73 @@ int gtbl_clear(GTBL* g);
 extern int spc_offset_state;
 // The decision for one session's server (kind, level): 0, or -1 with 5445 / 5446.
 int gtbl_offset_decide(GTBL_MGR* m, int kind, int level);
+
+// ---- transaction tables (DIMN_TRAN, CHAR_TRAN) ----
+// The rows of the two tables, also the bodies of the notifications of kinds 0 and 1.
+#pragma pack(push, 1)
+struct DITR_REC {
+  int16_t spc_id;
+  int16_t sub_id;
+  int16_t dimn_id;
+  int32_t tran;
+  int16_t seq;
+  int32_t time;
+  int16_t qty;
+  double val;
+  int16_t flags;
+};
+struct CHTR_REC {
+  int16_t spc_id;
+  int16_t sub_id;
+  int16_t char_id;
+  int32_t tran;
+  int16_t seq;
+  int32_t time;
+  int16_t qty;
+  int16_t fail;
+  int32_t def;
+  int16_t flags;
+};
+#pragma pack(pop)
+static_assert(sizeof(DITR_REC) == 28 && offsetof(DITR_REC, tran) == 6 && offsetof(DITR_REC, time) == 12 &&
+              offsetof(DITR_REC, val) == 18 && offsetof(DITR_REC, flags) == 26);
+static_assert(sizeof(CHTR_REC) == 26 && offsetof(CHTR_REC, tran) == 6 && offsetof(CHTR_REC, fail) == 18 &&
+              offsetof(CHTR_REC, def) == 20 && offsetof(CHTR_REC, flags) == 24);
+// Field numbers common to both tables.
+enum { TRF_SPC, TRF_SUB, TRF_DORC, TRF_TRAN, TRF_SEQ, TRF_TIME, TRF_QTY };
+
+int chtr_fetch_by_fid(DBS_SESSION* s, BTBL* b, QDEF* q, SPC_FH fh, void* udata);
+int ditr_fetch_by_fid(DBS_SESSION* s, BTBL* b, QDEF* q, SPC_FH fh, void* udata);
+int chtr_update(DBS_SESSION* s, BTBL* b, QDEF* q, int32_t upd_fid, double value);
+int ditr_update(DBS_SESSION* s, BTBL* b, QDEF* q, int32_t upd_fid, double value);
+int chtr_fetch_row(void* ctx, HS_DA* da, int row);
+int ditr_fetch_row(void* ctx, HS_DA* da, int row);
+int chtr_rec2da(HS_DA* da, int row, void* rec);
+int ditr_rec2da(HS_DA* da, int row, void* rec);
+int chtr_da2rec(void* rec, HS_DA* da, int row);
+int ditr_da2rec(void* rec, HS_DA* da, int row);
+const char* chtr_sid_key(BTBL* b, int16_t a, int16_t c);
+const char* ditr_sid_key(BTBL* b, int16_t a, int16_t c);
+int32_t chtr_read_sid(DBS_SESSION* s, BTBL* b, int16_t a, int16_t c);
+int32_t ditr_read_sid(DBS_SESSION* s, BTBL* b, int16_t a, int16_t c);
+void chtr_dump(FILE* f, const CHTR_REC* rec);
+void ditr_dump(FILE* f, const DITR_REC* rec);
+
+// ---- note tables (MEAS_NOTE, INSP_NOTE) ----
+struct ANTR_REC {
+  int32_t inst;
+  int32_t tran;
+  int16_t code_id;
+  int16_t class_id;
+  int16_t assignable;
+  char note[57];      // at most 56 characters; the last one is always NUL
+};
+typedef SPC_FH ANTR_FH;
+enum { ANTR_COMMIT = 1, ANTR_KEEP = 2 };
+
+int antr_insert(DBS_SESSION* s, BTBL* b, ANTR_REC* rec);
+int antr_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, ANTR_FH fh, void* udata);
+int antr_update(DBS_SESSION* s, BTBL* b, ANTR_REC* rec, int32_t flags);
+int antr_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int antr_rec2da(HS_DA* da, int row, void* rec);
+int antr_da2rec(void* rec, HS_DA* da, int row);

@@ -26,6 +26,13 @@
 //   state                         "= <records> <role>/<state>/<registrations>/<acknowledged> ..."
 //   stamps                        the open stamps of the records
 //   bufsize                       the receive buffer's size
+//   gtbl NAME                     opens the master tables of the object's session (creating them)
+//   ids NAME LOC SUB              the object's location id (its SPC id) and subgroup id
+//   tval NAME d ID SEQ VALUE TIME / tval NAME c ID SEQ FAIL DEF TIME
+//                                 a value of the object's current transaction (made when none)
+//   store NAME QTY                tran_store of the current transaction: "= <result> <id>"; the
+//                                 transaction is freed
+//   hexev 0|1                     events carry the whole body as hex ("hex=...")
 //   quit                          frees everything and ends (exit code 0)
 #include <poll.h>
 #include <unistd.h>
@@ -46,6 +53,7 @@
 #include "spcmain.h"
 #include "spcmsg.h"
 #include "spcobj.h"
+#include "spctran.h"
 
 namespace {
 
@@ -54,6 +62,7 @@ std::map<std::string, SPC_REC*> g_objs;
 std::map<std::string, IPC_CALLBACK*> g_handles;
 std::vector<std::string> g_argnames;  // keeps the texts the raw callbacks print
 SPC_REC* g_list = nullptr;
+bool g_hexev = false;
 
 void out(const std::string& s) {
   std::fputs(s.c_str(), stdout);
@@ -69,6 +78,11 @@ std::string event_text(const char* who, uint16_t type, uint16_t kind, const void
     o << " rk=" << int(int16_t(b[0] | (b[1] << 8)));
     if (len >= 3) o << " b0=" << int(b[2]);
     if (len >= 4) o << " b1=" << int(b[3]);
+    if (g_hexev) {
+      static const char* digits = "0123456789abcdef";
+      o << " hex=";
+      for (uint16_t i = 0; i < len; i++) o << digits[b[i] >> 4] << digits[b[i] & 15];
+    }
   }
   return o.str();
 }
@@ -119,6 +133,10 @@ SPC_REC* obj(const std::string& name) {
 
 void free_obj(SPC_REC* o) {
   disp_dereg(o);
+  tran_free(o->tran);
+  o->tran = nullptr;
+  if (o->gtbl) gtbl_close(g_t->gtbl_mgr, o->gtbl);
+  o->gtbl = nullptr;
   if (o->db) dbs_detach_sesslist(g_t->sessions, o->db);
   o->db = nullptr;
   spc_rec_free(&g_list, o);
@@ -206,6 +224,60 @@ std::string run(const std::string& line) {
     return "= " + std::to_string(k.hist_task) + " " + k.session + " [" + k.loc + "] [" + k.subg + "]";
   }
   if (cmd == "queued") return "= " + std::to_string(disp_queued());
+  if (cmd == "gtbl") {
+    std::string name;
+    in >> name;
+    SPC_REC* o = obj(name);
+    if (!o || !o->db) return "= -1";
+    o->gtbl = gtbl_mgr_open(t->gtbl_mgr, o->db, nullptr);
+    return o->gtbl ? "= 0" : "= -1 " + std::string(spc_msg_buffer);
+  }
+  if (cmd == "ids") {
+    std::string name;
+    int loc = 0, sub = 0;
+    in >> name >> loc >> sub;
+    SPC_REC* o = obj(name);
+    if (!o) return "= -1";
+    o->loc_id = int16_t(loc);
+    o->subg_id = int16_t(sub);
+    return "= 0";
+  }
+  if (cmd == "tval") {
+    std::string name, kind;
+    int id = 0, seq = 0;
+    in >> name >> kind >> id >> seq;
+    SPC_REC* o = obj(name);
+    if (!o) return "= -1";
+    if (!o->tran) o->tran = tran_new();
+    TVAL_DATA d{};
+    long time = 0;
+    if (kind == "d") {
+      in >> d.dimn >> time;
+    } else {
+      long fail = 0;
+      unsigned long def = 0;
+      in >> fail >> def >> time;
+      d.chr.fail = int16_t(fail);
+      d.chr.def = uint32_t(def);
+    }
+    TRAN_VAL* v = tran_set_value(o->tran, int16_t(id), kind == "d" ? TRAN_KIND_DIMN : TRAN_KIND_CHAR, d,
+                                 int16_t(seq), int32_t(time), 0);
+    return v ? "= 0" : "= -1";
+  }
+  if (cmd == "store") {
+    std::string name;
+    long qty = 0;
+    in >> name >> qty;
+    SPC_REC* o = obj(name);
+    if (!o) return "= -1";
+    if (!o->tran) o->tran = tran_new();
+    o->tran->qty = int32_t(qty);
+    int r = tran_store(o, o->tran);
+    std::string res = "= " + std::to_string(r) + " " + std::to_string(o->tran->id);
+    tran_free(o->tran);
+    o->tran = nullptr;
+    return res;
+  }
   if (cmd == "ipcreg") {
     int kind = 0;
     std::string key, arg;
@@ -276,6 +348,11 @@ void loop() {
       std::string line = buf.substr(0, nl);
       buf.erase(0, nl + 1);
       if (line == "quit") return;
+      if (line.rfind("hexev ", 0) == 0) {
+        g_hexev = line == "hexev 1";
+        out("= 0");
+        continue;
+      }
       if (line.rfind("auto ", 0) == 0) {
         g_auto = line == "auto 1";
         out("= 0");

@@ -81,6 +81,11 @@ class Plant {
   Plant& operator=(const Plant&) = delete;
 
   bool ok() const { return app_.ok() && peer_ >= 0; }
+  // One more task entry (user, domain, name) with its status and message tags.
+  int define_task(const std::string& user, const std::string& domain, const std::string& task, uint32_t stat,
+                  uint32_t text) {
+    return app_.define_task(user, domain, task, "", stat, text);
+  }
   const std::string& name() const { return app_.name(); }
   const std::string& dir() const { return app_.app_dir(); }
   int16_t peer() const { return int16_t(peer_); }

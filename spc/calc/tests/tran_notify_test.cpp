@@ -1,0 +1,115 @@
+// The rows of a stored transaction reach a graph task registered for its object, as records of
+// kinds 1 and 0 carrying the rows byte for byte, and only after the commit: the data task and the
+// graph task are IPC peers on the kernel, the database a real Rowvault on SQLite.
+#include <cstring>
+#include <string>
+
+#include "histkit.h"
+#include "spckit_ipc.h"
+#include "spchist.h"
+
+namespace {
+
+using namespace spckit;
+
+std::string hex(const void* p, size_t n)
+{
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  const uint8_t* b = static_cast<const uint8_t*>(p);
+  for (size_t i = 0; i < n; i++) {
+    s += d[b[i] >> 4];
+    s += d[b[i] & 15];
+  }
+  return s;
+}
+// The hex of a notification record: its kind, the row, zeros up to 90 bytes.
+template <typename REC>
+std::string record(int16_t kind, const REC& row)
+{
+  uint8_t b[92] = {};
+  std::memcpy(b, &kind, 2);
+  std::memcpy(b + 2, &row, sizeof row);
+  return hex(b, sizeof b);
+}
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+// The SPC task's global objects, and the historian's request mailbox MBX:0 (object 10).
+void write_globals_with_historian(const Plant& p)
+{
+  p.write_globals("D1", spc_globals(), {{10u, tag(T_MBX, 0)}, {11u, tag(T_ANA, 14)}});
+}
+
+std::string body(const std::string& event)
+{
+  size_t p = event.find("hex=");
+  return p == std::string::npos ? "" : event.substr(p + 4);
+}
+
+TEST(CalcTranNotify, StoredRowsReachTheRegisteredChartAfterTheCommit)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  write_globals_with_historian(p);
+  ASSERT_GE(p.define_task("U1", "D1", "ROWVAULT", tag(T_STAT, 3), tag(T_TEXT, 3)), 0);
+  histkit::write_historian_config(p.dir() + "/d1/ct/ro7hist.ct", {histkit::sqlite_alias("SPCDB", p.dir() + "/spc.db")},
+                                  {tag(T_MBX, 0)});
+  kvkit::Program rowvault;
+  ASSERT_TRUE(rowvault.start({std::string(KV_BIN_DIR) + "/rowvault", "-L"}, p.env()));
+
+  Peer data(p, "DATA");
+  Peer graph(p, "GRAPH");
+  ASSERT_EQ(data.cmd("setup"), "0");
+  ASSERT_EQ(graph.cmd("setup"), "0");
+  ASSERT_TRUE(data.until("state", "1 1/0/0/0"));
+  ASSERT_TRUE(graph.until("state", "1 0/1/0/0"));
+  ASSERT_EQ(data.cmd("obj A1 app SPCDB LINE1 SHIFT_A"), "0");
+  ASSERT_EQ(data.cmd("db A1 8 0"), "0");
+  ASSERT_EQ(data.cmd("gtbl A1", 60000), "0");
+  ASSERT_EQ(data.cmd("ids A1 3 7"), "0");
+  ASSERT_EQ(graph.cmd("obj C1 chart spcdb LINE1 -"), "0");
+  ASSERT_EQ(graph.cmd("db C1 8 0"), "0");
+  ASSERT_EQ(graph.cmd("hexev 1"), "0");
+  ASSERT_EQ(graph.cmd("reg C1"), "0");
+  ASSERT_NE(graph.event("cb C1 type=6"), "");
+
+  // Characteristics only: two CHAR_TRAN rows and the placeholder DIMN_TRAN row.
+  EXPECT_EQ(data.cmd("tval A1 c 5 1 2 3 1000"), "0");
+  EXPECT_EQ(data.cmd("tval A1 c 6 1 0 70000 1001"), "0");
+  EXPECT_EQ(data.cmd("store A1 4"), "0 1");
+  EXPECT_EQ(data.cmd("queued"), "3");
+  EXPECT_FALSE(graph.child().answered(300));  // nothing before the commit
+  EXPECT_EQ(data.cmd("pass"), "0");
+  CHTR_REC c1{3, 7, 5, 1, 1, 1000, 4, 2, 3, 1};
+  CHTR_REC c2{3, 7, 6, 1, 1, 1001, 4, 0, 70000, 0};
+  EXPECT_EQ(body(graph.event("cb C1 type=8")), record(1, c1));
+  EXPECT_EQ(body(graph.event("cb C1 type=8")), record(1, c2));
+  std::string d = body(graph.event("cb C1 type=8"));
+  DITR_REC d0{3, 7, -1, 1, -1, 0, 4, 0.0, 3};
+  std::string want = record(0, d0);
+  ASSERT_EQ(d.size(), want.size());
+  // All but the time (bytes 12 to 15 of the row, the time of the store).
+  EXPECT_EQ(d.substr(0, 2 * 14), want.substr(0, 2 * 14));
+  EXPECT_EQ(d.substr(2 * 18), want.substr(2 * 18));
+
+  // One dimension value: first and last.
+  EXPECT_EQ(data.cmd("tval A1 d 2 1 1.5 2000"), "0");
+  EXPECT_EQ(data.cmd("store A1 1"), "0 2");
+  EXPECT_EQ(data.cmd("pass"), "0");
+  DITR_REC d1{3, 7, 2, 2, 1, 2000, 1, 1.5, 3};
+  EXPECT_EQ(body(graph.event("cb C1 type=8")), record(0, d1));
+
+  // A quantity of 70000: nothing stored, nothing sent.
+  EXPECT_EQ(data.cmd("tval A1 d 2 1 1.5 2000"), "0");
+  EXPECT_EQ(data.cmd("store A1 70000"), "-1 0");
+  EXPECT_EQ(data.cmd("queued"), "0");
+  EXPECT_EQ(data.cmd("pass"), "0");
+  EXPECT_EQ(graph.events(), std::vector<std::string>());
+  EXPECT_TRUE(has(p.trace("sd"), "Transaction quantity 70000 above 32767")) << p.trace("sd");
+
+  data.quit();
+  graph.quit();
+  rowvault.kill_now();
+}
+
+}  // namespace
