@@ -11,6 +11,7 @@
 
 #include "adodb.h"
 #include "kvcom.h"
+#include "kvcom_remote.h" // IKvComValue: a record set travels by value
 
 // Registers the Connection and Recordset classes in this process, so that CoCreateInstance finds them
 // and a record set sent by value can be rebuilt here. Idempotent; the thread must have called
