@@ -1,8 +1,11 @@
 // kvado_batch.cpp: UpdateBatch writes a record set's pending rows to its base table: each row one
 // statement with bound values, all of them in one transaction. A row is found by the table's
-// primary key, else by all its original values; a row that is not found exactly once fails the
-// whole batch and nothing is written.
+// primary key (else by all its original values) and, when it changes, by the original values of the
+// columns it changes; a row that is not found exactly once fails the whole batch and nothing is
+// written.
 #include "kvado_internal.h"
+
+#include <algorithm>
 
 namespace {
 const char kRsSource[] = "ADODB.Recordset";
@@ -192,10 +195,18 @@ HRESULT CRecordset::write_batch(CConnection *c, bool current_only)
     bool is_new = row.status & KVADO_RS_NEW, deleted = row.status & KVADO_RS_DELETED;
     std::u16string sql;
     Params params;
-    auto where = [&]() {
+    // A changed row is found by its key and the original values of the columns it changes, so that
+    // a change another writer made to one of them in the meantime is a conflict, not overwritten.
+    auto where = [&](bool with_changed) {
+      std::vector<size_t> cols = key;
+      if (with_changed)
+        for (size_t i = 0; i < d_.fields.size(); i++)
+          if (!(row.cur[i] == row.orig[i]) && row.cur[i].kind != KVADO_EMPTY &&
+              std::find(cols.begin(), cols.end(), i) == cols.end() && !(d_.fields[i].attrs & adFldLong))
+            cols.push_back(i);
       std::u16string w = u" WHERE ";
-      for (size_t k = 0; k < key.size(); k++) {
-        size_t i = key[k];
+      for (size_t k = 0; k < cols.size(); k++) {
+        size_t i = cols[k];
         const KVADO_VALUE &v = row.orig[i];
         w += (k ? u" AND " : u"") + qcols[i];
         if (v.kind == KVADO_NULL || v.kind == KVADO_EMPTY) {
@@ -220,7 +231,7 @@ HRESULT CRecordset::write_batch(CConnection *c, bool current_only)
                          : u"INSERT INTO " + target + u" (" + cols + u") VALUES (" + marks + u")";
     } else if (deleted) {
       sql = u"DELETE FROM " + target;
-      sql += where();
+      sql += where(false);
     } else {
       std::u16string set;
       for (size_t i = 0; i < d_.fields.size(); i++) {
@@ -232,7 +243,7 @@ HRESULT CRecordset::write_batch(CConnection *c, bool current_only)
       if (set.empty())
         continue;
       sql = u"UPDATE " + target + u" SET " + set;
-      sql += where();
+      sql += where(true);
     }
     Stmt st;
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc, &st.h))) {

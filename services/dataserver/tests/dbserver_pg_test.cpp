@@ -1,0 +1,1 @@
+// the PostgreSQL tests follow
