@@ -118,17 +118,20 @@ std::u16string lower(std::u16string s)
   return s;
 }
 
-// An attribute of an ODBC connection string, braced so that ';' and '=' stay inside it. A '}' or
-// a control character cannot be carried safely: false.
+// An attribute of an ODBC connection string. The PostgreSQL driver takes no braced values, so a
+// value that could end the attribute or begin another (';', braces, control characters, spaces at
+// its ends) is refused: false.
 bool odbc_attr(std::u16string &out, const char16_t *key, const std::u16string &value)
 {
   for (char16_t c : value)
-    if (c == u'}' || c < 0x20)
+    if (c == u';' || c == u'{' || c == u'}' || c < 0x20 || c == 0x7F)
       return false;
+  if (!value.empty() && (value.front() == u' ' || value.back() == u' '))
+    return false;
   out += key;
-  out += u"={";
+  out += u"=";
   out += value;
-  out += u"};";
+  out += u";";
   return true;
 }
 
@@ -239,8 +242,9 @@ HRESULT CConnection::connect(const std::u16string &cs, const std::u16string &use
       uid = getpwuid_r(geteuid(), &pw, buf, sizeof buf, &res) == 0 && res ? kvado_u16(res->pw_name) : u"";
       pwd.clear();
     }
-    std::u16string dcs;
-    bool ok = odbc_attr(dcs, u"DRIVER", u"PostgreSQL Unicode") && (host.empty() || odbc_attr(dcs, u"SERVER", host)) &&
+    // The driver manager takes the driver's name in braces; the driver's own attributes follow.
+    std::u16string dcs = u"DRIVER={PostgreSQL Unicode};";
+    bool ok = (host.empty() || odbc_attr(dcs, u"SERVER", host)) &&
               (port.empty() || odbc_attr(dcs, u"PORT", port)) &&
               (catalog.empty() || odbc_attr(dcs, u"DATABASE", catalog)) && (uid.empty() || odbc_attr(dcs, u"UID", uid)) &&
               (pwd.empty() || odbc_attr(dcs, u"PWD", pwd));
