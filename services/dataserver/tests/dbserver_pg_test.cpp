@@ -70,7 +70,10 @@ void prepare()
                 "INSERT INTO parts VALUES (1, 'bolt', 10), (2, 'nut', 20);"
                 "CREATE VIEW v_parts AS SELECT id FROM parts;"
                 "CREATE TABLE series (n integer PRIMARY KEY);"
-                "INSERT INTO series SELECT generate_series(1, 5000);");
+                "INSERT INTO series SELECT generate_series(1, 5000);"
+                "CREATE TABLE readings (id bigint PRIMARY KEY, at timestamp, amount numeric(10,2), ok boolean,"
+                " w double precision);"
+                "INSERT INTO readings VALUES (5000000000, '2026-12-16 09:30:00', 12.50, true, 0.25);");
   pg_exec(me, "CREATE TABLE mine (id integer PRIMARY KEY)");
   pg_exec(me, "ALTER TABLE mine OWNER TO \"" + me + "\"");
   done = true;
@@ -129,10 +132,10 @@ TEST_F(DBServerPg, ListCatalogsGivesTheConfiguredServers)
 TEST_F(DBServerPg, ListSourcesForEachLogin)
 {
   // The superuser's database: tables and views only, no system tables.
-  EXPECT_EQ(sources("kv"), (std::vector<std::string>{"parts", "series", "v_parts"}));
+  EXPECT_EQ(sources("kv"), (std::vector<std::string>{"parts", "readings", "series", "v_parts"}));
   // Integrated security: the server's own user, without a password; a new login opens anew.
   EXPECT_EQ(sources(""), (std::vector<std::string>{"mine"}));
-  EXPECT_EQ(sources("kv"), (std::vector<std::string>{"parts", "series", "v_parts"}));
+  EXPECT_EQ(sources("kv"), (std::vector<std::string>{"parts", "readings", "series", "v_parts"}));
   // A password login: the wrong password fails (also after the right one had connected).
   EXPECT_EQ(sources(kvpg::Cluster::password_role(), "kv-right-pw"), std::vector<std::string>{});
   KvComPtr<_Recordset> rs;
@@ -181,6 +184,21 @@ TEST_F(DBServerPg, QueryAndUpdateRecordset)
   Bstr wrong("SELECT nothing FROM parts");
   EXPECT_EQ(db->Query(c.b, t.b, wrong.b, kv.b, none.b, &bad), E_FAIL);
   EXPECT_NE(error_text().find("does not exist"), std::string::npos);
+}
+
+TEST_F(DBServerPg, DatesDecimalsAndBigIntegersTravelAsTheirValues)
+{
+  Bstr c(server_), kv("kv"), none, t("readings"), sql("SELECT * FROM readings");
+  KvComPtr<_Recordset> rs;
+  ASSERT_EQ(db->Query(c.b, t.b, sql.b, kv.b, none.b, &rs), S_OK) << error_text();
+  EXPECT_EQ(rows(rs.get()), (std::vector<std::string>{"5000000000|2026-12-16 09:30:00|12.50|1|0.25"}));
+  rs->MoveFirst();
+  ASSERT_EQ(set(rs.get(), "at", Var(std::string("2027-01-02 03:04:05"))), S_OK);
+  ASSERT_EQ(set(rs.get(), "amount", Var(std::string("99.95"))), S_OK);
+  ASSERT_EQ(set(rs.get(), "w", Var(std::string("1.5"))), S_OK);
+  ASSERT_EQ(db->UpdateRecordset(rs.get(), c.b, t.b, sql.b, kv.b, none.b), S_OK) << error_text();
+  EXPECT_EQ(pg_value("kv", "SELECT id || ' ' || at || ' ' || amount || ' ' || w FROM readings"),
+            "5000000000 2027-01-02 03:04:05 99.95 1.5");
 }
 
 } // namespace
