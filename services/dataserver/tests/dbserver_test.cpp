@@ -117,6 +117,26 @@ TEST_F(DBServerSqlite, ListSourcesGivesTablesAndViewsOfTheCatalogAsked)
   EXPECT_EQ(sources(kvodbc::kPlantA), (std::vector<std::string>{"alpha", "big", "v_big"}));
 }
 
+TEST_F(DBServerSqlite, ReachedThroughDispatchWithOptionalArgumentsLeftOut)
+{
+  KvComPtr<IDispatch> d;
+  ASSERT_EQ(db->QueryInterface(IID_IDispatch, reinterpret_cast<void **>(&d)), S_OK);
+  std::u16string name = u"ListSources";
+  LPOLESTR names[] = {name.data()};
+  DISPID id = 0;
+  ASSERT_EQ(d->GetIDsOfNames(IID_NULL, names, 1, 0, &id), S_OK);
+  Var catalog(std::string(kvodbc::kPlantA));
+  DISPPARAMS params = {&catalog.v, nullptr, 1, 0};
+  Var result;
+  ASSERT_EQ(d->Invoke(id, IID_NULL, 0, DISPATCH_METHOD, &params, &result.v, nullptr, nullptr), S_OK) << error_text();
+  ASSERT_EQ(result.v.vt, VT_UNKNOWN);
+  KvComPtr<_Recordset> rs;
+  ASSERT_EQ(result.v.punkVal->QueryInterface(_Recordset::iid, reinterpret_cast<void **>(&rs)), S_OK);
+  LONG n = 0;
+  rs->get_RecordCount(&n);
+  EXPECT_EQ(n, 3);
+}
+
 TEST_F(DBServerSqlite, ListAllGivesOneRecordAndEveryColumn)
 {
   KvComPtr<_Recordset> rs;
