@@ -17,6 +17,8 @@
 // and a record set sent by value can be rebuilt here. Idempotent; the thread must have called
 // CoInitialize(Ex).
 HRESULT kvado_register_classes();
+// Takes them out of the class table again (before the program ends).
+void kvado_revoke_classes();
 
 // New objects without the class table (the reference belongs to the caller).
 HRESULT kvado_create_connection(_Connection **out);

@@ -320,28 +320,39 @@ HRESULT kvado_create_recordset(_Recordset **out)
   return KvComObject<CRecordset>::CreateInstance(_Recordset::iid, reinterpret_cast<void **>(out));
 }
 
-HRESULT kvado_register_classes()
+namespace {
+std::mutex g_class_mu;
+DWORD g_class_cookies[2] = {0, 0};
+
+template <class T> HRESULT register_one(REFCLSID clsid, DWORD *cookie)
 {
-  static std::mutex mu;
-  static bool done = false;
-  std::lock_guard<std::mutex> lock(mu);
-  if (done)
-    return S_OK;
   IUnknown *cf = nullptr;
-  DWORD cookie = 0;
-  HRESULT hr = KvClassFactory<CConnection>::Create(IID_IUnknown, reinterpret_cast<void **>(&cf));
-  if (SUCCEEDED(hr)) {
-    hr = CoRegisterClassObject(CLSID_Connection, cf, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-    cf->Release();
-  }
+  HRESULT hr = KvClassFactory<T>::Create(IID_IUnknown, reinterpret_cast<void **>(&cf));
   if (FAILED(hr))
     return hr;
-  hr = KvClassFactory<CRecordset>::Create(IID_IUnknown, reinterpret_cast<void **>(&cf));
-  if (SUCCEEDED(hr)) {
-    hr = CoRegisterClassObject(CLSID_Recordset, cf, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, &cookie);
-    cf->Release();
-  }
-  if (SUCCEEDED(hr))
-    done = true;
+  hr = CoRegisterClassObject(clsid, cf, CLSCTX_INPROC_SERVER, REGCLS_MULTIPLEUSE, cookie);
+  cf->Release();
   return hr;
+}
+} // namespace
+
+HRESULT kvado_register_classes()
+{
+  std::lock_guard<std::mutex> lock(g_class_mu);
+  HRESULT hr = S_OK;
+  if (!g_class_cookies[0])
+    hr = register_one<CConnection>(CLSID_Connection, &g_class_cookies[0]);
+  if (SUCCEEDED(hr) && !g_class_cookies[1])
+    hr = register_one<CRecordset>(CLSID_Recordset, &g_class_cookies[1]);
+  return hr;
+}
+
+void kvado_revoke_classes()
+{
+  std::lock_guard<std::mutex> lock(g_class_mu);
+  for (DWORD &c : g_class_cookies)
+    if (c) {
+      CoRevokeClassObject(c);
+      c = 0;
+    }
 }

@@ -1,6 +1,7 @@
 // kvodbctest.cpp: the private ODBC configuration of a test program.
 #include "kvodbctest.h"
 
+#include <dlfcn.h>
 #include <sqlite3.h>
 
 #include <cstdlib>
@@ -77,6 +78,12 @@ const std::string &setup()
     std::ofstream(g_dir.path + "/user.ini").flush();
     setenv("ODBCSYSINI", g_dir.path.c_str(), 1);
     setenv("ODBCINI", (g_dir.path + "/user.ini").c_str(), 1);
+    // The driver manager unloads its configuration library and a driver when it no longer needs
+    // them; references of our own keep them loaded, so that what they still hold stays visible to
+    // the leak checker.
+    for (const std::string &lib : {std::string("libodbcinst.so.2"), sqlite_driver(), pg_driver()})
+      if (!lib.empty())
+        dlopen(lib.c_str(), RTLD_NOW | RTLD_NODELETE);
   });
   return g_dir.path;
 }

@@ -152,7 +152,7 @@ TEST_F(Serial, MalformedFormsAreRefused)
       {"source length", [](auto &b) { kvmut::put_le(b, 26, 0x7FFFFFFF, 4); }},
       {"field count", [](auto &b) { kvmut::put_le(b, 38, 0xFFFFFFFF, 4); }},
       {"field name with a line break", [](auto &b) { b[46] = '\n'; }},
-      {"cut short", [](auto &b) { b.resize(b.size() - 3); }},
+      {"cut short", [](auto &b) { b.erase(b.end() - 3, b.end()); }},
       {"bytes after", [](auto &b) { b.push_back(0); }},
   };
   for (const Case &k : cases) {

@@ -24,6 +24,7 @@ protected:
   }
   void TearDown() override
   {
+    kvado_revoke_classes();
     if (inited_)
       CoUninitialize();
   }

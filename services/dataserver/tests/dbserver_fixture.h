@@ -20,6 +20,7 @@ protected:
   void TearDown() override
   {
     db.reset();
+    kvado_revoke_classes();
     if (inited_)
       CoUninitialize();
     PrivateRegistry::TearDown();
