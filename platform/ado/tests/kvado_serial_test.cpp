@@ -136,6 +136,24 @@ TEST_F(Serial, ACopyWithPendingChangesWritesItsBatch)
             "1A,3c,9");
 }
 
+TEST_F(Serial, TravelsByValueThroughTheCallLayer)
+{
+  // The call layer writes a value object as its class and bytes and rebuilds it by that class here.
+  ASSERT_EQ(kvado_register_classes(), S_OK);
+  KvComPtr<_Recordset> rs = sample();
+  KvComWireObjects objs(nullptr);
+  KvWireWriter w;
+  ASSERT_TRUE(objs.put_object(w, rs.get(), IID_IUnknown));
+  KvWireReader r(w.data().data(), w.data().size());
+  IUnknown *out = nullptr;
+  ASSERT_TRUE(objs.get_object(r, _Recordset::iid, &out));
+  KvComPtr<_Recordset> copy;
+  copy.attach(static_cast<_Recordset *>(out));
+  EXPECT_NE(copy.get(), rs.get());
+  EXPECT_EQ(rows(copy.get()), rows(rs.get()));
+  kvado_revoke_classes();
+}
+
 TEST_F(Serial, MalformedFormsAreRefused)
 {
   std::vector<uint8_t> good = save(sample().get());

@@ -171,6 +171,22 @@ TEST_F(Ado, MaxRecordsAndSqlText)
   EXPECT_EQ(set(q.get(), "who", Var(std::string("z"))), adErrFeatureNotAvailable); // read-only lock
 }
 
+TEST_F(Ado, ValuesThatDoNotFitTheirDeclaredType)
+{
+  // SQLite keeps any value in any column; the driver gives one it cannot convert as null, and a
+  // batch that changes another column leaves it as it is.
+  kvodbc::sqlite_exec(db_, "INSERT INTO items VALUES (1, 'a', 'not a number', NULL)");
+  KvComPtr<_Connection> c;
+  connect(c);
+  KvComPtr<_Recordset> rs;
+  ASSERT_EQ(open_rs(c.get(), "items", rs, adLockBatchOptimistic), S_OK) << error_text();
+  EXPECT_EQ(rows(rs.get()), (std::vector<std::string>{"1|a|NULL|NULL"}));
+  rs->MoveFirst();
+  set(rs.get(), "name", Var(std::string("b")));
+  ASSERT_EQ(rs->UpdateBatch(adAffectAll), S_OK) << error_text();
+  EXPECT_EQ(kvodbc::sqlite_value(db_, "SELECT name || '/' || value FROM items"), "b/not a number");
+}
+
 TEST_F(Ado, SqlErrorsAndBadSources)
 {
   KvComPtr<_Connection> c;
