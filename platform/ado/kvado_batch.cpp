@@ -109,7 +109,7 @@ HRESULT CRecordset::UpdateBatch(AffectEnum affect)
   CConnection *c = conn_ ? kvado_connection_of(conn_.get()) : nullptr;
   if (!c || !c->is_open())
     return kvado_fail(adErrInvalidConnection, kRsSource,
-                      "The connection cannot be used to perform this operation. It is either closed or invalid in this context.");
+                      KVADO_MSG_BAD_CONNECTION);
   end_edit();
   return write_batch(c, affect == adAffectCurrent);
 }

@@ -185,14 +185,14 @@ HRESULT CRecordset::Open(VARIANT source, VARIANT conn, CursorTypeEnum cursor, Lo
   // A client cursor is always static (ADO's rule); an omitted lock type is read-only.
   int32_t lock_type = lock == 0 || lock == adLockUnspecified ? adLockReadOnly : lock;
   if (lock_type < adLockReadOnly || lock_type > adLockBatchOptimistic || cursor < adOpenUnspecified || cursor > adOpenStatic)
-    return kvado_fail(adErrInvalidArgument, kRsSource, "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one another.");
+    return kvado_fail(adErrInvalidArgument, kRsSource, KVADO_MSG_BAD_ARGS);
   const VARIANT *src = &source;
   while (src->vt == (VT_BYREF | VT_VARIANT))
     src = src->pvarVal;
   if (missing(*src) || src->vt == VT_NULL) {
     // A made-up record set: its fields were appended, and it starts without rows.
     if (d_.fields.empty())
-      return kvado_fail(adErrInvalidArgument, kRsSource, "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one another.");
+      return kvado_fail(adErrInvalidArgument, kRsSource, KVADO_MSG_BAD_ARGS);
     d_.rows.clear();
     d_.source.clear();
     d_.cursor_type = adOpenStatic;
@@ -203,11 +203,11 @@ HRESULT CRecordset::Open(VARIANT source, VARIANT conn, CursorTypeEnum cursor, Lo
     return S_OK;
   }
   if (src->vt != VT_BSTR)
-    return kvado_fail(adErrInvalidArgument, kRsSource, "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one another.");
+    return kvado_fail(adErrInvalidArgument, kRsSource, KVADO_MSG_BAD_ARGS);
   CConnection *c = conn_ ? kvado_connection_of(conn_.get()) : nullptr;
   if (!c || !c->is_open())
     return kvado_fail(adErrInvalidConnection, kRsSource,
-                      "The connection cannot be used to perform this operation. It is either closed or invalid in this context.");
+                      KVADO_MSG_BAD_CONNECTION);
   c->clear_errors();
   std::u16string text = kvado_u16(src->bstrVal);
   int32_t cmd = options == 0 || options == -1 ? adCmdUnknown : (options & 0x20F);

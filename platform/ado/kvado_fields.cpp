@@ -86,7 +86,7 @@ public:
       return gone();
     if (!rs->has_current())
       return kvado_fail(adErrNoCurrentRecord, "ADODB.Field",
-                        "Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a current record.");
+                        KVADO_MSG_NO_CURRENT);
     const KVADO_ROW &row = rs->data().rows[size_t(rs->data().pos)];
     return kvado_value_to_variant(original ? row.orig[index] : row.cur[index], v);
   }
@@ -106,7 +106,7 @@ public:
       return gone();
     if (!rs->has_current())
       return kvado_fail(adErrNoCurrentRecord, "ADODB.Field",
-                        "Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a current record.");
+                        KVADO_MSG_NO_CURRENT);
     const KVADO_VALUE &x = rs->data().rows[size_t(rs->data().pos)].cur[index];
     *v = x.kind == KVADO_TEXT ? LONG(x.s.size() * 2) : x.kind == KVADO_NULL || x.kind == KVADO_EMPTY ? 0 : 8;
     return S_OK;
@@ -199,7 +199,7 @@ HRESULT CRecordset::append_field(BSTR name, DataTypeEnum type, LONG size, LONG a
   std::u16string q;
   if (!kvado_quote_ident(n, &q) || !kvado_type_known(type) || size < 0)
     return kvado_fail(adErrInvalidArgument, kFieldsSource,
-                      "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one another.");
+                      KVADO_MSG_BAD_ARGS);
   for (const KVADO_FIELD &f : d_.fields)
     if (same_name(f.name, n))
       return kvado_fail(adErrInvalidArgument, kFieldsSource, "A field of that name is already in the collection.");

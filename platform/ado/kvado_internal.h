@@ -88,6 +88,14 @@ struct KVADO_ERROR {
   int32_t native = 0;
 };
 
+// ADO's texts of its most frequent failures.
+#define KVADO_MSG_NO_CURRENT                                                                                         \
+  "Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a current record."
+#define KVADO_MSG_BAD_ARGS                                                                                           \
+  "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one another."
+#define KVADO_MSG_BAD_CONNECTION                                                                                     \
+  "The connection cannot be used to perform this operation. It is either closed or invalid in this context."
+
 // Sets the thread's error object (description and source) and returns hr.
 HRESULT kvado_fail(HRESULT hr, const char *source, const std::u16string &description);
 HRESULT kvado_fail(HRESULT hr, const char *source, const char *description);

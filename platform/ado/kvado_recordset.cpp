@@ -49,7 +49,7 @@ HRESULT CRecordset::put_CursorLocation(CursorLocationEnum v)
     return kvado_fail(adErrObjectOpen, kRsSource, "Operation is not allowed when the object is open.");
   // Every cursor of this layer is a client cursor: the rows live here once fetched.
   if (v != adUseClient && v != adUseServer && v != adUseNone)
-    return kvado_fail(adErrInvalidArgument, kRsSource, "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one another.");
+    return kvado_fail(adErrInvalidArgument, kRsSource, KVADO_MSG_BAD_ARGS);
   d_.cursor_location = v;
   return S_OK;
 }
@@ -83,7 +83,7 @@ HRESULT CRecordset::put_MaxRecords(LONG v)
   if (d_.open)
     return kvado_fail(adErrObjectOpen, kRsSource, "Operation is not allowed when the object is open.");
   if (v < 0)
-    return kvado_fail(adErrInvalidArgument, kRsSource, "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one another.");
+    return kvado_fail(adErrInvalidArgument, kRsSource, KVADO_MSG_BAD_ARGS);
   d_.max_records = v;
   return S_OK;
 }
@@ -149,7 +149,7 @@ HRESULT CRecordset::put_ActiveConnection(VARIANT v)
     u = p->punkVal;
   else if (p->vt != VT_EMPTY && p->vt != VT_NULL && !(p->vt == VT_ERROR && p->scode == DISP_E_PARAMNOTFOUND))
     return kvado_fail(adErrInvalidConnection, kRsSource,
-                      "The connection cannot be used to perform this operation. It is either closed or invalid in this context.");
+                      KVADO_MSG_BAD_CONNECTION);
   if (!u) {
     conn_.reset(); // none: the record set is disconnected and keeps its rows
     return S_OK;
@@ -157,7 +157,7 @@ HRESULT CRecordset::put_ActiveConnection(VARIANT v)
   CConnection *c = kvado_connection_of(u);
   if (!c)
     return kvado_fail(adErrInvalidConnection, kRsSource,
-                      "The connection cannot be used to perform this operation. It is either closed or invalid in this context.");
+                      KVADO_MSG_BAD_CONNECTION);
   conn_ = KvComPtr<_Connection>(static_cast<_Connection *>(c));
   return S_OK;
 }
@@ -171,7 +171,7 @@ HRESULT CRecordset::get_Status(LONG *v)
     return hr;
   if (!has_current())
     return kvado_fail(adErrNoCurrentRecord, kRsSource,
-                      "Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a current record.");
+                      KVADO_MSG_NO_CURRENT);
   uint8_t s = d_.rows[size_t(d_.pos)].status;
   *v = s & KVADO_RS_DELETED ? adRecDeleted : s & KVADO_RS_NEW ? adRecNew : s & KVADO_RS_MODIFIED ? adRecModified : adRecUnmodified;
   return S_OK;
@@ -248,7 +248,7 @@ HRESULT CRecordset::MoveNext()
     return hr;
   if (d_.pos >= long(d_.rows.size()))
     return kvado_fail(adErrNoCurrentRecord, kRsSource,
-                      "Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a current record.");
+                      KVADO_MSG_NO_CURRENT);
   end_edit();
   d_.pos = next_visible(d_.pos, 1);
   return S_OK;
@@ -261,7 +261,7 @@ HRESULT CRecordset::MovePrevious()
     return hr;
   if (d_.pos < 0)
     return kvado_fail(adErrNoCurrentRecord, kRsSource,
-                      "Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a current record.");
+                      KVADO_MSG_NO_CURRENT);
   end_edit();
   d_.pos = next_visible(d_.pos, -1);
   return S_OK;
@@ -274,7 +274,7 @@ HRESULT CRecordset::put_field(size_t i, const VARIANT *v)
     return hr;
   if (!has_current() || (d_.rows[size_t(d_.pos)].status & KVADO_RS_DELETED))
     return kvado_fail(adErrNoCurrentRecord, kRsSource,
-                      "Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a current record.");
+                      KVADO_MSG_NO_CURRENT);
   const KVADO_FIELD &f = d_.fields[i];
   if (!(f.attrs & (adFldUpdatable | adFldUnknownUpdatable)))
     return kvado_fail(adErrFeatureNotAvailable, kRsSource, "The field cannot be updated.");
@@ -301,21 +301,21 @@ HRESULT CRecordset::set_values(const VARIANT &fields, const VARIANT &values)
   if (missing(fields) && missing(values))
     return S_OK;
   if (missing(fields) || missing(values))
-    return kvado_fail(adErrInvalidArgument, kRsSource, "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one another.");
+    return kvado_fail(adErrInvalidArgument, kRsSource, KVADO_MSG_BAD_ARGS);
   if (!(fields.vt & VT_ARRAY)) {
     size_t i = 0;
     HRESULT hr = field_index(&fields, &i);
     return FAILED(hr) ? hr : put_field(i, &values);
   }
   if (!(values.vt & VT_ARRAY) || !fields.parray || !values.parray)
-    return kvado_fail(adErrInvalidArgument, kRsSource, "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one another.");
+    return kvado_fail(adErrInvalidArgument, kRsSource, KVADO_MSG_BAD_ARGS);
   LONG flo = 0, fhi = -1, vlo = 0, vhi = -1;
   SafeArrayGetLBound(fields.parray, 1, &flo);
   SafeArrayGetUBound(fields.parray, 1, &fhi);
   SafeArrayGetLBound(values.parray, 1, &vlo);
   SafeArrayGetUBound(values.parray, 1, &vhi);
   if (fhi - flo != vhi - vlo)
-    return kvado_fail(adErrInvalidArgument, kRsSource, "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one another.");
+    return kvado_fail(adErrInvalidArgument, kRsSource, KVADO_MSG_BAD_ARGS);
   VARTYPE fvt = VT_EMPTY, vvt = VT_EMPTY;
   SafeArrayGetVartype(fields.parray, &fvt);
   SafeArrayGetVartype(values.parray, &vvt);
@@ -355,7 +355,7 @@ HRESULT CRecordset::set_values(const VARIANT &fields, const VARIANT &values)
     VariantClear(&f);
     VariantClear(&v);
     if (FAILED(hr))
-      return hr == adErrInvalidArgument ? kvado_fail(hr, kRsSource, "Arguments are of the wrong type, are out of acceptable range, or are in conflict with one another.") : hr;
+      return hr == adErrInvalidArgument ? kvado_fail(hr, kRsSource, KVADO_MSG_BAD_ARGS) : hr;
   }
   return S_OK;
 }
@@ -425,7 +425,7 @@ HRESULT CRecordset::Delete(AffectEnum affect)
     return kvado_fail(adErrFeatureNotAvailable, kRsSource, "Object or provider is not capable of performing requested operation.");
   if (!has_current() || (d_.rows[size_t(d_.pos)].status & KVADO_RS_DELETED))
     return kvado_fail(adErrNoCurrentRecord, kRsSource,
-                      "Either BOF or EOF is True, or the current record has been deleted. Requested operation requires a current record.");
+                      KVADO_MSG_NO_CURRENT);
   end_edit();
   KVADO_ROW &row = d_.rows[size_t(d_.pos)];
   if (row.status & KVADO_RS_NEW) {

@@ -7,7 +7,7 @@ using namespace kvadot;
 
 namespace {
 
-class Batch : public ::testing::Test {
+class AdoBatch : public ::testing::Test {
 protected:
   void SetUp() override
   {
@@ -65,7 +65,7 @@ protected:
   bool inited_ = false;
 };
 
-TEST_F(Batch, AddedChangedAndDeletedRowsAreWritten)
+TEST_F(AdoBatch, AddedChangedAndDeletedRowsAreWritten)
 {
   KvComPtr<_Recordset> rs;
   ASSERT_EQ(open_rs(c_.get(), "SELECT * FROM parts ORDER BY id", rs, adLockBatchOptimistic), S_OK) << error_text();
@@ -95,7 +95,7 @@ TEST_F(Batch, AddedChangedAndDeletedRowsAreWritten)
   EXPECT_EQ(parts(), "1=bolt/10/1.5;2=nut/21/2.5;4=wäsher/40/null");
 }
 
-TEST_F(Batch, AConflictWritesNothing)
+TEST_F(AdoBatch, AConflictWritesNothing)
 {
   struct Case {
     const char *what;
@@ -133,7 +133,7 @@ TEST_F(Batch, AConflictWritesNothing)
   }
 }
 
-TEST_F(Batch, WithoutAKeyRowsAreFoundByAllTheirValues)
+TEST_F(AdoBatch, WithoutAKeyRowsAreFoundByAllTheirValues)
 {
   KvComPtr<_Recordset> rs;
   ASSERT_EQ(open_rs(c_.get(), "loose", rs, adLockBatchOptimistic), S_OK) << error_text();
@@ -150,7 +150,7 @@ TEST_F(Batch, WithoutAKeyRowsAreFoundByAllTheirValues)
   EXPECT_EQ(kvodbc::sqlite_value(db_, "SELECT count(*) FROM loose WHERE b = 1"), "2");
 }
 
-TEST_F(Batch, NamesAreQuotedAsIdentifiers)
+TEST_F(AdoBatch, NamesAreQuotedAsIdentifiers)
 {
   KvComPtr<_Recordset> rs;
   ASSERT_EQ(open_rs(c_.get(), "we\"ird", rs, adLockBatchOptimistic, adCmdTable), S_OK) << error_text();
@@ -160,7 +160,7 @@ TEST_F(Batch, NamesAreQuotedAsIdentifiers)
   EXPECT_EQ(kvodbc::sqlite_value(db_, "SELECT count(*) FROM parts"), "3");
 }
 
-TEST_F(Batch, NeedsAnOpenConnectionAndABaseTable)
+TEST_F(AdoBatch, NeedsAnOpenConnectionAndABaseTable)
 {
   KvComPtr<_Recordset> rs;
   ASSERT_EQ(open_rs(c_.get(), "SELECT 1 AS one, 'x' AS two", rs, adLockBatchOptimistic), S_OK) << error_text();

@@ -10,7 +10,7 @@ using namespace kvadot;
 
 namespace {
 
-class Serial : public ::testing::Test {
+class AdoSerial : public ::testing::Test {
 protected:
   void SetUp() override
   {
@@ -94,7 +94,7 @@ protected:
   bool inited_ = false;
 };
 
-TEST_F(Serial, RoundTripKeepsRowsStatesAndOriginalValues)
+TEST_F(AdoSerial, RoundTripKeepsRowsStatesAndOriginalValues)
 {
   KvComPtr<_Recordset> rs = sample();
   std::vector<uint8_t> bytes = save(rs.get());
@@ -112,7 +112,7 @@ TEST_F(Serial, RoundTripKeepsRowsStatesAndOriginalValues)
   EXPECT_EQ(conn.v.vt, VT_EMPTY); // disconnected
 }
 
-TEST_F(Serial, ACopyWithPendingChangesWritesItsBatch)
+TEST_F(AdoSerial, ACopyWithPendingChangesWritesItsBatch)
 {
   KVODBC_NEED_SQLITE();
   std::string db = kvodbc::database_of(kvodbc::kPlantB);
@@ -136,7 +136,7 @@ TEST_F(Serial, ACopyWithPendingChangesWritesItsBatch)
             "1A,3c,9");
 }
 
-TEST_F(Serial, TravelsByValueThroughTheCallLayer)
+TEST_F(AdoSerial, TravelsByValueThroughTheCallLayer)
 {
   // The call layer writes a value object as its class and bytes and rebuilds it by that class here.
   ASSERT_EQ(kvado_register_classes(), S_OK);
@@ -154,7 +154,7 @@ TEST_F(Serial, TravelsByValueThroughTheCallLayer)
   kvado_revoke_classes();
 }
 
-TEST_F(Serial, MalformedFormsAreRefused)
+TEST_F(AdoSerial, MalformedFormsAreRefused)
 {
   std::vector<uint8_t> good = save(sample().get());
   // Offsets in the form: magic 0, version 4, five i32 from 6, then the source text's count at 26.
@@ -186,7 +186,7 @@ TEST_F(Serial, MalformedFormsAreRefused)
   }
 }
 
-TEST_F(Serial, SeededMutationsGiveClearErrorsOrUsableRecordSets)
+TEST_F(AdoSerial, SeededMutationsGiveClearErrorsOrUsableRecordSets)
 {
   std::vector<std::vector<uint8_t>> goods = {save(sample().get())};
   if (KvComPtr<_Recordset> t = sample_from_table())
