@@ -213,6 +213,9 @@ HRESULT CConnection::connect(const std::u16string &cs, const std::u16string &use
   bool server = provider == u"sqloledb" || provider.rfind(u"sqloledb.", 0) == 0;
   if (!odbc && !server)
     return kvado_fail(adErrProviderNotFound, kConnSource, "Provider cannot be found. It may not be properly installed.");
+  // ODBC counts these lengths in 16 bits.
+  if (source.size() > 4096 || uid.size() > 4096 || pwd.size() > 4096 || catalog.size() > 4096)
+    return kvado_fail(adErrInvalidArgument, kConnSource, "A name or password of the connection is too long.");
   SQLHENV env = kvado_odbc_env();
   if (!env)
     return kvado_fail(E_FAIL, kConnSource, "The ODBC environment cannot be made.");

@@ -69,7 +69,11 @@ TEST_F(Ado, ConnectionFailuresGiveErrors)
       {"DATA SOURCE=NoSuchSource", E_FAIL, "Data source name not found"},
       {"Provider=Jet;DATA SOURCE=x", adErrProviderNotFound, "Provider cannot be found"},
       {"Provider=SQLOLEDB;DATA SOURCE=host};DRIVER={evil", adErrInvalidArgument, "cannot be passed"},
+      {"Provider=SQLOLEDB;DATA SOURCE=/tmp/none;Initial Catalog=\"a;b\"", adErrInvalidArgument, "cannot be passed"},
   };
+  std::string huge = "DATA SOURCE=" + std::string(40000, 'x');
+  KvComPtr<_Connection> big;
+  EXPECT_EQ(open_connection(huge, big), adErrInvalidArgument);
   for (const Case &k : cases) {
     SCOPED_TRACE(k.cs);
     KvComPtr<_Connection> c;
