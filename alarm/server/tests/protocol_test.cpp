@@ -158,7 +158,7 @@ TEST_F(Protocol, RequestsAreCutIntoBlocksAsTheLoggerReceivesThem) {
   EXPECT_EQ(head[3], 1586u);
   srr_ack_rec last;
   std::memcpy(&last, buf.data() + 16 + 1585 * 40, 40);
-  EXPECT_EQ(last.seq, 1586u);
+  EXPECT_EQ(+last.seq, 1586u);
 
   kvdalsrr_msg two(me, REQ_ACKNOWLEDGE_ALARM, 40, 1586, nullptr);
   two.PutData(ack_records(store, 1587));
@@ -201,13 +201,13 @@ TEST_F(Protocol, AcknowledgementAndLogbookChangeTheLoggersModel) {
   ASSERT_EQ(in.GetData()->size(), 2u);
   srr_alarm_rec a;
   std::memcpy(&a, (*in.GetData())[0], sizeof a);
-  EXPECT_EQ(a.lan_id, 3u);
-  EXPECT_EQ(a.seq, 1u);
-  EXPECT_EQ(a.aid, 100u);
-  EXPECT_EQ(a.priority, 5);
-  EXPECT_EQ(a.state, 3);
-  EXPECT_EQ(a.t_initial, 1700000000u);
-  EXPECT_EQ(a.ms_initial, 250);
+  EXPECT_EQ(+a.lan_id, 3u);
+  EXPECT_EQ(+a.seq, 1u);
+  EXPECT_EQ(+a.aid, 100u);
+  EXPECT_EQ(+a.priority, 5);
+  EXPECT_EQ(+a.state, 3);
+  EXPECT_EQ(+a.t_initial, 1700000000u);
+  EXPECT_EQ(+a.ms_initial, 250);
   EXPECT_STREQ(a.group, "PLANT");
   EXPECT_STREQ(a.area, "TANKS");
   EXPECT_STREQ(a.text, "Level high");
@@ -245,7 +245,7 @@ TEST_F(Protocol, AcknowledgementAndLogbookChangeTheLoggersModel) {
   ASSERT_EQ(in.GetData()->size(), 1u);
   srr_logbook_rec got;
   std::memcpy(&got, (*in.GetData())[0], sizeof got);
-  EXPECT_EQ(got.seq, 2u);
+  EXPECT_EQ(+got.seq, 2u);
   EXPECT_EQ(std::string(got.op, 8), "OPERATOR");
   EXPECT_EQ(std::string(got.text, 160), std::string(160, 'x'));
 
@@ -254,10 +254,10 @@ TEST_F(Protocol, AcknowledgementAndLogbookChangeTheLoggersModel) {
   ASSERT_EQ(in.Receive(&rsp), RSP_ACTIVE_LIST);
   ASSERT_EQ(in.GetData()->size(), 2u);
   std::memcpy(&a, (*in.GetData())[0], sizeof a);
-  EXPECT_EQ(a.state, 2);
+  EXPECT_EQ(+a.state, 2);
   EXPECT_STREQ(a.op, "OPER1");
   std::memcpy(&a, (*in.GetData())[1], sizeof a);
-  EXPECT_EQ(a.logbook, 1);
+  EXPECT_EQ(+a.logbook, 1);
 }
 
 namespace {
@@ -347,8 +347,8 @@ TEST_F(Protocol, ReceiveTakesWholeResponsesAndRefusesBrokenOnes) {
       for (size_t i = 0; id == RSP_ACTIVE_LIST && i < v.size(); i++) {
         srr_alarm_rec a;
         std::memcpy(&a, v[i], sizeof a);
-        ASSERT_EQ(a.seq, (*static_cast<srr_alarm_rec*>(v[0])).seq + i) << i;
-        ASSERT_EQ(a.lan_id, 3u);
+        ASSERT_EQ(+a.seq, (*static_cast<srr_alarm_rec*>(v[0])).seq + i) << i;
+        ASSERT_EQ(+a.lan_id, 3u);
       }
       if (id == RSP_GROUP_LIST) {
         EXPECT_STREQ(static_cast<srr_group_rec*>(v[0])->name, "PLANT");

@@ -139,7 +139,7 @@ TEST(Filter, MessageFilterListReplacesRemovesAndKeepsTheOrder) {
 
   EXPECT_EQ(m.FilterData(), 5);  // only seq 4 has state 3
   ASSERT_EQ(m.GetData()->size(), 1u);
-  EXPECT_EQ(static_cast<srr_alarm_rec*>((*m.GetData())[0])->seq, 4u);
+  EXPECT_EQ(+static_cast<srr_alarm_rec*>((*m.GetData())[0])->seq, 4u);
 
   m.ClearData(false);
   m.PutData(list);
@@ -147,7 +147,7 @@ TEST(Filter, MessageFilterListReplacesRemovesAndKeepsTheOrder) {
   EXPECT_EQ(m.FilterCount(), 1u);
   EXPECT_EQ(m.FilterData(), 1);
   std::vector<uint32_t> seqs;
-  for (void* r : *m.GetData()) seqs.push_back(static_cast<srr_alarm_rec*>(r)->seq);
+  for (void* r : *m.GetData()) seqs.push_back(+static_cast<srr_alarm_rec*>(r)->seq);
   EXPECT_EQ(seqs, (std::vector<uint32_t>{2, 3, 4, 5, 6}));
   m.SetFilter(nullptr, nullptr, 4, 0, 0);
   EXPECT_EQ(m.FilterCount(), 0u);
