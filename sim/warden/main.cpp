@@ -7,6 +7,7 @@
 #include "wdn_task.h"
 
 int main(int argc, char** argv) {
+  wdn_srv_install();
   WDN_TASK t;
   std::string err;
   if (wdn_start(&t, std::vector<std::string>(argv + 1, argv + argc), &err) != 0) {

@@ -69,6 +69,8 @@ struct WDN_CONFIG {
   int period_ms = 1000;          // A_SEC period
   std::string asec = "global 10";  // the A_SEC tag: "global N" or a tag text
   std::string poll;              // the poll trigger ("" none)
+  std::string srvreq;            // protocol A: the logger's request mailbox ("" none)
+  std::string srvrsp;            // protocol A: the alarm server's response mailbox
   std::vector<WDN_GROUP> groups;
   std::vector<WDN_DEF> defs;
 };

@@ -172,10 +172,10 @@ struct Parser {
     } else if (k == "period") {
       if (w.size() != 2 || !number(w[1], 10, 60000, &n)) return fail("period takes 10 to 60000 ms");
       cfg->period_ms = int(n);
-    } else if (k == "asec" || k == "poll") {
+    } else if (k == "asec" || k == "poll" || k == "srvreq" || k == "srvrsp") {
       std::string t = w.size() == 3 && w[1] == "global" ? "global " + w[2] : w.size() == 2 ? w[1] : "";
       if (t.empty() || (w.size() == 3 && !number(w[2], 0, 65535, &n))) return fail(k + " takes a tag or global N");
-      (k == "asec" ? cfg->asec : cfg->poll) = t;
+      (k == "asec" ? cfg->asec : k == "poll" ? cfg->poll : k == "srvreq" ? cfg->srvreq : cfg->srvrsp) = t;
     } else if (k == "group") {
       return group(w, q);
     } else if (k == "alarm") {

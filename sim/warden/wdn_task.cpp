@@ -84,7 +84,14 @@ void say(const std::string& s) {
   std::fflush(stdout);
 }
 
+std::vector<WDN_SERVICE>& services() {
+  static std::vector<WDN_SERVICE> s;
+  return s;
+}
+
 }  // namespace
+
+void wdn_add_service(WDN_SERVICE func) { services().push_back(std::move(func)); }
 
 WDN_TIME wdn_now(const WDN_TASK* t) {
   if (t->frozen) return t->frozen_at;
@@ -199,6 +206,11 @@ int wdn_start(WDN_TASK* t, const std::vector<std::string>& argv, std::string* er
   if (!resolve(c.asec, &t->asec) || !numeric(kind_of(t->asec))) return fail(err, "A_SEC (" + c.asec + ") is not a numeric tag");
   if (!c.poll.empty() && (!resolve(c.poll, &t->poll) || !numeric(kind_of(t->poll))))
     return fail(err, "the poll trigger (" + c.poll + ") is not a numeric tag");
+  if (c.srvreq.empty() != c.srvrsp.empty()) return fail(err, "srvreq and srvrsp go together");
+  if (!c.srvreq.empty() && (!resolve(c.srvreq, &t->srv_req) || kind_of(t->srv_req) != KV_MAILBOX))
+    return fail(err, "srvreq (" + c.srvreq + ") is not a mailbox");
+  if (!c.srvrsp.empty() && (!resolve(c.srvrsp, &t->srv_rsp) || kind_of(t->srv_rsp) != KV_MAILBOX))
+    return fail(err, "srvrsp (" + c.srvrsp + ") is not a mailbox");
   for (const WDN_DEF& d : c.defs) {
     uint32_t tag = 0xFFFFFFFFu;
     if (d.cond != WDN_MANUAL && (!resolve(d.tag_name, &tag) || !numeric(kind_of(tag))))
@@ -251,6 +263,7 @@ int wdn_run(WDN_TASK* t) {
     // A line longer than any command is thrown away, never kept growing.
     if (pending.size() > 65536) pending.clear();
     wdn_scan(t);
+    for (const WDN_SERVICE& s : services()) s(t);
     if (t->silence) continue;
     if (t->model.changes != t->polled) {
       t->polled = t->model.changes;

@@ -16,6 +16,8 @@ struct WDN_TASK {
   uint32_t msg_tag = 0xFFFFFFFFu;
   uint32_t asec = 0xFFFFFFFFu;
   uint32_t poll = 0xFFFFFFFFu;
+  uint32_t srv_req = 0xFFFFFFFFu;  // protocol A's mailboxes (wdn_srv.cpp)
+  uint32_t srv_rsp = 0xFFFFFFFFu;
   WDN_MODEL model;
   std::vector<uint32_t> def_tags;               // by definition; 0xFFFFFFFF for a manual alarm
   std::vector<std::vector<uint32_t>> arg_tags;  // by definition
@@ -34,6 +36,13 @@ typedef std::function<void(WDN_TASK*, const std::vector<std::string>&, const std
 void wdn_add_command(const std::string& name, WDN_CMD_FUNC func);
 // Runs one line; the answer lines in *out ("ERR unknown command ..." for a command nobody has).
 void wdn_command(WDN_TASK* t, const std::string& line, std::string* out);
+
+// A protocol's work in every turn of the loop (reading its requests, sending its responses).
+typedef std::function<void(WDN_TASK*)> WDN_SERVICE;
+void wdn_add_service(WDN_SERVICE func);
+
+// Protocol A, the alarm server's block messages (wdn_srv.cpp): its commands and its service.
+void wdn_srv_install();
 
 // ---- wdn_task.cpp ----
 // Registers as WARDEN, loads the configuration and resolves its tags; 0, or -1 with the reason.
