@@ -223,8 +223,8 @@ TEST(TablelogRun, AMessageInTheReplyMailboxThatIsNoReplyIsReportedAndTheLoopGoes
 }
 
 // The replies to the logger's own asynchronous requests belong to the client library: an error
-// reply reaches the report (and is not taken for an unsolicited message), and with -E the done
-// tag is written only for a row the historian took.
+// reply reaches the report (and is not taken for an unsolicited message), and, with and without
+// -E, the done tag is written only for a row the historian took and committed.
 TEST(TablelogRun, ErrorRepliesOfRowsReachTheReportAndTheDoneTagTellsTheTruth)
 {
   struct Case {
@@ -236,7 +236,7 @@ TEST(TablelogRun, ErrorRepliesOfRowsReachTheReportAndTheDoneTagTellsTheTruth)
   const std::vector<Case> cases = {
       {"", "", "", 1},
       {"-E", "", "", 1},
-      {"", "EXEC reply 17 text=\"ORA-00001: unique constraint violated\"\n", "Database error ORA-00001:", 1},
+      {"", "EXEC reply 17 text=\"ORA-00001: unique constraint violated\"\n", "Database error ORA-00001:", 0},
       {"-E", "EXEC reply 17 text=\"ORA-00001: unique constraint violated\"\n", "Database error ORA-00001:", 0},
       {"", "PREP sql=\"LOG INTO*\" reply 6\n", "T1: the row cannot be logged", 0},
       {"-E", "PREP sql=\"LOG INTO*\" reply 6\n", "T1: the row cannot be logged", 0},
