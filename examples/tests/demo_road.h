@@ -21,6 +21,7 @@
 
 #include "kvapp.h"
 #include "kvtestkit.h"
+#include "kvtestplant.h"
 
 namespace demo {
 
@@ -108,7 +109,8 @@ struct Road {
     return it != tasks.end() && it->second->running() && ::kill(it->second->pid(), 0) == 0;
   }
   // The Kvapp compiled as the script does, the application, the run manager and the three tasks.
-  ::testing::AssertionResult up() {
+  // The logger's arguments may be given (default -L).
+  ::testing::AssertionResult up(const std::vector<std::string>& logger = {"-L"}) {
     std::string src = std::string(KV_SOURCE_DIR) + "/examples/plant-demo";
     for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
       if (e.path().extension() != ".txt") continue;
@@ -125,6 +127,7 @@ struct Road {
       if (!g.start({kBin + "/ctgen", "-o", out, in}) || g.wait_exit(10000) != 0)
         return ::testing::AssertionFailure() << "ctgen " << rel << ": " << g.output();
     }
+    std::filesystem::copy_file(src + "/kvhst.ini", p.kvapp + "/kvhst.ini");
     auto since = Clock::now();
     std::pair<int, std::string> c;
     do c = kv({"create", p.name, p.kvapp, "-p", home});
@@ -138,7 +141,9 @@ struct Road {
       return ::testing::AssertionFailure() << "pilot: " << pl->output();
     if (!start("ROWVAULT", 0, {kBin + "/rowvault", "-L"}) || !running("ROWVAULT", 0))
       return ::testing::AssertionFailure() << "rowvault: " << tasks["ROWVAULT"]->output();
-    if (!start("TABLELOG", 1, {kBin + "/tablelog", "-L"}) || !running("TABLELOG", 1))
+    std::vector<std::string> tl = {kBin + "/tablelog"};
+    tl.insert(tl.end(), logger.begin(), logger.end());
+    if (!start("TABLELOG", 1, tl) || !running("TABLELOG", 1))
       return ::testing::AssertionFailure() << "tablelog: " << tasks["TABLELOG"]->output();
     if (!start("PLANTSIM", 2, {kBin + "/plantsim", "-p", "40", "-w", "1000"}) || !running("PLANTSIM", 2))
       return ::testing::AssertionFailure() << "plantsim: " << tasks["PLANTSIM"]->output();

@@ -192,6 +192,8 @@ int tlog_rows_waiting();
 // The session slot and session of a table (0 / -1).
 int tlog_table_session(TLOG_TABLE* t, HS_SESSION** out, int* slot_index);
 int tlog_completion_hook(int fnc, int result, void* object);
+// Whether a session id is one of the historian sessions this logger opened (also closed ones).
+int tlog_own_session(int id);
 void tlog_report_completion(int fnc, int result, void* object);
 // The SQL error report after a failed historian call: operation key and job name (or null).
 void tlog_sql_error(const char* op_key, const char* job);

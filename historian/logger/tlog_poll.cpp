@@ -15,12 +15,15 @@ constexpr uint32_t kWakeMs = 500;
 // mailbox, or rows pushed for a registered statement.
 bool library_message(const MBXMSG& h)
 {
+  int sid = hs_msgid_session(h.User2);
+  // A late reply to a session that was closed or given up (the library drops it quietly).
+  if (h.SrcTag == HS_NOMBX && tlog_own_session(sid))
+    return true;
   HS_SESSION* s = hs_first_session();
   if (!s)
     return false;
   if (h.User1 == HS_REGST && h.User2 == 0)
     return true;
-  int sid = hs_msgid_session(h.User2);
   for (; s; s = s->next)
     if (s->id == sid && s->reply_mbx == tl.reply_mbx && s->task == tl.task)
       return true;

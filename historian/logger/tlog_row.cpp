@@ -65,6 +65,8 @@ int g_nstmt;
 HS_SESSION* g_current;
 bool g_abandon;          // releasing a lost session: nothing more is sent on it
 bool g_away;             // the historian did not take the last try: retry later
+bool g_show_running;     // a lost session or an absent historian was reported: say when it runs again
+std::vector<int> g_opened;  // ids of the historian sessions opened (late replies to closed ones are ours)
 int64_t g_retry_at;      // when to try again (steady milliseconds)
 constexpr int64_t kRetryMs = 1000;
 
@@ -304,6 +306,8 @@ HS_SESSION* slot_session(int i)
     s.dbs = d;
     s.hs = d->writer;
     s.pending = false;
+    if (!tlog_own_session(s.hs->id))
+      g_opened.push_back(s.hs->id);
     return s.hs;
   }
   if (d)
@@ -673,6 +677,7 @@ void recover_sessions()
       g_current = nullptr;
     if (!tlog_stopping())
       tlog_msg(TLOG_S_ERROR, "E_HIST_LOST", long(tlog_q_waiting()));
+    g_show_running = true;
   }
 }
 
@@ -724,8 +729,9 @@ int tlog_engine_init(int stmt_slots)
     s = SESS_SLOT();
   g_nsess = g_nstmt = 0;
   g_current = nullptr;
-  g_away = g_abandon = false;
+  g_away = g_abandon = g_show_running = false;
   g_retry_at = 0;
+  g_opened.clear();
   return 0;
 }
 
@@ -795,8 +801,8 @@ void tlog_send_rows()
     int r = send_row(tlog_q_front());
     if (r == 0) {
       tlog_q_pop();
-      if (was_away) {
-        was_away = false;
+      if (g_show_running) {
+        g_show_running = false;
         tlog_msg(TLOG_S_RUNNING, "S_RUNNING");
       }
       continue;
@@ -811,6 +817,7 @@ void tlog_send_rows()
       g_retry_at = now + kRetryMs;
       if (!was_away && !tlog_stopping())
         tlog_msg(TLOG_S_ERROR, "E_HIST_UNREACHABLE", tlog_q_front().table->job, long(tlog_q_waiting()));
+      g_show_running = true;
     }
     break;
   }
@@ -830,8 +837,20 @@ void tlog_commit_current()
 
 int tlog_completion_hook(int fnc, int result, void* object)
 {
+  // Closing a statement or session on a historian that no longer knows it (it was restarted, or
+  // the session was given up) has nothing left to close.
+  if ((fnc == FNC_HS_CLST || fnc == FNC_HS_CLOS) && tlog_q_lost_with_session(result))
+    return -1;
   tlog_report_completion(fnc, result, object);
   return -1;
+}
+
+int tlog_own_session(int id)
+{
+  for (int k : g_opened)
+    if (k == id)
+      return 1;
+  return 0;
 }
 
 void tlog_report_completion(int fnc, int result, void* object)
