@@ -173,6 +173,11 @@ TEST(TablelogRun, ATableThatFailsItsChecksIsSkippedAndTheOthersLog)
       {"BATCH2", [](Job& j) { j.batch_trig = tag(T_DIG, 9); }, "BATCH2: a batch trigger needs a current-batch tag"},
       {"BATCH1", [](Job& j) { j.cols.push_back({NOTAG, "BNAME", 0, 0, 3}); },
        "BATCH1: a batch-name column without tag needs a current-batch tag"},
+      // A trigger naming no tag of the application would never fire.
+      {"NOTRIG", [](Job& j) { j.log_trig = 0x00050C0Cu; },
+       "NOTRIG: the log trigger (3084:5) names no tag of the application"},
+      {"NOSEQ", [](Job& j) { j.seq_trig = 0x00010C0Cu; },
+       "NOSEQ: the sequence trigger (3084:1) names no tag of the application"},
   };
   std::vector<Job> jobs;
   for (const Case& c : cases) {
