@@ -143,6 +143,7 @@ TEST(RowvaultRestart, AMissingIniFileIsReportedAndTheOpenIsServed)
       << r.app.log();
   EXPECT_NE(read_text(r.me, rv_msg()).find("kvhst.ini not found"), std::string::npos) << read_text(r.me, rv_msg());
   EXPECT_EQ(read_int(r.me, rv_status()), 2);
+  EXPECT_NE(r.app.log().find("kvhst.ini was looked for in "), std::string::npos) << r.app.log();
 }
 
 // SIGTERM ends Rowvault in order: stopped state shown, deregistered, exit 0; it starts again.
