@@ -152,6 +152,7 @@ TEST(DemoRoad, RowvaultKilledAndStartedAgainLoggingResumesAndNoConfirmedRowIsLos
     EXPECT_LE(missing, rows_lost(log)) << missing << " samples missing\n" << log;
     EXPECT_NE(log.find(k.logged), std::string::npos) << log;
     EXPECT_LE(missing, 1) << log;  // at most the sample being logged at the kill may be lost
+    EXPECT_TRUE(kvkit::sanitizer_clean(road.outputs())) << road.outputs();
   }
 }
 
@@ -187,4 +188,5 @@ TEST(DemoRoad, SigtermStopsEachTaskInOrderAndItStartsAgain)
     size_t n = road.rows().size();
     EXPECT_TRUE(kvkit::eventually([&] { return road.rows().size() > n + 1; }, 30000, 100)) << road.outputs();
   }
+  EXPECT_TRUE(kvkit::sanitizer_clean(road.outputs())) << road.outputs();
 }
