@@ -229,6 +229,8 @@ logon="kv/@$connect"
   fi
   "$bin/ctgen" -o "$out" "$src" >/dev/null || exit 1
 done || die "the CT files could not be written"
+# The historian's option file.
+cp "$here/plant-demo/kvhst.ini" "$kvapp/kvhst.ini" || die "kvhst.ini could not be copied"
 
 # Applications of earlier demo runs whose processes are all gone hold a kernel slot each.
 for stale in $(kv list 2>/dev/null | sed -n 's/.*(kvkern reclaim \(DEMO[0-9]*\))$/\1/p'); do

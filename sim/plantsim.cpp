@@ -14,6 +14,7 @@
 
 #include "kvdom.h"
 #include "kvkernel.h"
+#include "kvstop.h"
 #include "simplant.h"
 
 namespace {
@@ -165,6 +166,7 @@ int plantsim_main(int argc, char** argv)
     return 1;
   }
   t.id = int16_t(id);
+  kv_stop_on_sigterm(t.id, "PLANTSIM");
   kv_get_status_tag(t.id, &t.status);
   kv_get_msg_tag(t.id, &t.msg);
   show(t, 3, "Plant simulation starting");

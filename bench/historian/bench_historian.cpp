@@ -10,6 +10,11 @@
 // its own; each side runs three times and its best run counts. Rowvault runs as a process of its own on a kernel application made for the run (and
 // removed afterwards) in a temporary Kvapp directory; --keep leaves the directory for a look at
 // the daily log.
+//
+// Then the same N single-row inserts (one EXEC per row, each waited for) from 1, 4 and 16 client
+// processes at once, N/clients rows each, into one table: the aggregate rows per second of each
+// run, printed beside the single client's. Each client is this program again (--client), a
+// kernel task of its own with its own reply mailbox.
 #include <sqlite3.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
@@ -50,6 +55,8 @@ enum { T_STAT = 1, T_TEXT, T_MBX, T_CTRL };
 uint32_t tag(int type, int elem) { return uint32_t(type) | (uint32_t(elem) << 16); }
 const uint32_t kHistMbx = tag(T_MBX, 0), kReplyMbx = tag(T_MBX, 1), kMinute = tag(T_CTRL, 0);
 const uint32_t kStatus = tag(T_STAT, 0), kMsg = tag(T_TEXT, 0);
+
+constexpr int kMaxClients = 16;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -128,7 +135,7 @@ struct Bench {
       die("cannot make a temporary directory");
     dir = tmpl;
     KVA_DEF d = kvkit::app_def({{"STAT", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 120, 0},
-                                {"MBX", KV_MAILBOX, 4, 0, 0}, {"CTRL", KV_ANALOG, 4, 0, 0}});
+                                {"MBX", KV_MAILBOX, 2 + kMaxClients, 0, 0}, {"CTRL", KV_ANALOG, 4, 0, 0}});
     d.name = name;
     d.app_dir = dir;
     d.prog_dir = dir;
@@ -245,10 +252,135 @@ double through_rowvault(HS_SESSION* s, int batch, int run, const std::vector<Row
   return t;
 }
 
+// One client process of the multi-client run: opens its own session, prepares the insert,
+// reports ready on fd `ready`, waits until fd `go` closes, inserts its rows one EXEC each and
+// commits. Exit code 0 when every row went in.
+int client_main(int index, int first, int nrows, const std::string& table, int ready, int go)
+{
+  const std::vector<Row> rows = make_rows(first + nrows);
+  char name[16];
+  std::snprintf(name, sizeof name, "BCLI%02d", index);
+  int16_t task = int16_t(kv_register_task(name, "historian bench client"));
+  if (task < 0)
+    return 3;
+  hs_set_wait_limit(60);
+  HS_SESSION* s = hs_open(task, tag(T_MBX, 2 + index), kHistMbx, "HIST", "WRITER");
+  if (!s) {
+    kv_exit_task(task);
+    return 4;
+  }
+  HS_DA* par = hs_da_new(3);
+  HS_COLDESC cols[3] = {{3, 33, 50, 32}, {2, 8, 0, 0}, {4, 4, 0, 0}};
+  for (int i = 0; i < 3; i++) {
+    par->col[i].type = cols[i].type;
+    par->col[i].length = cols[i].length;
+    par->col[i].code = cols[i].code;
+    par->col[i].fourth = cols[i].fourth;
+  }
+  int rc = 0;
+  HS_STMT* st = nullptr;
+  if (hs_da_alloc_rows(par, 1) != 0)
+    rc = 5;
+  std::string ins = "INSERT INTO " + table + " (TAGNAME, TAGVALUE, SEQNO) VALUES (?, ?, ?)";
+  if (rc == 0 && !(st = hs_prepare(s, ins.c_str(), par, nullptr)))
+    rc = 6;
+  char c = 'r';
+  if (write(ready, &c, 1) != 1)
+    rc = 7;
+  while (read(go, &c, 1) > 0) {
+  }
+  for (int i = first; rc == 0 && i < first + nrows; i++) {
+    const Row& r = rows[size_t(i)];
+    std::memcpy(par->col[0].data, r.name, 33);
+    std::memcpy(par->col[1].data, &r.value, 8);
+    std::memcpy(par->col[2].data, &r.seq, 4);
+    par->col[0].ind[0] = par->col[1].ind[0] = par->col[2].ind[0] = 0;
+    par->used = 1;
+    if (hs_execute(st, HS_WAIT) != 0)
+      rc = 8;
+  }
+  if (rc == 0 && hs_commit(s, HS_WAIT) != 0)
+    rc = 9;
+  if (st)
+    hs_close_stmt(st, HS_WAIT);
+  hs_close(s);
+  hs_da_free_data(par);
+  hs_da_free(par);
+  kv_exit_task(task);
+  return rc;
+}
+
+// N rows from `clients` processes at once into a fresh table; seconds from the go to the last
+// client's end.
+double multi_clients(Bench& b, HS_SESSION* s, int clients, int run, int nrows)
+{
+  std::string table = "MULTI" + std::to_string(clients) + "_" + std::to_string(run);
+  HS_STMT* ddl = hs_prepare(s, ("CREATE TABLE " + table + " " + kColumns).c_str(), nullptr, nullptr);
+  if (!ddl || hs_execute(ddl, HS_WAIT) != 0)
+    die(std::string("CREATE TABLE: ") + hs_get_errtext());
+  hs_close_stmt(ddl, HS_WAIT);
+  hs_commit(s, HS_WAIT);
+  int ready[2], go[2];
+  if (pipe(ready) != 0 || pipe(go) != 0)
+    die("pipe");
+  std::vector<pid_t> pids;
+  std::string self = "/proc/self/exe";
+  char exe[4096];
+  ssize_t n = readlink(self.c_str(), exe, sizeof exe - 1);
+  if (n <= 0)
+    die("cannot find this program");
+  exe[n] = 0;
+  int per = nrows / clients;
+  for (int k = 0; k < clients; k++) {
+    int first = k * per, count = k + 1 == clients ? nrows - first : per;
+    pid_t p = fork();
+    if (p == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      close(ready[0]);
+      close(go[1]);
+      kvkit::apply_env(kvkit::task_env(b.name, b.dir, "U1", "D1", KV_HOME_DIR));
+      std::vector<std::string> a = {exe, "--client", std::to_string(k), std::to_string(first), std::to_string(count), table,
+                                    std::to_string(ready[1]), std::to_string(go[0])};
+      std::vector<char*> argv;
+      for (std::string& x : a)
+        argv.push_back(x.data());
+      argv.push_back(nullptr);
+      execv(exe, argv.data());
+      _exit(127);
+    }
+    if (p < 0)
+      die("fork");
+    pids.push_back(p);
+  }
+  close(ready[1]);
+  close(go[0]);
+  int got = 0;
+  char c;
+  while (got < clients && read(ready[0], &c, 1) == 1)
+    got++;
+  close(ready[0]);
+  auto t0 = Clock::now();
+  close(go[1]);
+  int bad = 0;
+  for (pid_t p : pids) {
+    int st = 0;
+    waitpid(p, &st, 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st) != 0)
+      bad = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  }
+  double t = seconds_since(t0);
+  if (got < clients || bad != 0)
+    die("a client of the " + std::to_string(clients) + "-client run failed (" + std::to_string(bad) + ")");
+  return t;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+  if (argc == 8 && std::string(argv[1]) == "--client")
+    return client_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]), argv[5], std::atoi(argv[6]),
+                       std::atoi(argv[7]));
   int nrows = 20000;
   std::string bin = ROWVAULT_BIN;
   bool keep = false;
@@ -295,6 +427,23 @@ int main(int argc, char** argv)
     }
     std::printf("batches of 100: %.3f of raw SQLite (target at least 0.25)%s\n", ratio100,
                 ratio100 >= 0.25 ? "" : "  BELOW TARGET");
+
+    // Many clients at once, single-row inserts: the aggregate against the single client's.
+    double one = 0;
+    bool ok16 = false;
+    for (int clients : {1, 4, 16}) {
+      double t = 1e30;
+      for (int run = 0; run < kRuns; run++)
+        t = std::min(t, multi_clients(b, s, clients, run, nrows));
+      double rate = nrows / t;
+      if (clients == 1)
+        one = rate;
+      if (clients == 16)
+        ok16 = rate >= one;
+      std::printf("%2d client processes, single-row inserts, aggregate:      %10.0f rows/s  (1 client: %.0f rows/s, %.2fx)\n",
+                  clients, rate, one, rate / one);
+    }
+    std::printf("16 clients: %s the single client's aggregate rows per second\n", ok16 ? "at least" : "BELOW");
     hs_close(s);
     if (keep)
       std::printf("Kvapp kept in %s\n", b.dir.c_str());

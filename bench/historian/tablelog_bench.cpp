@@ -6,7 +6,9 @@
 //     and prepares the statement;
 //   - rows per second: triggers back to back (each one waits only until Tablelog has taken the
 //     change), until the last row is committed.
-// Each with and without -E.
+// Each with and without -E. The rows per second are printed beside a floor measured in the same
+// run: the same rows inserted one per commit straight through the database layer (platform/oci7)
+// into an SQLite file with the same settings, the road's own pace of one row per dispatch.
 //
 //   tablelog_bench [--rows N] [--latency N] [--keep]
 //
@@ -38,6 +40,7 @@
 #include "kvkernel.h"
 #include "kvtestkit.h"
 #include "kvtestplant.h"
+#include "oci7.h"
 
 namespace {
 
@@ -255,7 +258,48 @@ bool wait_rows(Counter& c, long n, int limit_ms)
   return true;
 }
 
-void measure(int index, const char* label, const std::vector<std::string>& args, int nlat, int nrows, bool keep)
+// The floor: n rows, one per commit, through the database layer into a fresh SQLite file of the
+// same table; rows per second.
+double floor_rate(int n)
+{
+  char tmpl[] = "/tmp/bench-tablelog-floor-XXXXXX";
+  if (!mkdtemp(tmpl))
+    die("cannot make a temporary directory");
+  std::string dir = tmpl, logon = "bench/@" + dir + "/floor.db";
+  OCI_LDA lda{};
+  OCI_CDA cda{};
+  auto fail = [&](const char* what) {
+    ologof(&lda);
+    fs::remove_all(dir);
+    die(std::string("floor: ") + what);
+  };
+  if (olog(&lda, nullptr, logon.c_str(), -1, nullptr, -1, nullptr, -1, 0) != 0)
+    fail("olog");
+  if (oopen(&cda, &lda, nullptr, -1, -1, nullptr, -1) != 0 ||
+      oparse(&cda, "CREATE TABLE BENCHLOG (N INTEGER, VAL INTEGER, STAMP INTEGER)", -1, 0, 2) != 0 || oexec(&cda) != 0)
+    fail("create");
+  int32_t v[3] = {0, 0, 0};
+  if (oparse(&cda, "INSERT INTO BENCHLOG (N, VAL, STAMP) VALUES (:1, :2, :3)", -1, 0, 2) != 0)
+    fail("oparse");
+  for (int c = 0; c < 3; c++)
+    obndrn(&cda, c + 1, reinterpret_cast<unsigned char*>(&v[c]), 4, OCI_INTEGER, -1, nullptr, nullptr, -1, -1);
+  auto t0 = Clock::now();
+  for (int i = 0; i < n; i++) {
+    v[0] = i + 1;
+    v[1] = i;
+    v[2] = i;
+    if (oexec(&cda) != 0 || ocom(&lda) != 0)
+      fail("insert");
+  }
+  double s = ms_since(t0) / 1000.0;
+  oclose(&cda);
+  ologof(&lda);
+  fs::remove_all(dir);
+  return n / s;
+}
+
+void measure(int index, const char* label, const std::vector<std::string>& args, int nlat, int nrows, bool keep,
+             double floor)
 {
   Run r(index, args, keep);
   Counter c(r.db());
@@ -288,7 +332,9 @@ void measure(int index, const char* label, const std::vector<std::string>& args,
   if (!wait_rows(c, base + nrows, 60000))
     die(std::string(label) + ": only " + std::to_string(c.rows() - base) + " of " + std::to_string(nrows) + " rows arrived");
   double s = ms_since(t0) / 1000.0;
-  std::printf("%-10s %d rows back to back: %.0f rows/s\n", label, nrows, nrows / s);
+  std::printf("%-10s %d rows back to back: %.0f rows/s (floor, one row per commit through the database layer: %.0f "
+              "rows/s, ratio %.2f)\n",
+              label, nrows, nrows / s, floor, nrows / s / floor);
 }
 
 }  // namespace
@@ -315,8 +361,9 @@ int main(int argc, char** argv)
     return 2;
   }
   try {
-    measure(0, "default", {}, nlat, nrows, keep);
-    measure(1, "-E", {"-E"}, nlat, nrows, keep);
+    double floor = floor_rate(nrows);
+    measure(0, "default", {}, nlat, nrows, keep, floor);
+    measure(1, "-E", {"-E"}, nlat, nrows, keep, floor);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "tablelog_bench: %s\n", e.what());
     return 1;

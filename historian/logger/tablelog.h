@@ -6,7 +6,7 @@
 // tlog_config.cpp (tablelog.ct, dbschema.ct, the trigger table), tlog_poll.cpp (change poll,
 // dispatch, the reply mailbox), tlog_tags.cpp (tag access), tlog_row.cpp (session and statement
 // slots, rows, completions, SQL error report), tlog_count.cpp (batch and sequence counters),
-// histdict.cpp (the history dictionary).
+// tlog_queue.cpp (rows waiting, in flight and confirmed), histdict.cpp (the history dictionary).
 #pragma once
 
 #include <cstdarg>
@@ -184,9 +184,16 @@ int tlog_engine_init(int stmt_slots);
 void tlog_engine_shutdown();
 int tlog_log_row(TLOG_TABLE* t);
 void tlog_commit_current();
+// Sends what waits in the row queue as far as the historian takes it, after taking care of
+// sessions that were lost (their rows go to the queue again, and a new session is opened).
+void tlog_send_rows();
+// Whether rows wait for a historian that is away (the loop then wakes now and then to retry).
+int tlog_rows_waiting();
 // The session slot and session of a table (0 / -1).
 int tlog_table_session(TLOG_TABLE* t, HS_SESSION** out, int* slot_index);
 int tlog_completion_hook(int fnc, int result, void* object);
+// Whether a session id is one of the historian sessions this logger opened (also closed ones).
+int tlog_own_session(int id);
 void tlog_report_completion(int fnc, int result, void* object);
 // The SQL error report after a failed historian call: operation key and job name (or null).
 void tlog_sql_error(const char* op_key, const char* job);
@@ -196,6 +203,43 @@ void tlog_op_error(const char* op_key, const char* name);
 int tlog_update_counter(int slot, TLOG_TABLE* t, const char* key, uint32_t value);
 int tlog_delete_counter(int slot, TLOG_TABLE* t, const char* key);
 const char* tlog_key_table(HS_SESSION* s);
+
+// ---- tlog_queue.cpp ----
+
+// A row read from its tags, on its way into the database.
+enum { TLOG_ROW_WAITING = 0, TLOG_ROW_SENT = 1, TLOG_ROW_EXECUTED = 2 };
+constexpr size_t TLOG_QUEUE_MAX = 1000;  // rows kept for sending (again) while the historian is away
+struct TLOG_ROW {
+  TLOG_TABLE* table = nullptr;
+  std::vector<uint8_t> vbuf;    // the column values as one kernel read laid them out
+  std::vector<char> text;       // the texts of message columns
+  uint32_t seq = 0;             // the row's sequence value
+  char bkey[TLOG_BATCH_KEY] = {};
+  int state = TLOG_ROW_WAITING;
+  HS_SESSION* hs = nullptr;     // where it was sent (compared only: it may be gone)
+  HS_STMT* stmt = nullptr;
+  uint32_t commit = 0;          // the commit that covers it, 0 before one is sent
+  int64_t sent_ms = 0;
+};
+void tlog_q_push(TLOG_ROW&& r);          // a new row at the end (dropped and counted when full)
+bool tlog_q_empty();
+size_t tlog_q_waiting();
+TLOG_ROW& tlog_q_front();
+void tlog_q_pop();
+void tlog_q_sent(TLOG_ROW&& r, HS_SESSION* hs, HS_STMT* st);
+size_t tlog_q_in_flight(const HS_SESSION* hs);
+int tlog_q_exec_reply(int result, void* stmt);       // 0, or -1 for a failed row
+void tlog_q_commit_sent(HS_SESSION* hs);
+void tlog_q_commit_unsent(HS_SESSION* hs);
+int tlog_q_commit_reply(int result, void* session);  // 0, or -1 for a failed commit
+void tlog_q_session_broken(HS_SESSION* hs);
+bool tlog_q_lost_with_session(int result);           // a result that says the session is gone
+bool tlog_q_busy();                                  // rows wait, fly, or a session was lost
+std::vector<HS_SESSION*> tlog_q_take_broken();       // sessions lost since the last call
+void tlog_q_requeue(HS_SESSION* hs);                 // its unconfirmed rows go to the front again
+void tlog_q_drop(const TLOG_TABLE* t, const char* why, bool reported);  // counted; reported: the reason is shown
+long tlog_q_dropped();
+void tlog_q_clear();
 
 // ---- tlog_count.cpp ----
 int tlog_row_counters(TLOG_TABLE* t, HS_SESSION* s, uint32_t* seq, char* batch_key);

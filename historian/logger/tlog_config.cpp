@@ -95,6 +95,28 @@ int check_table(KVCM_FILE* f, uint32_t i, bool quiet, bool build)
   decode_header(hb, &h);
   const char* job = h.job;
 
+  // A trigger that names no tag of the application would never fire: the table cannot work and
+  // is skipped with its message. The other tag fields are reported and count as none.
+  struct Field {
+    uint32_t tag;
+    const char* name;
+    bool trigger;
+  } fields[] = {{h.log_trig, "log trigger", true},       {h.batch_trig, "batch trigger", true},
+                {h.seq_trig, "sequence trigger", true},  {h.del_trig, "delete trigger", true},
+                {h.cur_batch, "current-batch tag", false}, {h.cur_seq, "current-sequence tag", false},
+                {h.del_name, "delete-name tag", false},   {h.done, "done tag", false}};
+  for (const Field& fd : fields) {
+    if (!tlog_has(fd.tag) || kind_of(fd.tag) >= 0)
+      continue;
+    if (!quiet)
+      tlog_msg(TLOG_S_ERROR, "E_NO_SUCH_TAG", job, fd.name, unsigned(fd.tag & 0xFFFF), unsigned(fd.tag >> 16));
+    if (fd.trigger) {
+      if (!quiet)
+        tlog_msg(TLOG_S_ERROR, "E_BAD_LOGINFO", job);
+      return -1;
+    }
+  }
+
   // Tag fields: an invalid tag counts as none.
   auto norm = [](uint32_t* tag, int* kind) {
     *kind = kind_of(*tag);

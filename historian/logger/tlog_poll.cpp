@@ -9,16 +9,21 @@
 
 namespace {
 
+constexpr uint32_t kWakeMs = 500;
+
 // Whether a waiting message is the client library's: a reply to one of its open sessions on this
 // mailbox, or rows pushed for a registered statement.
 bool library_message(const MBXMSG& h)
 {
+  int sid = hs_msgid_session(h.User2);
+  // A late reply to a session that was closed or given up (the library drops it quietly).
+  if (h.SrcTag == HS_NOMBX && tlog_own_session(sid))
+    return true;
   HS_SESSION* s = hs_first_session();
   if (!s)
     return false;
   if (h.User1 == HS_REGST && h.User2 == 0)
     return true;
-  int sid = hs_msgid_session(h.User2);
   for (; s; s = s->next)
     if (s->id == sid && s->reply_mbx == tl.reply_mbx && s->task == tl.task)
       return true;
@@ -95,8 +100,11 @@ int tlog_poll()
     KV_VALUE v;
     std::memset(&v, 0, sizeof v);
     int at = pos;
-    int r = fired == 0 ? kv_change_wait(tl.task, tt.tags.data(), n, &at, &v)
-                       : kv_change_read(tl.task, tt.tags.data(), n, &at, &v);
+    // While rows wait for the historian or for their confirmation, the wait ends now and then so
+    // that they are sent again or noticed as lost.
+    int r = fired != 0 ? kv_change_read(tl.task, tt.tags.data(), n, &at, &v)
+            : tlog_rows_waiting() ? kv_change_wait_for(tl.task, tt.tags.data(), n, &at, &v, kWakeMs)
+                                  : kv_change_wait(tl.task, tt.tags.data(), n, &at, &v);
     if (r != 0) {
       err = kv_get_errno(tl.task);
       break;
@@ -130,7 +138,7 @@ int tlog_poll()
   kv_unlock(tl.task);
   if (fired == 0) {
     // A wait that failed for any reason but a signal or a stop would fail again at once.
-    if (err != 0 && err != KV_E_SIGNAL && err != KV_E_TERM && err != KV_E_NOCHANGE)
+    if (err != 0 && err != KV_E_SIGNAL && err != KV_E_TERM && err != KV_E_NOCHANGE && err != KV_E_TIMEOUT)
       usleep(20000);
     return -1;
   }
@@ -156,11 +164,8 @@ void tlog_dispatch()
     switch (en.action) {
     case TLOG_ACT_LOG:
     case TLOG_ACT_CHANGE:
-      r = tlog_log_row(t);
-      // With -E the completion of the row's execute writes the done tag once the historian
-      // has taken the row.
-      if (r == 0 && !tl.opt_E)
-        tlog_write_done(t);
+      // The row's done tag is written once the commit that covers it has succeeded.
+      tlog_log_row(t);
       continue;
     case TLOG_ACT_BNAME:
       r = tlog_batch_name_change(t);

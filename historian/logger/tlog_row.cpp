@@ -3,10 +3,13 @@
 // over one kernel read of all column tags; the completion callback and reporter; the SQL error
 // report; the commit after each dispatch; the key-table statements of a session slot; the
 // release of everything at shut-down.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <strings.h>
+
+#include <map>
 
 #include "hsc_wbuf.h"
 #include "hsnames.h"
@@ -60,6 +63,53 @@ std::vector<STMT_SLOT> g_stmt;
 std::vector<uint16_t> g_schema_made;  // per statement slot index
 int g_nstmt;
 HS_SESSION* g_current;
+bool g_abandon;          // releasing a lost session: nothing more is sent on it
+bool g_away;             // the historian did not take the last try: retry later
+bool g_show_running;     // a lost session or an absent historian was reported: say when it runs again
+std::vector<int> g_opened;  // ids of the historian sessions opened (late replies to closed ones are ours)
+int64_t g_retry_at;      // when to try again (steady milliseconds)
+constexpr int64_t kRetryMs = 1000;
+
+int64_t steady_ms()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+// The column layout of a table's rows in one kernel read: every row record and the statement
+// slot lay their values out the same way.
+struct ROW_LAYOUT {
+  std::vector<uint32_t> tags;
+  std::vector<uint16_t> kinds, offs;
+  std::vector<uint32_t> textpos;
+  size_t vsize = 0, tsize = 0;
+};
+std::map<const TLOG_TABLE*, ROW_LAYOUT> g_layouts;
+
+const ROW_LAYOUT& layout_of(const TLOG_TABLE* t)
+{
+  auto it = g_layouts.find(t);
+  if (it != g_layouts.end())
+    return it->second;
+  ROW_LAYOUT l;
+  uint16_t n = t->ncols;
+  l.tags.resize(n);
+  l.kinds.resize(n);
+  l.offs.resize(n);
+  l.textpos.assign(n, 0);
+  for (uint16_t c = 0; c < n; c++)
+    l.tags[c] = t->cols[c].tag;
+  kv_get_tag_info(l.tags.data(), n, l.kinds.data(), l.offs.data());
+  for (uint16_t c = 0; c < n; c++) {
+    size_t end = size_t(l.offs[c]) + sizeof(KV_VALUE);
+    if (end > l.vsize)
+      l.vsize = end;
+    if (l.kinds[c] == KV_MESSAGE) {
+      l.textpos[c] = uint32_t(l.tsize);
+      l.tsize += t->cols[c].textlen;
+    }
+  }
+  return g_layouts.emplace(t, std::move(l)).first->second;
+}
 
 uint32_t now_ms()
 {
@@ -110,7 +160,7 @@ void release_stmt_slot(int i)
   if (!s.used)
     return;
   g_schema_made[size_t(i)] = 0;
-  if (s.stmt && !tl.shutting && hs_stmt_known(s.stmt)) {
+  if (s.stmt && !tl.shutting && !g_abandon && hs_stmt_known(s.stmt)) {
     if (hs_close_stmt(s.stmt, HS_NOWAIT) != 0)
       tlog_sql_error("E_CLOSE_STATEMENT", nullptr);
   }
@@ -126,7 +176,7 @@ void release_stmt_slot(int i)
 
 void close_key_stmt(SESS_SLOT& s, HS_STMT*& st, HS_DA*& da, char*& sql)
 {
-  if (st && !tl.shutting && hs_stmt_known(st)) {
+  if (st && !tl.shutting && !g_abandon && hs_stmt_known(st)) {
     if (hs_close_stmt(st, HS_NOWAIT) != 0)
       tlog_sql_error("E_CLOSE_STATEMENT", nullptr);
   }
@@ -142,12 +192,22 @@ int release_sess_slot(int i)
   SESS_SLOT& s = g_sess[i];
   if (!s.used)
     return 0;
-  if (s.hs) {
-    if (hs_commit(s.hs, HS_NOWAIT) != 0)
-      tlog_sql_error("E_COMMIT_WORK", nullptr);
-    if (g_current == s.hs)
-      g_current = nullptr;
+  if (s.hs && !g_abandon) {
+    if (tl.shutting) {
+      if (hs_commit(s.hs, HS_NOWAIT) != 0)
+        tlog_sql_error("E_COMMIT_WORK", nullptr);
+    } else {
+      // Another database needs the slot: its rows are committed and confirmed before it goes.
+      tlog_q_commit_sent(s.hs);
+      int r = hs_commit(s.hs, HS_WAIT);
+      tlog_q_commit_reply(r, s.hs);
+      if (r != 0)
+        tlog_sql_error("E_COMMIT_WORK", nullptr);
+      tlog_q_requeue(s.hs);
+    }
   }
+  if (s.hs && g_current == s.hs)
+    g_current = nullptr;
   for (size_t k = 0; k < g_stmt.size(); k++)
     if (g_stmt[k].used && g_stmt[k].sess_id == s.id)
       release_stmt_slot(int(k));
@@ -229,15 +289,31 @@ HS_SESSION* slot_session(int i)
   SESS_SLOT& s = g_sess[i];
   if (!s.pending)
     return s.hs;
+  // Requests still waiting in the historian's mailbox: it does not take them now (it is away, or
+  // was just started again and is answering them). An open would only wait behind them, or for
+  // nothing: the slot is tried again a moment later.
+  uint16_t waiting = 0;
+  if (kv_count_mbx(tl.task, s.hist, &waiting) == 0 && waiting > 0) {
+    g_away = true;
+    uint32_t id = s.id;
+    s = SESS_SLOT();
+    s.id = id;
+    g_nsess--;
+    return nullptr;
+  }
   DBS_SESSION* d = dbs_attach_sesslist(tl.sesslist, s.dbname, &s.hist, &s.reply, tl.task);
   if (d && dbs_connect(d, DBS_WRITER) == 0 && d->writer) {
     s.dbs = d;
     s.hs = d->writer;
     s.pending = false;
+    if (!tlog_own_session(s.hs->id))
+      g_opened.push_back(s.hs->id);
     return s.hs;
   }
   if (d)
     dbs_detach_sesslist(tl.sesslist, d);
+  // Rows wait for the historian and the open is tried again later.
+  g_away = true;
   if (!tlog_stopping()) {
     tlog_msg(TLOG_S_ERROR, "E_OPEN_DATABASE", s.dbname);
     tlog_log("E_OPEN_DBASELOG", s.dbname, dbs_get_errtext());
@@ -249,21 +325,25 @@ HS_SESSION* slot_session(int i)
   return nullptr;
 }
 
-// Reads all column tags of a statement slot with one kernel read.
-int read_columns(STMT_SLOT& s)
+// Reads all column tags of a table into a row record with one kernel read.
+int read_row(TLOG_TABLE* t, TLOG_ROW* r)
 {
-  for (uint16_t c = 0; c < s.ncols; c++) {
-    if (s.kinds[c] != KV_MESSAGE)
+  const ROW_LAYOUT& l = layout_of(t);
+  r->table = t;
+  r->vbuf.assign(l.vsize, 0);
+  r->text.assign(l.tsize + 1, 0);
+  for (uint16_t c = 0; c < t->ncols; c++) {
+    if (l.kinds[c] != KV_MESSAGE)
       continue;
     KV_MSGVAL m;
-    m.text = s.text.data() + s.textpos[c];
-    m.size = uint16_t(s.table->cols[c].textlen - 1);
+    m.text = r->text.data() + l.textpos[c];
+    m.size = uint16_t(t->cols[c].textlen - 1);
     m.len = 0;
     m.text[0] = 0;
-    std::memcpy(s.vbuf.data() + s.offs[c], &m, sizeof m);
+    std::memcpy(r->vbuf.data() + l.offs[c], &m, sizeof m);
   }
-  if (kv_read(tl.task, s.tags.data(), s.ncols, s.vbuf.data()) != 0) {
-    tlog_msg(TLOG_S_ERROR, "E_READ_TAG_LNAME", kv_get_errno(tl.task), s.table->job);
+  if (kv_read(tl.task, l.tags.data(), t->ncols, r->vbuf.data()) != 0) {
+    tlog_msg(TLOG_S_ERROR, "E_READ_TAG_LNAME", kv_get_errno(tl.task), t->job);
     return -1;
   }
   return 0;
@@ -390,8 +470,8 @@ int enter_columns(STMT_SLOT& s)
   return 0;
 }
 
-// The statement slot of a table, prepared and with the column tags read; -1 when the row
-// cannot be logged.
+// The statement slot of a table, prepared; -1 when the row cannot be logged (g_away tells when
+// that is because the historian is away: the row waits and is tried again).
 int stmt_slot(TLOG_TABLE* t)
 {
   uint32_t id = t->stmt_id;
@@ -399,7 +479,7 @@ int stmt_slot(TLOG_TABLE* t)
   if (id != 0 && idx < g_stmt.size() && g_stmt[idx].used && g_stmt[idx].id == id && g_stmt[idx].table == t) {
     STMT_SLOT& s = g_stmt[idx];
     s.last = now_ms();
-    return read_columns(s) == 0 ? int(idx) : -1;
+    return int(idx);
   }
   int si = sess_slot(t);
   if (si < 0)
@@ -429,33 +509,18 @@ int stmt_slot(TLOG_TABLE* t)
   t->stmt_id = s.id;
 
   s.ncols = t->ncols;
-  s.tags.resize(s.ncols);
-  s.kinds.resize(s.ncols);
-  s.offs.resize(s.ncols);
-  s.textpos.assign(s.ncols, 0);
-  for (uint16_t c = 0; c < s.ncols; c++)
-    s.tags[c] = t->cols[c].tag;
-  kv_get_tag_info(s.tags.data(), s.ncols, s.kinds.data(), s.offs.data());
-  size_t vsize = 0, tsize = 0;
-  for (uint16_t c = 0; c < s.ncols; c++) {
-    size_t end = size_t(s.offs[c]) + sizeof(KV_VALUE);
-    if (end > vsize)
-      vsize = end;
-    if (s.kinds[c] == KV_MESSAGE) {
-      s.textpos[c] = uint32_t(tsize);
-      tsize += t->cols[c].textlen;
-    }
-  }
+  const ROW_LAYOUT& l = layout_of(t);
+  s.tags = l.tags;
+  s.kinds = l.kinds;
+  s.offs = l.offs;
+  s.textpos = l.textpos;
+  size_t vsize = l.vsize, tsize = l.tsize;
   s.vbuf.assign(vsize, 0);
   s.text.assign(tsize + 1, 0);
   setup_area(s);
   s.sql = build_sql(t);
   if (!s.sql)
     tlog_fatal("F_NO_MEMORY");
-  if (read_columns(s) != 0) {
-    release_stmt_slot(pick);
-    return -1;
-  }
   s.hs = slot_session(si);
   if (!s.hs) {
     release_stmt_slot(pick);
@@ -466,6 +531,13 @@ int stmt_slot(TLOG_TABLE* t)
     int st = hs_get_status();
     bool go_on = s.stmt != nullptr;
     if (!s.stmt) {
+      if (tlog_q_lost_with_session(st)) {
+        // The historian did not answer or no longer knows the session: the rows wait.
+        tlog_q_session_broken(s.hs);
+        g_away = true;
+        release_stmt_slot(pick);
+        return -1;
+      }
       if (st != HSNOTABLE) {
         tlog_op_error("E_PREPARE_STATEMENT", t->job);
         tlog_msg(TLOG_S_ERROR, "E_CANT_LOG", t->job);
@@ -510,19 +582,103 @@ STMT_SLOT* slot_of(const void* st)
   return nullptr;
 }
 
+bool bad_result(int result) { return (result & 0x8000) != 0 || (result > 2 && result != HSENDOFFETCH); }
+
+// The completion of a row's execute (with and without -E): the row is executed, refused, or
+// lost with its session. A refusal of the row itself is reported; a lost session is taken care
+// of by the next send of rows.
 int row_completion(int fnc, int result, void* object)
 {
-  bool bad = (result & 0x8000) != 0 || (result > 2 && result != HSENDOFFETCH);
-  if (bad) {
+  int r = tlog_q_exec_reply(bad_result(result) ? result : 0, object);
+  if (bad_result(result) && !tlog_q_lost_with_session(result))
     tlog_report_completion(fnc, result, object);
+  return r;
+}
+
+// The completion of a commit: the rows it covered are stored, and their done tags are written.
+int commit_completion(int fnc, int result, void* object)
+{
+  int r = tlog_q_commit_reply(bad_result(result) ? result : 0, object);
+  if (bad_result(result) && !tlog_q_lost_with_session(result))
+    tlog_report_completion(fnc, result, object);
+  return r;
+}
+
+// Commits a session; the rows sent on it wait for this commit's reply.
+int commit_session(HS_SESSION* hs)
+{
+  if (!hs)
+    return 0;
+  tlog_q_commit_sent(hs);
+  int r = hs_commit(hs, hs_completion(commit_completion));
+  if (r != 0) {
+    tlog_q_commit_unsent(hs);
+    if (tlog_q_lost_with_session(r))
+      tlog_q_session_broken(hs);
+  }
+  return r;
+}
+
+// Sends one waiting row: 0 sent, -1 not now (the historian is away or has enough rows in hand),
+// -2 the row cannot be logged.
+int send_row(TLOG_ROW& row)
+{
+  TLOG_TABLE* t = row.table;
+  g_away = false;
+  int k = stmt_slot(t);
+  if (k < 0)
+    return g_away ? -1 : -2;
+  STMT_SLOT& s = g_stmt[size_t(k)];
+  // Each row takes two request slots of the session (execute, commit); a session whose slots
+  // are all in hand waits for replies rather than for a slot.
+  if (s.hs->nslots > 0 && tlog_q_in_flight(s.hs) * 2 + 4 >= size_t(s.hs->nslots))
     return -1;
+  if (s.hs != g_current) {
+    commit_session(g_current);
+    g_current = s.hs;
   }
-  if (fnc == FNC_HS_EXEC && tl.opt_E) {
-    STMT_SLOT* s = slot_of(object);
-    if (s)
-      tlog_write_done(s->table);
+  if (s.vbuf.size() != row.vbuf.size() || s.text.size() != row.text.size())
+    return -2;
+  s.vbuf = row.vbuf;
+  s.text = row.text;
+  s.seq = row.seq;
+  std::memcpy(s.bkey, row.bkey, sizeof s.bkey);
+  fill_row(s);
+  s.table = t;
+  HS_SESSION* hs = s.hs;
+  HS_STMT* st = s.stmt;
+  if (hs_execute(st, hs_completion(row_completion)) != 0) {
+    int status = hs_get_status();
+    if (tlog_q_lost_with_session(status)) {
+      tlog_q_session_broken(hs);
+      g_away = true;
+      return -1;
+    }
+    tlog_op_error("E_EXECUTE_STATEMENT", t->job);
+    return -2;
   }
+  tlog_q_sent(std::move(row), hs, st);
   return 0;
+}
+
+// Sessions lost since the last look: their unconfirmed rows go back into the queue and the
+// session slot is given up without sending anything more on it.
+void recover_sessions()
+{
+  for (HS_SESSION* hs : tlog_q_take_broken()) {
+    tlog_q_requeue(hs);
+    for (int i = 0; i < TLOG_SESSION_SLOTS; i++)
+      if (g_sess[i].used && g_sess[i].hs == hs) {
+        g_abandon = true;
+        release_sess_slot(i);
+        g_abandon = false;
+      }
+    if (g_current == hs)
+      g_current = nullptr;
+    if (!tlog_stopping())
+      tlog_msg(TLOG_S_ERROR, "E_HIST_LOST", long(tlog_q_waiting()));
+    g_show_running = true;
+  }
 }
 
 // The SQL error report. The message tag gets the text of the result's key (with the kernel error
@@ -573,6 +729,9 @@ int tlog_engine_init(int stmt_slots)
     s = SESS_SLOT();
   g_nsess = g_nstmt = 0;
   g_current = nullptr;
+  g_away = g_abandon = g_show_running = false;
+  g_retry_at = 0;
+  g_opened.clear();
   return 0;
 }
 
@@ -586,6 +745,8 @@ void tlog_engine_shutdown()
   g_stmt.clear();
   g_schema_made.clear();
   g_current = nullptr;
+  tlog_q_clear();
+  g_layouts.clear();
 }
 
 int tlog_table_session(TLOG_TABLE* t, HS_SESSION** out, int* slot_index)
@@ -599,8 +760,7 @@ int tlog_table_session(TLOG_TABLE* t, HS_SESSION** out, int* slot_index)
     return -1;
   // What a counter action sends is committed after the dispatch, as the rows are.
   if (hs != g_current) {
-    if (g_current)
-      hs_commit(g_current, HS_NOWAIT);
+    commit_session(g_current);
     g_current = hs;
   }
   *out = hs;
@@ -611,42 +771,86 @@ int tlog_table_session(TLOG_TABLE* t, HS_SESSION** out, int* slot_index)
 
 int tlog_log_row(TLOG_TABLE* t)
 {
-  int k = stmt_slot(t);
-  if (k < 0)
+  TLOG_ROW row;
+  if (read_row(t, &row) != 0)
     return -1;
-  STMT_SLOT& s = g_stmt[size_t(k)];
-  if (s.hs != g_current) {
-    if (g_current)
-      hs_commit(g_current, HS_NOWAIT);
-    g_current = s.hs;
+  if (t->seq_col || t->bname_col) {
+    // The counters live in the historian's key table: they need the session now.
+    HS_SESSION* hs = nullptr;
+    if (tlog_table_session(t, &hs, nullptr) != 0 || tlog_row_counters(t, hs, &row.seq, row.bkey) != 0) {
+      tlog_q_drop(t, msg_get("E_NO_COUNTERS"), true);
+      return -1;
+    }
   }
-  s.seq = 0;
-  s.bkey[0] = 0;
-  if (tlog_row_counters(t, s.hs, &s.seq, s.bkey) != 0)
-    return -1;
-  fill_row(s);
-  s.table = t;
-  int r = hs_execute(s.stmt, tl.opt_E ? hs_completion(row_completion) : HS_NOWAIT);
-  if (r != 0) {
-    tlog_op_error("E_EXECUTE_STATEMENT", t->job);
-    return -1;
-  }
+  tlog_q_push(std::move(row));
+  tlog_send_rows();
   return 0;
 }
+
+void tlog_send_rows()
+{
+  recover_sessions();
+  if (tlog_q_empty())
+    return;
+  int64_t now = steady_ms();
+  if (g_retry_at != 0 && now < g_retry_at)
+    return;
+  bool was_away = g_retry_at != 0;
+  g_retry_at = 0;
+  while (!tlog_q_empty()) {
+    int r = send_row(tlog_q_front());
+    if (r == 0) {
+      tlog_q_pop();
+      if (g_show_running) {
+        g_show_running = false;
+        tlog_msg(TLOG_S_RUNNING, "S_RUNNING");
+      }
+      continue;
+    }
+    if (r == -2) {
+      tlog_q_drop(tlog_q_front().table, msg_get("E_ROW_REFUSED"), true);
+      tlog_q_pop();
+      continue;
+    }
+    if (g_away) {
+      // The historian is away: the rows wait, and the message tag says so.
+      g_retry_at = now + kRetryMs;
+      if (!was_away && !tlog_stopping())
+        tlog_msg(TLOG_S_ERROR, "E_HIST_UNREACHABLE", tlog_q_front().table->job, long(tlog_q_waiting()));
+      g_show_running = true;
+    }
+    break;
+  }
+  recover_sessions();
+}
+
+int tlog_rows_waiting() { return tlog_q_busy() ? 1 : 0; }
 
 void tlog_commit_current()
 {
   if (!g_current)
     return;
-  if (hs_commit(g_current, HS_NOWAIT) != 0)
+  if (commit_session(g_current) != 0 && !tlog_q_lost_with_session(hs_get_status()))
     tlog_sql_error("E_COMMIT_WORK", nullptr);
   g_current = nullptr;
 }
 
 int tlog_completion_hook(int fnc, int result, void* object)
 {
+  // Closing a statement or session on a historian that no longer knows it (it was restarted, or
+  // the session was given up) has nothing left to close.
+  if ((fnc == FNC_HS_CLST || fnc == FNC_HS_CLOS) && tlog_q_lost_with_session(result))
+    return -1;
   tlog_report_completion(fnc, result, object);
   return -1;
+}
+
+int tlog_own_session(int id)
+{
+  for (int k : g_opened)
+    if (k == id)
+      return 1;
+  return 0;
 }
 
 void tlog_report_completion(int fnc, int result, void* object)

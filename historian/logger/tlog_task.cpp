@@ -9,6 +9,7 @@
 #include "hsc_wbuf.h"
 #include "hslog.h"
 #include "kvmsg.h"
+#include "kvstop.h"
 #include "tablelog.h"
 
 TLOG_TASK tl;
@@ -196,6 +197,7 @@ int tlog_main(int argc, char** argv)
   if (id < 0)
     tlog_fatal("F_INIT");
   tl.task = int16_t(id);
+  kv_stop_on_sigterm(tl.task, "TABLELOG");
   kv_get_status_tag(tl.task, &tl.status_tag);
   kv_get_msg_tag(tl.task, &tl.msg_tag);
   kv_get_app_dir(tl.task, tl.app_dir);
@@ -237,15 +239,19 @@ int tlog_main(int argc, char** argv)
     kv_mask_signal(tl.task, KV_SIG_MBX, 1);
     if (fired == 0) {
       tlog_dispatch();
+      tlog_send_rows();
       tlog_commit_current();
       continue;
     }
-    if (sig < 0)
-      continue;
     if (sig == 0 || sig == KV_SIG_TERM)
       break;
     if (sig == KV_SIG_MBX)
       tlog_reply_signal();
+    // Replies may have confirmed rows, freed room for more, or told of a lost session.
+    if (tlog_rows_waiting()) {
+      tlog_send_rows();
+      tlog_commit_current();
+    }
   }
 
   // Shut-down.

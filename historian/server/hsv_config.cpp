@@ -99,6 +99,18 @@ int load_aliases()
     a->ctrl_tag = rec->ctrl_tag;
     a->status_tag = rec->status_tag;
     a->msg_tag = rec->msg_tag;
+    // A status or message tag that names no tag of the application is reported with its row and
+    // left out; the alias works without it.
+    for (uint32_t* t : {&a->status_tag, &a->msg_tag}) {
+      uint16_t kind = 0xFFFF;
+      if (!hsv_no_tag(*t) && kv_get_tag_info(t, 1, &kind, nullptr) != 0) {
+        hsv_report(HSV_M_ERROR, 0, "E_BAD_ALIAS_TAG",
+                   {g_ctname, a->name, i + 1, t == &a->status_tag ? "status" : "message"});
+        *t = KV_NOTAG;
+      }
+    }
+    rec->status_tag = a->status_tag;
+    rec->msg_tag = a->msg_tag;
     a->rec = rec;
     *tail = a;
     tail = &a->next;
@@ -152,6 +164,9 @@ void hsv_config_name(const char* task_name, char* out, unsigned size)
 int hsv_ct_records(KVCM_FILE* f, std::vector<uint8_t>* out)
 {
   out->clear();
+  // A record count the file cannot hold is refused before anything is read or sized by it.
+  if (!kvcm_table_fits(f))
+    return -1;
   uint32_t size = f->tbl.rec_size;
   for (uint32_t i = 0; i < f->tbl.rec_count; i++) {
     size_t at = out->size();

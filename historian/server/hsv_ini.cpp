@@ -325,6 +325,12 @@ int hsv_ini_first_open()
     } else {
       g_state = -1;
       hsv_report(HSV_M_ERROR, 0, "ERRINIFILE");
+      // Where it was looked for, so that the file can be put in its place.
+      char app[129] = "", home[129] = "";
+      kv_get_env("KVAPP", app, sizeof app);
+      kv_get_env("KVHOME", home, sizeof home);
+      hsv_tlog(0, "%s %s was looked for in %s and in %s/bin; the historian runs without database options\n",
+               hsv_now(), HSV_INI_FILE, app, home);
     }
   }
   return g_state == 1;

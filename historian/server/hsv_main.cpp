@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 #include <strings.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include "hsc_arg.h"
 #include "hsc_date.h"
 #include "hsc_wbuf.h"
+#include "kvstop.h"
 #include "hslog.h"
 #include "hsv_alias.h"
 #include "hsv_ini.h"
@@ -271,6 +273,7 @@ int hsv_main(int argc, char** argv)
     hsv_report(HSV_M_FATAL_NOLOG, 0, "F_INIT");
   hsv.task = int16_t(id);
   hsv.registered = 1;
+  kv_stop_on_sigterm(hsv.task, HSV_TASK_NAME);
   kv_get_status_tag(hsv.task, &hsv.status_tag);
   kv_get_msg_tag(hsv.task, &hsv.msg_tag);
   kv_get_app_dir(hsv.task, hsv.app_dir);
@@ -294,9 +297,21 @@ int hsv_main(int argc, char** argv)
     hsv_report(HSV_M_SHOW, HSV_ST_ERROR, "E_OPEN_LOG");
 
   hsv_report(HSV_M_SHOW_LOG, HSV_ST_STARTING, "S_STARTING");
-  hsv_load_config();
+  try {
+    hsv_load_config();
+  } catch (const std::bad_alloc&) {
+    // A start that cannot get its memory ends as every failed start does: the text in the message
+    // tag, deregistered.
+    hsv_report(HSV_M_FATAL, 0, "F_NO_MEMORY");
+  }
   hsv_report(HSV_M_SHOW, HSV_ST_RUNNING, "S_RUNNING");
   hsv_clear_assembly();
+
+  // Requests that clients put into the mailboxes while no historian ran (before this start, or
+  // while an earlier run was gone) raised no change for this task: they are served now, not when
+  // the next request arrives.
+  if (hsv_wait_mbx_count() > 0 && kv_test_term(hsv.task) == 0)
+    hsv_read_mailboxes(nullptr, hsv_wait_alias_count() + 1);
 
   while (kv_test_term(hsv.task) == 0) {
     int r = hsv_wait(HSV_WAIT_BLOCK, hsv_wait_count());

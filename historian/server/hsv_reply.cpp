@@ -67,12 +67,17 @@ void show_error(int result, long dbcode, int fnc)
   hsv_status(t, HSV_ST_RUNNING);
 }
 
-// Sends one body to the current requester: one message up to 60000 bytes, else in parts.
+// Sends one body to the current requester: one message up to 60000 bytes, else in parts. Only a
+// reply in parts is sent under the kernel lock, so that its parts are not interleaved; a single
+// write is one kernel operation, and taking the lock for it made every waiting client queue for
+// the lock behind the historian.
 int send_body(const uint8_t* body, uint32_t len, int result, uint32_t id)
 {
   int r = 0;
-  kv_lock(hsv.task);
-  if (len <= HS_PART_DATA) {
+  bool parts = len > HS_PART_DATA;
+  if (parts)
+    kv_lock(hsv.task);
+  if (!parts) {
     MBXMSG m;
     hs_header(&m, const_cast<uint8_t*>(body), uint16_t(len), HS_NOMBX, uint16_t(result), id);
     m.SrcTsk = hsv.task;
@@ -89,7 +94,8 @@ int send_body(const uint8_t* body, uint32_t len, int result, uint32_t id)
     }
   }
   int err = r ? kv_get_errno(hsv.task) : 0;
-  kv_unlock(hsv.task);
+  if (parts)
+    kv_unlock(hsv.task);
   if (r)
     hsv_report(HSV_M_ERROR, 0, "ERR_WRITEMBX", {err});
   if (hsv.msgid_trace)

@@ -324,6 +324,9 @@ int hsv_load_schemas()
   std::memset(&g_ct, 0, sizeof g_ct);
   if (kvcm_open(&g_ct, hsv.app_dir, kFile) != KVCM_OK)
     return 0;  // no schema table: no schemas
+  // Counts from the file are checked against its size before anything is sized by them.
+  if (!kvcm_index_fits(&g_ct))
+    fatal("F_READ_CT", {kFile});
 
   // Pass 1: check every table; remember which schema tables are good.
   std::vector<char> good(g_ct.count, 0);

@@ -145,14 +145,16 @@ int queued_for(uint32_t mbx)
 }
 
 // Copies headers of the mailboxes k0 .. end of the list into the queue, behind those already
-// queued for each; counts[k] gets each mailbox's message count. Under the kernel lock. The total
-// count of messages.
+// queued for each; counts[k] gets each mailbox's message count. The total count of messages.
+// Not under the kernel lock: each count and query is one kernel operation, and only the
+// historian takes messages out of its mailboxes, so a count can only grow until it reads them.
+// Holding the lock here made every client woken by its reply queue for the lock behind the
+// historian, and sixteen clients slowed each other down tenfold.
 long fill_queue(int k0, std::vector<uint16_t>& counts)
 {
   int first_mbx = hsv_wait_alias_count() + 1;
   int nmbx = hsv_wait_mbx_count();
   long total = 0;
-  kv_lock(hsv.task);
   for (int k = k0; k < nmbx; k++) {
     uint32_t mbx = hsv_wait_tag(first_mbx + k);
     uint16_t count = 0;
@@ -172,7 +174,6 @@ long fill_queue(int k0, std::vector<uint16_t>& counts)
     for (int i = 0; i < got && g_queued < kQueueMax; i++)
       g_queue[g_queued++] = QUEUED{mbx, hdrs[i]};
   }
-  kv_unlock(hsv.task);
   return total;
 }
 

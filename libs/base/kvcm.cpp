@@ -2,6 +2,8 @@
 // checked, and a record range is tested without unsigned wrap-around.
 #include "kvcm.h"
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -121,6 +123,26 @@ int kvcm_open(KVCM_FILE* f, const char* dir, const char* name) {
   std::memset(&f->tbl, 0, sizeof f->tbl);
   f->state = st;
   return KVCM_OK;
+}
+
+uint64_t kvcm_file_size(const KVCM_FILE* f) {
+  if (!f || !f->state || !f->state->fp) return 0;
+  struct stat st;
+  if (fstat(fileno(f->state->fp), &st) != 0 || st.st_size < 0) return 0;
+  return uint64_t(st.st_size);
+}
+
+bool kvcm_index_fits(const KVCM_FILE* f) {
+  if (!f || !f->state) return false;
+  const bool nar = narrow(f->version);
+  uint64_t end = uint64_t(nar ? kNarrowHeader : kWideHeader) + uint64_t(f->count) * uint64_t(nar ? kNarrowEntry : kWideEntry);
+  return end <= kvcm_file_size(f);
+}
+
+bool kvcm_table_fits(const KVCM_FILE* f) {
+  if (!f || !f->state) return false;
+  uint64_t end = uint64_t(f->tbl.offset) + f->tbl.hdr_size + uint64_t(f->tbl.rec_size) * f->tbl.rec_count;
+  return end <= kvcm_file_size(f);
 }
 
 int kvcm_get_hdr(KVCM_FILE* f, uint32_t i) {

@@ -69,5 +69,13 @@ int kvcm_read_rec(KVCM_FILE* f, void* buf, uint32_t i);
 // Reads n records from record `first` (n * rec_size bytes). Zero records at record 0 give 11,
 // zero records at any other record within the table succeed without reading.
 int kvcm_read_recs(KVCM_FILE* f, void* buf, uint32_t first, uint32_t n);
+// The size of the open file in bytes (0 when none is open): what a caller checks the counts of
+// the index and of a table against before it sizes anything by them.
+uint64_t kvcm_file_size(const KVCM_FILE* f);
+// Whether the index the file header announces, and the selected table's header block and records
+// (when one is selected), lie inside the file: counts from a damaged file are refused before
+// anything is sized by them.
+bool kvcm_index_fits(const KVCM_FILE* f);
+bool kvcm_table_fits(const KVCM_FILE* f);
 // Closes the file and frees its state; the handle is closed afterwards even when 2 is returned.
 int kvcm_close(KVCM_FILE* f);

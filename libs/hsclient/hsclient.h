@@ -95,8 +95,9 @@ int hs_get_shutdown();
 int hs_set_wait_mode(int value); // with the stopping flag: waits run with signal 1 masked
 int hs_get_wait_mode();
 // The wait limit: 0 switches it off (waits block until a reply); otherwise clamped to 5..36000,
-// and the open wait limit becomes the larger of it and 30. A wait ends with HSTIMEDOUT after that
-// many changes of the historian's request mailbox, or after that many seconds, whichever is first.
+// and the open wait limit becomes the larger of it and 30. A wait for a reply ends with HSTIMEDOUT
+// after that many seconds. Only the task's own reply mailbox wakes it, never other clients'
+// requests to the historian.
 // Returns the previous wait limit.
 int hs_set_wait_limit(int n);
 int hs_get_wait_limit(int opening);

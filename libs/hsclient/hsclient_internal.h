@@ -23,9 +23,6 @@ struct HS_LIB {
   int wait_limit = HS_WAIT_LIMIT;
   int open_limit = HS_WAIT_LIMIT;
   int64_t deadline = 0;        // end of the current wait (steady milliseconds), 0: none
-  uint32_t hist_tag = 0xFFFFFFFFu;  // the historian mailbox found along the domain chain
-  int nwatch = 2;
-  bool hist_looked = false;
   HS_SESSION* sessions = nullptr;
   int16_t err_task = -1;       // the task whose kernel error numbers the error lines show
   // requests

@@ -12,7 +12,6 @@
 #include "hsclient_internal.h"
 #include "hslog.h"
 #include "hsnames.h"
-#include "kvdom.h"
 
 HS_LIB g_hs;
 
@@ -229,19 +228,11 @@ int hs_send_parts(int16_t task, MBXMSG* m, uint32_t total) {
 
 // ---- waiting ----
 
-// Finds the historian mailbox (global object 10) along the task's domain chain, once.
-static void find_historian_mailbox() {
-  if (g_hs.hist_looked) return;
-  g_hs.hist_looked = true;
-  char app[129], dom[17];
-  if (kv_get_env("KVAPP", app, sizeof app) && kv_get_env("KVDOMAIN", dom, sizeof dom) && dom_unresolved(g_hs.hist_tag)) {
-    uint32_t obj = HS_HISTMBX_OBJECT;
-    dom_walk_globals(&g_hs.hist_tag, 1, &obj, app, dom);
-  }
-  if (dom_unresolved(g_hs.hist_tag)) g_hs.nwatch = 1;
-}
-
-// The wait of hs_wait_mbx until the deadline (0: none).
+// The wait of hs_wait_mbx until the deadline (0: the wait limit from now). Only the task's own
+// reply mailbox is watched: a client that also watched the historian's request mailbox would be
+// woken by every request of every other client, and sixteen clients would spend their time
+// waking each other. The limit is a time bound: a historian that stopped answering ends the
+// wait with HSTIMEDOUT after the wait limit in seconds (the open limit while opening).
 static int wait_mbx(int16_t task, uint32_t mbx, MBXMSG* out, int64_t deadline) {
   KV_VALUE v;
   int pos = 0;
@@ -251,25 +242,17 @@ static int wait_mbx(int16_t task, uint32_t mbx, MBXMSG* out, int64_t deadline) {
     *out = v.mbx;
     return 0;
   }
-  find_historian_mailbox();
-  uint32_t watched[2] = {mbx, g_hs.hist_tag};
   int limit = g_hs.opening ? g_hs.open_limit : g_hs.wait_limit;
   if (deadline == 0) deadline = hs_now_ms() + int64_t(limit) * 1000;
-  for (int tries = 0; tries < limit;) {
-    int64_t left = deadline - hs_now_ms();
-    if (left <= 0) break;
+  int64_t left = deadline - hs_now_ms();
+  if (left > 0) {
     std::memset(&v, 0, sizeof v);
     pos = 0;
-    if (kv_change_wait_for(task, watched, g_hs.nwatch, &pos, &v, uint32_t(left)) != 0) {
-      if (kv_get_errno(task) == KV_E_TIMEOUT) break;
-      return -1;
+    if (kv_change_wait_for(task, &mbx, 1, &pos, &v, uint32_t(left)) == 0) {
+      *out = v.mbx;
+      return 0;
     }
-    if (pos == 1) {  // the historian mailbox changed: one try
-      tries++;
-      continue;
-    }
-    *out = v.mbx;
-    return 0;
+    if (kv_get_errno(task) != KV_E_TIMEOUT) return -1;
   }
   g_hs.status = HSTIMEDOUT;
   return -1;

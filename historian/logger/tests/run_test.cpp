@@ -173,6 +173,11 @@ TEST(TablelogRun, ATableThatFailsItsChecksIsSkippedAndTheOthersLog)
       {"BATCH2", [](Job& j) { j.batch_trig = tag(T_DIG, 9); }, "BATCH2: a batch trigger needs a current-batch tag"},
       {"BATCH1", [](Job& j) { j.cols.push_back({NOTAG, "BNAME", 0, 0, 3}); },
        "BATCH1: a batch-name column without tag needs a current-batch tag"},
+      // A trigger naming no tag of the application would never fire.
+      {"NOTRIG", [](Job& j) { j.log_trig = 0x00050C0Cu; },
+       "NOTRIG: the log trigger (3084:5) names no tag of the application"},
+      {"NOSEQ", [](Job& j) { j.seq_trig = 0x00010C0Cu; },
+       "NOSEQ: the sequence trigger (3084:1) names no tag of the application"},
   };
   std::vector<Job> jobs;
   for (const Case& c : cases) {
@@ -223,8 +228,8 @@ TEST(TablelogRun, AMessageInTheReplyMailboxThatIsNoReplyIsReportedAndTheLoopGoes
 }
 
 // The replies to the logger's own asynchronous requests belong to the client library: an error
-// reply reaches the report (and is not taken for an unsolicited message), and with -E the done
-// tag is written only for a row the historian took.
+// reply reaches the report (and is not taken for an unsolicited message), and, with and without
+// -E, the done tag is written only for a row the historian took and committed.
 TEST(TablelogRun, ErrorRepliesOfRowsReachTheReportAndTheDoneTagTellsTheTruth)
 {
   struct Case {
@@ -236,7 +241,7 @@ TEST(TablelogRun, ErrorRepliesOfRowsReachTheReportAndTheDoneTagTellsTheTruth)
   const std::vector<Case> cases = {
       {"", "", "", 1},
       {"-E", "", "", 1},
-      {"", "EXEC reply 17 text=\"ORA-00001: unique constraint violated\"\n", "Database error ORA-00001:", 1},
+      {"", "EXEC reply 17 text=\"ORA-00001: unique constraint violated\"\n", "Database error ORA-00001:", 0},
       {"-E", "EXEC reply 17 text=\"ORA-00001: unique constraint violated\"\n", "Database error ORA-00001:", 0},
       {"", "PREP sql=\"LOG INTO*\" reply 6\n", "T1: the row cannot be logged", 0},
       {"-E", "PREP sql=\"LOG INTO*\" reply 6\n", "T1: the row cannot be logged", 0},

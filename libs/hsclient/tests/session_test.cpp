@@ -515,13 +515,16 @@ TEST(HsClient, SendsLostWhileStoppingGoToTheDailyLog) {
   EXPECT_NE(lost[0].find("60008 bytes, kernel error 35"), std::string::npos) << lost[0];
 }
 
-TEST(HsClient, TheWaitLimitCountsHistorianMailboxChangesAndTime) {
+// Other clients' requests to the historian (the stub's noise in its mailbox) neither wake the
+// waiting client nor shorten its wait: the time bound (5 s for limit 5) alone ends it, whether
+// the historian mailbox is found along the domain chain or not.
+TEST(HsClient, TheWaitLimitIsATimeBoundThatOtherRequestsDoNotShorten) {
   struct Case {
     bool object10;  // the historian mailbox is global object 10 of the parent domain
     int64_t min_ms, max_ms;
   } cases[] = {
-      {true, 0, 4000},       // found along the domain chain: five changes end the wait
-      {false, 4900, 15000},  // not found: only the time bound (5 s for limit 5) ends it
+      {true, 4900, 15000},
+      {false, 4900, 15000},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.object10);

@@ -1,0 +1,245 @@
+// Tablelog's rows on their way into the database. Every row is read into a record of its own
+// first; the record waits in the send queue until the row can be sent, then in the in-flight
+// list until the historian has executed it and the commit that covers it has succeeded. Only
+// then is the row's done tag written: a row that the historian refused, or that was lost with a
+// historian that stopped or was restarted, is never confirmed. Rows lost with their session go
+// back to the front of the send queue and are sent again on a new session; a row that cannot be
+// kept (the queue is full, or the historian refused the row itself) is counted as dropped, in
+// the message tag and the daily log.
+#include <algorithm>
+#include <chrono>
+#include <deque>
+
+#include "kvmsg.h"
+#include "tablelog.h"
+
+namespace {
+
+std::deque<TLOG_ROW> g_queue;     // rows waiting to be sent, oldest first
+std::deque<TLOG_ROW> g_flight;    // rows sent, not yet confirmed, in send order
+struct COMMIT {
+  HS_SESSION* hs;
+  uint32_t id;
+};
+std::deque<COMMIT> g_commits;     // commits sent, not yet answered, in send order
+uint32_t g_commit_seq;
+std::vector<HS_SESSION*> g_broken;
+long g_dropped;
+
+int64_t now_ms()
+{
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+bool lost_with_session(int result)
+{
+  return result == -1 || result == HSTIMEDOUT || result == HSINVOPEN || result == HSINVSTMT || result == HSCONNECT ||
+         result == HSDBLINKFAIL;
+}
+
+void mark_broken(HS_SESSION* hs)
+{
+  if (hs && std::find(g_broken.begin(), g_broken.end(), hs) == g_broken.end())
+    g_broken.push_back(hs);
+}
+
+void confirm(const TLOG_ROW& r) { tlog_write_done(r.table); }
+
+bool session_open(const HS_SESSION* hs)
+{
+  for (HS_SESSION* s = hs_first_session(); s; s = s->next)
+    if (s == hs)
+      return true;
+  return false;
+}
+
+}  // namespace
+
+void tlog_q_drop(const TLOG_TABLE* t, const char* why, bool reported)
+{
+  g_dropped++;
+  if (tlog_stopping())
+    return;
+  // A row whose refusal the message tag shows already is counted in the daily log only, so that
+  // the message tag keeps the reason.
+  if (reported)
+    tlog_log("E_ROWS_DROPPED", t ? t->job : "", why, g_dropped);
+  else
+    tlog_msg(TLOG_S_ERROR, "E_ROWS_DROPPED", t ? t->job : "", why, g_dropped);
+}
+
+long tlog_q_dropped() { return g_dropped; }
+
+void tlog_q_push(TLOG_ROW&& r)
+{
+  if (g_queue.size() >= TLOG_QUEUE_MAX) {
+    tlog_q_drop(r.table, msg_get("E_QUEUE_FULL"), false);
+    return;
+  }
+  g_queue.push_back(std::move(r));
+}
+
+bool tlog_q_empty() { return g_queue.empty(); }
+size_t tlog_q_waiting() { return g_queue.size(); }
+TLOG_ROW& tlog_q_front() { return g_queue.front(); }
+void tlog_q_pop() { g_queue.pop_front(); }
+
+void tlog_q_sent(TLOG_ROW&& r, HS_SESSION* hs, HS_STMT* st)
+{
+  r.hs = hs;
+  r.stmt = st;
+  r.state = TLOG_ROW_SENT;
+  r.commit = 0;
+  r.sent_ms = now_ms();
+  g_flight.push_back(std::move(r));
+}
+
+size_t tlog_q_in_flight(const HS_SESSION* hs)
+{
+  size_t n = 0;
+  for (const TLOG_ROW& r : g_flight)
+    n += r.hs == hs;
+  return n;
+}
+
+int tlog_q_exec_reply(int result, void* stmt)
+{
+  // The oldest row of that statement still waiting for its execute reply (the historian answers
+  // one session's requests in order). The statement may be gone already: it is only compared.
+  auto it = std::find_if(g_flight.begin(), g_flight.end(),
+                         [&](const TLOG_ROW& r) { return r.stmt == stmt && r.state == TLOG_ROW_SENT; });
+  if (it == g_flight.end())
+    return 0;
+  if (result == 0 || result == HS_SUCCY) {
+    it->state = TLOG_ROW_EXECUTED;
+    if (it->hs && session_open(it->hs) && (it->hs->server & HS_SRV_NOCOMMIT)) {
+      // A server without commits has stored the row with its execute.
+      confirm(*it);
+      g_flight.erase(it);
+    }
+    return 0;
+  }
+  if (lost_with_session(result)) {
+    mark_broken(it->hs);
+    return -1;
+  }
+  // The historian refused the row itself: sending it again would fail again.
+  TLOG_TABLE* t = it->table;
+  g_flight.erase(it);
+  tlog_q_drop(t, msg_get("E_ROW_REFUSED"), true);
+  return -1;
+}
+
+void tlog_q_commit_sent(HS_SESSION* hs)
+{
+  uint32_t id = ++g_commit_seq;
+  bool any = false;
+  for (TLOG_ROW& r : g_flight)
+    if (r.hs == hs && r.commit == 0) {
+      r.commit = id;
+      any = true;
+    }
+  if (any)
+    g_commits.push_back(COMMIT{hs, id});
+}
+
+void tlog_q_commit_unsent(HS_SESSION* hs)
+{
+  // The commit did not go out: its rows wait for the next one.
+  for (auto it = g_commits.rbegin(); it != g_commits.rend(); ++it)
+    if (it->hs == hs) {
+      uint32_t id = it->id;
+      for (TLOG_ROW& r : g_flight)
+        if (r.commit == id)
+          r.commit = 0;
+      g_commits.erase(std::next(it).base());
+      return;
+    }
+}
+
+int tlog_q_commit_reply(int result, void* session)
+{
+  auto c = std::find_if(g_commits.begin(), g_commits.end(), [&](const COMMIT& k) { return k.hs == session; });
+  if (c == g_commits.end())
+    return 0;
+  uint32_t id = c->id;
+  g_commits.erase(c);
+  bool ok = result == 0 || result == HS_SUCCY;
+  if (!ok) {
+    // What the commit covered is not stored: it goes again with the session's other rows.
+    mark_broken(static_cast<HS_SESSION*>(session));
+    return -1;
+  }
+  for (auto it = g_flight.begin(); it != g_flight.end();) {
+    if (it->commit == id) {
+      confirm(*it);
+      it = g_flight.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  return 0;
+}
+
+void tlog_q_session_broken(HS_SESSION* hs) { mark_broken(hs); }
+
+bool tlog_q_lost_with_session(int result) { return lost_with_session(result); }
+
+bool tlog_q_busy() { return !g_queue.empty() || !g_flight.empty() || !g_broken.empty(); }
+
+std::vector<HS_SESSION*> tlog_q_take_broken()
+{
+  // A session whose oldest row has waited longer than the wait limit counts as lost as well.
+  int limit = hs_get_wait_limit(0);
+  if (limit > 0) {
+    int64_t now = now_ms();
+    for (const TLOG_ROW& r : g_flight)
+      if (now - r.sent_ms > int64_t(limit) * 1000)
+        mark_broken(r.hs);
+  }
+  std::vector<HS_SESSION*> out;
+  out.swap(g_broken);
+  return out;
+}
+
+void tlog_q_requeue(HS_SESSION* hs)
+{
+  // The session's unconfirmed rows go back to the front of the queue, oldest first.
+  std::deque<TLOG_ROW> back;
+  for (auto it = g_flight.begin(); it != g_flight.end();) {
+    if (it->hs == hs) {
+      TLOG_ROW r = std::move(*it);
+      r.hs = nullptr;
+      r.stmt = nullptr;
+      r.state = TLOG_ROW_WAITING;
+      r.commit = 0;
+      back.push_back(std::move(r));
+      it = g_flight.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  g_commits.erase(std::remove_if(g_commits.begin(), g_commits.end(), [&](const COMMIT& c) { return c.hs == hs; }),
+                  g_commits.end());
+  for (auto it = back.rbegin(); it != back.rend(); ++it)
+    g_queue.push_front(std::move(*it));
+  while (g_queue.size() > TLOG_QUEUE_MAX) {
+    tlog_q_drop(g_queue.back().table, msg_get("E_QUEUE_FULL"), false);
+    g_queue.pop_back();
+  }
+}
+
+void tlog_q_clear()
+{
+  // At shut-down: rows never sent are lost, and counted (the rows in flight go with the last
+  // commit of their session).
+  size_t n = g_queue.size();
+  if (n > 0) {
+    g_dropped += long(n);
+    tlog_log("E_ROWS_LOST_AT_STOP", long(n), g_dropped);
+  }
+  g_queue.clear();
+  g_flight.clear();
+  g_commits.clear();
+  g_broken.clear();
+}
