@@ -5,6 +5,7 @@
 
 #include "kvcom_bstr.h"
 #include "kvcom_class.h"
+#include "kvcom_cp.h"
 #include "kvcom_dispatch.h"
 #include "kvcom_enum.h"
 #include "kvcom_error.h"
