@@ -9,6 +9,7 @@
 #include "kvcom_dispatch.h"
 #include "kvcom_enum.h"
 #include "kvcom_error.h"
+#include "kvcom_marshal.h"
 #include "kvcom_iface.h"
 #include "kvcom_module.h"
 #include "kvcom_object.h"
