@@ -5,9 +5,11 @@
 
 #include "kvcom_bstr.h"
 #include "kvcom_class.h"
+#include "kvcom_cp.h"
 #include "kvcom_dispatch.h"
 #include "kvcom_enum.h"
 #include "kvcom_error.h"
+#include "kvcom_marshal.h"
 #include "kvcom_iface.h"
 #include "kvcom_module.h"
 #include "kvcom_object.h"

@@ -3,6 +3,8 @@
 
 #include "kvcom_conn.h"
 
+#include "kvcom_cp.h"
+
 #include "kvcom_pool.h"
 #include "kvcom_remote.h"
 
@@ -121,15 +123,48 @@ void KvComConnection::close()
 void KvComConnection::fail_all()
 {
   std::map<uint64_t, Export> gone;
+  std::map<uint64_t, std::function<void()>> closers;
   {
     std::lock_guard<std::mutex> lock(mu_);
     gone.swap(exports_);
     export_ids_.clear();
+    closers.swap(closers_);
     cv_.notify_all(); // pending requests see closed_
   }
-  for (auto &[id, e] : gone)
+  for (auto &[id, e] : gone) {
+    let_go(e);
     for (uint32_t i = 0; i < e.refs; i++)
       e.obj->Release();
+  }
+  for (auto &[id, f] : closers)
+    kvcom_pool_run(std::move(f));
+}
+
+void KvComConnection::let_go(const Export &e)
+{
+  if (!e.ext)
+    return;
+  e.ext->ReleaseConnection(EXTCONN_STRONG, 0, TRUE);
+  e.ext->Release();
+}
+
+uint64_t KvComConnection::on_close(std::function<void()> f)
+{
+  std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) {
+    lock.unlock();
+    kvcom_pool_run(std::move(f));
+    return 0;
+  }
+  uint64_t id = next_closer_++;
+  closers_[id] = std::move(f);
+  return id;
+}
+
+void KvComConnection::cancel_on_close(uint64_t id)
+{
+  std::lock_guard<std::mutex> lock(mu_);
+  closers_.erase(id);
 }
 
 bool KvComConnection::send_frame(const std::vector<uint8_t> &frame)
@@ -198,22 +233,41 @@ uint64_t KvComConnection::export_object(IUnknown *obj)
     ident = obj;
     ident->AddRef();
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  // The same object exported again gets the same id: the peer's references add up.
+  IExternalConnection *ext = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    // The same object exported again gets the same id: the peer's references add up.
+    auto known = export_ids_.find(ident);
+    if (known != export_ids_.end()) {
+      exports_[known->second].refs++;
+      return known->second;
+    }
+  }
+  // First handed to this peer: an object that counts its external connections is told (asked
+  // outside the lock, its QueryInterface is the object's own code).
+  if (FAILED(ident->QueryInterface(IID_IExternalConnection, reinterpret_cast<void **>(&ext))))
+    ext = nullptr;
+  std::unique_lock<std::mutex> lock(mu_);
   auto known = export_ids_.find(ident);
-  if (known != export_ids_.end()) {
+  if (known != export_ids_.end()) { // exported by another thread meanwhile
     exports_[known->second].refs++;
+    lock.unlock();
+    if (ext)
+      ext->Release();
     return known->second;
   }
   uint64_t id = next_object_++;
-  exports_[id] = {ident, 1};
+  exports_[id] = {ident, 1, ext};
   export_ids_[ident] = id;
+  if (ext)
+    ext->AddConnection(EXTCONN_STRONG, 0);
   return id;
 }
 
 void KvComConnection::unexport(uint64_t id)
 {
   IUnknown *drop = nullptr;
+  Export gone{nullptr, 0, nullptr};
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = exports_.find(id);
@@ -221,10 +275,12 @@ void KvComConnection::unexport(uint64_t id)
       return; // the connection ended meanwhile and released it
     drop = it->second.obj;
     if (--it->second.refs == 0) {
+      gone = it->second;
       export_ids_.erase(drop);
       exports_.erase(it);
     }
   }
+  let_go(gone);
   drop->Release();
 }
 
@@ -313,6 +369,7 @@ void KvComConnection::reader()
       KvWireReader r(body.data(), body.size());
       uint32_t n;
       std::vector<IUnknown *> drop;
+      std::vector<Export> gone;
       bool ok = r.count(&n, 12);
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -328,6 +385,7 @@ void KvComConnection::reader()
             drop.push_back(it->second.obj);
           it->second.refs -= refs;
           if (it->second.refs == 0) {
+            gone.push_back(it->second);
             export_ids_.erase(it->second.obj);
             exports_.erase(it);
           }
@@ -336,7 +394,9 @@ void KvComConnection::reader()
       // Released on a worker: a final release may drop the last hold on this very connection, whose
       // destruction must not run on its own reader.
       if (!drop.empty())
-        kvcom_pool_run([drop] {
+        kvcom_pool_run([drop, gone] {
+          for (const Export &e : gone)
+            let_go(e);
           for (IUnknown *o : drop)
             o->Release();
         });

@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -67,6 +68,10 @@ public:
   size_t exported_count() const;
   // The exported object `id`, AddRef'd (null when the peer holds no such object).
   IUnknown *find_export(uint64_t id);
+  // Runs f on a worker once the connection has ended (soon, when it already has); the id cancels
+  // it. Connection points watch the connections of their remote sinks this way.
+  uint64_t on_close(std::function<void()> f);
+  void cancel_on_close(uint64_t id);
   // Answers request `call`.
   void reply(uint32_t call, const std::vector<uint8_t> &body);
 
@@ -99,7 +104,11 @@ private:
   struct Export {
     IUnknown *obj;
     uint32_t refs;
+    struct IExternalConnection *ext; // the object's, told when the peer first holds it and lets go
   };
+  static void let_go(const Export &e);
+  std::map<uint64_t, std::function<void()>> closers_;
+  uint64_t next_closer_ = 1;
   std::map<uint64_t, Export> exports_;
   std::map<IUnknown *, uint64_t> export_ids_; // exported identities
   std::mutex proxy_mu_;

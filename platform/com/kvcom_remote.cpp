@@ -2,6 +2,8 @@
 
 #include "kvcom_remote.h"
 
+#include "kvcom_cp.h"
+
 #include "kvcom_bstr.h"
 #include "kvcom_class.h"
 #include "kvcom_error.h"
@@ -34,6 +36,10 @@ void builtin_once()
   done = true;
   stubs()[IID_IDispatch] = kvcom_dispatch_stub();
   proxies()[IID_IDispatch] = kvcom_dispatch_proxy();
+  stubs()[IID_IConnectionPointContainer] = kvcom_container_stub();
+  stubs()[IID_IConnectionPoint] = kvcom_point_stub();
+  proxies()[IID_IConnectionPointContainer] = kvcom_container_proxy();
+  proxies()[IID_IConnectionPoint] = kvcom_point_proxy();
 }
 
 KvComStubFn find_stub(REFIID iid)

@@ -125,6 +125,11 @@ private:
 // The built-in IDispatch proxy and stub (kvcom_dispatch_ps.cpp), in the tables from the start.
 KvComStubFn kvcom_dispatch_stub();
 KvComProxyFn kvcom_dispatch_proxy();
+// Those of IConnectionPointContainer and IConnectionPoint (kvcom_cp_ps.cpp).
+KvComStubFn kvcom_container_stub();
+KvComStubFn kvcom_point_stub();
+KvComProxyFn kvcom_container_proxy();
+KvComProxyFn kvcom_point_proxy();
 
 // Reads the error information at the end of a reply and makes it the thread's error object.
 void kvcom_reply_error(KvWireReader &r);

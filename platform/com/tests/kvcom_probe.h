@@ -34,6 +34,11 @@ struct IKvProbeDisp : IDispatch {
 };
 extern const KVCOM_DISP_TABLE DISP_IKvProbeDisp;
 
+// The class of the connection-point tests' event source (served by the test process itself; its
+// events arrive at IKvProbe sinks: Echo with the text "event" or "callback" and an I4 of the
+// firing thread (high byte) and its sequence number).
+inline constexpr CLSID CLSID_KvEvents = {0x5E0B1A40, 0x7C4D, 0x4E21, {0x9A, 0x11, 0x30, 0x6F, 0x2B, 0x4C, 0x1D, 0x40}};
+
 // Live objects of the probe class in this process.
 extern std::atomic<int> g_probe_live;
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -63,6 +64,59 @@ int serve()
   _exit(stop_server()); // the other threads still serve: no exit handlers
 }
 
+// The sink a client advises on the event source: counts events, checks that those of each firing
+// thread come once and in order, and calls back into the source for the "callback" ones.
+class CEventSink : public KvComObjectRoot, public IKvProbe {
+public:
+  KVCOM_BEGIN_QI_MAP(CEventSink)
+    KVCOM_QI_ENTRY(IKvProbe)
+  KVCOM_END_QI_MAP()
+  std::mutex mu;
+  long events = 0, disorder = 0, callbacks = 0;
+  LONG last[256];
+  IKvProbe *source = nullptr; // not held: the client holds it while advised
+  CEventSink()
+  {
+    for (LONG &l : last)
+      l = -1;
+  }
+  HRESULT Echo(BSTR text, VARIANT *value, BSTR *text_out, VARIANT *out) override
+  {
+    *text_out = nullptr;
+    VariantInit(out);
+    if (!value || value->vt != VT_I4 || !text)
+      return E_INVALIDARG;
+    static const char kCallback[] = "callback";
+    bool callback = SysStringLen(text) == 8;
+    for (int i = 0; callback && i < 8; i++)
+      callback = text[i] == OLECHAR(kCallback[i]);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      events++;
+      unsigned th = unsigned(value->lVal) >> 24;
+      LONG seq = value->lVal & 0xFFFFFF;
+      if (seq <= last[th])
+        disorder++;
+      last[th] = seq;
+    }
+    if (callback && source) {
+      LONG n = 0;
+      if (source->Live(&n) == S_OK && n == 1) {
+        std::lock_guard<std::mutex> lock(mu);
+        callbacks++;
+      }
+    }
+    return S_OK;
+  }
+  HRESULT Live(LONG *count) override { return *count = 0, E_NOTIMPL; }
+  HRESULT Wait(LONG) override { return E_NOTIMPL; }
+  HRESULT Caller(LONG *uid) override { return *uid = 0, E_NOTIMPL; }
+  HRESULT CallBack(IKvProbe *, LONG) override { return E_NOTIMPL; }
+  HRESULT Fail(LONG) override { return E_NOTIMPL; }
+  HRESULT Keep(IKvProbe *) override { return E_NOTIMPL; }
+  HRESULT Poke(LONG *result) override { return *result = 0, E_NOTIMPL; }
+};
+
 std::string hex(HRESULT hr)
 {
   char b[16];
@@ -76,6 +130,12 @@ int client()
   std::vector<IKvProbe *> held;
   IKvProbe *sink = nullptr;
   KvComObject<CKvProbe>::CreateInstance(IID_IKvProbe, reinterpret_cast<void **>(&sink));
+  KvComObject<CEventSink> *event_sink = nullptr;
+  KvComObject<CEventSink>::CreateInstance(&event_sink);
+  event_sink->AddRef();
+  IConnectionPointContainer *events = nullptr;
+  IConnectionPoint *point = nullptr;
+  DWORD advised = 0;
   std::string line;
   while (std::getline(std::cin, line)) {
     std::string out;
@@ -93,6 +153,35 @@ int client()
       out = hex(held.back()->Keep(sink));
     } else if (line == "callback" && !held.empty()) {
       out = hex(held.back()->CallBack(sink, 3));
+    } else if (line == "events") {
+      // Activates the event source and advises the sink on it.
+      HRESULT hr = CoCreateInstance(CLSID_KvEvents, nullptr, CLSCTX_LOCAL_SERVER, IID_IConnectionPointContainer,
+                                    reinterpret_cast<void **>(&events));
+      if (SUCCEEDED(hr))
+        hr = events->QueryInterface(IID_IKvProbe, reinterpret_cast<void **>(&event_sink->source));
+      if (SUCCEEDED(hr))
+        hr = events->FindConnectionPoint(IID_IKvProbe, &point);
+      if (SUCCEEDED(hr))
+        hr = point->Advise(static_cast<IKvProbe *>(event_sink), &advised);
+      out = hex(hr) + " " + std::to_string(advised);
+    } else if (line == "got") {
+      std::lock_guard<std::mutex> lock(event_sink->mu);
+      out = std::to_string(event_sink->events) + " " + std::to_string(event_sink->disorder) + " " +
+            std::to_string(event_sink->callbacks);
+    } else if (line == "unadvise" && point) {
+      out = hex(point->Unadvise(advised));
+    } else if (line == "release") {
+      // Lets go of the event source without unadvising.
+      if (event_sink->source)
+        event_sink->source->Release();
+      event_sink->source = nullptr;
+      if (point)
+        point->Release();
+      if (events)
+        events->Release();
+      point = nullptr;
+      events = nullptr;
+      out = "ok";
     } else {
       out = "?";
     }
@@ -101,6 +190,13 @@ int client()
   for (IKvProbe *p : held)
     p->Release();
   sink->Release();
+  if (event_sink->source)
+    event_sink->source->Release();
+  if (point)
+    point->Release();
+  if (events)
+    events->Release();
+  event_sink->Release();
   return 0;
 }
 
