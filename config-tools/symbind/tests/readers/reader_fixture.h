@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -78,6 +79,26 @@ inline Read wern_read(const SymDir& d, const std::string& text, const std::strin
   out.errors = slurp(sym_swap_ext(path, ".LOG"));
   out.scratch_left = std::filesystem::exists(sym_swap_ext(path, ".LOG2"));
   return out;
+}
+
+// Checks the error file entry by entry; the first fault, or "".
+inline std::string check_entries(const std::string& text, const std::set<std::string>& messages) {
+  size_t at = 0;
+  while (at < text.size()) {
+    if (text.compare(at, 5, "Line ") != 0) return "no entry at " + std::to_string(at);
+    size_t p = at + 5, digits = p;
+    while (p < text.size() && isdigit(static_cast<unsigned char>(text[p]))) p++;
+    if (p == digits || text.compare(p, 3, " : ") != 0) return "no line number at " + std::to_string(at);
+    size_t nl = text.find('\n', p + 3);
+    if (nl == std::string::npos || nl - (p + 3) > 60) return "line text over 60 at " + std::to_string(at);
+    if (text.find('\0', p) < nl) return "NUL in a line text";
+    if (text.compare(nl + 1, 3, " : ") != 0) return "no message at " + std::to_string(at);
+    size_t end = text.find('\n', nl + 4);
+    if (end == std::string::npos) return "unterminated message";
+    if (!messages.count(text.substr(nl + 4, end - nl - 4))) return "unknown message " + text.substr(nl + 4, end - nl - 4);
+    at = end + 1;
+  }
+  return "";
 }
 
 }  // namespace rdtest

@@ -41,8 +41,14 @@ const char* kTen =
     "4,Pressure,INT,400008\n"                // 8
     "1,Lamp,BOOL,000005\n";                  // 9
 
-TEST(SymReaders, OnlyTheOrlinTypesHaveAReaderHere) {
-  for (int t : {0, 1, 4, -1}) EXPECT_EQ(sym_reader_create(t, "/tmp", nullptr), nullptr);
+TEST(SymReaders, EachStationTypeHasItsReader) {
+  for (int t : {4, -1}) EXPECT_EQ(sym_reader_create(t, "/tmp", nullptr), nullptr);
+  std::unique_ptr<SymbolReader> brmo(sym_reader_create(0, "/tmp", nullptr));
+  ASSERT_NE(brmo, nullptr);
+  EXPECT_EQ(brmo->reader_id, "API_BRMO");
+  std::unique_ptr<SymbolReader> drv9(sym_reader_create(1, "/tmp", nullptr));
+  ASSERT_NE(drv9, nullptr);
+  EXPECT_EQ(drv9->reader_id, "API_DRV9");
   std::unique_ptr<SymbolReader> r(sym_reader_create(3, "/tmp", nullptr));
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(r->reader_id, "API_WERN");
