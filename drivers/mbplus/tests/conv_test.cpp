@@ -75,7 +75,7 @@ TEST(PlusnetConv, AdjustTable) {
     int s = mci_elem_size(mci_word0(&r.m));
     EXPECT_EQ(s, c.size) << c.what;
     EXPECT_EQ(mci_count(&r.m), c.count_after) << c.what;
-    EXPECT_EQ(r.value(s ? s : 1), c.out) << c.what;
+    EXPECT_EQ(r.value(s >= 1 && s <= 8 ? s : 1), c.out) << c.what;
     if (c.rc == 0) {
       EXPECT_EQ(mci_word0(&r.m) & MCI_W0_BYTESWAP, 0) << c.what;
     }
