@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 
 #include "ctgen.h"
 #include "kvkernel.h"
@@ -199,6 +200,33 @@ TEST_F(Config, DamagedCopiesEndWithAKeyOrLoad) {
   }
   EXPECT_GT(refused, 0);
   EXPECT_EQ(loaded + refused, total);
+}
+
+}  // namespace
+
+namespace {
+
+// Every key the load can stop with has a text, with no more conversions than it has arguments.
+TEST(PlusnetTexts, EveryLoadKeyHasAText) {
+  std::ifstream in(std::string(KV_SOURCE_DIR) + "/kvhome/msg/en/plusnet.txt");
+  ASSERT_TRUE(in.good());
+  std::map<std::string, std::string> texts;
+  for (std::string line; std::getline(in, line);) {
+    if (line.empty() || line[0] == '*') continue;
+    size_t sp = line.find(' ');
+    texts[line.substr(0, sp)] = line.substr(line.find('"'));
+  }
+  const std::pair<const char*, int> keys[] = {
+      {"NOCT", 1},       {"NOTRIGGERS", 0}, {"CTINDEX", 1},         {"CTHEADER", 1},         {"CTRECORD", 1},
+      {"NODECODERS", 0}, {"BAD_MAILBOX", 3}, {"BAD_DSCTRL", 3},     {"UNKNOWN_DEC", 3},      {"DUP_DSCTRL", 3},
+      {"COM_UNKOWN_DS_TYPE", 3}, {"DS_SIZE", 4}, {"MISSING_DATASETS", 1}, {"NO_DATASETS", 0}, {"START", 0},
+      {"RUN", 0},        {"CLOSE", 0},      {"STOP", 0}};
+  for (const auto& [key, nargs] : keys) {
+    ASSERT_TRUE(texts.count(key)) << key;
+    int conv = 0;
+    for (size_t p = texts[key].find('%'); p != std::string::npos; p = texts[key].find('%', p + 1)) conv++;
+    EXPECT_EQ(conv, nargs) << key;
+  }
 }
 
 }  // namespace
