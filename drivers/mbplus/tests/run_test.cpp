@@ -7,6 +7,7 @@
 
 #include "ctgen.h"
 #include "kvkernel.h"
+#include "kvmutate.h"
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
@@ -143,6 +144,56 @@ TEST_F(Run, PurgeIntakeAndClose) {
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
   EXPECT_EQ(status(), 0);
   EXPECT_EQ(kvkit::read_int(me_, kDevStatus), 502);
+}
+
+// Damaged PD-mailbox messages (heads, kinds, Type bits, lengths, data-set ids) into a running
+// Plusnet: it keeps serving, and a good read request afterwards is answered.
+TEST_F(Run, DamagedRequestsLeaveItServing) {
+  write_ct();
+  kvkit::Program p;
+  ASSERT_TRUE(start(p));
+  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+  const uint32_t ids[] = {kSet, tag(T_DIG, 1), tag(T_ANA, 0), kPd, 0, 0xFFFFFFFFu};
+  const uint32_t srcs[] = {kMine, 0, kPd, kSet, 0xFFFFFFFFu};
+  for (uint64_t seed : kvmut::seeds()) {
+    kvmut::Rng r(seed);
+    for (int i = 0; i < kvmut::rounds(25); i++) {
+      std::vector<uint8_t> good = {3, 0x20, 1, 0, 101, 0, 0, 0x0C, 1, 2};
+      std::vector<uint8_t> b = kvmut::mutated(good, r, 4, 600);
+      MBXMSG m{};
+      m.body = b.empty() ? nullptr : b.data();
+      m.size = m.len = uint16_t(b.size());
+      m.SrcTag = srcs[r.below(5)];
+      m.Type = uint16_t(r.chance(50) ? r.below(16) : r.next());
+      m.User1 = uint16_t(r.next());
+      m.User2 = r.chance(20) ? uint32_t(r.next()) : ids[r.below(6)];
+      ASSERT_EQ(kv_write_mbx(me_, kPd, &m), 0);
+    }
+    // Everything but the buffered writes left waiting at the front is taken.
+    ASSERT_TRUE(kvkit::eventually([&] {
+      int n = count(kPd);
+      if (n <= 0) return n == 0;
+      std::vector<MBXMSG> h(static_cast<size_t>(n));
+      uint16_t got = 0;
+      if (kv_query_mbx(me_, kPd, h.data(), 0, n, &got) != 0) return false;
+      for (int k = 0; k < got; k++)
+        if ((h[k].Type & 0x1F) != 4 || h[k].User2 != kSet) return false;
+      return true;
+    }, 10000)) << "seed " << seed;
+  }
+  while (count(kMine) > 0) {
+    MBXMSG h{};
+    kv_read_mbx(me_, kMine, &h, 0);
+  }
+  ASSERT_EQ(put(0, kSet), 0);
+  MBXMSG h{};
+  std::vector<uint8_t> b;
+  ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, 1);
+  EXPECT_EQ(w(b, 1), 10);
+  EXPECT_EQ(status() == 1 || status() == 2, true);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
 }  // namespace
