@@ -38,7 +38,7 @@ class Run : public ::testing::Test {
     app_.remove();
     EXPECT_TRUE(kvkit::app_gone(app_.name(), app_.slot()));
   }
-  void write_ct(bool decoders = true) {
+  void write_ct(bool decoders = true, unsigned set_count = 10) {
     ctgen::CtFile f;
     f.table(0, "DRIVER").header("pd:u32 adapter:u16").fields("x:u8").header_values({kPd, 0});
     auto& t1 = f.table(1, "DECODER").fields("mbx:u32 max:u16 spare:u16");
@@ -48,7 +48,7 @@ class Run : public ::testing::Test {
              "enc:u16 status:u32 rebuild:u32 rdis:u32 wdis:u32 rcvdis:u32");
     t.header_values({"PLC1", 7, {3, 0, 0, 0}, 0, {0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, kDevStatus, 0, 0, 0, 0});
     t.fields("mbx:u32 ctrl:u32 type:u16 first:u16 count:u16 rd:u32 wd:u32 rcv:u32");
-    t.row({kDec, kSet, 4, 101, 10, 0, 0, 0});
+    t.row({kDec, kSet, 4, 101, set_count, 0, 0, 0});
     f.write(app_.app_dir() + "/D1/ct/plusnet.ct");
   }
   bool start(kvkit::Program& p) {
@@ -103,6 +103,16 @@ TEST_F(Run, AFaultyTableEndsTheTaskWithItsKey) {
   EXPECT_EQ(p.wait_exit(20000), 1) << p.output();
   EXPECT_TRUE(kvkit::eventually([&] { return status() == 0; }, 5000));
   EXPECT_NE(text().find("decoder table"), std::string::npos) << text();
+}
+
+TEST_F(Run, ADataSetOneRequestCannotCarryIsRefused) {
+  write_ct(true, 123);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p));
+  EXPECT_EQ(p.wait_exit(20000), 1) << p.output();
+  EXPECT_TRUE(kvkit::eventually([&] { return status() == 0; }, 5000));
+  EXPECT_NE(text().find("Table DEV1 record 0: one request cannot carry first element 101, count 123"), std::string::npos)
+      << text();
 }
 
 TEST_F(Run, PurgeIntakeAndClose) {
