@@ -67,9 +67,9 @@ ctgen::CtFile build(const Cfg& c) {
   return f;
 }
 
-class Config : public ::testing::Test {
+class PlusnetConfig : public ::testing::Test {
  protected:
-  Config()
+  PlusnetConfig()
       : app_("KPC",
              kvkit::app_def({{"DIG", KV_DIGITAL, 40, 0, 0}, {"ANA", KV_ANALOG, 4, 0, 0}, {"MBX", KV_MAILBOX, 4, 0, 0}}),
              "kvpc") {
@@ -77,7 +77,7 @@ class Config : public ::testing::Test {
     EXPECT_GE(app_.register_task("PLUSNET", "driver", "D1", "U1"), 0);
     std::filesystem::create_directories(app_.app_dir() + "/D1/ct");
   }
-  ~Config() override {
+  ~PlusnetConfig() override {
     app_.remove();
     EXPECT_TRUE(kvkit::app_gone(app_.name(), app_.slot()));
   }
@@ -94,7 +94,7 @@ struct FaultCase {
   std::vector<std::string> args;  // empty: not compared
 };
 
-TEST_F(Config, EveryFaultStopsTheLoadWithItsKey) {
+TEST_F(PlusnetConfig, EveryFaultStopsTheLoadWithItsKey) {
   const FaultCase cases[] = {
       {"NOTRIGGERS", [](Cfg& c) { c.tables = 1; }, {}},
       {"NODECODERS", [](Cfg& c) { c.decoders.clear(); }, {}},
@@ -133,7 +133,7 @@ TEST_F(Config, EveryFaultStopsTheLoadWithItsKey) {
   EXPECT_EQ(f.key, "NOCT");
 }
 
-TEST_F(Config, AGoodTableLoads) {
+TEST_F(PlusnetConfig, AGoodTableLoads) {
   Cfg c;
   c.devices[0].sets[0].count = 122;                          // largest register set
   c.devices[0].sets[1].count = 1952;                         // largest bit set
@@ -181,7 +181,7 @@ TEST(PlusnetPaths, BoundedTexts) {
 }
 
 // Damaged copies of a good file: a key or a load, never a crash or a read past a block.
-TEST_F(Config, DamagedCopiesEndWithAKeyOrLoad) {
+TEST_F(PlusnetConfig, DamagedCopiesEndWithAKeyOrLoad) {
   std::vector<uint8_t> good = build(Cfg{}).bytes();
   int loaded = 0, refused = 0, total = 0;
   for (uint64_t seed : kvmut::seeds()) {

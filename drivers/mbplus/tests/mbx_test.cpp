@@ -18,9 +18,9 @@ constexpr uint32_t tag(int type, int elem) { return uint32_t(type) | uint32_t(el
 constexpr uint32_t kPd = tag(T_MBX, 0), kDsMbx = tag(T_MBX, 1), kMine = tag(T_MBX, 2);
 constexpr uint32_t kCtl = tag(T_CTRL, 0), kCtl2 = tag(T_CTRL, 1), kNoTag = tag(9, 0);
 
-class Mbx : public ::testing::Test {
+class PlusnetMbx : public ::testing::Test {
  protected:
-  Mbx() : app_("KPN", kvkit::app_def({{"CTRL", KV_ANALOG, 8, 0, 0}, {"MBX", KV_MAILBOX, 4, 0, 0}}), "kvpn") {
+  PlusnetMbx() : app_("KPN", kvkit::app_def({{"CTRL", KV_ANALOG, 8, 0, 0}, {"MBX", KV_MAILBOX, 4, 0, 0}}), "kvpn") {
     EXPECT_TRUE(app_.ok()) << app_.error();
     drv_ = int16_t(app_.register_task("PLUSNET", "driver", "D1", "U1"));
     peer_ = int16_t(app_.register_task("PEER", "requester", "D1", "U1"));
@@ -31,7 +31,7 @@ class Mbx : public ::testing::Test {
     rec_.rd_mbx = kPd;
     rec_.ans_mbx = kDsMbx;
   }
-  ~Mbx() override {
+  ~PlusnetMbx() override {
     app_.remove();
     EXPECT_TRUE(kvkit::app_gone(app_.name(), app_.slot()));
   }
@@ -72,7 +72,7 @@ class Mbx : public ::testing::Test {
   MCI_MSG rec_{};
 };
 
-TEST_F(Mbx, TakeSetsTheCountFromTheLength) {
+TEST_F(PlusnetMbx, TakeSetsTheCountFromTheLength) {
   ASSERT_EQ(put(4, kCtl, head(0x2003, 99, 10, 0xC00, 6)), 0);
   ASSERT_EQ(mci_take(drv_, &rec_), 0);
   EXPECT_EQ(mci_count(&rec_), 3);
@@ -81,7 +81,7 @@ TEST_F(Mbx, TakeSetsTheCountFromTheLength) {
   EXPECT_EQ(count(kPd), 0);
 }
 
-TEST_F(Mbx, TakeRefusesWhatItCannotUse) {
+TEST_F(PlusnetMbx, TakeRefusesWhatItCannotUse) {
   // Shorter than its head: removed, no count taken from it.
   ASSERT_EQ(put(2, kCtl, {0x03, 0x20, 5}), 0);
   EXPECT_EQ(mci_take(drv_, &rec_), MCI_E_SHORT);
@@ -105,7 +105,7 @@ TEST_F(Mbx, TakeRefusesWhatItCannotUse) {
 
 // A request larger than the buffer is taken out without its body (not left to block the
 // mailbox), with its header kept for the error answer; the next one is taken normally.
-TEST_F(Mbx, TooLargeIsTakenOutWithItsHeader) {
+TEST_F(PlusnetMbx, TooLargeIsTakenOutWithItsHeader) {
   ASSERT_EQ(put(4, kCtl2, head(0x2003, 100, 0, 0xC00, 200)), 0);
   ASSERT_EQ(put(2, kCtl, head(0x2003, 2, 0, 0xC00)), 0);
   EXPECT_EQ(mci_take(drv_, &rec_), MCI_E_TOOBIG);
@@ -125,7 +125,7 @@ struct SendCase {
   int len;  // -1: refused with MCI_E_LENGTH
 };
 
-TEST_F(Mbx, SendLengthTable) {
+TEST_F(PlusnetMbx, SendLengthTable) {
   const SendCase cases[] = {
       {"10 bits", 0x0003, 10, 3, 10},
       {"10 registers", 0x2003, 10, 3, 28},
@@ -161,7 +161,7 @@ TEST_F(Mbx, SendLengthTable) {
   }
 }
 
-TEST_F(Mbx, SendDestinations) {
+TEST_F(PlusnetMbx, SendDestinations) {
   std::vector<uint8_t> h = head(0x2003, 1, 0, 0xC00);
   std::memcpy(buf_, h.data(), 8);
   std::vector<uint8_t> body;
@@ -207,7 +207,7 @@ TEST_F(Mbx, SendDestinations) {
   EXPECT_EQ(count(kDsMbx), 0);
 }
 
-TEST_F(Mbx, SearchFindsTheWriteOfTheDataSet) {
+TEST_F(PlusnetMbx, SearchFindsTheWriteOfTheDataSet) {
   rec_.hdr = MBXMSG{};
   rec_.hdr.User2 = kCtl;
   EXPECT_EQ(mci_search(drv_, &rec_), MCI_E_EMPTY);
@@ -230,7 +230,7 @@ TEST_F(Mbx, SearchFindsTheWriteOfTheDataSet) {
   EXPECT_EQ(count(kPd), 5);
 }
 
-TEST_F(Mbx, QueryAndCount) {
+TEST_F(PlusnetMbx, QueryAndCount) {
   uint16_t n = 99;
   EXPECT_EQ(mci_count_mbx(drv_, kPd, &n), 0);
   EXPECT_EQ(n, 0);

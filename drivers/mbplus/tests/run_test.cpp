@@ -19,9 +19,9 @@ std::string tag_text(int type, int elem) { return std::to_string(type) + ":" + s
 constexpr uint32_t kPd = tag(T_MBX, 0), kDec = tag(T_MBX, 1), kMine = tag(T_MBX, 2);
 constexpr uint32_t kSet = tag(T_DIG, 0), kDevStatus = tag(T_ANA, 0);
 
-class Run : public ::testing::Test {
+class PlusnetRun : public ::testing::Test {
  protected:
-  Run()
+  PlusnetRun()
       : app_("KPR",
              kvkit::app_def({{"STAT", KV_ANALOG, 2, 0, 0},
                              {"TEXT", KV_MESSAGE, 2, 200, 0},
@@ -34,7 +34,7 @@ class Run : public ::testing::Test {
     EXPECT_GE(me_, 0);
     std::filesystem::create_directories(app_.app_dir() + "/D1/ct");
   }
-  ~Run() override {
+  ~PlusnetRun() override {
     app_.remove();
     EXPECT_TRUE(kvkit::app_gone(app_.name(), app_.slot()));
   }
@@ -96,7 +96,7 @@ class Run : public ::testing::Test {
   int16_t me_ = -1;
 };
 
-TEST_F(Run, AFaultyTableEndsTheTaskWithItsKey) {
+TEST_F(PlusnetRun, AFaultyTableEndsTheTaskWithItsKey) {
   write_ct(false);
   kvkit::Program p;
   ASSERT_TRUE(start(p));
@@ -105,7 +105,7 @@ TEST_F(Run, AFaultyTableEndsTheTaskWithItsKey) {
   EXPECT_NE(text().find("decoder table"), std::string::npos) << text();
 }
 
-TEST_F(Run, ADataSetOneRequestCannotCarryIsRefused) {
+TEST_F(PlusnetRun, ADataSetOneRequestCannotCarryIsRefused) {
   write_ct(true, 123);
   kvkit::Program p;
   ASSERT_TRUE(start(p));
@@ -115,7 +115,7 @@ TEST_F(Run, ADataSetOneRequestCannotCarryIsRefused) {
       << text();
 }
 
-TEST_F(Run, PurgeIntakeAndClose) {
+TEST_F(PlusnetRun, PurgeIntakeAndClose) {
   write_ct();
   // Waiting before the start: a buffered read and write are dropped, the read request stays.
   ASSERT_EQ(put(2, kSet), 0);
@@ -158,7 +158,7 @@ TEST_F(Run, PurgeIntakeAndClose) {
 
 // Damaged PD-mailbox messages (heads, kinds, Type bits, lengths, data-set ids) into a running
 // Plusnet: it keeps serving, and a good read request afterwards is answered.
-TEST_F(Run, DamagedRequestsLeaveItServing) {
+TEST_F(PlusnetRun, DamagedRequestsLeaveItServing) {
   write_ct();
   kvkit::Program p;
   ASSERT_TRUE(start(p));
