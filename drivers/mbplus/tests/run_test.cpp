@@ -51,9 +51,9 @@ class PlusnetRun : public ::testing::Test {
     t.row({kDec, kSet, 4, 101, set_count, 0, 0, 0});
     f.write(app_.app_dir() + "/D1/ct/plusnet.ct");
   }
-  bool start(kvkit::Program& p) {
+  bool start(kvkit::Program& p, const std::string& args = "-d0") {
     std::vector<std::string> a = {std::string(KV_BIN_DIR) + "/kvkern", "task", app_.name(), "U1", "PLUSNET", "-d", "D1",
-                                  "-a", "-d0", "-s", tag_text(T_STAT, 0), "-m", tag_text(T_TEXT, 0), "--",
+                                  "-a", args, "-s", tag_text(T_STAT, 0), "-m", tag_text(T_TEXT, 0), "--",
                                   std::string(KV_BIN_DIR) + "/plusnet"};
     auto env = app_.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
     env["KVDRV_SECOND_MS"] = "50";
@@ -202,6 +202,30 @@ TEST_F(PlusnetRun, DamagedRequestsLeaveItServing) {
   EXPECT_EQ(h.Type & 0xF, 1);
   EXPECT_EQ(w(b, 1), 10);
   EXPECT_EQ(status() == 1 || status() == 2, true);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A control tag set to 1 asks a read of its data set, 0 nothing; a buffered write is counted.
+TEST_F(PlusnetRun, ControlTagsAndBufferedRequests) {
+  write_ct();
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d2"));
+  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+  const std::string line = "Buffered read (tag): DS 3:0 start 101 length 10";
+  ASSERT_EQ(kvkit::write_int(me_, kSet, 1, true), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return p.output().find(line) != std::string::npos; }, 10000)) << p.output();
+  ASSERT_EQ(kvkit::write_int(me_, kSet, 0, true), 0);
+  ASSERT_EQ(put(2, kSet), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return p.output().find("Buffered read: DS 3:0 start 101 length 10") != std::string::npos; },
+                                10000)) << p.output();
+  ASSERT_EQ(put(4, kSet), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return p.output().find("Buffered write: DS 3:0 start 101 length 10") != std::string::npos; },
+                                10000)) << p.output();
+  // The write came in a later pass than the change to 0: that pass is over, and asked nothing.
+  std::string out = p.output();
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_EQ(count(kPd), 1);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
