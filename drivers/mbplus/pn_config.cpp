@@ -1,0 +1,178 @@
+// Loads plusnet.ct: table 0 the driver (PD mailbox, adapter status), table 1 the decoders, every
+// later table a device whose records are its data sets. Every tag is checked against the kernel,
+// every block against the size read from it; the first fault stops the load with its key.
+#include "pn_config.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "kvcm.h"
+
+namespace {
+
+constexpr uint32_t DRIVER_HDR = 6, DECODER_REC = 8, DEVICE_HDR = 68, DATASET_REC = 26;
+constexpr uint32_t BLOCK_MAX = 4096;
+
+uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
+uint32_t get32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
+
+// The kernel kind of a tag, or -1 when it names none.
+int tag_kind(uint32_t tag) {
+  uint16_t kind = 0, off = 0;
+  if (kv_get_tag_info(&tag, 1, &kind, &off) != 0) return -1;
+  return kind;
+}
+
+struct Loader {
+  KVCM_FILE f{};
+  bool open = false;
+  PN_FAULT* fault;
+  ~Loader() {
+    if (open) kvcm_close(&f);
+  }
+  int fail(const char* key, std::vector<std::string> args = {}) {
+    fault->key = key;
+    fault->args = std::move(args);
+    return -1;
+  }
+  std::string table_name() const { return std::string(f.tbl.name, strnlen(f.tbl.name, KVCM_NAME_SIZE)); }
+  int rec_fail(const char* key, uint32_t i, int kind) {
+    return fail(key, {table_name(), std::to_string(i), std::to_string(kind)});
+  }
+  int select(uint32_t i, std::vector<uint8_t>* hdr, uint32_t need) {
+    if (int rc = kvcm_get_hdr(&f, i)) return fail("CTINDEX", {std::to_string(rc)});
+    if (!hdr) return 0;
+    if (f.tbl.hdr_size < need || f.tbl.hdr_size > BLOCK_MAX) return fail("CTHEADER", {std::to_string(KVCM_EREAD)});
+    hdr->assign(f.tbl.hdr_size, 0);
+    if (int rc = kvcm_read_hdr(&f, hdr->data())) return fail("CTHEADER", {std::to_string(rc)});
+    return 0;
+  }
+  int record(uint32_t i, std::vector<uint8_t>* rec, uint32_t need) {
+    if (f.tbl.rec_size < need || f.tbl.rec_size > BLOCK_MAX) return fail("CTRECORD", {std::to_string(KVCM_EREAD)});
+    rec->assign(f.tbl.rec_size, 0);
+    if (int rc = kvcm_read_rec(&f, rec->data(), i)) return fail("CTRECORD", {std::to_string(rc)});
+    return 0;
+  }
+};
+
+// Element size and word0 flags by data-set type; -1 for a type that cannot load.
+int describe(uint16_t type, PN_DATASET* d) {
+  if (type == 2 || type > 16) return -1;
+  d->elem_size = type <= 1 ? 0 : 2;
+  d->flags = type == 5 ? uint16_t(0x400 | 0x200 | 0x800) : type >= 6 ? uint16_t(0x100 | 0x200 | 0x800)
+                                                                      : uint16_t(0x100 | 0x400 | 0x200 | 0x800);
+  return 0;
+}
+
+// One request must carry the whole data set: a valid Modbus range and at most the data bytes
+// of one path buffer.
+bool size_ok(const PN_DATASET& d) {
+  if (d.count == 0 || d.first == 0) return false;
+  if (uint32_t(d.first) + d.count - 1 > 65536) return false;
+  uint32_t bytes = d.elem_size ? uint32_t(d.count) * uint32_t(d.elem_size) : (uint32_t(d.count) + 7) / 8;
+  return bytes <= uint32_t(PN_PATH_DATA);
+}
+
+int load_device(Loader& L, uint32_t t, PN_CONFIG* cfg) {
+  std::vector<uint8_t> h, r;
+  if (L.select(t, &h, DEVICE_HDR)) return -1;
+  if (L.f.tbl.rec_count == 0) return L.fail("MISSING_DATASETS", {L.table_name()});
+  PN_DEVICE dev{};
+  std::memcpy(dev.name, h.data(), 18);
+  dev.name[18] = 0;
+  dev.name[strnlen(dev.name, 18)] = 0;
+  dev.node = get16(&h[18]);
+  for (int i = 0; i < 4; i++) dev.route_a[i] = get16(&h[20 + 2 * i]);
+  dev.switch_tag = get32(&h[28]);
+  for (int i = 0; i < 4; i++) dev.route_b[i] = get16(&h[32 + 2 * i]);
+  dev.slave_path = get16(&h[40]);
+  dev.transaction = h[42];
+  dev.adapter = h[44];
+  dev.encoded_first = get16(&h[46]);
+  dev.status_tag = get32(&h[48]);
+  dev.rebuild_tag = get32(&h[52]);
+  dev.read_dis = get32(&h[56]);
+  dev.write_dis = get32(&h[60]);
+  dev.recv_dis = get32(&h[64]);
+  pn_master_path(dev.route_a, dev.node, dev.dm_a, sizeof dev.dm_a);
+  pn_master_path(dev.route_b, dev.node, dev.dm_b, sizeof dev.dm_b);
+  pn_slave_path(dev.slave_path, dev.ds, sizeof dev.ds);
+  for (uint32_t i = 0; i < L.f.tbl.rec_count; i++) {
+    if (L.record(i, &r, DATASET_REC)) return -1;
+    PN_DATASET d{};
+    d.mbx = get32(&r[0]);
+    d.ctrl = get32(&r[4]);
+    int k = tag_kind(d.ctrl);
+    if (k != KV_DIGITAL) return L.rec_fail("BAD_DSCTRL", i, k);
+    k = tag_kind(d.mbx);
+    if (k != KV_MAILBOX) return L.rec_fail("BAD_MAILBOX", i, k);
+    d.decoder = -1;
+    for (size_t j = 0; j < cfg->decoders.size(); j++)
+      if (cfg->decoders[j].mbx == d.mbx) {
+        d.decoder = int(j);
+        break;
+      }
+    if (d.decoder < 0) return L.rec_fail("UNKNOWN_DEC", i, k);
+    for (uint32_t c : cfg->ctrl_tags)
+      if (c == d.ctrl) return L.rec_fail("DUP_DSCTRL", i, KV_DIGITAL);
+    cfg->ctrl_tags.push_back(d.ctrl);
+    d.type = get16(&r[8]);
+    d.first = get16(&r[10]);
+    d.count = get16(&r[12]);
+    if (describe(d.type, &d)) return L.fail("COM_UNKOWN_DS_TYPE", {L.table_name(), std::to_string(i), std::to_string(d.type)});
+    if (!size_ok(d))
+      return L.fail("DS_SIZE", {L.table_name(), std::to_string(i), std::to_string(d.first), std::to_string(d.count)});
+    d.read_done = get32(&r[14]);
+    d.write_done = get32(&r[18]);
+    d.recv_done = get32(&r[22]);
+    if (d.type == 5) dev.global = true;
+    dev.sets.push_back(d);
+  }
+  cfg->devices.push_back(std::move(dev));
+  return 0;
+}
+
+}  // namespace
+
+void pn_master_path(const uint16_t route[4], uint16_t node, char* out, size_t size) {
+  unsigned v[5] = {0, 0, 0, 0, 0};
+  int n = 0;
+  while (n < 4 && route[n] != 0) {
+    v[n] = route[n];
+    n++;
+  }
+  if (n < 5) v[n] = node;
+  std::snprintf(out, size, "DM.%u.%u.%u.%u.%u", v[0], v[1], v[2], v[3], v[4]);
+}
+
+void pn_slave_path(uint16_t path, char* out, size_t size) { std::snprintf(out, size, "DS.%u.0.0.0.0", unsigned(path)); }
+
+int pn_load_config(const char* dir, const char* name, PN_CONFIG* cfg, PN_FAULT* fault) {
+  *cfg = PN_CONFIG{};
+  *fault = PN_FAULT{};
+  Loader L;
+  L.fault = fault;
+  if (int rc = kvcm_open(&L.f, dir, name)) return L.fail("NOCT", {std::to_string(rc)});
+  L.open = true;
+  if (L.f.count < 2) return L.fail("NOTRIGGERS");
+  std::vector<uint8_t> h, r;
+  if (L.select(0, &h, DRIVER_HDR)) return -1;
+  cfg->pd_mbx = get32(&h[0]);
+  cfg->adapter_status = get16(&h[4]);
+  if (L.select(1, nullptr, 0)) return -1;
+  if (L.f.tbl.rec_count == 0) return L.fail("NODECODERS");
+  for (uint32_t i = 0; i < L.f.tbl.rec_count; i++) {
+    if (L.record(i, &r, DECODER_REC)) return -1;
+    PN_DECODER d{get32(&r[0]), get16(&r[4])};
+    int k = tag_kind(d.mbx);
+    if (k != KV_MAILBOX) return L.rec_fail("BAD_MAILBOX", i, k);
+    cfg->decoders.push_back(d);
+  }
+  cfg->ctrl_tags.push_back(cfg->pd_mbx);
+  for (uint32_t t = 2; t < L.f.count; t++)
+    if (load_device(L, t, cfg)) return -1;
+  size_t sets = 0;
+  for (const PN_DEVICE& d : cfg->devices) sets += d.sets.size();
+  if (sets == 0) return L.fail("NO_DATASETS");
+  return 0;
+}

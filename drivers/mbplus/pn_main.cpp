@@ -1,0 +1,58 @@
+// Plusnet, the Modbus Plus driver task: start-up, configuration, the start-up purge of the PD
+// mailbox, the polling loop and the close.
+#include <cstdio>
+#include <cstring>
+
+#include "kvmsg.h"
+#include "pn_driver.h"
+
+namespace {
+
+PN_DRIVER g_drv;
+
+void close_all(PN_DRIVER* d) {
+  for (const PN_DEVICE& dev : d->cfg.devices) pn_write_status(d, dev.status_tag, 502);
+}
+
+}  // namespace
+
+int main() {
+  PN_DRIVER* d = &g_drv;
+  std::snprintf(d->task.task_name, sizeof d->task.task_name, "%s", "PLUSNET");
+  std::snprintf(d->task.description, sizeof d->task.description, "%s", "Vantrel Modbus Plus Protocol Driver");
+  d->task.driver_no = 4;
+  d->task.version = 768;
+  if (dl_init_task(&d->task) != 0) return 1;
+  msg_init("PLUSNET");
+  dl_post_message(&d->task, "START", 3);
+  char args[128] = "";
+  kv_get_task_args(d->task.task_id, args);
+  d->opt_global = std::strstr(args, "-g") != nullptr;
+  d->opt_write = std::strstr(args, "-w") != nullptr;
+  if (mci_init(d->task.task_id) != 0) {
+    dl_post_message(&d->task, "MCI_INIT", 0);
+    dl_exit_task(&d->task, 1);
+  }
+  PN_FAULT f;
+  if (pn_load_config("{KVAPP}", "{KVDOMAIN}/ct/plusnet.ct", &d->cfg, &f) != 0) {
+    // At most four arguments; the key's text takes those it has conversions for.
+    auto arg = [&](size_t i) { return i < f.args.size() ? f.args[i].c_str() : ""; };
+    dl_post_message(&d->task, f.key.c_str(), 0, {arg(0), arg(1), arg(2), arg(3)});
+    dl_exit_task(&d->task, 1);
+  }
+  d->state.resize(d->cfg.devices.size());
+  for (size_t i = 0; i < d->cfg.devices.size(); i++) d->state[i].assign(d->cfg.devices[i].sets.size(), PN_SETSTATE{});
+  dl_post_message(&d->task, "RUN", 1);
+  if (pn_purge(d) != 0) {
+    dl_post_message(&d->task, "MCI_INIT_QUEUE", 0);
+    dl_exit_task(&d->task, 1);
+  }
+  for (const PN_DEVICE& dev : d->cfg.devices) pn_write_status(d, dev.status_tag, 0);
+  while (!dl_stop_requested(&d->task)) {
+    dl_sleep(1);
+    pn_intake(d);
+  }
+  dl_post_message(&d->task, "CLOSE", 1);
+  close_all(d);
+  dl_exit_task(&d->task, 0);
+}
