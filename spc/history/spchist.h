@@ -256,3 +256,96 @@ int antr_update(DBS_SESSION* s, BTBL* b, ANTR_REC* rec, int32_t flags);
 int antr_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
 int antr_rec2da(HS_DA* da, int row, void* rec);
 int antr_da2rec(void* rec, HS_DA* da, int row);
+
+// ---- calculation history (MEAS_HIST, INSP_HIST), runs (MEAS_TRAN, INSP_TRAN), instances ----
+// The rows of the tables, also the bodies of their notifications to the graph tasks.
+#pragma pack(push, 1)
+struct MEHI_REC {
+  int32_t inst;
+  int32_t hist;
+  int16_t plan_id;
+  int32_t rule_hist;
+  double lsl;
+  double usl;
+  double nominal;
+  double lcl;
+  double ucl;
+  double center;
+  double offset;
+  double scale;
+  double constant;
+  int32_t flags;
+};
+struct INHI_REC {
+  int32_t inst;
+  int32_t hist;
+  int16_t plan_id;
+  int32_t rule_hist;
+  double lcl;
+  double ucl;
+  double center;
+  double offset;
+  double scale;
+  double constant;
+  int32_t flags;
+};
+struct CATR_REC {
+  int32_t inst;
+  int32_t tran;
+  int32_t first_tran;
+  int32_t last_tran;
+  int32_t hist;
+  int16_t size;
+};
+struct CAIN_REC {
+  int32_t inst;
+  int16_t spc_id;
+  int16_t sub_id;
+  int16_t calc_id;
+  int16_t dorc_id;
+  int32_t last_clc;
+  int16_t stat;
+};
+#pragma pack(pop)
+static_assert(sizeof(MEHI_REC) == 90 && offsetof(MEHI_REC, rule_hist) == 10 && offsetof(MEHI_REC, lsl) == 14 &&
+              offsetof(MEHI_REC, center) == 54 && offsetof(MEHI_REC, constant) == 78 && offsetof(MEHI_REC, flags) == 86);
+static_assert(sizeof(INHI_REC) == 66 && offsetof(INHI_REC, lcl) == 14 && offsetof(INHI_REC, constant) == 54 &&
+              offsetof(INHI_REC, flags) == 62);
+static_assert(sizeof(CATR_REC) == 22 && offsetof(CATR_REC, hist) == 16 && offsetof(CATR_REC, size) == 20);
+static_assert(sizeof(CAIN_REC) == 18 && offsetof(CAIN_REC, dorc_id) == 10 && offsetof(CAIN_REC, last_clc) == 12 &&
+              offsetof(CAIN_REC, stat) == 16);
+// Presence bits of the limits in FLAGS (a limit whose bit is clear is stored as NULL).
+enum { CALC_HAS_CENTER = 0x01, CALC_HAS_LCL = 0x02, CALC_HAS_UCL = 0x04, CALC_HAS_LSL = 0x08, CALC_HAS_USL = 0x10,
+       CALC_HAS_NOMINAL = 0x20 };
+enum { CATR_INST, CATR_TRAN, CATR_FIRST, CATR_LAST, CATR_HIST, CATR_SIZE };
+enum { CAIN_INST, CAIN_SPC, CAIN_SUB, CAIN_CALC, CAIN_DORC, CAIN_LAST_CLC, CAIN_STAT };
+typedef SPC_FH MEHI_FH;
+typedef SPC_FH INHI_FH;
+
+int32_t mehi_insert(DBS_SESSION* s, BTBL* b, MEHI_REC* rec);
+int32_t inhi_insert(DBS_SESSION* s, BTBL* b, INHI_REC* rec);
+int mehi_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, MEHI_FH fh, void* udata);
+int inhi_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, INHI_FH fh, void* udata);
+int mehi_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int inhi_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int mehi_rec2da(HS_DA* da, int row, void* rec);
+int inhi_rec2da(HS_DA* da, int row, void* rec);
+int mehi_da2rec(void* rec, HS_DA* da, int row);
+int inhi_da2rec(void* rec, HS_DA* da, int row);
+
+int catr_update(DBS_SESSION* s, BTBL* b, QDEF* q, int16_t upd_fid, double value);
+int catr_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, int16_t begin_fid, int16_t end_fid, SPC_FH fh, void* udata);
+int catr_rec2da(HS_DA* da, int row, void* rec);
+int catr_da2rec(void* rec, HS_DA* da, int row);
+void catr_dump(FILE* f, const CATR_REC* rec);
+
+int32_t cain_add(DBS_SESSION* s, BTBL* b, int16_t spc_id, int16_t sub_id, int16_t calc_id, int16_t dorc_id);
+int32_t cain_find(DBS_SESSION* s, BTBL* b, int16_t spc_id, int16_t sub_id, int16_t calc_id, int16_t dorc_id,
+                  CAIN_REC* rec);
+int cain_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, SPC_FH fh, void* udata);
+int cain_update(DBS_SESSION* s, BTBL* b, int32_t inst, int16_t upd_fid, int32_t value);
+const char* cain_sid_key(BTBL* b);
+int cain_rec2da(HS_DA* da, int row, void* rec);
+int cain_da2rec(void* rec, HS_DA* da, int row);
+int cain_copy_rec(void* rec, void* udata);
+void cain_dump(FILE* f, const CAIN_REC* rec);
