@@ -349,3 +349,39 @@ int cain_rec2da(HS_DA* da, int row, void* rec);
 int cain_da2rec(void* rec, HS_DA* da, int row);
 int cain_copy_rec(void* rec, void* udata);
 void cain_dump(FILE* f, const CAIN_REC* rec);
+
+// ---- rule history (MEAS_RULE, INSP_RULE) and monitor results (MEAS_MNTR, INSP_MNTR) ----
+// The rows, also the bodies of the notifications of kinds 12/13 and 6/7. A mask word is 32
+// violation bits; the int column holds the signed value with the same bits.
+#pragma pack(push, 1)
+struct RUHI_REC {
+  int32_t inst;
+  int32_t rule_hist;
+  int16_t rule_id;
+  int16_t prio;
+  int16_t filt;
+};
+struct MOTR_REC {
+  int32_t inst;
+  int32_t tran;
+  int16_t mask_num;
+  uint32_t vio_mask;
+};
+#pragma pack(pop)
+static_assert(sizeof(RUHI_REC) == 14 && offsetof(RUHI_REC, rule_id) == 8 && offsetof(RUHI_REC, filt) == 12);
+static_assert(sizeof(MOTR_REC) == 14 && offsetof(MOTR_REC, mask_num) == 8 && offsetof(MOTR_REC, vio_mask) == 10);
+typedef SPC_FH RUHI_FH;
+typedef SPC_FH MOTR_FH;
+
+int ruhi_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, RUHI_FH fh, void* udata);
+int ruhi_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int ruhi_rec2da(HS_DA* da, int row, void* rec);
+int ruhi_da2rec(void* rec, HS_DA* da, int row);
+int motr_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, MOTR_FH fh, void* udata);
+int motr_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int motr_rec2da(HS_DA* da, int row, void* rec);
+int motr_da2rec(void* rec, HS_DA* da, int row);
+void motr_dump(FILE* f, const MOTR_REC* rec);
+// The column value of a mask word and back.
+int32_t motr_mask_column(uint32_t mask);
+uint32_t motr_mask_value(double column);
