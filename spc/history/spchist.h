@@ -385,3 +385,61 @@ void motr_dump(FILE* f, const MOTR_REC* rec);
 // The column value of a mask word and back.
 int32_t motr_mask_column(uint32_t mask);
 uint32_t motr_mask_value(double column);
+
+// ---- external tables: samples (SMP5) and subgroups (SUB5) of an external SPC database, one of
+// each per location under names the caller gives, and the cause codes (CAUSE_CODE) ----
+struct SMP5_REC {
+  char rdate[21];
+  char name[43];
+  double val;
+  char aux1[19];
+  char aux2[19];
+  char aux3[19];
+  char modflg[3];
+  char vldflg[3];
+  int16_t inspnum;
+  int16_t attrcnt;
+  char attr[22];
+  int32_t id;
+  char username[17];
+};
+struct SUB5_REC {
+  char rdate[21];
+  char name[43];
+  int16_t caltype;
+  char modflg[3];
+  char vldflg[3];
+  char aux1[19];
+  char aux2[19];
+  char aux3[19];
+  double calval;
+  int32_t id;
+  double ucl, lcl, usp, lsp, ucntr, lcntr, offset, norm, lamda;
+  int32_t alarm;
+  char cause[12];
+  char attr[22];
+  int32_t begin_id;
+  int32_t end_id;
+  int16_t subsize;
+  char username[17];
+  unsigned char line[4];   // raw bytes, no terminator
+  int32_t rulevio;
+};
+struct EXCA_REC {
+  char class_name[17];
+  char code_name[17];
+  char code_desc[61];
+  int16_t assignable;
+};
+// The layouts of the external tables, for bindings under the caller's table names.
+extern DBS_TBLDEF spc_smp5_def;
+extern DBS_TBLDEF spc_sub5_def;
+
+int smp5_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, SPC_FH fh, void* udata);
+int sub5_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, SPC_FH fh, void* udata);
+int smp5_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int sub5_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int smp5_da2rec(void* rec, HS_DA* da, int row);
+int sub5_da2rec(void* rec, HS_DA* da, int row);
+int exca_da2rec(void* rec, HS_DA* da, int row);
+int exca_find(DBS_SESSION* s, BTBL* b, const char* class_name, const char* code_name, EXCA_REC* rec);
