@@ -114,7 +114,9 @@ int mehi_da2rec(void* rec, HS_DA* da, int row)
   HEAD h;
   double v[9];
   MEHI_REC r;
-  get_row(da, row, h, v, 9, r.flags);
+  int32_t flags;
+  get_row(da, row, h, v, 9, flags);
+  r.flags = flags;
   r.inst = h.inst, r.hist = h.hist, r.plan_id = h.plan_id, r.rule_hist = h.rule_hist;
   r.lsl = v[0], r.usl = v[1], r.nominal = v[2], r.lcl = v[3], r.ucl = v[4], r.center = v[5];
   r.offset = v[6], r.scale = v[7], r.constant = v[8];
@@ -131,7 +133,9 @@ int inhi_da2rec(void* rec, HS_DA* da, int row)
   HEAD h;
   double v[6];
   INHI_REC r;
-  get_row(da, row, h, v, 6, r.flags);
+  int32_t flags;
+  get_row(da, row, h, v, 6, flags);
+  r.flags = flags;
   r.inst = h.inst, r.hist = h.hist, r.plan_id = h.plan_id, r.rule_hist = h.rule_hist;
   r.lcl = v[0], r.ucl = v[1], r.center = v[2], r.offset = v[3], r.scale = v[4], r.constant = v[5];
   std::memcpy(rec, &r, sizeof r);
