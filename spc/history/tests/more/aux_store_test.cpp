@@ -120,3 +120,22 @@ INSTANTIATE_TEST_SUITE_P(Backends, AuxStore, ::testing::Values(SQLITE, POSTGRES)
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+namespace {
+
+TEST(AuxDefs, ATextOfNoLengthIsAnInvalidDefinitionWithoutAColumn)
+{
+  AUX_DEF d[3] = {def("note", 3, 0), def("weight", 2), def("memo", 3, 12)};
+  d[0].next = &d[1];
+  d[1].next = &d[2];
+  DBS_TBLDEF* t = aux_def_tables("AUX_TRAN", d);
+  ASSERT_NE(t, nullptr);
+  EXPECT_EQ(t->nfields, 7);
+  EXPECT_EQ(d[0].status, AUX_BADTYPE);
+  EXPECT_EQ(d[0].column, -1);
+  EXPECT_EQ(d[1].column, 5);
+  EXPECT_EQ(d[2].column, 6);
+  dbs_free_tbldef(t);
+}
+
+}  // namespace
