@@ -68,6 +68,10 @@ DBS_TBLDEF* aux_def_tables(const char* name, AUX_DEF* defs)
         d->status = AUX_DUP;
     if (d->status == AUX_OK && (d->type < 1 || d->type > 5))
       d->status = AUX_BADTYPE;
+    // A text of no length would be a CHAR(0) column, which neither backend accepts: the whole
+    // table would fail.
+    if (d->status == AUX_OK && d->type == DBS_FT_CHAR && d->length <= 0)
+      d->status = AUX_BADTYPE;
     if (d->status == AUX_OK)
       valid++;
   }

@@ -11,7 +11,9 @@ namespace hist {
 
 const char OP_INSERT = 0, OP_REGISTER = 0, OP_THRD_SELECT = 0, OP_THRD_DELETE = 0, OP_APST_SELECT = 0,
            OP_TRAN_SELECT = 0, OP_TRAN_UPDATE = 0, OP_NOTE_UPDATE = 0,
-           OP_APST_UPDATE = 0, OP_AUX_SELECT = 0, OP_AUX_UPDATE = 0;
+           OP_APST_UPDATE = 0, OP_AUX_SELECT = 0, OP_AUX_UPDATE = 0, OP_CATR_SELECT = 0,
+           OP_CATR_UPDATE = 0, OP_CAIN_SELECT = 0, OP_CAIN_UPDATE = 0, OP_SMP5_SELECT = 0,
+           OP_SMP5_DELETE = 0, OP_SUB5_SELECT = 0, OP_SUB5_DELETE = 0, OP_EXCA_SELECT = 0;
 
 // The variant travels as the second key; it is offset by one so that no variant is a null key.
 static void* variant_key(int v) { return reinterpret_cast<void*>(intptr_t(v) + 1); }

@@ -12,7 +12,8 @@ namespace hist {
 // Operations of the statement identities (their addresses are the keys).
 extern const char OP_INSERT, OP_REGISTER, OP_THRD_SELECT, OP_THRD_DELETE, OP_APST_SELECT, OP_APST_UPDATE,
     OP_TRAN_SELECT, OP_TRAN_UPDATE, OP_NOTE_UPDATE,
-    OP_AUX_SELECT, OP_AUX_UPDATE;
+    OP_AUX_SELECT, OP_AUX_UPDATE, OP_CATR_SELECT, OP_CATR_UPDATE, OP_CAIN_SELECT, OP_CAIN_UPDATE,
+    OP_SMP5_SELECT, OP_SMP5_DELETE, OP_SUB5_SELECT, OP_SUB5_DELETE, OP_EXCA_SELECT;
 
 // A statement of the session by (operation, variant, binding), or null.
 DBS_CURSOR* find(DBS_SESSION* s, const char* op, int variant, BTBL* b);

@@ -256,3 +256,190 @@ int antr_update(DBS_SESSION* s, BTBL* b, ANTR_REC* rec, int32_t flags);
 int antr_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
 int antr_rec2da(HS_DA* da, int row, void* rec);
 int antr_da2rec(void* rec, HS_DA* da, int row);
+
+// ---- calculation history (MEAS_HIST, INSP_HIST), runs (MEAS_TRAN, INSP_TRAN), instances ----
+// The rows of the tables, also the bodies of their notifications to the graph tasks.
+#pragma pack(push, 1)
+struct MEHI_REC {
+  int32_t inst;
+  int32_t hist;
+  int16_t plan_id;
+  int32_t rule_hist;
+  double lsl;
+  double usl;
+  double nominal;
+  double lcl;
+  double ucl;
+  double center;
+  double offset;
+  double scale;
+  double constant;
+  int32_t flags;
+};
+struct INHI_REC {
+  int32_t inst;
+  int32_t hist;
+  int16_t plan_id;
+  int32_t rule_hist;
+  double lcl;
+  double ucl;
+  double center;
+  double offset;
+  double scale;
+  double constant;
+  int32_t flags;
+};
+struct CATR_REC {
+  int32_t inst;
+  int32_t tran;
+  int32_t first_tran;
+  int32_t last_tran;
+  int32_t hist;
+  int16_t size;
+};
+struct CAIN_REC {
+  int32_t inst;
+  int16_t spc_id;
+  int16_t sub_id;
+  int16_t calc_id;
+  int16_t dorc_id;
+  int32_t last_clc;
+  int16_t stat;
+};
+#pragma pack(pop)
+static_assert(sizeof(MEHI_REC) == 90 && offsetof(MEHI_REC, rule_hist) == 10 && offsetof(MEHI_REC, lsl) == 14 &&
+              offsetof(MEHI_REC, center) == 54 && offsetof(MEHI_REC, constant) == 78 && offsetof(MEHI_REC, flags) == 86);
+static_assert(sizeof(INHI_REC) == 66 && offsetof(INHI_REC, lcl) == 14 && offsetof(INHI_REC, constant) == 54 &&
+              offsetof(INHI_REC, flags) == 62);
+static_assert(sizeof(CATR_REC) == 22 && offsetof(CATR_REC, hist) == 16 && offsetof(CATR_REC, size) == 20);
+static_assert(sizeof(CAIN_REC) == 18 && offsetof(CAIN_REC, dorc_id) == 10 && offsetof(CAIN_REC, last_clc) == 12 &&
+              offsetof(CAIN_REC, stat) == 16);
+// Presence bits of the limits in FLAGS (a limit whose bit is clear is stored as NULL).
+enum { CALC_HAS_CENTER = 0x01, CALC_HAS_LCL = 0x02, CALC_HAS_UCL = 0x04, CALC_HAS_LSL = 0x08, CALC_HAS_USL = 0x10,
+       CALC_HAS_NOMINAL = 0x20 };
+enum { CATR_INST, CATR_TRAN, CATR_FIRST, CATR_LAST, CATR_HIST, CATR_SIZE };
+enum { CAIN_INST, CAIN_SPC, CAIN_SUB, CAIN_CALC, CAIN_DORC, CAIN_LAST_CLC, CAIN_STAT };
+typedef SPC_FH MEHI_FH;
+typedef SPC_FH INHI_FH;
+
+int32_t mehi_insert(DBS_SESSION* s, BTBL* b, MEHI_REC* rec);
+int32_t inhi_insert(DBS_SESSION* s, BTBL* b, INHI_REC* rec);
+int mehi_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, MEHI_FH fh, void* udata);
+int inhi_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, INHI_FH fh, void* udata);
+int mehi_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int inhi_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int mehi_rec2da(HS_DA* da, int row, void* rec);
+int inhi_rec2da(HS_DA* da, int row, void* rec);
+int mehi_da2rec(void* rec, HS_DA* da, int row);
+int inhi_da2rec(void* rec, HS_DA* da, int row);
+
+int catr_update(DBS_SESSION* s, BTBL* b, QDEF* q, int16_t upd_fid, double value);
+int catr_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, int16_t begin_fid, int16_t end_fid, SPC_FH fh, void* udata);
+int catr_rec2da(HS_DA* da, int row, void* rec);
+int catr_da2rec(void* rec, HS_DA* da, int row);
+void catr_dump(FILE* f, const CATR_REC* rec);
+
+int32_t cain_add(DBS_SESSION* s, BTBL* b, int16_t spc_id, int16_t sub_id, int16_t calc_id, int16_t dorc_id);
+int32_t cain_find(DBS_SESSION* s, BTBL* b, int16_t spc_id, int16_t sub_id, int16_t calc_id, int16_t dorc_id,
+                  CAIN_REC* rec);
+int cain_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, SPC_FH fh, void* udata);
+int cain_update(DBS_SESSION* s, BTBL* b, int32_t inst, int16_t upd_fid, int32_t value);
+const char* cain_sid_key(BTBL* b);
+int cain_rec2da(HS_DA* da, int row, void* rec);
+int cain_da2rec(void* rec, HS_DA* da, int row);
+int cain_copy_rec(void* rec, void* udata);
+void cain_dump(FILE* f, const CAIN_REC* rec);
+
+// ---- rule history (MEAS_RULE, INSP_RULE) and monitor results (MEAS_MNTR, INSP_MNTR) ----
+// The rows, also the bodies of the notifications of kinds 12/13 and 6/7. A mask word is 32
+// violation bits; the int column holds the signed value with the same bits.
+#pragma pack(push, 1)
+struct RUHI_REC {
+  int32_t inst;
+  int32_t rule_hist;
+  int16_t rule_id;
+  int16_t prio;
+  int16_t filt;
+};
+struct MOTR_REC {
+  int32_t inst;
+  int32_t tran;
+  int16_t mask_num;
+  uint32_t vio_mask;
+};
+#pragma pack(pop)
+static_assert(sizeof(RUHI_REC) == 14 && offsetof(RUHI_REC, rule_id) == 8 && offsetof(RUHI_REC, filt) == 12);
+static_assert(sizeof(MOTR_REC) == 14 && offsetof(MOTR_REC, mask_num) == 8 && offsetof(MOTR_REC, vio_mask) == 10);
+typedef SPC_FH RUHI_FH;
+typedef SPC_FH MOTR_FH;
+
+int ruhi_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, RUHI_FH fh, void* udata);
+int ruhi_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int ruhi_rec2da(HS_DA* da, int row, void* rec);
+int ruhi_da2rec(void* rec, HS_DA* da, int row);
+int motr_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, MOTR_FH fh, void* udata);
+int motr_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int motr_rec2da(HS_DA* da, int row, void* rec);
+int motr_da2rec(void* rec, HS_DA* da, int row);
+void motr_dump(FILE* f, const MOTR_REC* rec);
+// The column value of a mask word and back.
+int32_t motr_mask_column(uint32_t mask);
+uint32_t motr_mask_value(double column);
+
+// ---- external tables: samples (SMP5) and subgroups (SUB5) of an external SPC database, one of
+// each per location under names the caller gives, and the cause codes (CAUSE_CODE) ----
+struct SMP5_REC {
+  char rdate[21];
+  char name[43];
+  double val;
+  char aux1[19];
+  char aux2[19];
+  char aux3[19];
+  char modflg[3];
+  char vldflg[3];
+  int16_t inspnum;
+  int16_t attrcnt;
+  char attr[22];
+  int32_t id;
+  char username[17];
+};
+struct SUB5_REC {
+  char rdate[21];
+  char name[43];
+  int16_t caltype;
+  char modflg[3];
+  char vldflg[3];
+  char aux1[19];
+  char aux2[19];
+  char aux3[19];
+  double calval;
+  int32_t id;
+  double ucl, lcl, usp, lsp, ucntr, lcntr, offset, norm, lamda;
+  int32_t alarm;
+  char cause[12];
+  char attr[22];
+  int32_t begin_id;
+  int32_t end_id;
+  int16_t subsize;
+  char username[17];
+  unsigned char line[4];   // raw bytes, no terminator
+  int32_t rulevio;
+};
+struct EXCA_REC {
+  char class_name[17];
+  char code_name[17];
+  char code_desc[61];
+  int16_t assignable;
+};
+// The layouts of the external tables, for bindings under the caller's table names.
+extern DBS_TBLDEF spc_smp5_def;
+extern DBS_TBLDEF spc_sub5_def;
+
+int smp5_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, SPC_FH fh, void* udata);
+int sub5_fetch(DBS_SESSION* s, BTBL* b, QDEF* q, SPC_FH fh, void* udata);
+int smp5_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int sub5_delete(DBS_SESSION* s, BTBL* b, QDEF* q);
+int smp5_da2rec(void* rec, HS_DA* da, int row);
+int sub5_da2rec(void* rec, HS_DA* da, int row);
+int exca_da2rec(void* rec, HS_DA* da, int row);
+int exca_find(DBS_SESSION* s, BTBL* b, const char* class_name, const char* code_name, EXCA_REC* rec);

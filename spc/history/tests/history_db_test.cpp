@@ -26,7 +26,8 @@ struct MEHI {
   int32_t flags;
 };
 
-int mehi_rec2da(HS_DA* da, int row, void* rec)
+// The test's own row handlers of a MEAS_HIST row with every value stored.
+int row_mehi_rec2da(HS_DA* da, int row, void* rec)
 {
   if (!da || !rec)
     return -1;
@@ -40,7 +41,7 @@ int mehi_rec2da(HS_DA* da, int row, void* rec)
   dbs_put_double(da, 13, row, m->flags);
   return 0;
 }
-int mehi_da2rec(void* rec, HS_DA* da, int row)
+int row_mehi_da2rec(void* rec, HS_DA* da, int row)
 {
   if (!da || !rec)
     return 1;
@@ -124,14 +125,14 @@ TEST_P(HistoryDb, FirstOpenCreatesEveryTableASecondOpenOnlyCounts)
     rep.set("unused_msg", msg().find("SPC_SID_TBL") != std::string::npos);
     // Emptying: every counter restarts at 1.
     MEHI h{17, 1, 2, 3, {1, 2, 3, 4, 5, 6, 7, 8, 9}, 63};
-    btbl_write(s, g->common->hist[HT_MEAS_HIST], 1, &h, mehi_rec2da);
+    btbl_write(s, g->common->hist[HT_MEAS_HIST], 1, &h, row_mehi_rec2da);
     rep.set("clear", gtbl_clear(g) == 0 ? "ok" : msg());
     rep.set("id_after", dbs_add_name_dbmt(s, g->common->master[MT_RULE], n3));
     rep.set("sid_after", spc_sid_next(s, "DORC_TRAN:3-7"));
     QDEF q;
     qdef_set_thread(&q, 0, 1, 17, 0, 1000);
     MEHI out{};
-    rep.set("rows_after", thrd_fetch(s, g->common->hist[HT_MEAS_HIST], &q, mehi_da2rec, &out, nullptr, nullptr));
+    rep.set("rows_after", thrd_fetch(s, g->common->hist[HT_MEAS_HIST], &q, row_mehi_da2rec, &out, nullptr, nullptr));
     gtbl_close(m, g);
     gtbl_mgr_free(m);
   });
@@ -203,7 +204,7 @@ TEST_P(HistoryDb, RowsWrittenAndReadBackThroughTheThreadQueries)
     BTBL* b = g->common->hist[HT_MEAS_HIST];
     for (int i = 1; i <= 5; i++) {
       MEHI h{17, btbl_next_sid(s, b, 17), 2, 3, {1.5, 2, 3, 4, 5, 6, -7.25, 8, 9}, 63 + i};
-      if (btbl_write(s, b, 1, &h, mehi_rec2da) != 0)
+      if (btbl_write(s, b, 1, &h, row_mehi_rec2da) != 0)
         rep.set("write", msg());
     }
     // A failing conversion sends nothing.
@@ -212,41 +213,41 @@ TEST_P(HistoryDb, RowsWrittenAndReadBackThroughTheThreadQueries)
     QDEF q;
     qdef_set_thread(&q, 0, 1, 17, 2, 4);
     MEHI out{};
-    rep.set("rows", thrd_fetch(s, b, &q, mehi_da2rec, &out, nullptr, nullptr));
+    rep.set("rows", thrd_fetch(s, b, &q, row_mehi_da2rec, &out, nullptr, nullptr));
     rep.set("last_hist", out.hist);
     rep.set("offset", out.v[6]);
     q.flags = QDEF_DESC;
     q.max_rows = 1;
-    rep.set("desc_rows", thrd_fetch(s, b, &q, mehi_da2rec, &out, nullptr, nullptr));
+    rep.set("desc_rows", thrd_fetch(s, b, &q, row_mehi_da2rec, &out, nullptr, nullptr));
     rep.set("desc_first", out.hist);
     qdef_set_thread(&q, 0, 1, 17, 0, 100);
-    rep.set("all", thrd_fetch(s, b, &q, mehi_da2rec, &out, nullptr, nullptr));
-    rep.set("fh_fail", thrd_fetch(s, b, &q, mehi_da2rec, &out, [](void*, void*) {
+    rep.set("all", thrd_fetch(s, b, &q, row_mehi_da2rec, &out, nullptr, nullptr));
+    rep.set("fh_fail", thrd_fetch(s, b, &q, row_mehi_da2rec, &out, [](void*, void*) {
       spc_msg_set("handler text");
       return -1;
     }, nullptr));
     rep.set("fh_msg", msg());
     qdef_set_thread(&q, 1, 1, 17, 0, 100);
-    rep.set("same_fid", thrd_fetch(s, b, &q, mehi_da2rec, &out, nullptr, nullptr));
+    rep.set("same_fid", thrd_fetch(s, b, &q, row_mehi_da2rec, &out, nullptr, nullptr));
     rep.set("same_msg", msg().find("thread_fid") != std::string::npos);
     qdef_set_thread(&q, 0, 14, 17, 0, 100);
-    rep.set("out_fid", thrd_fetch(s, b, &q, mehi_da2rec, &out, nullptr, nullptr));
-    rep.set("last", thrd_fetch_last(s, b, 0, 1, 17, mehi_da2rec, &out));
+    rep.set("out_fid", thrd_fetch(s, b, &q, row_mehi_da2rec, &out, nullptr, nullptr));
+    rep.set("last", thrd_fetch_last(s, b, 0, 1, 17, row_mehi_da2rec, &out));
     rep.set("last_flags", out.flags);
-    rep.set("no_sid", thrd_fetch_last(s, b, 0, 1, 18, mehi_da2rec, &out));
+    rep.set("no_sid", thrd_fetch_last(s, b, 0, 1, 18, row_mehi_da2rec, &out));
     qdef_set_thread(&q, 0, 1, 17, 50, 60);
     rep.set("del_none", thrd_delete(s, b, &q));
     qdef_set_thread(&q, 0, 1, 17, 1, 2);
     q.flags = QDEF_COMMIT;
     rep.set("del", thrd_delete(s, b, &q));
     qdef_set_thread(&q, 0, 1, 17, 0, 100);
-    rep.set("left", thrd_fetch(s, b, &q, mehi_da2rec, &out, nullptr, nullptr));
+    rep.set("left", thrd_fetch(s, b, &q, row_mehi_da2rec, &out, nullptr, nullptr));
     // A write without a handler sends row 0 as it is.
     MEHI extra{18, 1, 0, 0, {}, 0};
-    mehi_rec2da(b->hsdata, 0, &extra);
+    row_mehi_rec2da(b->hsdata, 0, &extra);
     rep.set("raw", btbl_write(s, b, 1, nullptr, nullptr));
     qdef_set_thread(&q, 0, 1, 18, 0, 100);
-    rep.set("raw_rows", thrd_fetch(s, b, &q, mehi_da2rec, &out, nullptr, nullptr));
+    rep.set("raw_rows", thrd_fetch(s, b, &q, row_mehi_da2rec, &out, nullptr, nullptr));
     gtbl_close(m, g);
     gtbl_mgr_free(m);
   });
@@ -498,11 +499,11 @@ TEST_P(HistoryDb, StatementTextsOfEveryBuilder)
     for (int desc : {0, int(QDEF_DESC)}) {
       qdef_set_thread(&q, 0, 1, 17, 0, 10);
       q.flags = uint16_t(desc);
-      thrd_fetch(s, mehi, &q, mehi_da2rec, &out, nullptr, nullptr);
+      thrd_fetch(s, mehi, &q, row_mehi_da2rec, &out, nullptr, nullptr);
       thrd_delete(s, mehi, &q);
     }
     qdef_set_thread(&q, 1, 0, 17, 0, 10);
-    thrd_fetch(s, note, &q, mehi_da2rec, &out, nullptr, nullptr);
+    thrd_fetch(s, note, &q, row_mehi_da2rec, &out, nullptr, nullptr);
     rep.set("thrd", statement_texts(s));
     for (DBS_CURSOR* c; (c = s->cursors);)
       dbc_free_cursor(c);
@@ -554,11 +555,11 @@ TEST_P(HistoryDb, TheOffsevColumnOnBothBackends)
     dbs_free_cols(desc, 1);
     BTBL* b = g->common->hist[HT_MEAS_HIST];
     MEHI h{17, 1, 2, 3, {1, 2, 3, 4, 5, 6, 7.5, 8, 9}, 63};
-    rep.set("write", btbl_write(s, b, 1, &h, mehi_rec2da));
+    rep.set("write", btbl_write(s, b, 1, &h, row_mehi_rec2da));
     QDEF q;
     qdef_set_thread(&q, 0, 1, 17, 0, 10);
     MEHI out{};
-    rep.set("rows", thrd_fetch(s, b, &q, mehi_da2rec, &out, nullptr, nullptr));
+    rep.set("rows", thrd_fetch(s, b, &q, row_mehi_da2rec, &out, nullptr, nullptr));
     rep.set("offset", out.v[6]);
     gtbl_close(m, g);
     gtbl_mgr_free(m);
