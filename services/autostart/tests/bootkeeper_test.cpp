@@ -261,7 +261,8 @@ TEST_F(BootkeeperTest, ServiceModeRunsTheScriptWithItsArguments) {
     } else {
       EXPECT_TRUE(files.empty());
     }
-    EXPECT_EQ(state(SVC), SERVICE_RUNNING);
+    // The supervisor may take the running report after our look at the log.
+    EXPECT_TRUE(eventually([&] { return state(SVC) == SERVICE_RUNNING; }));
     stop_service();
   }
 }
@@ -307,7 +308,8 @@ TEST_F(BootkeeperTest, WhatIsMissingIsLoggedAndNothingStarts) {
     std::string out;
     ASSERT_EQ(kvsvc({"start", SVC}, &out), 0) << out;
     ASSERT_TRUE(eventually([&] { return logged(c.line); })) << events();
-    EXPECT_EQ(state(SVC), SERVICE_RUNNING);
+    // The supervisor may take the running report after our look at the log.
+    EXPECT_TRUE(eventually([&] { return state(SVC) == SERVICE_RUNNING; }));
     EXPECT_FALSE(logged("About to Create KVRUN Process"));
     EXPECT_FALSE(exists(rec + "/args"));
     stop_service();
@@ -324,7 +326,8 @@ TEST_F(BootkeeperTest, AFailedStartRemovesTheOutputFile) {
   EXPECT_TRUE(logged("Failed to Create KVRUN Process"));
   EXPECT_FALSE(logged("Created KVRUN Process"));
   EXPECT_TRUE(output_files(tmpdir).empty());
-  EXPECT_EQ(state(SVC), SERVICE_RUNNING);
+  // The supervisor may take the running report after our look at the log.
+    EXPECT_TRUE(eventually([&] { return state(SVC) == SERVICE_RUNNING; }));
   // A control the service does not know is logged and answered.
   SC_HANDLE scm = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
   SC_HANDLE h = OpenService(scm, SVC, SERVICE_ALL_ACCESS);
