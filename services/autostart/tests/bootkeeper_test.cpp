@@ -17,6 +17,7 @@ const char *ENVKEY = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Envir
 // KVRUN_WAIT is set, waits (bounded) for the file "release".
 const char *SCRIPT = "#!/bin/sh\n"
                      "env > \"$KVREC/env\"\n"
+                     "ls -l /proc/$$/fd > \"$KVREC/fds\"\n"
                      "printf '%s\\n' \"$0\" \"$@\" > \"$KVREC/args.tmp\"\n"
                      "mv \"$KVREC/args.tmp\" \"$KVREC/args\"\n"
                      "echo kvrun output\n"
@@ -251,6 +252,8 @@ TEST_F(BootkeeperTest, ServiceModeRunsTheScriptWithItsArguments) {
     EXPECT_EQ(lines(slurp(rec + "/args")), want);
     std::string env = slurp(rec + "/env");
     EXPECT_NE(env.find("KVBIN=" + bin + "\n"), std::string::npos) << env;
+    std::string fds = slurp(rec + "/fds");
+    EXPECT_EQ(fds.find("socket:"), std::string::npos) << fds; // not the service's control channel
     std::vector<std::string> files = output_files(tmpdir);
     if (c.file) {
       ASSERT_EQ(files.size(), 1u);
