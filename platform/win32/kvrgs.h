@@ -7,7 +7,6 @@
 
 #include <cstddef>
 
-inline constexpr LONG ERROR_INVALID_DATA = 13; // the script is malformed
 
 struct KVRGS_REPLACEMENT {
   const char *name; // without the percent signs, as "MODULE"

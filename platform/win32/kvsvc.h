@@ -87,7 +87,6 @@ inline constexpr DWORD DELETE = 0x10000;
 
 // Results the callers test.
 inline constexpr LONG NO_ERROR = 0;
-inline constexpr LONG ERROR_INVALID_DATA = 13;
 inline constexpr LONG ERROR_CALL_NOT_IMPLEMENTED = 120;
 inline constexpr LONG ERROR_INVALID_NAME = 123;
 inline constexpr LONG ERROR_INVALID_SERVICE_CONTROL = 1052;

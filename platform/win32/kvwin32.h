@@ -39,6 +39,7 @@ inline constexpr LONG ERROR_PATH_NOT_FOUND = 3; // the registry directory does n
 inline constexpr LONG ERROR_ACCESS_DENIED = 5; // right not granted (write access to a read-only layer)
 inline constexpr LONG ERROR_INVALID_HANDLE = 6; // not an open key handle
 inline constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
+inline constexpr LONG ERROR_INVALID_DATA = 13; // malformed data (a registration script, a status)
 inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
 inline constexpr LONG ERROR_BAD_PATHNAME = 161; // empty component in a key path
 inline constexpr LONG ERROR_MORE_DATA = 234; // the caller's buffer is too small

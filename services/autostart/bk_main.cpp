@@ -1,0 +1,47 @@
+// bk_main.cpp: Bootkeeper's command line: registration words end the process with their result;
+// without them it starts as the service (or by hand, when not registered as one).
+#include "bootkeeper.h"
+#include "kvreg.h"
+
+#include <strings.h>
+
+int main(int argc, char **argv) {
+  kvres_set_module(&g_bk_resources);
+  _Module.Init(GetModuleHandle(nullptr));
+  for (int i = 1; i < argc; i++) {
+    const char *w = argv[i];
+    if (w[0] != '-' && w[0] != '/') {
+      continue;
+    }
+    w++;
+    if (strcasecmp(w, "UnregServer") == 0) {
+      return (int)_Module.UnregisterServer();
+    }
+    if (strcasecmp(w, "RegServer") == 0) {
+      return (int)_Module.RegisterServer(TRUE, FALSE);
+    }
+    if (strcasecmp(w, "Service") == 0) {
+      return (int)_Module.RegisterServer(TRUE, TRUE);
+    }
+    if (strcasecmp(w, "NoLogFile") == 0) {
+      _Module.m_bLogFile = false;
+    }
+  }
+  HKEY appids, key;
+  LONG rc = RegOpenKeyEx(HKEY_CLASSES_ROOT, "AppID", 0, KEY_READ, &appids);
+  if (rc != ERROR_SUCCESS) {
+    return (int)rc;
+  }
+  rc = RegOpenKeyEx(appids, BK_APPID, 0, KEY_READ, &key);
+  RegCloseKey(appids);
+  if (rc != ERROR_SUCCESS) {
+    return (int)rc;
+  }
+  char value[260];
+  DWORD size = sizeof value;
+  _Module.m_bService = RegQueryValueEx(key, "LocalService", nullptr, nullptr, (BYTE *)value, &size) == ERROR_SUCCESS;
+  RegCloseKey(key);
+  _Module.Start();
+  _Module.Term();
+  return 0;
+}

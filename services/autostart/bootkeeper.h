@@ -1,0 +1,73 @@
+// bootkeeper.h: the service module of Bootkeeper, the auto-start service, and the helpers that find,
+// build and run the installation's run script.
+#pragma once
+#include "kvcom.h"
+#include "kvsvc.h"
+
+#include <string>
+#include <vector>
+
+// Resource ids of the program's string table and registration script.
+inline constexpr UINT IDS_SERVICENAME = 100;
+inline constexpr UINT IDS_SETTINGS_KEY = 103;
+inline constexpr UINT IDS_KVAPP_VALUE = 106;
+inline constexpr UINT IDR_BOOTKEEPER = 100;
+
+inline constexpr const char *BK_APPID = "{677E1972-E97A-11D3-B46D-00A024D58295}";
+inline constexpr const char *BK_WARM_KEY = "Software\\Tarnwell\\Korvane\\Bootkeeper";
+inline constexpr const char *BK_DEFAULT_ACCOUNT = "SVC_Bootkeeper";
+inline constexpr size_t BK_KVAPP_MAX = 260;
+
+extern KVRES_MODULE g_bk_resources;
+extern const KVCOM_TYPELIB g_bk_typelib;
+
+class CServiceModule : public KvComModule {
+public:
+  void Init(HINSTANCE instance);
+  // Registration: the result to end the process with.
+  HRESULT RegisterServer(BOOL typelib, BOOL service);
+  HRESULT UnregisterServer();
+  // Normal start: the service dispatcher in service mode, else Run on this thread.
+  void Start();
+  void ServiceMain(DWORD argc, char **argv);
+  void Handler(DWORD control);
+  void Run();
+  void LogEvent(const char *text);
+  void SetServiceStatus(DWORD state);
+
+  bool IsInstalled();
+  BOOL Install();
+  BOOL Uninstall();
+
+  char m_szServiceName[257] = "";
+  char m_szSettingsKey[260] = "";
+  char m_szKvappValue[64] = "";
+  SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
+  SERVICE_STATUS m_status{};
+  DWORD m_dwThreadID = 0;
+  bool m_bService = true;
+  bool m_bLogFile = true;
+  std::string m_account; // the account the install gives the service, read before the old entry goes
+
+private:
+  // The Kvapp directory of the settings; false when there is none to start.
+  bool ReadSettings(std::string *kvapp);
+  void StartScript(const std::string &kvapp);
+};
+
+extern CServiceModule _Module;
+
+// The run script KVRUN.BAT in directory kvbin, matched without regard to case; 0 or the error.
+int bk_find_script(const char *kvbin, std::string *path);
+// The script's argument vector: script, "-a" dir, "-i" name, "-w" when warm, "-s".
+std::vector<std::string> bk_script_args(const std::string &script, const std::string &kvapp, const char *kvname,
+                                        bool warm);
+// The script's output: a new file "Bootkeeper..." (mode 0600) in $TMPDIR (default /tmp) when to_file,
+// else /dev/null. 0 and the descriptor (and the file's path, "" for /dev/null), or the errno.
+int bk_open_output(bool to_file, int *fd, std::string *path);
+// Starts the script with its output on fd (standard output and error); 0 and its pid, or the errno.
+int bk_spawn(const std::vector<std::string> &args, int fd, pid_t *pid);
+// Waits without limit for the process to end.
+void bk_wait(pid_t pid);
+// The account the service is to run under, checked: 0, or the reason it cannot be used.
+int bk_check_account(const std::string &account);
