@@ -40,7 +40,7 @@ TRAN_VAL* tran_add_char_row(TRAN_REC* t, const CHTR_REC* row);
 // Values of the kind (TRAN_KIND_*) with that id (below 1: all).
 int tran_count_values(const TRAN_REC* t, int kind, int16_t id);
 int32_t tran_char_qty(const TRAN_REC* t);
-// Dimension values outside the specification limits of their record in the list.
+// Dimension values outside the tolerance limits of their record in the list.
 int tran_count_dimn_fails(const TRAN_REC* t, DORC_REC* list);
 int32_t tran_first_time(const TRAN_REC* t);
 int32_t tran_last_time(const TRAN_REC* t);
