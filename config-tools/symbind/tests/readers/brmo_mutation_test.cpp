@@ -43,20 +43,11 @@ TEST(BrmoMutation, DamagedFilesAreReadSafely) {
       SymDir d;
       d.put("ST1.SCZ", kvmut::mutated(std::string(kSample), rng, 1 + int(rng.below(6))));
       STATION_CONTEXT ctx{};
-      std::strcpy(ctx.symbol_filter, "ALL");
-      std::strcpy(ctx.station, "ST1");
-      ctx.reader = sym_reader_create(0, d.dir.path.c_str(), nullptr);
-      auto t0 = std::chrono::steady_clock::now();
-      int rc = sym_count_displayed(&ctx);
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+      int rc = read_damaged(0, d, ctx);
       int n = ctx.reader->symbol_count;
-      EXPECT_GE(n, 0);
-      EXPECT_LE(n, SYM_MAX_SYMBOLS);
       for (int i = 0; i < n && rc >= 0; i++) {
         const SYMBOL_REC& s = ctx.symbols[i];
-        ASSERT_LT(strnlen(s.address, sizeof s.address), sizeof s.address);
-        ASSERT_LT(strnlen(s.name, sizeof s.name), sizeof s.name);
-        ASSERT_LT(strnlen(s.comment, sizeof s.comment), sizeof s.comment);
+        ASSERT_TRUE(texts_terminated(s)) << i;
         EXPECT_TRUE(s.type >= 1 && s.type <= 4) << s.type;
         EXPECT_EQ(brmo_check_address(s.address), 0) << s.address;
         EXPECT_EQ(s.mark, 1);

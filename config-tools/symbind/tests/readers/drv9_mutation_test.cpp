@@ -41,20 +41,11 @@ TEST(Drv9Mutation, DamagedFilesAreReadSafely) {
       SymDir d;
       d.put("ST1.FEF", kvmut::mutated(std::string(kSample), rng, 1 + int(rng.below(6))));
       STATION_CONTEXT ctx{};
-      std::strcpy(ctx.symbol_filter, "ALL");
-      std::strcpy(ctx.station, "ST1");
-      ctx.reader = sym_reader_create(1, d.dir.path.c_str(), nullptr);
-      auto t0 = std::chrono::steady_clock::now();
-      int rc = sym_count_displayed(&ctx);
-      EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+      int rc = read_damaged(1, d, ctx);
       int n = ctx.reader->symbol_count;
-      EXPECT_GE(n, 0);
-      EXPECT_LE(n, SYM_MAX_SYMBOLS);
       for (int i = 0; i < n && rc >= 0; i++) {
         const SYMBOL_REC& s = ctx.symbols[i];
-        ASSERT_LT(strnlen(s.address, sizeof s.address), sizeof s.address);
-        ASSERT_LT(strnlen(s.name, sizeof s.name), sizeof s.name);
-        ASSERT_LT(strnlen(s.comment, sizeof s.comment), sizeof s.comment);
+        ASSERT_TRUE(texts_terminated(s)) << i;
         EXPECT_TRUE(s.type >= 1 && s.type <= 4) << s.type;
         EXPECT_EQ(drv9_check_address(s.address, nullptr), 0) << s.address;
         EXPECT_EQ(s.reader_flag, 1);

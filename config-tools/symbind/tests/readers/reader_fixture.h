@@ -7,6 +7,8 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -17,6 +19,7 @@
 #include "kvtestkit.h"
 #include "sym_fixture.h"
 #include "sym_files.h"
+#include "sym_lookup.h"
 #include "sym_reader.h"
 #include "wern_reader.h"
 
@@ -79,6 +82,28 @@ inline Read wern_read(const SymDir& d, const std::string& text, const std::strin
   out.errors = slurp(sym_swap_ext(path, ".LOG"));
   out.scratch_left = std::filesystem::exists(sym_swap_ext(path, ".LOG2"));
   return out;
+}
+
+// One read of a damaged symbol file through the road of sym_load, with what every reader must keep:
+// a bounded time and a count within the array. The caller checks the records, then sym_reset.
+inline int read_damaged(int type, const SymDir& d, STATION_CONTEXT& ctx) {
+  std::strcpy(ctx.symbol_filter, "ALL");
+  std::strcpy(ctx.station, "ST1");
+  ctx.reader = sym_reader_create(type, d.dir.path.c_str(), nullptr);
+  auto t0 = std::chrono::steady_clock::now();
+  int rc = sym_count_displayed(&ctx);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+  EXPECT_GE(ctx.reader->symbol_count, 0);
+  EXPECT_LE(ctx.reader->symbol_count, SYM_MAX_SYMBOLS);
+  return rc;
+}
+
+// Every text of a stored record ends inside its field.
+inline ::testing::AssertionResult texts_terminated(const SYMBOL_REC& s) {
+  if (strnlen(s.address, sizeof s.address) < sizeof s.address && strnlen(s.name, sizeof s.name) < sizeof s.name &&
+      strnlen(s.comment, sizeof s.comment) < sizeof s.comment)
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "a text runs to the end of its field";
 }
 
 // Checks the error file entry by entry; the first fault, or "".
