@@ -24,6 +24,15 @@ TRAN_VAL* find_value(TRAN_REC* t, int kind, int16_t id, int16_t seq)
   return nullptr;
 }
 
+// A NULL column: the value had no aux value of that field when it was stored.
+bool is_null(const HS_DA* da, int col, int row)
+{
+  if (col < 0 || col >= da->ncols || row < 0 || row >= da->cap)
+    return true;
+  const HS_COL& c = da->col[col];
+  return !c.ind || c.ind[row] < 0;
+}
+
 AUX_VAL_REC* find_aux(AUX_VAL_REC* list, const AUX_DEF* d)
 {
   for (AUX_VAL_REC* a = list; a; a = a->next)
@@ -100,8 +109,10 @@ int aux_fetch_row(void* ctx, HS_DA* da, int row)
     // Type 0 is never fetched, nor is any type the tables do not know.
     if (d->type < AUX_T_SHORT || d->type > AUX_T_LONG)
       continue;
+    // A NULL column adds nothing: the values fetched are the values stored, and 0 or an empty
+    // text never stands for a missing one.
     int col = dbs_find_col(da, d->col_name);
-    if (col < 0)
+    if (col < 0 || is_null(da, col, row))
       continue;
     AUX_VAL_REC* a = find_aux(v->aux, d);
     if (!a && aux_add_value(&v->aux, &a, d) != 0)
