@@ -4,6 +4,7 @@
 #include <string>
 
 #include "kvutil.h"
+#include "spcaux.h"
 #include "spcdisp.h"
 #include "spcmsg.h"
 #include "spcobj.h"
@@ -90,16 +91,23 @@ int tran_store(SPC_REC* obj, TRAN_REC* t)
 
   Writes w;
   bool first = true;
-  // Positional flags and the aux flag are decided here; aux rows are not written by this store,
-  // so no row claims aux data.
+  // Positional flags and the aux flag are decided here: a row claims aux data when the value
+  // has aux values, which are stored as the AUX_TRAN row of its kind.
   const int16_t own = TVAL_FIRST | TVAL_LAST_DIMN | TVAL_AUX;
+  auto aux = [&](TRAN_VAL* v, BTBL* b, uint16_t flag) -> int16_t {
+    if (!v->aux)
+      return 0;
+    w.row(aux_store_tran(obj, b, v->aux, v->id, v->seq, id));
+    t->flags |= flag;
+    return TVAL_AUX;
+  };
   for (TRAN_VAL* v = t->chars; v; v = v->next) {
     cr.char_id = v->id;
     cr.seq = v->seq;
     cr.fail = v->value.chr.fail;
     cr.def = int32_t(v->value.chr.def);
     cr.time = v->time;
-    cr.flags = int16_t((v->flags & ~own) | (first ? TVAL_FIRST : 0));
+    cr.flags = int16_t((v->flags & ~own) | (first ? TVAL_FIRST : 0) | aux(v, obj->gtbl->char_aux, TRAN_CHAR_AUX));
     first = false;
     v->flags = cr.flags;
     int r = btbl_write(obj->db, ct, 1, &cr, chtr_rec2da);
@@ -125,7 +133,8 @@ int tran_store(SPC_REC* obj, TRAN_REC* t)
     dr.seq = v->seq;
     dr.val = v->value.dimn;
     dr.time = v->time;
-    dr.flags = int16_t((v->flags & ~own) | (first ? TVAL_FIRST : 0) | (v->next ? 0 : TVAL_LAST_DIMN));
+    dr.flags = int16_t((v->flags & ~own) | (first ? TVAL_FIRST : 0) | (v->next ? 0 : TVAL_LAST_DIMN) |
+                       aux(v, obj->gtbl->dimn_aux, TRAN_DIMN_AUX));
     first = false;
     v->flags = dr.flags;
     int r = btbl_write(obj->db, dt, 1, &dr, ditr_rec2da);

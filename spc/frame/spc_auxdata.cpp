@@ -4,6 +4,7 @@
 
 #include "spcaux.h"
 #include "spchist.h"
+#include "spcmsg.h"
 #include "spcobj.h"
 
 int aux_find_def(AUX_DEF* first, AUX_DEF** out, const char* name)
@@ -23,8 +24,10 @@ int aux_find_def(AUX_DEF* first, AUX_DEF** out, const char* name)
 
 int aux_store_tran(SPC_REC* o, BTBL* b, AUX_VAL_REC* list, int16_t dorc_id, int16_t seq, int32_t tran)
 {
-  if (!o || !b)
+  if (!o || !b) {
+    spc_msg_fmt(16515, {"SPC_REC || AUTR"});
     return -1;
+  }
   if (!list)
     return 0;
   HS_DA* da = b->hsdata;

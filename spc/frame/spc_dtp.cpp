@@ -5,6 +5,7 @@
 #include "dbs_session.h"
 #include "kvdom.h"
 #include "kvdtp.h"
+#include "spcaux.h"
 #include "spcdisp.h"
 #include "spcdtp.h"
 #include "spcipc.h"
@@ -84,8 +85,11 @@ int Dtp_Create(TASK_REC* t) {
   }
 
   // Added here by the modules that own them, in this order: the graphics mailbox (display bit),
-  // the factors and run-rule definitions, the aux definitions, the applications with the
-  // conversion and aux triggers (data task), the chart definitions (display bit).
+  // the factors and run-rule definitions.
+  // The aux definitions: a failure is reported by the load and the set-up goes on with what it read.
+  aux_defs_load(&t->aux_defs, t);
+  // Then the applications with the conversion and aux triggers (data task), the chart
+  // definitions (display bit).
   int applications = 0, charts = 0, conversions = 0;
   return applications + charts + conversions;
 }
@@ -120,6 +124,7 @@ int Dtp_Destroy(TASK_REC* t) {
   rtdb_drain_mbx(t, (t->procs & SPC_PROC_DISPLAY) ? &t->gmbx : &t->data_mbx);
   if (t->dtp) kvdtp_destroy(t->dtp);
   t->dtp = nullptr;
+  aux_free_defs(&t->aux_defs);
   // The rows the shut-down stored still reach the graph tasks before the connections close.
   spc_commit_pass(t);
   ipc_shutdown();

@@ -14,8 +14,7 @@ int spc_db_attach(SPC_REC* obj) {
     spc_report(t, &obj->msg_tag, dbs_get_errtext(), SPC_SEV_ERROR);
     return -1;
   }
-  // The aux definitions of the task join when their module does.
-  obj->gtbl = gtbl_mgr_open(t->gtbl_mgr, obj->db, nullptr);
+  obj->gtbl = gtbl_mgr_open(t->gtbl_mgr, obj->db, t->aux_defs);
   if (!obj->gtbl) {
     spc_report(t, &obj->msg_tag, spc_msg_buffer, SPC_SEV_ERROR);
     spc_db_release(obj);

@@ -6,6 +6,7 @@
 #include "dbs_session.h"
 #include "kvbdefs.h"
 #include "kvdtp.h"
+#include "spcaux.h"
 #include "spcmsg.h"
 #include "spcrtdb.h"
 #include "spctask.h"
@@ -100,6 +101,8 @@ int spc_task_free(TASK_REC* t) {
   // A set-up that found nothing to do is not destroyed: its trigger context goes with the task.
   if (t->dtp) kvdtp_destroy(t->dtp);
   if (t->tran_mgr) tmgr_free(t->tran_mgr);
+  // After the transactions, whose aux values name them.
+  aux_free_defs(&t->aux_defs);
   if (t->gtbl_mgr) gtbl_mgr_free(t->gtbl_mgr);
   if (t->sessions) dbs_free_sesslist(t->sessions);
   std::free(t);

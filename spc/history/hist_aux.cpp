@@ -17,20 +17,26 @@ const int16_t kFixedType[5] = {DBS_FT_INT, DBS_FT_SMALLINT, DBS_FT_SMALLINT, DBS
 const int16_t kIndex[5] = {0, 1, 2, 3, 4};
 enum { F_TRAN, F_SPC, F_SUB, F_DORC, F_SEQ };
 
-// The definition's name upper-cased into its column name; false (status -7, reported) when the
-// name is no plain identifier, so that it never reaches an SQL text.
+// The definition's column name (its aux name when none is configured) upper-cased in place;
+// false (status -7, reported) when it is no plain identifier, so that it never reaches an SQL text.
 bool take_name(AUX_DEF* d)
 {
-  char name[sizeof d->name];
-  std::memcpy(name, d->name, sizeof name);
+  static_assert(sizeof d->name == sizeof d->col_name);
+  char name[sizeof d->col_name];
+  std::memcpy(name, d->col_name, sizeof name);
   name[sizeof name - 1] = '\0';
   dbs_trim(name);
+  if (!name[0]) {
+    std::memcpy(name, d->name, sizeof name);
+    name[sizeof name - 1] = '\0';
+    dbs_trim(name);
+  }
   for (char* p = name; *p; p++)
     *p = char(std::toupper(static_cast<unsigned char>(*p)));
   if (std::strlen(name) > size_t(AUX_NAME_MAX) || !dbs_is_identifier(name)) {
     d->status = AUX_BADNAME;
     d->column = -1;
-    spc_report(nullptr, nullptr, spc_msg_fmt(7107, {d->name}), SPC_SEV_WARN);
+    spc_report(nullptr, nullptr, spc_msg_fmt(7107, {d->name, int(d->status)}), SPC_SEV_WARN);
     return false;
   }
   std::memcpy(d->col_name, name, sizeof d->col_name);
