@@ -4,7 +4,9 @@ set(KV_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 set(KV_TEST_BIN_DIR ${CMAKE_BINARY_DIR}/tests)
 
 if(KV_SANITIZE)
-  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # -O1 (after the build type's -O2): the sanitizers' usual level, and a build of the whole tree
+  # in two thirds of the time; the plain build keeps -O2 and its warnings.
+  add_compile_options(-O1 -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
 

@@ -1,9 +1,10 @@
 // The demo road as tests start it without the run script: the Kvapp compiled from
-// examples/plant-demo, the kernel application, the run manager stand-in and the three tasks, each
-// a process whose output is collected; the rows the database holds. Everything is killed and
-// removed at the end, also on failure.
+// examples/plant-demo on SQLite or on a private PostgreSQL cluster, the kernel application, the
+// run manager stand-in and the three tasks, each a process whose output is collected; the rows the
+// database holds. Everything is killed and removed at the end, also on failure.
 #pragma once
 
+#include <libpq-fe.h>
 #include <signal.h>
 #include <sqlite3.h>
 
@@ -20,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "kvapp.h"
+#include "pgcluster.h"
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
@@ -58,6 +60,23 @@ std::vector<Row> database_rows(const std::string& file)
   return rows;
 }
 
+// The same rows from a PostgreSQL database.
+std::vector<Row> postgres_rows(const std::string& conninfo)
+{
+  std::vector<Row> rows;
+  PGconn* c = PQconnectdb(conninfo.c_str());
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult* r = PQexec(c, "SELECT SAMPLENO, LOGTIME, TANKLEVEL, TEMPERATURE, PUMP FROM PLANTLOG ORDER BY SAMPLENO");
+    if (PQresultStatus(r) == PGRES_TUPLES_OK)
+      for (int i = 0; i < PQntuples(r); i++)
+        rows.push_back({std::atol(PQgetvalue(r, i, 0)), PQgetvalue(r, i, 1), std::atof(PQgetvalue(r, i, 2)),
+                        std::atof(PQgetvalue(r, i, 3)), std::atoi(PQgetvalue(r, i, 4))});
+    PQclear(r);
+  }
+  PQfinish(c);
+  return rows;
+}
+
 struct Place {
   kvkit::TempDir tmp{"dmo"};
   std::string name = kvkit::unique_name("DMO");
@@ -71,6 +90,7 @@ const std::string kBin = std::string(KV_BIN_DIR);
 // everything killed and removed at the end.
 struct Road {
   Place p;
+  std::unique_ptr<kvpg::Cluster> pg;  // the database when the road runs on PostgreSQL
   std::string home = std::string(KV_SOURCE_DIR) + "/kvhome";
   std::map<std::string, std::unique_ptr<kvkit::Program>> tasks;
   std::string err;
@@ -109,15 +129,25 @@ struct Road {
     return it != tasks.end() && it->second->running() && ::kill(it->second->pid(), 0) == 0;
   }
   // The Kvapp compiled as the script does, the application, the run manager and the three tasks.
-  // The logger's arguments may be given (default -L).
-  ::testing::AssertionResult up(const std::vector<std::string>& logger = {"-L"}) {
+  // The logger's arguments may be given (default -L), and the database ("sqlite", "postgres").
+  ::testing::AssertionResult up(const std::vector<std::string>& logger = {"-L"}, const std::string& db = "sqlite") {
+    std::string connect = p.kvapp + "/plant.db";
+    if (db == "postgres") {
+      try {
+        pg = std::make_unique<kvpg::Cluster>();
+        pg->exec("CREATE DATABASE plant");
+      } catch (const std::exception& e) {
+        return ::testing::AssertionFailure() << "PostgreSQL: " << e.what();
+      }
+      connect = "pg:host=" + pg->socket_dir() + " dbname=plant";
+    }
     std::string src = std::string(KV_SOURCE_DIR) + "/examples/plant-demo";
     for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
       if (e.path().extension() != ".txt") continue;
       std::string rel = std::filesystem::relative(e.path(), src).string();
       std::string text = kvkit::slurp(e.path().string()), in = e.path().string();
       if (e.path().filename() == "ro7hist.txt") {
-        for (size_t at; (at = text.find("@CONNECT@")) != std::string::npos;) text.replace(at, 9, p.kvapp + "/plant.db");
+        for (size_t at; (at = text.find("@CONNECT@")) != std::string::npos;) text.replace(at, 9, connect);
         in = p.tmp.path + "/ro7hist.txt";
         std::ofstream(in) << text;
       }
@@ -149,7 +179,9 @@ struct Road {
       return ::testing::AssertionFailure() << "plantsim: " << tasks["PLANTSIM"]->output();
     return ::testing::AssertionSuccess();
   }
-  std::vector<Row> rows() const { return database_rows(p.kvapp + "/plant.db"); }
+  std::vector<Row> rows() const {
+    return pg ? postgres_rows(pg->conninfo("plant")) : database_rows(p.kvapp + "/plant.db");
+  }
   std::string outputs() {
     std::string o;
     for (auto& [n, t] : tasks) o += "----- " + n + "\n" + t->output();

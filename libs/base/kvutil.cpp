@@ -129,6 +129,12 @@ int util_regional(char *out)
   return g_regional.order;
 }
 
+void util_regional_forget()
+{
+  std::lock_guard<std::mutex> lock(g_regional_mutex);
+  g_regional = {};
+}
+
 int util_format_date(char *buf, int form, int order, char separator, int day, int month, int year)
 {
   if (!buf)

@@ -1,8 +1,9 @@
-// The demo road (Rowvault on SQLite, Tablelog, the simulated plant, each a process of its own)
-// when the historian goes away: Rowvault killed for a few seconds and started again, with and
-// without Tablelog's -E. Logging resumes by itself; every sample whose done tag was written is in
-// the table; the rows of the downtime are in the table after the restart, or counted as lost in
-// Tablelog's daily log. And SIGTERM to each task: it stops in order, deregisters, and starts again.
+// The demo road (Rowvault on SQLite or PostgreSQL, Tablelog, the simulated plant, each a process
+// of its own) when the historian goes away: Rowvault killed for a few seconds and started again,
+// with and without Tablelog's -E. Logging resumes by itself; every sample whose done tag was
+// written is in the table; the rows of the downtime are in the table after the restart, or counted
+// as lost in Tablelog's daily log. And SIGTERM to each task: it stops in order, deregisters, and
+// starts again.
 #include <signal.h>
 
 #include <atomic>
@@ -98,23 +99,19 @@ long sample_now(Road& road) { return std::atol(road.tag("SAMPLE").c_str()); }
 
 }  // namespace
 
-TEST(DemoRoad, RowvaultKilledAndStartedAgainLoggingResumesAndNoConfirmedRowIsLost)
+struct KillCase {
+  std::vector<std::string> opts;
+  long downtime;       // samples (about seconds) without the historian
+  const char* logged;  // in the logger's daily log, or ""
+};
+
+static void kill_and_restart_rowvault(const KillCase& k, const std::string& db)
 {
-  struct Case {
-    std::vector<std::string> opts;
-    long downtime;       // samples (about seconds) without the historian
-    const char* logged;  // in the logger's daily log, or ""
-  } cases[] = {
-      {{"-L"}, 3, "The historian lost the session"},
-      {{"-L", "-E"}, 3, "The historian lost the session"},
-      // Away longer than the wait limit: the rows in flight count as lost and wait for it.
-      {{"-L", "-W", "5"}, 8, "the historian is unreachable"},
-  };
-  for (const Case& k : cases) {
+  {
     const std::vector<std::string>& opts = k.opts;
-    SCOPED_TRACE(opts.size() == 1 ? "-L" : opts[1]);
+    SCOPED_TRACE(db + (opts.size() == 1 ? " -L" : " " + opts[1]));
     Road road;
-    ASSERT_TRUE(road.up(opts)) << road.outputs();
+    ASSERT_TRUE(road.up(opts, db)) << road.outputs();
     DoneWatcher watch(road.p.name);
     ASSERT_TRUE(watch.ok());
     ASSERT_TRUE(kvkit::eventually([&] { return road.rows().size() >= 5; }, 30000, 50)) << road.outputs();
@@ -154,6 +151,29 @@ TEST(DemoRoad, RowvaultKilledAndStartedAgainLoggingResumesAndNoConfirmedRowIsLos
     EXPECT_LE(missing, 1) << log;  // at most the sample being logged at the kill may be lost
     EXPECT_TRUE(kvkit::sanitizer_clean(road.outputs())) << road.outputs();
   }
+}
+
+TEST(DemoRoad, RowvaultKilledAndStartedAgainLoggingResumesAndNoConfirmedRowIsLost)
+{
+  const KillCase cases[] = {
+      {{"-L"}, 3, "The historian lost the session"},
+      {{"-L", "-E"}, 3, "The historian lost the session"},
+      // Away longer than the wait limit: the rows in flight count as lost and wait for it.
+      {{"-L", "-W", "5"}, 8, "the historian is unreachable"},
+  };
+  for (const KillCase& k : cases)
+    kill_and_restart_rowvault(k, "sqlite");
+}
+
+// The same on the demo's other database, a private PostgreSQL cluster.
+TEST(DemoRoad, OnPostgresRowvaultKilledAndStartedAgainLoggingResumesAndNoConfirmedRowIsLost)
+{
+  const KillCase cases[] = {
+      {{"-L"}, 3, "The historian lost the session"},
+      {{"-L", "-E"}, 3, "The historian lost the session"},
+  };
+  for (const KillCase& k : cases)
+    kill_and_restart_rowvault(k, "postgres");
 }
 
 TEST(DemoRoad, SigtermStopsEachTaskInOrderAndItStartsAgain)

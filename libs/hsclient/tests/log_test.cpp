@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "hslog.h"
+#include "kvutil_impl.h"
 
 namespace fs = std::filesystem;
 
@@ -263,6 +264,7 @@ TEST_F(DailyLog, PurgeReadsNamesInTheRegionalOrder) {
       fs::path hive = registry / "HKEY_CURRENT_USER.reg";
       std::ofstream(hive) << "REGEDIT4\n\n[HKEY_CURRENT_USER\\Control Panel\\International]\n\"sDate\"=\"" << o.sep
                           << "\"\n\"sTime\"=\":\"\n\"iDate\"=\"" << o.order << "\"\n";
+      util_regional_forget();  // an earlier test of this process may have read them
       for (const Day& d : days) {
         std::error_code ec;
         fs::remove_all(logdir, ec);
