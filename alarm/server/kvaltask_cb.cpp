@@ -14,10 +14,6 @@ CKVAlarmTask* task_of(int16_t nwords, KVDTP_WORD* words) {
   return nwords >= 1 && words ? reinterpret_cast<CKVAlarmTask*>(words[0]) : nullptr;
 }
 
-// Responses taken in one call of the receive: every response waiting is taken, not only the one
-// whose write fired the callback (two written before it ran flag the mailbox once).
-constexpr int kResponsesPerCall = 8;
-
 const char* response_name(int32_t id) {
   switch (id) {
     case RSP_REQUEST_PROCESSED: return "RSP_REQUEST_PROCESSED";
@@ -84,11 +80,7 @@ void CKVAlarmTask::ProcessSrvMBX(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP
   if (!t || !t->Enter()) return;
   if (t->m_ct && t->m_ct->Response() && t->m_rsp) {
     t->LogMessage(2, "Processing server mailbox...");
-    for (int i = 0; i < kResponsesPerCall; i++) {
-      uint16_t waiting = 0;
-      if (i > 0 && (kv_count_mbx(t->TaskId(), t->m_ct->Response()->Tag(), &waiting) != 0 || waiting == 0)) break;
-      t->ReceiveResponse();
-    }
+    t->ReceiveResponse();
   }
   t->Leave(false);
 }
