@@ -133,6 +133,16 @@ std::string lookups(long rounds) {
         if (k == 0 && names == size_t(-1)) found++;
         std::vector<void*> p = ptrs(all);
         CKVAlarmTask::SortAlarmList(9 + int32_t(i % 14), (i & 1) != 0, &p);
+        if (k == 1 && !p.empty() && i % 10 == 0) {
+          std::vector<void*> one(p.begin(), p.begin() + 1);
+          t->AcknowledgeAlarm(one);
+        }
+        if (k == 2 && !all.empty() && i % 10 == 0) {
+          BSTR op = SysAllocString(u"T2"), text = SysAllocString(u"from a thread");
+          t->SetLogBookEntry(int32_t(all[0].aid), int32_t(all[0].seq), op, text);
+          SysFreeString(op);
+          SysFreeString(text);
+        }
         done++;
       }
     });

@@ -32,9 +32,8 @@ KVA_DEF def() {
                               {"SRVRSP", KV_MAILBOX, 1, 0, 1},
                               {"FILL", KV_MAILBOX, 1, 0, 0}},
                              "D1", "U1");
-  // One 64 KiB heap of mailbox memory, so that a test can fill it.
-  d.maxmbx = 1;
-  d.nmbx = 1;
+  // Mailbox memory of 16 heaps of 64 KiB, which a test can fill quickly.
+  d.maxmbx = 16;
   return d;
 }
 
@@ -336,26 +335,56 @@ TEST_F(AlarmTask, WrongRecordSizeInAlSrvCtFailsTheSetUp) {
   EXPECT_TRUE(log_has("CTs have been loaded"));
   EXPECT_TRUE(log_has("records of 16 bytes, not 12"));
   EXPECT_EQ(log_count("Registerd"), 0u);
-  // The loop still runs (without callbacks) until the stop.
+  // The loop still runs, without callbacks; signal 15 tries again.
   EXPECT_EQ(hcall("running"), "1");
-  ASSERT_EQ(kv_signal_task(me, "ALERTHUB", 1), 0);
+  start_warden();
+  write_al_srv(12);
+  ASSERT_EQ(kv_signal_task(me, "ALERTHUB", 15), 0);
+  EXPECT_EQ(hcall("wait 10000"), "1");
+  EXPECT_TRUE(log_has("Registerd for Logbook DTP callbacks"));
+  // A set-up after signal 15 that fails ends the loop.
+  write_al_srv(16);
+  ASSERT_EQ(kv_signal_task(me, "ALERTHUB", 15), 0);
   EXPECT_EQ(hline(), "ENDED");
+  EXPECT_TRUE(host.reaped(10000));
+  EXPECT_EQ(hub_status(), 0);
 }
 
 TEST_F(AlarmTask, LookupsFromFourThreadsDuringRefills) {
   start_warden();
   ASSERT_EQ(start_host(), "SETUP 0");
-  ASSERT_EQ(wcall("flood 300"), "OK flood 300 first=1 last=300");
-  for (int s = 1; s <= 300; s += 7) ASSERT_EQ(wcall("logbook " + std::to_string(s) + " OP line " + std::to_string(s)), "OK");
-  ASSERT_TRUE(eventually([&] { return hcall("lbcount") == "43"; }));
-  host.send("lookups 400");
+  ASSERT_EQ(wcall("flood 120"), "OK flood 120 first=1 last=120");
+  for (int s = 1; s <= 120; s += 7) ASSERT_EQ(wcall("logbook " + std::to_string(s) + " OP line " + std::to_string(s)), "OK");
+  ASSERT_TRUE(eventually([&] { return hcall("lbcount") == "18"; }));
+  // The lists are refilled (polls) and the set-up is made again (signal 15, a new group list)
+  // while four threads read them and queue acknowledgements and logbook entries.
+  host.send("lookups 3000");
   std::string got;
-  for (int i = 0; i < 2000; i++) {
-    poll();
+  for (int i = 0; i < 3000; i++) {
+    if (i % 3 == 0) poll();
+    if (i % 25 == 2) kv_signal_task(me, "ALERTHUB", 15);
     got = host.line(20);
     if (got != "TIMEOUT") break;
   }
-  while (got.rfind("= ", 0) != 0 && got != "EOF") got = host.line(30000);
-  EXPECT_EQ(got.rfind("= lookups=1600 found=", 0), 0u) << got;
-  EXPECT_NE(got, "= lookups=1600 found=0");
+  while (got.rfind("= ", 0) != 0 && got != "EOF" && got != "TIMEOUT") got = host.line(30000);
+  EXPECT_EQ(got.rfind("= lookups=12000 found=", 0), 0u) << got;
+  EXPECT_NE(got, "= lookups=12000 found=0");
+  EXPECT_GE(log_count("Setting up all handles"), 2u);
+  EXPECT_EQ(hcall("wait 20000", 30000), "1") << wcall("srv state") << " groups asked " << received(REQ_GROUP_LIST) << "\n"
+                                             << log().substr(log().size() > 6000 ? log().size() - 6000 : 0);
+}
+
+TEST_F(AlarmTask, AStopWaitsForTheCallsInProgress) {
+  start_warden();
+  ASSERT_EQ(start_host(), "SETUP 0");
+  ASSERT_EQ(wcall("flood 50"), "OK flood 50 first=1 last=50");
+  ASSERT_TRUE(eventually([&] { return hcall("active").rfind("n=50 ", 0) == 0; }));
+  // Calls from four threads go on until the task is withdrawn; then they find no task.
+  host.send("lookups 100000000");
+  ASSERT_TRUE(host.quiet(300));
+  ASSERT_EQ(kv_signal_task(me, "ALERTHUB", 1), 0);
+  std::string got = hline();
+  EXPECT_EQ(got.rfind("lookups=", 0), 0u) << got;
+  EXPECT_EQ(hline(), "ENDED");
+  EXPECT_TRUE(host.reaped(10000));
 }

@@ -8,7 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "kvalgate.h"
 #include "kvaltask.h"
+#include "kvaltask_ref.h"
 #include "lbcoll.h"
 
 namespace {
@@ -338,4 +344,48 @@ TEST_F(LBCollTest, ThroughIDispatchByMemberId) {
     EXPECT_EQ(id, want[i]);
   }
   d->Release();
+}
+
+// ---- the set-up gate and the guarded task pointer ----
+
+TEST(Gate, ClosedBySetUpsOpenedOnceByAList) {
+  kvalgate_close();
+  kvalgate_close();  // a second set-up before the list came
+  EXPECT_EQ(kvalgate_received(), 0);
+  EXPECT_EQ(kvalgate_wait(20), 0);
+  std::thread opener([] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(kvalgate_open());
+  });
+  EXPECT_EQ(kvalgate_wait(10000), 1);
+  opener.join();
+  EXPECT_FALSE(kvalgate_open());  // a list nobody asked for opens nothing
+  EXPECT_EQ(kvalgate_received(), 1);
+}
+
+TEST(TaskRef, WithdrawalWaitsForCallsAndRefusesNewOnes) {
+  alignas(CKVAlarmTask) static unsigned char fake[sizeof(CKVAlarmTask)];
+  CKVAlarmTask* task = reinterpret_cast<CKVAlarmTask*>(fake);  // only its address is used
+  EXPECT_FALSE(KVALTASK_REF());
+  kvaltask_publish(task);
+  std::atomic<bool> held{false}, release{false}, withdrawn{false};
+  std::thread user([&] {
+    KVALTASK_REF r;
+    EXPECT_EQ(r.get(), task);
+    held = true;
+    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (!held) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::thread going([&] {
+    kvaltask_withdraw();
+    withdrawn = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_FALSE(withdrawn);           // waits for the call in progress
+  EXPECT_FALSE(KVALTASK_REF());      // and gives out no new reference
+  release = true;
+  user.join();
+  going.join();
+  EXPECT_TRUE(withdrawn);
+  EXPECT_FALSE(KVALTASK_REF());
 }
