@@ -129,6 +129,7 @@ bool CKVAlarmTask::SendAcks() {
   std::vector<void*> recs;
   size_t n = std::min(m_pending_ack.size(), m_req_ack->MaxRecords());
   for (size_t i = 0; i < n; i++) recs.push_back(&m_pending_ack[i]);
+  LogMessage(4, "Sending %d acknowledgements", {long(n)});
   m_req_ack->PutData(recs);
   size_t sent = 0;
   m_req_ack->Send(m_ct->Request(), &sent);
@@ -145,6 +146,7 @@ bool CKVAlarmTask::SendLogBook() {
   std::vector<void*> recs;
   size_t n = std::min(m_pending_lb.size(), m_req_insert->MaxRecords());
   for (size_t i = 0; i < n; i++) recs.push_back(&m_pending_lb[i]);
+  LogMessage(4, "Sending %d logbook entries", {long(n)});
   m_req_insert->PutData(recs);
   size_t sent = 0;
   m_req_insert->Send(m_ct->Request(), &sent);

@@ -148,6 +148,16 @@ class AlarmTask : public ::testing::Test {
     }
     return s;
   }
+  // The stand-in ticks no more, and the task is done with the last tick: nothing is sent until
+  // the ticks come back. A poll written after the task took the tick is read only once that
+  // tick's callbacks have returned (the trigger dispatch runs them before it reads on).
+  bool quiet_ticks() {
+    if (wcall("silence on") != "OK") return false;
+    int16_t hub = int16_t(kv_find_task(me, "ALERTHUB"));
+    if (hub < 0 || !eventually([&] { return kvkit::taken(me, hub, {tag(T_ASEC)}); }, 10000)) return false;
+    poll();
+    return eventually([&] { return kvkit::taken(me, hub, {tag(T_POLL)}); }, 10000);
+  }
   int hub_status() { return kvkit::read_int(me, tag(T_STAT, E_HUB)); }
   std::string hub_text() { return kvkit::read_text(me, tag(T_TEXT, E_HUB)); }
 
@@ -230,7 +240,8 @@ TEST_F(AlarmTask, ActiveListAcknowledgementsAndLogbook) {
   EXPECT_EQ(received(REQ_INSERT_LOGBK_ENTRY), 0u);
 
   // Without ticks the queues hold what the COM threads give them.
-  ASSERT_EQ(wcall("silence on"), "OK");
+  ASSERT_TRUE(quiet_ticks());
+  std::string ticks_then = wcall("state");
   EXPECT_EQ(hcall("ackrec OPERATOR1234 2:11 3:12 5:13"), "OK 3");
   EXPECT_EQ(hcall("acks"), "n=1 12/1012/OPERATOR");
   EXPECT_EQ(hcall("ackrec - 2:14 4:15"), "OK 2");
@@ -241,7 +252,7 @@ TEST_F(AlarmTask, ActiveListAcknowledgementsAndLogbook) {
   std::string long_text(170, 'x');
   long_text.replace(0, 5, "first");
   EXPECT_EQ(hcall("logbook 100 1 JOE " + long_text), "OK");
-  EXPECT_EQ(hcall("entries"), "n=1 1/100/JOE/" + long_text.substr(0, 160));
+  EXPECT_EQ(hcall("entries"), "n=1 1/100/JOE/" + long_text.substr(0, 160)) << ticks_then << " / " << wcall("state") << "\n" << log();
 
   // The ticks send both; the stand-in acknowledges and writes the logbook line.
   ASSERT_EQ(wcall("silence off"), "OK");
@@ -314,7 +325,7 @@ TEST_F(AlarmTask, AStopSendsWhatIsStillQueued) {
   ASSERT_EQ(start_host(), "SETUP 0");
   ASSERT_EQ(wcall("raise 100"), "OK seq=1");
   ASSERT_TRUE(active_is("n=1 1:3:100"));
-  ASSERT_EQ(wcall("silence on"), "OK");
+  ASSERT_TRUE(quiet_ticks());
   EXPECT_EQ(hcall("ack 1"), "OK 1");
   EXPECT_EQ(hcall("logbook 100 1 KIM left at the stop"), "OK");
   EXPECT_EQ(hcall("acks"), "n=1 1/100/");
@@ -336,7 +347,7 @@ TEST_F(AlarmTask, WrongRecordSizeInAlSrvCtFailsTheSetUp) {
   EXPECT_TRUE(log_has("records of 16 bytes, not 12"));
   EXPECT_EQ(log_count("Registerd"), 0u);
   // The loop still runs, without callbacks; signal 15 tries again.
-  EXPECT_EQ(hcall("running"), "1");
+  EXPECT_TRUE(eventually([&] { return hcall("running") == "1"; }));
   start_warden();
   write_al_srv(12);
   ASSERT_EQ(kv_signal_task(me, "ALERTHUB", 15), 0);
