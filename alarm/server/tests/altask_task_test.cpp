@@ -394,8 +394,10 @@ TEST_F(AlarmTask, AStopWaitsForTheCallsInProgress) {
   host.send("lookups 100000000");
   ASSERT_TRUE(host.quiet(300));
   ASSERT_EQ(kv_signal_task(me, "ALERTHUB", 1), 0);
-  std::string got = hline();
-  EXPECT_EQ(got.rfind("lookups=", 0), 0u) << got;
-  EXPECT_EQ(hline(), "ENDED");
+  // The calls' answer and the end of the service come from two threads, in either order.
+  std::string a = hline(), b = hline();
+  if (a == "ENDED") std::swap(a, b);
+  EXPECT_EQ(a.rfind("lookups=", 0), 0u) << a;
+  EXPECT_EQ(b, "ENDED");
   EXPECT_TRUE(host.reaped(10000));
 }
