@@ -1,6 +1,8 @@
 // The message object of the protocol with the alarm logger: its records and their filters.
 #include "kvdalsrr.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -86,9 +88,15 @@ void kvdalsrr_msg::ClearData(bool free_records) {
   m_elements.clear();
 }
 
-void kvdalsrr_msg::Send(TAG* mbx) {
-  if (!mbx) return;
-  size_t n = m_elements.size();
+size_t kvdalsrr_msg::MaxRecords() const {
+  size_t size = m_elem_size > 0 ? size_t(m_elem_size) : 0;
+  return size ? size_t(SRR_MAX_BLOCKS) * (SRR_BLOCK_RECORDS / size) : 0;
+}
+
+int kvdalsrr_msg::Send(TAG* mbx, size_t* sent, size_t limit) {
+  if (sent) *sent = 0;
+  if (!mbx) return -1;
+  size_t n = std::min(m_elements.size(), limit);
   size_t size = m_elem_size > 0 ? size_t(m_elem_size) : 0;
   size_t per = size ? SRR_BLOCK_RECORDS / size : 0;
   size_t blocks = n && per ? (n + per - 1) / per : 1;
@@ -98,9 +106,10 @@ void kvdalsrr_msg::Send(TAG* mbx) {
     std::snprintf(line, sizeof line, "SRR send of id %d refused: %zu records need %zu blocks (at most %d)", int(m_id), n,
                   blocks, SRR_MAX_BLOCKS);
     kvdalsrv_log(line);
-    return;
+    return -1;
   }
   std::vector<uint8_t> buf(SRR_BLOCK_EXTRA + (per ? per * size : 0), 0);
+  int rc = 0;
   for (size_t i = 0; i < blocks; i++) {
     size_t first = i * per, count = n && per ? std::min(n, first + per) - first : 0;
     size_t len = SRR_BLOCK_EXTRA + count * size;
@@ -116,7 +125,12 @@ void kvdalsrr_msg::Send(TAG* mbx) {
     m_send.Type = uint16_t(m_id);
     m_send.User1 = uint16_t(i << 8 | blocks);
     m_send.SrcTsk = m_task;
-    if (mbx->MBXWrite(&m_send) != 0) break;  // MBXWrite fetched the error number
+    if (mbx->MBXWrite(&m_send) != 0) {  // MBXWrite fetched the error number
+      rc = -1;
+      break;
+    }
+    if (sent) *sent += count;
   }
   m_send.body = nullptr;
+  return rc;
 }

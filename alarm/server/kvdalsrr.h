@@ -4,6 +4,7 @@
 // next receive or its destruction) and a list of field filters.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -33,8 +34,12 @@ class kvdalsrr_msg {
   const std::vector<void*>* GetData();
   // Removes every record; with free_records they are freed (they must come from malloc).
   void ClearData(bool free_records);
-  // Sends the records in as many blocks as needed; a failed write ends the send.
-  void Send(TAG* mbx);
+  // Sends the first `limit` records (all by default) in as many blocks as needed; a failed write
+  // ends the send. 0 when every block went out, -1 otherwise; *sent (when asked for) counts the
+  // records of the blocks that went out, so that a caller can keep the rest for a later send.
+  int Send(TAG* mbx, size_t* sent = nullptr, size_t limit = SIZE_MAX);
+  // The most records one request of this record size can carry (255 blocks).
+  size_t MaxRecords() const;
   // Reads one whole response; its id, or SRR_NONE when nothing complete and sound was waiting.
   int32_t Receive(TAG* mbx);
 

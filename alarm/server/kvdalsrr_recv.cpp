@@ -27,7 +27,9 @@ uint32_t u32_at(const MBXMSG& h, size_t off) {
 std::string fault_of(const MBXMSG& h, bool first) {
   int id = h.Type, index = h.User1 >> 8, count = h.User1 & 0xFF;
   char b[160];
-  if (id < RSP_REQUEST_PROCESSED || id > RSP_LOGBOOK_LIST) return std::snprintf(b, sizeof b, "id %d is no response", id), b;
+  // An id above the known responses is handed on (its records are not read): the alarm task logs
+  // it as one it ignores. Below 50 there are only requests.
+  if (id < RSP_REQUEST_PROCESSED) return std::snprintf(b, sizeof b, "id %d is no response", id), b;
   if (count == 0) return "block count 0";
   if (first && index > 1) return std::snprintf(b, sizeof b, "block %d of %d starts no response", index, count), b;
   int32_t want = srr_record_size(id);

@@ -30,6 +30,7 @@ struct SWITCHES {
   int cut = 0;          // bytes cut off the end of every block
   bool backtoback = false;  // every response is followed at once by an active list
   bool stall = false;       // only the first block of each response goes out
+  bool hold = false;        // requests are left in the mailbox, unread (a logger that is busy)
 };
 
 struct SRV {
@@ -239,6 +240,10 @@ bool flush(WDN_TASK* t) {
 
 void service(WDN_TASK* t) {
   if ((t->srv_req & 0xFFFFu) == 0xFFFFu) return;
+  if (srv().sw.hold) {
+    flush(t);
+    return;
+  }
   // One request at a time: its response is out before the next is read.
   for (int i = 0; i < 64 && flush(t) && srv().out.empty(); i++) {
     MBXMSG h{};
@@ -278,14 +283,14 @@ void command(WDN_TASK*, const std::vector<std::string>& w, const std::string&, s
   SWITCHES& sw = srv().sw;
   const char* usage =
       "ERR usage: srv [state] | received | number 0|1 | id N|off | recsize N|off | short N|off | backtoback on|off | "
-      "stall on|off\n";
+      "stall on|off | hold on|off\n";
   std::string sub = w.size() > 1 ? w[1] : "state";
   bool ok = true;
   if (sub == "state" && w.size() <= 2) {
     auto o = [](int v) { return v < 0 ? std::string("off") : std::to_string(v); };
     *out = "OK number=" + std::to_string(sw.number_from) + " id=" + o(sw.id) + " recsize=" + o(sw.recsize) +
            " short=" + (sw.cut ? std::to_string(sw.cut) : "off") + " backtoback=" + (sw.backtoback ? "on" : "off") +
-           " stall=" + (sw.stall ? "on" : "off") + " requests=" + std::to_string(srv().requests) +
+           " stall=" + (sw.stall ? "on" : "off") + " hold=" + (sw.hold ? "on" : "off") + " requests=" + std::to_string(srv().requests) +
            " sent=" + std::to_string(srv().sent) + " queued=" + std::to_string(srv().out.size()) + "\n";
     return;
   }
@@ -302,6 +307,7 @@ void command(WDN_TASK*, const std::vector<std::string>& w, const std::string&, s
   else if (sub == "short") ok = num_or_off(w[2], 1, 63466, &sw.cut);
   else if (sub == "backtoback") ok = on_off(w[2], &sw.backtoback);
   else if (sub == "stall") ok = on_off(w[2], &sw.stall);
+  else if (sub == "hold") ok = on_off(w[2], &sw.hold);
   else ok = false;
   *out = ok ? "OK\n" : usage;
 }

@@ -1,0 +1,157 @@
+// The alarm task's trigger callbacks: the response mailbox, the poll trigger and the A_SEC tick.
+// Each keeps one callback from running inside another (the re-entry counter) and, except the
+// receive, pauses 10 ms after its work.
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "kvalgate.h"
+#include "kvaltask.h"
+
+namespace {
+
+CKVAlarmTask* task_of(int16_t nwords, KVDTP_WORD* words) {
+  return nwords >= 1 && words ? reinterpret_cast<CKVAlarmTask*>(words[0]) : nullptr;
+}
+
+const char* response_name(int32_t id) {
+  switch (id) {
+    case RSP_REQUEST_PROCESSED: return "RSP_REQUEST_PROCESSED";
+    case RSP_GROUP_LIST: return "RSP_GROUP_LIST";
+    case RSP_ACTIVE_LIST: return "RSP_ACTIVE_LIST";
+    case RSP_ALARM_CHANGE: return "RSP_ALARM_CHANGE";
+    case RSP_ACKNOWLEDGE_ALARM: return "RSP_ACKNOWLEDGE_ALARM";
+    case RSP_INSERT_LOGBK_ENTRY: return "RSP_INSERT_LOGBK_ENTRY";
+    case RSP_LOGBOOK_LIST: return "RSP_LOGBOOK_LIST";
+    default: return "<UNKNOWN>";
+  }
+}
+
+}  // namespace
+
+bool CKVAlarmTask::Enter() {
+  if (++m_reentry != 1) {
+    --m_reentry;
+    return false;
+  }
+  return true;
+}
+
+void CKVAlarmTask::Leave(bool pause) {
+  --m_reentry;
+  if (pause) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
+
+void CKVAlarmTask::ReceiveResponse() {
+  int32_t id = m_rsp->Receive(m_ct->Response());
+  if (id == SRR_NONE) return;
+  switch (id) {
+    case RSP_GROUP_LIST:
+      LogMessage(3, "RspID %d received (%s)", {id, response_name(id)});
+      SaveGroupList(m_rsp.get());
+      kvalgate_open();
+      break;
+    case RSP_ACTIVE_LIST: {
+      LockAlarmData("ProcessSrvMBX");
+      SaveAlarmList(m_rsp.get());
+      UnlockAlarmData("ProcessSrvMBX");
+      LogMessage(3, "RspID %d received (%s)", {id, response_name(id)});
+      break;
+    }
+    case RSP_LOGBOOK_LIST: {
+      KVCS_LOCK l(m_lbcoll_cs);
+      SaveLogBookList(m_rsp.get());
+      break;
+    }
+    case RSP_REQUEST_PROCESSED:
+    case RSP_ALARM_CHANGE:
+    case RSP_ACKNOWLEDGE_ALARM:
+    case RSP_INSERT_LOGBK_ENTRY:
+      LogMessage(3, "RspID %d received (%s)", {id, response_name(id)});
+      break;
+    default:
+      LogMessage(1, "RspID %d received (%s) -- Ignored", {id, "<UNKNOWN>"});
+      break;
+  }
+}
+
+void CKVAlarmTask::ProcessSrvMBX(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words) {
+  CKVAlarmTask* t = task_of(nwords, words);
+  if (!t || !t->Enter()) return;
+  if (t->m_ct && t->m_ct->Response() && t->m_rsp) {
+    t->LogMessage(2, "Processing server mailbox...");
+    t->ReceiveResponse();
+  }
+  t->Leave(false);
+}
+
+void CKVAlarmTask::ProcessPoll(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words) {
+  CKVAlarmTask* t = task_of(nwords, words);
+  if (!t || !t->Enter()) return;
+  if (t->m_req_active && t->m_ct) t->m_req_active->Send(t->m_ct->Request());
+  t->Leave(true);
+}
+
+void CKVAlarmTask::ProcessLogBookPoll(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words) {
+  CKVAlarmTask* t = task_of(nwords, words);
+  if (!t || !t->Enter()) return;
+  {
+    KVCS_LOCK req(t->m_lbreq_cs);
+    KVCS_LOCK coll(t->m_lbcoll_cs);
+    if (t->m_req_logbook && t->m_ct) {
+      t->m_req_logbook->Send(t->m_ct->Request());
+      t->m_req_logbook->ClearData(false);
+    }
+  }
+  t->Leave(true);
+}
+
+void CKVAlarmTask::ProcessAck(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words) {
+  CKVAlarmTask* t = task_of(nwords, words);
+  if (!t || !t->Enter()) return;
+  t->SendAcks();
+  t->Leave(true);
+}
+
+void CKVAlarmTask::ProcessLogBookUpdate(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words) {
+  CKVAlarmTask* t = task_of(nwords, words);
+  if (!t || !t->Enter()) return;
+  t->SendLogBook();
+  t->Leave(true);
+}
+
+// Sends the queued acknowledgements (as many as one request carries) and drops those that went
+// out; the rest waits for the next tick.
+bool CKVAlarmTask::SendAcks() {
+  KVCS_LOCK l(m_send_cs);
+  if (m_pending_ack.empty()) return true;
+  if (!m_req_ack || !m_req_ack->IsValid() || !m_ct) return false;
+  std::vector<void*> recs;
+  size_t n = std::min(m_pending_ack.size(), m_req_ack->MaxRecords());
+  for (size_t i = 0; i < n; i++) recs.push_back(&m_pending_ack[i]);
+  LogMessage(4, "Sending %d acknowledgements", {long(n)});
+  m_req_ack->PutData(recs);
+  size_t sent = 0;
+  m_req_ack->Send(m_ct->Request(), &sent);
+  m_req_ack->ClearData(false);
+  m_pending_ack.erase(m_pending_ack.begin(), m_pending_ack.begin() + long(sent));
+  if (sent < n) LogMessage(2, "%d acknowledgements wait for room in the logger's mailbox", {long(m_pending_ack.size())});
+  return m_pending_ack.empty();
+}
+
+bool CKVAlarmTask::SendLogBook() {
+  KVCS_LOCK l(m_lbreq_cs);
+  if (m_pending_lb.empty()) return true;
+  if (!m_req_insert || !m_req_insert->IsValid() || !m_ct) return false;
+  std::vector<void*> recs;
+  size_t n = std::min(m_pending_lb.size(), m_req_insert->MaxRecords());
+  for (size_t i = 0; i < n; i++) recs.push_back(&m_pending_lb[i]);
+  LogMessage(4, "Sending %d logbook entries", {long(n)});
+  m_req_insert->PutData(recs);
+  size_t sent = 0;
+  m_req_insert->Send(m_ct->Request(), &sent);
+  m_req_insert->ClearData(false);
+  m_pending_lb.erase(m_pending_lb.begin(), m_pending_lb.begin() + long(sent));
+  if (sent < n) LogMessage(2, "%d logbook entries wait for room in the logger's mailbox", {long(m_pending_lb.size())});
+  return m_pending_lb.empty();
+}
