@@ -31,6 +31,8 @@ class KvuiFront {
   virtual void changed() {}
   // The wait cursor came or went.
   virtual void wait_cursor(int /*depth*/) {}
+  // Shows what has changed now, from inside a long handler (at most every 50 ms).
+  virtual void flush() {}
   // The last dialog has ended.
   virtual void closed_all() {}
 };

@@ -105,6 +105,12 @@ class Terminal : public KvuiFront {
   }
 
   void changed() override { dirty_ = true; }
+  void flush() override {
+    uint64_t now = now_ms();
+    if (!on_ || !dirty_ || now < last_flush_ + 50) return;
+    last_flush_ = now;
+    draw();
+  }
   void wait_cursor(int depth) override {
     wait_ = depth;
     if (on_) {
@@ -485,6 +491,7 @@ class Terminal : public KvuiFront {
 
   bool setup_ = false, on_ = false, dirty_ = true;
   int wait_ = 0;
+  uint64_t last_flush_ = 0;
 };
 
 }  // namespace
