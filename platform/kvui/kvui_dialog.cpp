@@ -125,6 +125,11 @@ void CDialog::OnOK() {
 void CDialog::OnCancel() { EndDialog(IDCANCEL); }
 
 BOOL CDialog::OnCommand(UINT id, UINT code) {
+  // Clicks, and commands of accelerators (code 1), that no handler took.
+  if (code == 1 && id != IDOK && id != IDCANCEL) {
+    CWinApp* app = AfxGetApp();
+    return app ? app->OnCmdMsg(id, code) : FALSE;
+  }
   if (code != BN_CLICKED) return FALSE;
   if (id == IDOK) {
     OnOK();
