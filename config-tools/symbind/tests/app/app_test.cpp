@@ -132,3 +132,32 @@ TEST(StationTypes, TheFourNames) {
 }
 
 }  // namespace
+
+namespace {
+
+using Progress = AppFixture;
+
+TEST_F(Progress, TheLayersProgressBarRunsAlongTheBottomOfTheDialog) {
+  app_install_ui();
+  CDialog d(100);
+  d.SetTemplateModule("symbind");
+  std::vector<int> seen;
+  ui.step([&](CDialog* dd) {
+    sym_ui()->progress_create(dd, 3);
+    KVUI_CTRL* c = nullptr;
+    for (const auto& k : dd->controls())
+      if (k->kind == KVUI_PROGRESS) c = k.get();
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->y, dd->height() - 2);
+    EXPECT_EQ(c->hi, 3);
+    for (int i = 0; i < 4; i++) sym_ui()->progress_step(dd), seen.push_back(c->pos);
+    sym_ui()->progress_destroy(dd);
+    for (const auto& k : dd->controls()) EXPECT_NE(k->kind, KVUI_PROGRESS);
+  });
+  ui.key("enter");
+  EXPECT_EQ(d.DoModal(), IDOK);
+  EXPECT_EQ(seen, (std::vector<int>{1, 2, 3, 1}));  // past its top the bar starts again
+  sym_ui_set(nullptr);
+}
+
+}  // namespace
