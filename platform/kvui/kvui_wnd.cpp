@@ -62,9 +62,7 @@ BOOL CWnd::EnableWindow(BOOL enable) {
   BOOL was_disabled = !m_ctrl->enabled;
   m_ctrl->enabled = enable != 0;
   // A control that loses its use gives the focus on, as the platform moves it away.
-  if (!m_ctrl->enabled && m_ctrl->owner && m_ctrl->owner->focus() == m_ctrl) {
-    m_ctrl->owner->HandleKey({KVUI_K_TAB, 0});
-  }
+  if (!m_ctrl->enabled && m_ctrl->owner && m_ctrl->owner->focus() == m_ctrl) m_ctrl->owner->tab(false);
   changed();
   return was_disabled;
 }
