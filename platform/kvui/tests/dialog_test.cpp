@@ -31,12 +31,12 @@ accel 10
 end
 )";
 
-struct Dialogs : Fixture {
-  Dialogs() { templates(kForm); }
+struct KvuiDialogs : Fixture {
+  KvuiDialogs() { templates(kForm); }
   int focus_of(CDialog* d) { return d->focus() ? d->focus()->id : 0; }
 };
 
-TEST_F(Dialogs, TemplatesAreReadInTheLanguageElseEnglishAndFaultsNamedByLine) {
+TEST_F(KvuiDialogs, TemplatesAreReadInTheLanguageElseEnglishAndFaultsNamedByLine) {
   write_file(home.path + "/install/kvlang.lst", "de\n");
   templates("dialog 10 \"Formular\" 20 5\nend\n", "de");
   const KVUI_DLG_TMPL* t = kvui_tmpl_dialog("kvuit", 10);
@@ -76,7 +76,7 @@ TEST_F(Dialogs, TemplatesAreReadInTheLanguageElseEnglishAndFaultsNamedByLine) {
   EXPECT_EQ(d.DoModal(), -1);
 }
 
-TEST_F(Dialogs, TabAndShiftTabSkipWhatCannotTakeTheFocusAndARadioGroupIsOneStop) {
+TEST_F(KvuiDialogs, TabAndShiftTabSkipWhatCannotTakeTheFocusAndARadioGroupIsOneStop) {
   Recorder d(10);
   std::vector<int> seen;
   auto look = [&] { ui.step([&](CDialog* dd) { seen.push_back(focus_of(dd)); }); };
@@ -95,7 +95,7 @@ TEST_F(Dialogs, TabAndShiftTabSkipWhatCannotTakeTheFocusAndARadioGroupIsOneStop)
   EXPECT_FALSE(ui.ran_out);
 }
 
-TEST_F(Dialogs, MnemonicsEnterAndTheDefaultButton) {
+TEST_F(KvuiDialogs, MnemonicsEnterAndTheDefaultButton) {
   struct Case {
     std::vector<std::string> keys;
     int focus;                       // after the keys
@@ -146,7 +146,7 @@ TEST_F(Dialogs, MnemonicsEnterAndTheDefaultButton) {
   EXPECT_EQ(d.count(1, BN_CLICKED), 0);
 }
 
-TEST_F(Dialogs, ExtendedSelectionWithShiftCtrlAndSpace) {
+TEST_F(KvuiDialogs, ExtendedSelectionWithShiftCtrlAndSpace) {
   struct Case {
     std::vector<std::string> keys;
     std::vector<int> sel;
@@ -183,7 +183,7 @@ TEST_F(Dialogs, ExtendedSelectionWithShiftCtrlAndSpace) {
   }
 }
 
-TEST_F(Dialogs, SortedCombosKeepTheirOrderAndTellEveryChange) {
+TEST_F(KvuiDialogs, SortedCombosKeepTheirOrderAndTellEveryChange) {
   Recorder d(10);
   std::vector<std::string> seen;
   auto look = [&] {
@@ -211,7 +211,7 @@ TEST_F(Dialogs, SortedCombosKeepTheirOrderAndTellEveryChange) {
   EXPECT_EQ(d.count(130, CBN_SELCHANGE), 6);  // the last Down at the end changes nothing
 }
 
-TEST_F(Dialogs, AListAndACombaHoldAtMost32767Items) {
+TEST_F(KvuiDialogs, AListAndACombaHoldAtMost32767Items) {
   Recorder d(10);
   ui.step([](CDialog* dd) {
     CListBox l;
@@ -246,7 +246,7 @@ class Exchange : public Recorder {
   std::string value = "a";
 };
 
-TEST_F(Dialogs, EditsTypingLimitsAndDataExchange) {
+TEST_F(KvuiDialogs, EditsTypingLimitsAndDataExchange) {
   Exchange d;
   std::vector<std::string> seen;
   auto look = [&] { ui.step([&](CDialog*) { seen.push_back(d.edit.GetWindowText()); }); };
@@ -279,7 +279,7 @@ TEST_F(Dialogs, EditsTypingLimitsAndDataExchange) {
   EXPECT_EQ(d.count(100, EN_SETFOCUS), 1);
 }
 
-TEST_F(Dialogs, MessageBoxesTakeTheQueuedAnswersElseTheirFirstButton) {
+TEST_F(KvuiDialogs, MessageBoxesTakeTheQueuedAnswersElseTheirFirstButton) {
   Recorder d(10);
   int a = 0, b = 0, c = 0;
   ui.answer(IDNO);
@@ -316,7 +316,7 @@ TEST_F(Dialogs, MessageBoxesTakeTheQueuedAnswersElseTheirFirstButton) {
   }
 }
 
-TEST_F(Dialogs, TimersRunWhenTheirTimeHasComeUntilKilled) {
+TEST_F(KvuiDialogs, TimersRunWhenTheirTimeHasComeUntilKilled) {
   Recorder d(10);
   d.clock = &ui.clock;
   ui.step([](CDialog* dd) {
@@ -339,7 +339,7 @@ TEST_F(Dialogs, TimersRunWhenTheirTimeHasComeUntilKilled) {
   EXPECT_EQ(d.ticks, want);
 }
 
-TEST_F(Dialogs, AcceleratorsHelpSystemMenuAndClosing) {
+TEST_F(KvuiDialogs, AcceleratorsHelpSystemMenuAndClosing) {
   write_file(home.path + "/res/en/kvuit.hlp", "How to use the form.\n");
   app.m_pszHelpFilePath = "KVUIT.HLP";
   {
@@ -380,7 +380,7 @@ TEST_F(Dialogs, AcceleratorsHelpSystemMenuAndClosing) {
   EXPECT_EQ(kvui_help_text("kvuit.hlp"), "How to use the form.\n");
 }
 
-TEST_F(Dialogs, NestedDialogsShareTheScriptAndAnEmptyScriptEndsThem) {
+TEST_F(KvuiDialogs, NestedDialogsShareTheScriptAndAnEmptyScriptEndsThem) {
   Recorder outer(10);
   int inner_result = 0;
   ui.step([&](CDialog* dd) {
@@ -397,7 +397,7 @@ TEST_F(Dialogs, NestedDialogsShareTheScriptAndAnEmptyScriptEndsThem) {
   EXPECT_TRUE(ui.ran_out);
 }
 
-TEST_F(Dialogs, TextsOfTheCodePageAreShownAsUtf8) {
+TEST_F(KvuiDialogs, TextsOfTheCodePageAreShownAsUtf8) {
   EXPECT_EQ(kvui_display_text("Pelk S\xe9rie7"), "Pelk S\xc3\xa9rie7");
   EXPECT_EQ(kvui_display_text("Pelk S\xc3\xa9rie7"), "Pelk S\xc3\xa9rie7");
   EXPECT_EQ(kvui_display_text("plain"), "plain");

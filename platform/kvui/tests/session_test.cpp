@@ -15,9 +15,9 @@ using namespace kvuit;
 
 namespace {
 
-using Session = Fixture;
+using KvuiSession = Fixture;
 
-TEST_F(Session, WindowsAreListedWhileTheyRunAndDeadEntriesAreIgnored) {
+TEST_F(KvuiSession, WindowsAreListedWhileTheyRunAndDeadEntriesAreIgnored) {
   std::string dir = run.path + "/kvui";
   int w = kvui_winlist_add("First window");
   ASSERT_GT(w, 0);
@@ -59,7 +59,7 @@ TEST_F(Session, WindowsAreListedWhileTheyRunAndDeadEntriesAreIgnored) {
   EXPECT_TRUE(kvui_winlist_read().empty());
 }
 
-TEST_F(Session, AFrontRequestFromAnotherProcessReachesTheWindowsLoop) {
+TEST_F(KvuiSession, AFrontRequestFromAnotherProcessReachesTheWindowsLoop) {
   templates("dialog 1 \"Target\" 20 5\nend\n");
   Recorder d(1);
   int before = kvui_front_requests();
@@ -84,7 +84,7 @@ TEST_F(Session, AFrontRequestFromAnotherProcessReachesTheWindowsLoop) {
   EXPECT_EQ(ui.fronts, 1);
 }
 
-TEST_F(Session, TheProfileLivesUnderTheCompanyKeyOfTheCurrentUser) {
+TEST_F(KvuiSession, TheProfileLivesUnderTheCompanyKeyOfTheCurrentUser) {
   EXPECT_EQ(app.GetProfileInt("S", "n", -1), UINT(-1));  // no registry key set yet
   EXPECT_FALSE(app.WriteProfileInt("S", "n", 3));
   app.SetRegistryKey("Test Company");
@@ -100,7 +100,7 @@ TEST_F(Session, TheProfileLivesUnderTheCompanyKeyOfTheCurrentUser) {
   EXPECT_NE(all.find("[HKEY_CURRENT_USER\\Software\\Test Company\\KVUIT\\Path]"), std::string::npos);
 }
 
-TEST_F(Session, TheCommandLineJoinsTheArgumentsQuotingThoseWithBlanks) {
+TEST_F(KvuiSession, TheCommandLineJoinsTheArgumentsQuotingThoseWithBlanks) {
   const char* a[] = {"-A", "/plants/line a/app", "x"};
   EXPECT_EQ(kvui_join_args(3, a), "-A \"/plants/line a/app\" x");
   EXPECT_EQ(kvui_join_args(0, a), "");
@@ -127,7 +127,7 @@ UINT hook(CDialog* d, UINT msg, UINT id, UINT) {
   return 1;
 }
 
-TEST_F(Session, TheFileDialogWalksDirectoriesShowsTheTypesFilesAndAsksItsHook) {
+TEST_F(KvuiSession, TheFileDialogWalksDirectoriesShowsTheTypesFilesAndAsksItsHook) {
   templates(kChooser);
   kvkit::TempDir tree{"kvuif"};
   write_file(tree.path + "/b/one.SCY", "");

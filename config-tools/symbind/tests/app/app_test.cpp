@@ -8,7 +8,7 @@ using namespace symt;
 
 namespace {
 
-TEST(CommandLine, TheKvappDirectoryFromTheArgumentsText) {
+TEST(SymbindCommandLine, TheKvappDirectoryFromTheArgumentsText) {
   struct Case {
     const char* cmdline;
     int result;
@@ -45,9 +45,9 @@ TEST(CommandLine, TheKvappDirectoryFromTheArgumentsText) {
   EXPECT_EQ(app_parse_command_line(nullptr, out, sizeof out), 15);
 }
 
-using Profile = AppFixture;
+using SymbindProfile = AppFixture;
 
-TEST_F(Profile, NoProfileGivesTypeZeroAndSeventyThenWhatWasSavedComesBack) {
+TEST_F(SymbindProfile, NoProfileGivesTypeZeroAndSeventyThenWhatWasSavedComesBack) {
   app.SetRegistryKey("Halvorn Automation S.A.");
   TYPE_PROFILE p{};
   std::memset(&p, 'x', sizeof p);
@@ -86,9 +86,9 @@ TEST_F(Profile, NoProfileGivesTypeZeroAndSeventyThenWhatWasSavedComesBack) {
   EXPECT_EQ(profile_save(&p), 70);
 }
 
-using Boxes = AppFixture;
+using SymbindBoxes = AppFixture;
 
-TEST_F(Boxes, ErrorInfoAndQuestionBoxesFillTheArgumentsAndEmptyThem) {
+TEST_F(SymbindBoxes, ErrorInfoAndQuestionBoxesFillTheArgumentsAndEmptyThem) {
   std::strcpy(g_ctx.arg1, "PLC1__Motor");
   std::strcpy(g_ctx.arg2, "ANALOG");
   box_error(34);
@@ -118,7 +118,7 @@ TEST_F(Boxes, ErrorInfoAndQuestionBoxesFillTheArgumentsAndEmptyThem) {
   sym_ui_set(nullptr);
 }
 
-TEST(StationTypes, TheFourNames) {
+TEST(SymbindStationTypes, TheFourNames) {
   const char* names[] = {"Pelk S\xc3\xa9rie7", "Varkel Pelk", "ORLIN/ Modbus", "ORLIN/ Modbus Plus"};
   char out[32];
   for (int t = 0; t < 4; t++) {
@@ -135,9 +135,9 @@ TEST(StationTypes, TheFourNames) {
 
 namespace {
 
-using Progress = AppFixture;
+using SymbindProgress = AppFixture;
 
-TEST_F(Progress, TheLayersProgressBarRunsAlongTheBottomOfTheDialog) {
+TEST_F(SymbindProgress, TheLayersProgressBarRunsAlongTheBottomOfTheDialog) {
   app_install_ui();
   CDialog d(100);
   d.SetTemplateModule("symbind");

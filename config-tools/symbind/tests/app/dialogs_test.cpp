@@ -9,9 +9,9 @@ using namespace symt;
 
 namespace {
 
-using Dialogs = AppFixture;
+using SymbindDialogs = AppFixture;
 
-TEST_F(Dialogs, TheDeleteDialogAsksAboutTheRowAndAnswersWithItsButton) {
+TEST_F(SymbindDialogs, TheDeleteDialogAsksAboutTheRowAndAnswersWithItsButton) {
   std::strcpy(g_delete_caption, "PLC1__Motor / 40001");
   struct Case {
     std::vector<std::string> keys;
@@ -30,7 +30,7 @@ TEST_F(Dialogs, TheDeleteDialogAsksAboutTheRowAndAnswersWithItsButton) {
   EXPECT_FALSE(ui.ran_out);
 }
 
-TEST_F(Dialogs, TheAboutBoxShowsTheProductAndEndsWithOk) {
+TEST_F(SymbindDialogs, TheAboutBoxShowsTheProductAndEndsWithOk) {
   CAboutDlg d;
   std::string text;
   ui.step([&](CDialog* dd) {
@@ -43,7 +43,7 @@ TEST_F(Dialogs, TheAboutBoxShowsTheProductAndEndsWithOk) {
   EXPECT_EQ(text, "NORVISK Symbol Databases Linker");
 }
 
-TEST_F(Dialogs, ConsistencyPassesThreeOrFourArgumentsToSymauditExactly) {
+TEST_F(SymbindDialogs, ConsistencyPassesThreeOrFourArgumentsToSymauditExactly) {
   g_profile.current = 2;
   std::strcpy(g_profile.types[2].symbol_dir, "/symbols/orlin line a");
   std::strcpy(g_ctx.kvapp, "/plants/line-a/my app");
@@ -84,7 +84,7 @@ TEST_F(Dialogs, ConsistencyPassesThreeOrFourArgumentsToSymauditExactly) {
   EXPECT_FALSE(std::filesystem::exists(audit_out));
 }
 
-TEST_F(Dialogs, ConsistencyWithoutKvhomeOrWithoutSymauditShowsItsMessageAndEndsWithOk) {
+TEST_F(SymbindDialogs, ConsistencyWithoutKvhomeOrWithoutSymauditShowsItsMessageAndEndsWithOk) {
   // The program has read its resources when it started; KVHOME is gone when the check runs.
   ASSERT_NE(kvui_tmpl_dialog("symbind", 5001), nullptr);
   sym_res_string(121);
@@ -113,7 +113,7 @@ TEST_F(Dialogs, ConsistencyWithoutKvhomeOrWithoutSymauditShowsItsMessageAndEndsW
   EXPECT_STREQ(g_ctx.arg1, "");
 }
 
-TEST_F(Dialogs, TheDirectoryChooserGivesTheDirectoryTheRootAsSlashAndRefusesTooLongOnes) {
+TEST_F(SymbindDialogs, TheDirectoryChooserGivesTheDirectoryTheRootAsSlashAndRefusesTooLongOnes) {
   kvkit::TempDir tree{"symd"};
   write_file(tree.path + "/plc/station1.scy", "");
   write_file(tree.path + "/plc/station2.SCZ", "");
@@ -179,7 +179,7 @@ TEST_F(Dialogs, TheDirectoryChooserGivesTheDirectoryTheRootAsSlashAndRefusesTooL
   EXPECT_EQ(parcours_result("/" + std::string(127, 'x') + "/junk", 129, out, sizeof out), -1);
 }
 
-TEST(Processes, RunAndWaitPassesTheArgumentVectorAsItIs) {
+TEST(SymbindProcesses, RunAndWaitPassesTheArgumentVectorAsItIs) {
   kvkit::TempDir dir{"symp"};
   std::string prog = dir.path + "/rec", out = dir.path + "/out";
   write_file(prog, "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do printf '%s\\n' \"$a\"; done; } > \"$0.out\"\nexit 3\n");
@@ -194,7 +194,7 @@ TEST(Processes, RunAndWaitPassesTheArgumentVectorAsItIs) {
   EXPECT_EQ(case_blind_path(dir.path, {"nothing", "Here"}), dir.path + "/nothing/Here");
 }
 
-TEST(Processes, FindWindowByTitleComparesFourCharactersWithoutCase) {
+TEST(SymbindProcesses, FindWindowByTitleComparesFourCharactersWithoutCase) {
   kvkit::TempDir run{"symw"};
   Env e("XDG_RUNTIME_DIR", run.path);
   int a = kvui_winlist_add("Symbol databases linker - /plants/app");

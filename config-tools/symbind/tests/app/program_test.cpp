@@ -17,7 +17,7 @@ namespace {
 
 const std::string kSymbind = KV_BIN_DIR "/symbind";
 
-struct Program : AppFixture {
+struct SymbindProgram : AppFixture {
   std::map<std::string, std::string> env() {
     return {{"KVHOME", home.path}, {"KVREGISTRY", reg.path}, {"XDG_RUNTIME_DIR", run.path}, {"KVPATH", ""},
             {"SYMAUDIT_OUT", audit_out}};
@@ -34,7 +34,7 @@ bool wait_until(F f, int ms = 15000) {
   return f();
 }
 
-TEST_F(Program, ACommandLineItCannotUseGivesMessage15AndExitCode1) {
+TEST_F(SymbindProgram, ACommandLineItCannotUseGivesMessage15AndExitCode1) {
   kvkit::Program p;
   ASSERT_TRUE(p.start({kSymbind}, env()));
   EXPECT_EQ(p.wait_exit(20000), 1);
@@ -48,7 +48,7 @@ TEST_F(Program, ACommandLineItCannotUseGivesMessage15AndExitCode1) {
   EXPECT_NE(q.output().find("Cannot load any string from the resources."), std::string::npos) << q.output();
 }
 
-TEST_F(Program, ASecondStartBringsTheFirstToTheFrontAndEnds) {
+TEST_F(SymbindProgram, ASecondStartBringsTheFirstToTheFrontAndEnds) {
   int before = kvui_front_requests();
   int w = kvui_winlist_add("Symbol databases linker - /plants/app");
   ASSERT_GT(w, 0);
@@ -106,7 +106,7 @@ class Tmux {
   std::string sock_;
 };
 
-TEST_F(Program, UnderTmuxAsAUserWouldDriveIt) {
+TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
   kvkit::TempDir kvapp{"symk"};
   kvkit::TempDir cwd{"symc"};
