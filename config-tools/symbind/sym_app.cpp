@@ -15,7 +15,7 @@
 
 CWnd* g_main_dialog = nullptr;
 int g_prefix_mode = 1;
-char g_delete_caption[128] = "";
+char g_delete_caption[DRV_LINE_SIZE] = "";
 
 namespace {
 

@@ -27,7 +27,7 @@ extern CWnd* g_main_dialog;
 // 1: a new tag is named STATION__SYMBOL, 2: it is named as the symbol.
 extern int g_prefix_mode;
 // What the delete dialog asks about (tag " / " address).
-extern char g_delete_caption[128];
+extern char g_delete_caption[DRV_LINE_SIZE];
 
 // The Kvapp directory from the command line (the program's arguments as one text): 0, or 15 when
 // the text names none that Symbind can use (also one of 128 characters or more). `out` takes
