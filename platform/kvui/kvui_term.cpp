@@ -139,7 +139,7 @@ class Terminal : public KvuiFront {
     noecho();
     nonl();
     keypad(stdscr, TRUE);
-    set_escdelay(25);
+    set_escdelay(50);
     curs_set(0);
     on_ = true;
     return true;
@@ -151,8 +151,9 @@ class Terminal : public KvuiFront {
   bool csi(KVUI_KEY* k) {
     std::string seq;
     wint_t c;
+    // The terminal sends a sequence in one piece; the wait only covers a busy machine.
     for (int i = 0; i < 16; i++) {
-      wtimeout(stdscr, 30);
+      wtimeout(stdscr, 250);
       if (wget_wch(stdscr, &c) == ERR) return false;
       seq += char(c);
       if (c >= 0x40 && c <= 0x7E && i > 0) break;
@@ -284,7 +285,7 @@ class Terminal : public KvuiFront {
       return true;
     }
     // ESC: alone it is Escape; followed by a key it is Alt with that key.
-    wtimeout(stdscr, 40);
+    wtimeout(stdscr, 80);
     wint_t d;
     r = wget_wch(stdscr, &d);
     if (r == ERR) {

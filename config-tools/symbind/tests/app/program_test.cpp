@@ -6,12 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
 
 #include "app_fixture.h"
+#include "kvui_tmux.h"
 
 using namespace symt;
+using namespace kvuitmux;
 
 namespace {
 
@@ -23,16 +23,6 @@ struct SymbindProgram : AppFixture {
             {"SYMAUDIT_OUT", audit_out}};
   }
 };
-
-template <class F>
-bool wait_until(F f, int ms = 15000) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return f();
-}
 
 TEST_F(SymbindProgram, ACommandLineItCannotUseGivesMessage15AndExitCode1) {
   kvkit::Program p;
@@ -69,53 +59,16 @@ TEST_F(SymbindProgram, ASecondStartBringsTheFirstToTheFrontAndEnds) {
   EXPECT_NE(q.output().find("number of arguments not valid"), std::string::npos);
 }
 
-// A private tmux server, killed at the end whatever happens.
-class Tmux {
- public:
-  explicit Tmux(const std::string& name) : sock_(name) {}
-  ~Tmux() { run({"kill-server"}); }
-  int run(const std::vector<std::string>& args, std::string* out = nullptr) {
-    std::vector<std::string> argv{"/usr/bin/tmux", "-L", sock_, "-f", "/dev/null"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    kvkit::Program p;
-    if (!p.start(argv, {{"TMUX", ""}})) return -1;
-    int rc = p.wait_exit(10000);
-    if (out) *out = p.output();
-    return rc;
-  }
-  std::string screen() {
-    std::string s;
-    run({"capture-pane", "-p", "-t", "s"}, &s);
-    return s;
-  }
-  void keys(const std::vector<std::string>& k) {
-    std::vector<std::string> a{"send-keys", "-t", "s"};
-    a.insert(a.end(), k.begin(), k.end());
-    run(a);
-  }
-  bool shows(const std::string& text, int ms = 15000) {
-    return wait_until([&] { return screen().find(text) != std::string::npos; }, ms);
-  }
-  std::string flag(const char* f) {
-    std::string s;
-    run({"display", "-p", "-t", "s", f}, &s);
-    return s;
-  }
-
- private:
-  std::string sock_;
-};
-
 TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
-  if (access("/usr/bin/tmux", X_OK) != 0) GTEST_SKIP() << "tmux is not installed";
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   kvkit::TempDir kvapp{"symk"};
   kvkit::TempDir cwd{"symc"};
   write_file(cwd.path + "/plc/station1.scy", "");
-  Tmux t("symbind" + std::to_string(getpid()));
+  Tmux t("symbind");
   std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' KVREGISTRY='" + reg.path +
                     "' XDG_RUNTIME_DIR='" + run.path + "' SYMAUDIT_OUT='" + audit_out + "' KVPATH= " + kSymbind +
                     " -A" + kvapp.path;
-  ASSERT_EQ(t.run({"new-session", "-d", "-s", "s", "-x", "100", "-y", "32", "-c", cwd.path, cmd}), 0);
+  ASSERT_EQ(t.start(cmd, 100, 32, cwd.path), 0);
   ASSERT_TRUE(t.shows("Symbol databases linker - " + kvapp.path)) << t.screen();
   EXPECT_TRUE(t.shows("Pelk S\xc3\xa9rie7")) << t.screen();
 
@@ -133,13 +86,13 @@ TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   t.keys({"Down", "Enter"});
   ASSERT_TRUE(t.shows("NORVISK Symbol Databases Linker")) << t.screen();
   t.keys({"Enter"});
-  ASSERT_TRUE(wait_until([&] { return t.screen().find("NORVISK") == std::string::npos; })) << t.screen();
+  ASSERT_TRUE(t.gone("NORVISK")) << t.screen();
 
   // Help.
   t.keys({"F1"});
   ASSERT_TRUE(t.shows("Symbind links the symbols")) << t.screen();
   t.keys({"Enter"});
-  ASSERT_TRUE(wait_until([&] { return t.screen().find("Symbind links") == std::string::npos; })) << t.screen();
+  ASSERT_TRUE(t.gone("Symbind links")) << t.screen();
 
   // The directory chooser starts in the current directory; into plc, OK.
   t.keys({"M-i"});
@@ -156,13 +109,13 @@ TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(audit_out); }));
   ASSERT_TRUE(wait_until([&] { return audit_args().size() == 4; }));
   EXPECT_EQ(audit_args(), (std::vector<std::string>{"3", cwd.path + "/plc", kvapp.path, "0"}));
-  ASSERT_TRUE(wait_until([&] { return t.screen().find("Do you want") == std::string::npos; })) << t.screen();
+  ASSERT_TRUE(t.gone("Do you want")) << t.screen();
 
   // Escape does nothing; F3 closes, and the profile holds the chosen directory.
   t.keys({"Escape"});
   EXPECT_TRUE(t.shows("Symbol databases linker - " + kvapp.path));
   t.keys({"F3"});
-  ASSERT_TRUE(wait_until([&] { return t.run({"has-session", "-t", "s"}) != 0; })) << t.screen();
+  ASSERT_TRUE(t.ended()) << t.screen();
   app.SetRegistryKey("Halvorn Automation S.A.");
   EXPECT_EQ(app.GetProfileInt("Current_Type", "Type", -1), 0u);
   EXPECT_EQ(app.GetProfileString("Path", "0", "none"), cwd.path + "/plc");
