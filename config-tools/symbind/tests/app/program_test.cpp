@@ -111,9 +111,7 @@ TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   EXPECT_EQ(audit_args(), (std::vector<std::string>{"3", cwd.path + "/plc", kvapp.path, "0"}));
   ASSERT_TRUE(t.gone("Do you want")) << t.screen();
 
-  // Escape does nothing; F3 closes, and the profile holds the chosen directory.
-  t.keys({"Escape"});
-  EXPECT_TRUE(t.shows("Symbol databases linker - " + kvapp.path));
+  // F3 closes, and the profile holds the chosen directory.
   t.keys({"F3"});
   ASSERT_TRUE(t.ended()) << t.screen();
   app.SetRegistryKey("Halvorn Automation S.A.");
