@@ -3,12 +3,14 @@
 
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <new>
 #include <string>
 
 #include "kvbdefs.h"
 #include "kvmsg.h"
+#include "kvui_res_internal.h"
 
 struct KVUI_RES {
   std::string lang;
@@ -51,9 +53,20 @@ bool parse_line(const std::string& line, std::map<int, std::string>& out) {
   }
   if (digits == 0 || id > 65535) return false;
   blanks();
+  std::string text;
+  if (!kvui_res_quoted(line, i, text)) return false;
+  blanks();
+  if (i != line.size() && line[i] != '#') return false;
+  out[static_cast<int>(id)] = text;
+  return true;
+}
+
+}  // namespace
+
+bool kvui_res_quoted(const std::string& line, size_t& i, std::string& text) {
   if (i == line.size() || line[i] != '"') return false;
   i++;
-  std::string text;
+  text.clear();
   for (;;) {
     if (i == line.size()) return false;  // no closing quote
     char c = line[i++];
@@ -72,11 +85,10 @@ bool parse_line(const std::string& line, std::map<int, std::string>& out) {
       default: return false;
     }
   }
-  blanks();
-  if (i != line.size() && line[i] != '#') return false;
-  out[static_cast<int>(id)] = text;
   return true;
 }
+
+namespace {
 
 // 0 loaded, 1 no such file, -1 a fault (error set).
 int load_file(const std::string& path, KVUI_RES& res) {
@@ -115,15 +127,15 @@ int load_file(const std::string& path, KVUI_RES& res) {
 
 }  // namespace
 
-KVUI_RES* kvui_res_load(const char* name) {
+int kvui_res_files(const char* name, const char* ext, std::string out[2]) {
   if (!name || !plain_word(name)) {
     set_error(KVUI_RES_E_ARG, name ? name : "");
-    return nullptr;
+    return -1;
   }
   char home[4096];
   if (!util_task_env("KVHOME", home, sizeof home) || !home[0]) {
     set_error(KVUI_RES_E_NOHOME, name);
-    return nullptr;
+    return -1;
   }
   std::string file = name;
   for (char& ch : file)
@@ -132,16 +144,30 @@ KVUI_RES* kvui_res_load(const char* name) {
   std::string want = lang && lang[0] ? lang : "en";
   for (char& ch : want)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  int n = 0;
+  for (const std::string& l : {want, std::string("en")}) {
+    if (n == 1 && l == want) break;
+    out[n++] = std::string(home) + "/res/" + l + "/" + file + ext;
+  }
+  return n;
+}
 
+void kvui_res_set_error(int code, const char* detail) { set_error(code, detail ? detail : ""); }
+
+KVUI_RES* kvui_res_load(const char* name) {
+  std::string files[2];
+  int n = kvui_res_files(name, ".txt", files);
+  if (n < 0) return nullptr;
   KVUI_RES* res = new (std::nothrow) KVUI_RES;
   if (!res) {
     set_error(KVUI_RES_E_NOMEM, name);
     return nullptr;
   }
-  for (const std::string& l : {want, std::string("en")}) {
-    int r = load_file(std::string(home) + "/res/" + l + "/" + file + ".txt", *res);
+  for (int i = 0; i < n; i++) {
+    int r = load_file(files[i], *res);
     if (r == 0) {
-      res->lang = l;
+      std::filesystem::path p(files[i]);
+      res->lang = p.parent_path().filename().string();
       return res;
     }
     if (r < 0) {  // a damaged table is reported, not passed over for English
