@@ -115,7 +115,7 @@ struct VIEWER_TASK {
   std::vector<uint8_t> body;         // the last message read; only grows
   char op[9] = {};
 
-  std::string last_key;  // the key of the last report (its text went to the message tag)
+  std::string last_key, last_text;  // the last report (its text went to the message tag)
 };
 
 // ---- reporting (av_report.cpp) ----

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr uint32_t kWaitStepMs = 200;
+constexpr uint32_t kWaitStepMs = 100;
 
 // Waits for the next message of type `type`: 1 with it in *h, -1 when the wait failed.
 int wait_bind_message(VIEWER_TASK* t, int type, MBXMSG* h) {

@@ -15,11 +15,12 @@ constexpr uint16_t kTagText = 1024;  // buffer size of the message-tag value
 }  // namespace
 
 void task_report(VIEWER_TASK* t, const char* key, int status, std::initializer_list<MSG_ARG> args) {
-  t->last_key = key;
-  if (t->id < 0) return;
   MSG_FMT how;
   how.max_len = kLineMax;
   std::string text = msg_format(msg_get(key), args.begin(), args.size(), how);
+  t->last_key = key;
+  t->last_text = text;
+  if (t->id < 0) return;
   // The tag's value names a 1024-byte buffer: the text stays below it with its terminator.
   std::string cut = text.substr(0, kTagText - 1);
   std::vector<char> buf(kTagText, 0);
