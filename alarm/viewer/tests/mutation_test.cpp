@@ -27,7 +27,7 @@ WDN_TASK logger() {
 
 class Sender {
  public:
-  Sender(Plant& p, int16_t viewer) : p_(p), viewer_(viewer) {}
+  Sender(Plant& p, avt::Viewer& v) : p_(p), v_(v), viewer_(v.id()) {}
   bool send(const WDN_VIEWMSG& m) {
     // One burst at a time: the mailbox is emptied before more goes in.
     if (!drained()) return false;
@@ -41,6 +41,7 @@ class Sender {
   }
   bool drained() {
     return eventually([&] {
+      v_.out();  // the viewer's console must not fill its pipe and block it
       uint16_t n = 1;
       return kv_count_mbx(p_.me, tag(avt::T_VMBX), &n) == 0 && n < 8;
     }, 10000, 2);
@@ -48,6 +49,7 @@ class Sender {
 
  private:
   Plant& p_;
+  avt::Viewer& v_;
   int16_t viewer_;
 };
 
@@ -61,7 +63,7 @@ TEST(Mutation, BrokenLoggerMessagesAreRefusedAndTheViewerServesOn) {
   WDN_TASK t = logger();
   std::vector<WDN_VIEWMSG> good = wdn_view_binding(t, 2);
   ASSERT_EQ(good.size(), 7u);  // start, 3 group messages, definitions, active list, logbooks
-  Sender s(p, v.id());
+  Sender s(p, v);
   int sent = 0;
   for (uint64_t seed : kvmut::seeds()) {
     kvmut::Rng r(seed);
@@ -69,7 +71,7 @@ TEST(Mutation, BrokenLoggerMessagesAreRefusedAndTheViewerServesOn) {
       SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
       // A good binding cut at some message, then a damaged copy of one of them.
       size_t cut = r.below(good.size() + 1);
-      for (size_t i = 0; i < cut; i++) ASSERT_TRUE(s.send(good[i]));
+      for (size_t i = 0; i < cut; i++) ASSERT_TRUE(s.send(good[i])) << v.out().substr(v.out().size() > 3000 ? v.out().size() - 3000 : 0);
       WDN_VIEWMSG m = good[r.below(good.size())];
       m.body = kvmut::mutated(m.body, r, 4, KV_MAXBODY);
       if (r.chance(30)) m.user2 = kvmut::edge_number(r);
