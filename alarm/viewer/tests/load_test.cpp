@@ -248,3 +248,21 @@ TEST(LoadFailure, TheTagsShowTheErrorThenStatusZero) {
     EXPECT_TRUE(kvkit::sanitizer_clean(v.out())) << v.out();
   }
 }
+
+TEST_F(Load, AReportLongerThanTheTagBufferIsCutInsideIt) {
+  VIEWER_TASK r;
+  r.id = p.me;
+  r.info.status_tag = tag(avt::T_STAT, 3);
+  r.info.msg_tag = tag(avt::T_TEXT, 3);
+  task_report(&r, "RUNMEM", 2, {std::string(3000, 'x')});
+  EXPECT_EQ(r.last_text.size(), 15u + 2032u);  // "Out of memory: " and the formatted text's limit
+  std::vector<char> buf(2048, 0);
+  KV_VALUE v;
+  memset(&v, 0, sizeof v);
+  v.msg = KV_MSGVAL{buf.data(), uint16_t(buf.size() - 1), 0};
+  uint32_t t = tag(avt::T_TEXT, 3);
+  ASSERT_EQ(kv_read(p.me, &t, 1, &v), 0);
+  EXPECT_EQ(v.msg.len, 1023);
+  EXPECT_EQ(std::string(buf.data()), "Out of memory: " + std::string(1008, 'x'));
+  EXPECT_EQ(p.get(tag(avt::T_STAT, 3)), 2);
+}

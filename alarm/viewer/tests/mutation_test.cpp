@@ -3,6 +3,8 @@
 // mutations of the test kit, mixed with good ones. Every round ends with two good bindings; the
 // viewer must refuse what is broken with its key, never crash, and hold the lists of the last
 // good binding at the end.
+#include <cstring>
+
 #include "av_plant.h"
 #include "kvmutate.h"
 #include "wdn_view.h"
@@ -108,4 +110,89 @@ TEST(Mutation, BrokenLoggerMessagesAreRefusedAndTheViewerServesOn) {
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(kvkit::sanitizer_clean(v.out()));
   if (getenv("AVT_DUMP")) fputs(v.out().c_str(), stderr);
+}
+
+namespace {
+
+WDN_VIEWMSG msg(uint16_t type, uint32_t user2, std::vector<uint8_t> body = {}) { return WDN_VIEWMSG{type, user2, std::move(body)}; }
+
+
+// A logbook entry: its head (line count and text bytes as given) and its text.
+std::vector<uint8_t> entry(uint32_t seq, uint16_t lines, uint16_t bytes, const std::string& text) {
+  view_logbook_head h{};
+  h.seq = seq;
+  h.lines = lines;
+  h.bytes = bytes;
+  std::vector<uint8_t> b(sizeof h + text.size());
+  std::memcpy(b.data(), &h, sizeof h);
+  if (!text.empty()) std::memcpy(b.data() + sizeof h, text.data(), text.size());
+  return b;
+}
+
+}  // namespace
+
+TEST(Mutation, CountsAndLengthsThatDisagreeAreRefusedWhole) {
+  Plant p;
+  avt::Viewer v(p, "-d8");
+  ASSERT_TRUE(eventually([&] { return v.id() >= 0 && p.get(tag(avt::T_STAT, 0)) == 1; })) << v.out();
+  WDN_TASK t = logger();
+  std::vector<WDN_VIEWMSG> good = wdn_view_binding(t, 0);
+  Sender s(p, v);
+  for (const WDN_VIEWMSG& m : good) ASSERT_TRUE(s.send(m));
+  ASSERT_TRUE(v.shows("MBX: Received 1 Logbook entries")) << v.out();
+  const WDN_VIEWMSG& active = good[good.size() - 2];
+  ASSERT_EQ(active.type, VIEWMSG_ACTIVE);
+  uint32_t seq1 = wdn_view_seq_word(t.model.occ[0]);
+  std::vector<uint8_t> g = good[1].body;  // the five group records
+  std::vector<uint8_t> three(g.begin(), g.begin() + 3 * 94);
+
+  struct Case {
+    const char* what;
+    std::vector<WDN_VIEWMSG> msgs;
+    const char* refused;  // the refusal's text
+  } cases[] = {
+      {"an active list one byte short", {msg(VIEWMSG_ACTIVE, 2, std::vector<uint8_t>(active.body.begin(), active.body.end() - 1))},
+       "type 4 from the alarm logger refused: count 2 does not fit its length 175"},
+      {"an active count above its records", {msg(VIEWMSG_ACTIVE, 0x10003, active.body)},
+       "type 4 from the alarm logger refused: count 3 does not fit its length 176"},
+      {"a logbook entry whose text passes the body", {msg(VIEWMSG_LOGBOOK, 1, entry(seq1, 1, 40, "short"))},
+       "type 5 from the alarm logger refused: count 1 does not fit its length 25"},
+      {"a logbook line without its end", {msg(VIEWMSG_LOGBOOK, 1, entry(seq1, 2, 6, std::string("a\0bcde", 6)))},
+       "type 5 from the alarm logger refused: count 1 does not fit its length 26"},
+      {"a logbook head cut short", {msg(VIEWMSG_LOGBOOK, 2, entry(seq1, 1, 2, std::string("a\0", 2)) )},
+       "type 5 from the alarm logger refused: count 2 does not fit its length 22"},
+      {"bytes after the entries", {msg(VIEWMSG_LOGBOOK, 0, entry(seq1, 1, 2, std::string("a\0", 2)))},
+       "type 5 from the alarm logger refused: count 0 does not fit its length 22"},
+      {"more groups than their total", {msg(VIEWMSG_START_BIND, 0), msg(VIEWMSG_GROUP_BIND, 4, g)},
+       "type 8 from the alarm logger refused: count 4 does not fit its length 470"},
+      {"a group record cut", {msg(VIEWMSG_START_BIND, 0), msg(VIEWMSG_GROUP_BIND, 5, std::vector<uint8_t>(g.begin(), g.end() - 1))},
+       "type 8 from the alarm logger refused: count 5 does not fit its length 469"},
+      {"a total that changes", {msg(VIEWMSG_START_BIND, 0), msg(VIEWMSG_GROUP_BIND, 5, three), msg(VIEWMSG_GROUP_BIND, 6, three)},
+       "type 8 from the alarm logger refused: count 6 does not fit its length 282"},
+      {"definitions past their total",
+       {msg(VIEWMSG_START_BIND, 0), good[1], msg(VIEWMSG_ALARM_BIND, 2, good[2].body)},
+       "type 9 from the alarm logger refused: count 2 does not fit its length 816"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    int before = v.count(k.refused);
+    for (const WDN_VIEWMSG& m : k.msgs) ASSERT_TRUE(s.send(m));
+    EXPECT_TRUE(v.shows(k.refused, before + 1)) << v.out();
+    // A good binding after each: the viewer serves on with whole lists.
+    int bound = v.count("MBX: Received 1 Logbook entries");
+    for (const WDN_VIEWMSG& m : good) ASSERT_TRUE(s.send(m));
+    ASSERT_TRUE(v.shows("MBX: Received 1 Logbook entries", bound + 1)) << v.out();
+  }
+  // A refused active list leaves the list as it was: the logbook still finds its alarm.
+  ASSERT_TRUE(s.send(msg(VIEWMSG_ACTIVE, 1, std::vector<uint8_t>(10, 0))));
+  int found = v.count("LOG: Found alarm");
+  ASSERT_TRUE(s.send(good.back()));
+  EXPECT_TRUE(v.shows("LOG: Found alarm", found + 1)) << v.out();
+  // A line longer than 255 characters is kept cut.
+  std::string long_line(300, 'L');
+  std::string text = long_line + std::string(1, '\0');
+  ASSERT_TRUE(s.send(msg(VIEWMSG_LOGBOOK, 1, entry(seq1, 1, uint16_t(text.size()), text))));
+  EXPECT_TRUE(v.shows("LOG: Processing line 0: " + std::string(255, 'L'))) << v.out();
+  EXPECT_EQ(v.count(std::string(256, 'L')), 0);
+  EXPECT_TRUE(kvkit::sanitizer_clean(v.out()));
 }
