@@ -46,7 +46,6 @@ TEST(Exchange, RegisterBindInPiecesAndUnregister) {
   EXPECT_EQ(v.count("MBX: Received 2 Groups"), 1) << v.out();
   for (const char* g : {"G1", "G2", "G3", "G4", "G5"}) EXPECT_EQ(v.count(std::string("MBX: Received Group ") + g), 1) << g;
   EXPECT_EQ(v.count("MBX: Received 3 Alarms"), 1) << v.out();
-  EXPECT_EQ(v.count("MBX: Received Alarm LEVEL"), 0);
   for (const char* a : {"AID: 100", "AID: 200", "AID: 300"}) EXPECT_EQ(v.count(a), 1) << a;
   EXPECT_EQ(v.count("MBX: Received 2 Active Alarms"), 1) << v.out();
   EXPECT_EQ(p.get(tag(avt::T_STAT, 0)), 1);

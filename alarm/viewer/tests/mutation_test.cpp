@@ -109,7 +109,6 @@ TEST(Mutation, BrokenLoggerMessagesAreRefusedAndTheViewerServesOn) {
   code = v.prog.wait_exit(10000);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(kvkit::sanitizer_clean(v.out()));
-  if (getenv("AVT_DUMP")) fputs(v.out().c_str(), stderr);
 }
 
 namespace {
