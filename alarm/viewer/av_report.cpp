@@ -28,10 +28,12 @@ void task_report(VIEWER_TASK* t, const char* key, int status, std::initializer_l
   KV_VALUE v;
   std::memset(&v, 0, sizeof v);
   v.msg = KV_MSGVAL{buf.data(), kTagText, uint16_t(cut.size())};
-  kv_write(t->id, &t->info.msg_tag, 1, &v);
+  // The task info record is packed: its tags are copied out before their address is taken.
+  uint32_t msg_tag = t->info.msg_tag, status_tag = t->info.status_tag;
+  kv_write(t->id, &msg_tag, 1, &v);
   std::memset(&v, 0, sizeof v);
   v.i = int16_t(status);
-  kv_write(t->id, &t->info.status_tag, 1, &v);
+  kv_write(t->id, &status_tag, 1, &v);
   if (t->opt.console >= 1) task_log(t, 0, "%s", text.c_str());
 }
 

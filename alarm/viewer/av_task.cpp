@@ -111,7 +111,8 @@ void av_stop(VIEWER_TASK* t, int code) {
     // The error text stays in the message tag; only the status goes to 0.
     KV_VALUE v;
     std::memset(&v, 0, sizeof v);
-    kv_write(t->id, &t->info.status_tag, 1, &v);
+    uint32_t status_tag = t->info.status_tag;  // out of the packed record
+    kv_write(t->id, &status_tag, 1, &v);
   }
   if (t->logfile) std::fclose(t->logfile);
   t->logfile = nullptr;
