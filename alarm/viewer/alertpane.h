@@ -32,7 +32,8 @@ enum {
 constexpr size_t AV_TEXT_SIZE = 256;  // text buffer of a display line
 
 // One display line: its four tags and the values written to them. The four values are laid out
-// at the offsets the kernel reports for the four tags, so that one kv_write takes them.
+// at the offsets the kernel reports for the four tags, so that one kv_write takes them. msg.text
+// points at the line's own text: it is set once the view's line list has stopped growing.
 struct VIEW_LINE {
   uint32_t tag[4] = {AV_NOTAG, AV_NOTAG, AV_NOTAG, AV_NOTAG};  // text, fg, bg, third word
   char text[AV_TEXT_SIZE] = {};
