@@ -60,8 +60,8 @@ class Sender {
 TEST(Mutation, BrokenLoggerMessagesAreRefusedAndTheViewerServesOn) {
   Plant p;
   avt::Viewer v(p, "-d8");
-  ASSERT_TRUE(v.shows("MBX: Clearing Mailbox")) << v.out();
-  ASSERT_TRUE(eventually([&] { return v.id() >= 0 && p.get(tag(avt::T_STAT, 0)) == 1; })) << v.out();
+  // Past INIT (which empties the mailbox): what is sent from now on is read.
+  ASSERT_TRUE(v.shows("ALERTPANE: Alarm viewer running")) << v.out();
   WDN_TASK t = logger();
   std::vector<WDN_VIEWMSG> good = wdn_view_binding(t, 2);
   ASSERT_EQ(good.size(), 7u);  // start, 3 group messages, definitions, active list, logbooks
@@ -133,7 +133,8 @@ std::vector<uint8_t> entry(uint32_t seq, uint16_t lines, uint16_t bytes, const s
 TEST(Mutation, CountsAndLengthsThatDisagreeAreRefusedWhole) {
   Plant p;
   avt::Viewer v(p, "-d8");
-  ASSERT_TRUE(eventually([&] { return v.id() >= 0 && p.get(tag(avt::T_STAT, 0)) == 1; })) << v.out();
+  // Past INIT (which empties the mailbox): what is sent from now on is read.
+  ASSERT_TRUE(v.shows("ALERTPANE: Alarm viewer running")) << v.out();
   WDN_TASK t = logger();
   std::vector<WDN_VIEWMSG> good = wdn_view_binding(t, 0);
   Sender s(p, v);
