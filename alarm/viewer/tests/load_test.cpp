@@ -223,19 +223,32 @@ TEST_F(Load, EveryFailureWithItsKey) {
 }
 
 TEST(LoadFailure, TheTagsShowTheErrorThenStatusZero) {
+  auto bad_run = [](ctgen::CtFile& f) {
+    avt::add_view(f, "V", 0).row({tag(avt::T_LINE, 8), "LINE[8]", "10", 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 3});
+  };
   struct Case {
-    bool file;
+    std::function<void(ctgen::CtFile&)> make;  // null: no file
     const char* text;
   } cases[] = {
-      {true, "View 0: a line run does not fit its array"},
-      {false, "Cannot open the configuration table '{KVDOMAIN}/ct/alertpane.ct'"},
+      {nullptr, "Cannot open the configuration table '{KVDOMAIN}/ct/alertpane.ct'"},
+      {[](ctgen::CtFile&) {}, "The configuration table holds no tables"},
+      {[](ctgen::CtFile& f) { f.table(3, "X").header("x:u32"); },
+       "The configuration table holds a table of an unknown kind, or a LOGBOOK without its VIEW"},
+      {[](ctgen::CtFile& f) { f.table(0, "V").header("x:u32"); },
+       "A header block or record of the configuration table cannot be read"},
+      {bad_run, "View 0: a line run does not fit its array"},
+      {[](ctgen::CtFile& f) {
+         avt::add_view(f, "V", 0).row({tag(avt::T_BG, 0), "BG[0]", "10", 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 1});
+       },
+       "View 0: a line text tag is not a message tag"},
+      {[](ctgen::CtFile& f) { lines_table(f, "V"); }, "No view has VIEW LINES records"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.text);
     Plant p(false);
-    if (k.file) {
+    if (k.make) {
       ctgen::CtFile f;
-      avt::add_view(f, "V", 0).row({tag(avt::T_LINE, 8), "LINE[8]", "10", 0xFFFFFFFFu, 0xFFFFFFFFu, 0xFFFFFFFFu, 3});
+      k.make(f);
       p.write(f);
     }
     kvkit::write_int(p.me, tag(avt::T_STAT, 0), 9);
@@ -247,6 +260,22 @@ TEST(LoadFailure, TheTagsShowTheErrorThenStatusZero) {
     EXPECT_EQ(kv_find_task(p.me, "ALERTPANE"), -1);
     EXPECT_TRUE(kvkit::sanitizer_clean(v.out())) << v.out();
   }
+}
+
+TEST(LoadFailure, WithoutItsMailboxesTheViewerReportsAndRunsOn) {
+  Plant p;
+  ctgen::CtFile g(0x200);
+  g.table(0, "GLOBAL").fields("object:u32 tag:u32").row({10, tag(avt::T_ASEC)});
+  g.write(p.app.app_dir() + "/d1/ct/global.ct");
+  avt::Viewer v(p, "-d8");
+  ASSERT_TRUE(v.shows("Alarm viewer running")) << v.out();
+  EXPECT_EQ(v.count("INI: View_mbx : 65535:65535"), 1) << v.out();
+  EXPECT_EQ(v.count("Cannot send to the alarm logger (kernel error"), 1) << v.out();
+  EXPECT_EQ(v.count("Cannot register the viewer's mailbox"), 1) << v.out();
+  EXPECT_EQ(v.count("DPI: Register SINGLE ACK tag for View MAIN"), 1) << v.out();
+  EXPECT_EQ(v.stop(), 0);
+  EXPECT_EQ(v.prog.wait_exit(10000), 0) << v.out();
+  EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), "Alarm viewer stopped");
 }
 
 TEST_F(Load, AReportLongerThanTheTagBufferIsCutInsideIt) {
