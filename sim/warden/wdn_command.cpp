@@ -99,6 +99,7 @@ void restart(WDN_TASK* t, const std::vector<std::string>& w, const std::string&,
   bool go_on = wdn_pause(t, int(ms));
   // The logger comes back without its occurrences and looks at every alarm tag afresh.
   wdn_reset(&t->model);
+  t->restarts++;
   for (int& c : t->cond) c = -1;
   if (go_on) {
     wdn_scan(t);

@@ -28,6 +28,7 @@ struct WDN_TASK {
   bool frozen = false;  // the clock stands at frozen_at
   WDN_TIME frozen_at;
   bool quit = false;
+  uint32_t restarts = 0;  // every restart counts one (the protocols tell their peers)
 };
 
 // A line command: its words (the command first) and the whole line; it writes its answer lines
@@ -43,6 +44,8 @@ void wdn_add_service(WDN_SERVICE func);
 
 // Protocol A, the alarm server's block messages (wdn_srv.cpp): its commands and its service.
 void wdn_srv_install();
+// Protocol B, the alarm viewer's messages (wdn_view.cpp).
+void wdn_view_install();
 
 // ---- wdn_task.cpp ----
 // Registers as WARDEN, loads the configuration and resolves its tags; 0, or -1 with the reason.

@@ -1,0 +1,202 @@
+// Alertpane against the logger stand-in, both real processes on a kernel application, with the
+// test process as a third task reading their tags: the register and unregister messages, the
+// binding (groups in several messages, a message out of place, a logger restart), the lists
+// held afterwards, counts that disagree with the length, the stop during a bind wait, and the
+// acknowledgement and logbook messages the operator tags produce.
+#include <chrono>
+
+#include "av_plant.h"
+
+using avt::Plant;
+using kvkit::eventually;
+using avt::tag;
+using avt::Viewer;
+using avt::Warden;
+
+namespace {
+
+std::string stop_and_wait(Viewer& v, int* code) {
+  EXPECT_EQ(v.stop(), 0);
+  *code = v.prog.wait_exit(10000);
+  return v.out();
+}
+
+}  // namespace
+
+TEST(Exchange, RegisterBindInPiecesAndUnregister) {
+  Plant p;
+  Warden w(p);
+  ASSERT_EQ(w.ready, "READY 5 groups 3 alarms");
+  ASSERT_EQ(w.call("view split 3"), "OK");
+  ASSERT_EQ(w.call("raise 100"), "OK seq=1");
+  ASSERT_EQ(w.call("raise 300"), "OK seq=2");
+  ASSERT_EQ(w.call("logbook 2 OP1 checked the door"), "OK");
+  Viewer v(p, "-d8");
+  ASSERT_TRUE(v.shows("MBX: Received 1 Logbook entries")) << v.out();
+  EXPECT_EQ(v.count("LOG: Processing line 0: checked the door"), 1) << v.out();
+  int16_t id = v.id();
+
+  std::string r = w.wait_received("VIEW type=1");
+  char reg[96];
+  std::snprintf(reg, sizeof reg, "VIEW type=1 src=%d srctag=%u len=0 count=0", int(id), unsigned(tag(avt::T_VMBX)));
+  EXPECT_EQ(kvkit::lines_with(r, reg).size(), 1u) << r;
+
+  // Five groups in two messages, 3 and 2, joined into one list.
+  EXPECT_EQ(v.count("MBX: Received 3 Groups"), 1) << v.out();
+  EXPECT_EQ(v.count("MBX: Received 2 Groups"), 1) << v.out();
+  for (const char* g : {"G1", "G2", "G3", "G4", "G5"}) EXPECT_EQ(v.count(std::string("MBX: Received Group ") + g), 1) << g;
+  EXPECT_EQ(v.count("MBX: Received 3 Alarms"), 1) << v.out();
+  for (const char* a : {"AID: 100", "AID: 200", "AID: 300"}) EXPECT_EQ(v.count(a), 1) << a;
+  EXPECT_EQ(v.count("MBX: Received 2 Active Alarms"), 1) << v.out();
+  EXPECT_EQ(p.get(tag(avt::T_STAT, 0)), 1);
+  EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), "Alarm viewer running");
+
+  // A change of the model brings the lists anew.
+  ASSERT_EQ(w.call("raise 200"), "OK seq=3");
+  EXPECT_TRUE(v.shows("MBX: Received 3 Active Alarms")) << v.out();
+
+  int code = 0;
+  std::string out = stop_and_wait(v, &code);
+  EXPECT_EQ(code, 0) << out;
+  EXPECT_TRUE(kvkit::sanitizer_clean(out)) << out;
+  r = w.wait_received("VIEW type=2");
+  char unreg[96];
+  std::snprintf(unreg, sizeof unreg, "VIEW type=2 src=%d srctag=%u len=0 count=0", int(id), unsigned(tag(avt::T_VMBX)));
+  EXPECT_EQ(kvkit::lines_with(r, unreg).size(), 1u) << r;
+  EXPECT_EQ(p.get(tag(avt::T_STAT, 0)), 0);
+  EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), "Alarm viewer stopped");
+  EXPECT_EQ(kv_find_task(p.me, "ALERTPANE"), -1);
+}
+
+TEST(Exchange, MessagesOutOfPlaceDuringTheBinding) {
+  struct Case {
+    const char* inject;
+    bool bound;
+    const char* log;
+  } cases[] = {
+      {"active", true, "BND: Expecting ALARM Bind msg, received ACTIVE msg"},
+      {"stopped", false, "BND: Expecting ALARM Bind msg, received UNKNOWN msg"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.inject);
+    Plant p;
+    Warden w(p);
+    ASSERT_EQ(w.call(std::string("view inject ") + k.inject), "OK");
+    ASSERT_EQ(w.call("raise 100"), "OK seq=1");
+    Viewer v(p, "-d8");
+    ASSERT_TRUE(v.shows(k.log)) << v.out();
+    if (k.bound) {
+      // The active list in the middle is dropped; the binding goes on and the list comes after it.
+      ASSERT_TRUE(v.shows("MBX: Received 1 Active Alarms")) << v.out();
+      EXPECT_EQ(v.count("AID: 300"), 1);
+      EXPECT_TRUE(eventually([&] { return p.text(tag(avt::T_TEXT, 0)) == "Alarm viewer running"; }));
+    } else {
+      // Type 2 ends the binding: no definitions, the binding failure stays in the tags.
+      EXPECT_TRUE(v.shows("The binding with the alarm logger got an unexpected message")) << v.out();
+      // What followed the failed binding is no binding message: refused by type.
+      EXPECT_TRUE(v.shows("Message of unknown type 9 from the alarm logger")) << v.out();
+      EXPECT_EQ(p.get(tag(avt::T_STAT, 0)), 2);
+      EXPECT_EQ(v.count("MBX: Received Alarm"), 0) << v.out();
+      EXPECT_EQ(v.count("Logger has stopped"), 0) << v.out();
+    }
+  }
+}
+
+TEST(Exchange, ALoggerRestartRebindsCompletely) {
+  Plant p;
+  Warden w(p);
+  ASSERT_EQ(w.call("raise 100"), "OK seq=1");
+  Viewer v(p, "-d8");
+  ASSERT_TRUE(v.shows("MBX: Received 1 Active Alarms")) << v.out();
+  ASSERT_EQ(w.call("restart 0"), "OK");
+  ASSERT_TRUE(v.shows("MBX: Logger has stopped !")) << v.out();
+  std::string r = w.wait_received("VIEW type=1", 2);
+  EXPECT_EQ(kvkit::lines_with(r, "VIEW type=1").size(), 2u) << r;
+  // The second binding is complete: every group and definition again, the (now empty) list.
+  ASSERT_TRUE(v.shows("MBX: Received 0 Active Alarms")) << v.out();
+  EXPECT_EQ(v.count("MBX: Start the Binding Process"), 2);
+  EXPECT_EQ(v.count("MBX: Received 5 Groups"), 2);
+  EXPECT_EQ(v.count("MBX: Received 3 Alarms"), 2);
+  EXPECT_EQ(v.count("AID: 200"), 2);
+  EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), "Alarm viewer running");
+}
+
+TEST(Exchange, CountsThatDisagreeWithTheLengthAreRefused) {
+  Plant p;
+  Warden w(p);
+  ASSERT_EQ(w.call("raise 100"), "OK seq=1");
+  ASSERT_EQ(w.call("view miscount 1"), "OK");
+  Viewer v(p, "-d8");
+  ASSERT_TRUE(v.shows("MBX: Received 2 Active Alarms")) << v.out();
+  EXPECT_TRUE(v.shows("Message of type 4 from the alarm logger refused: count 2 does not fit its length 88")) << v.out();
+  EXPECT_TRUE(v.shows("Message of type 5 from the alarm logger refused: count 1 does not fit its length 0")) << v.out();
+  EXPECT_EQ(p.get(tag(avt::T_STAT, 0)), 2);
+  // The viewer goes on: with honest counts the next lists are taken.
+  ASSERT_EQ(w.call("view miscount off"), "OK");
+  ASSERT_EQ(w.call("raise 200"), "OK seq=2");
+  EXPECT_TRUE(v.shows("MBX: Received 2 Active Alarms", 2)) << v.out();
+  EXPECT_TRUE(v.shows("MBX: Received 0 Logbook entries")) << v.out();
+  EXPECT_EQ(v.count("refused"), 2) << v.out();
+}
+
+TEST(Exchange, AStopDuringABindWaitEndsTheTaskWithinASecond) {
+  Plant p;
+  Warden w(p);
+  ASSERT_EQ(w.call("view stall on"), "OK");
+  Viewer v(p, "-d8");
+  ASSERT_TRUE(v.shows("MBX: Waiting for message type 8")) << v.out();
+  EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), "Binding to the alarm logger");
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(v.stop(), 0);
+  int code = v.prog.wait_exit(5000);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+  EXPECT_EQ(code, 0) << v.out();
+  EXPECT_LT(ms, 1000);
+  EXPECT_EQ(p.get(tag(avt::T_STAT, 0)), 0);
+  w.wait_received("VIEW type=2");
+}
+
+TEST(Exchange, AcknowledgementsAndLogbookEntriesFromTheOperatorTags) {
+  Plant p;
+  Warden w(p);
+  ASSERT_EQ(w.call("raise 100"), "OK seq=1");
+  ASSERT_EQ(w.call("raise 200"), "OK seq=2");
+  ASSERT_EQ(w.call("raise 300"), "OK seq=3");
+  Viewer v(p, "-d8");
+  ASSERT_TRUE(v.shows("MBX: Received 3 Active Alarms")) << v.out();
+  kvkit::write_text(p.me, tag(avt::T_OPER), "OPER1");
+
+  // The selected line (scroll 0, selection 0) is the first alarm.
+  kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_ACK), 1, true);
+  std::string r = w.wait_received("ACK aid=100");
+  EXPECT_EQ(kvkit::lines_with(r, "VIEW type=6 src=").size(), 1u) << r;
+  EXPECT_EQ(kvkit::lines_with(r, "srctag=4294967295 len=20 count=1").size(), 1u) << r;
+  EXPECT_EQ(kvkit::lines_with(r, "ACK aid=100 seq=1 bind=0 op=\"OPER1\"").size(), 1u) << r;
+  ASSERT_TRUE(v.shows("MBX: Received 3 Active Alarms", 2)) << v.out();
+  // Acknowledged now: a second single ack sends nothing.
+  kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_ACK), 2, true);
+  ASSERT_TRUE(v.shows("DTP: process_ack", 2)) << v.out();
+  // The group ack takes the two that are not acknowledged.
+  kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_GRPACK), 1, true);
+  r = w.wait_received("ACK aid=300");
+  EXPECT_EQ(kvkit::lines_with(r, "VIEW type=6 src=").size(), 2u) << r;
+  EXPECT_EQ(kvkit::lines_with(r, "len=40 count=2").size(), 1u) << r;
+  EXPECT_EQ(kvkit::lines_with(r, "ACK aid=200 seq=2 bind=1").size(), 1u) << r;
+  ASSERT_TRUE(v.shows("MBX: Received 3 Active Alarms", 3)) << v.out();
+  // All acknowledged: the group ack goes out empty.
+  kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_GRPACK), 2, true);
+  r = w.wait_received("VIEW type=6 src=", 3);
+  EXPECT_EQ(kvkit::lines_with(r, "srctag=4294967295 len=0 count=0").size(), 1u) << r;
+
+  // A logbook entry of the non-empty entry lines only.
+  kvkit::write_text(p.me, tag(avt::T_ENTRY, 0), "valve closed");
+  kvkit::write_text(p.me, tag(avt::T_ENTRY, 1), "");
+  kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_LOGBOOK), 1, true);
+  r = w.wait_received("LOGBOOK seq=1");
+  EXPECT_EQ(kvkit::lines_with(r, "VIEW type=5 src=").size(), 1u) << r;
+  EXPECT_EQ(kvkit::lines_with(r, "len=33 count=1").size(), 1u) << r;
+  EXPECT_EQ(kvkit::lines_with(r, "LOGBOOK seq=1 aid=100 lines=1 bytes=13 op=\"OPER1\"").size(), 1u) << r;
+  EXPECT_EQ(kvkit::lines_with(r, "LINE \"valve closed\"").size(), 1u) << r;
+  // The logger sends the logbooks back.
+  EXPECT_TRUE(v.shows("LOG: Processing line 0: valve closed", 1)) << v.out();
+}
