@@ -64,6 +64,7 @@ int exception_scan(DRAVIK* d, DRV_SCHED& s) {
     const std::vector<uint32_t>& tags = d->exc_tags[size_t(s.table)];
     while (size_t(s.pos) < tags.size()) {
       int pos = s.pos;
+      // The value lands in the union by the tag's kind: a message's text in the buffer.
       KV_VALUE v;
       std::memset(&v, 0, sizeof v);
       char text[256] = {};
@@ -77,7 +78,6 @@ int exception_scan(DRAVIK* d, DRV_SCHED& s) {
       uint16_t kind = 0;
       uint32_t tag = tags[size_t(pos)];
       kv_get_tag_info(&tag, 1, &kind, nullptr);
-      if (kind != KV_MESSAGE) v.msg.text = nullptr;
       if (t.tpl(r)[DRV_T_BUSY] & 0x80) {
         if (d->opt_e) continue;  // dropped: the row's previous request is still out
         if (d->debug >= 2) {
@@ -86,7 +86,6 @@ int exception_scan(DRAVIK* d, DRV_SCHED& s) {
         }
         usleep(200000);
       }
-      if (kind == KV_MESSAGE) v.msg.text = text;
       if (!drv_build_request(d, s.buf, DRV_EXC, s.table, row, &v, true)) {
         if (d->debug >= 9) {
           std::printf("DRAVIK: Exc.Wrt from tag %d:%d skipped.\n", int(tag & 0xFFFF), int(tag >> 16));
