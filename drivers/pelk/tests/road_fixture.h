@@ -56,6 +56,9 @@ class Road : public ::testing::Test {
     env["KVDRV_SECOND_MS"] = second_ms;
     drv = std::make_unique<Driver>(args, env);
     ASSERT_TRUE(kvkit::eventually([&] { return k.text() == key_text("RUNNING"); }, 20000)) << k.text() << drv->out();
+    // The statistics tick after it: the first one finishes every table (done tags 1) once.
+    kvkit::write_text(k.me, tag(T_TEXT, 0), "");
+    ASSERT_TRUE(kvkit::eventually([&] { return k.text() == key_text("RUNNING"); }, 20000)) << k.text() << drv->out();
   }
   void start_station() {
     ASSERT_TRUE(stn.start({std::string(KV_BIN_DIR) + "/pelkstn", "-a", k.app.app_dir(), "-m", k.path("qpost.map")},
