@@ -16,10 +16,10 @@ using namespace drvt;
 const uint32_t kLogonTrigger = tag(T_AN, 15), kMbxTrigger = tag(T_DG, 6), kTextTrigger = tag(T_DG, 7);
 const uint32_t kAck = tag(T_LG, 1), kMbx = tag(T_MBX, 0), kText = tag(T_DTXT, 0);
 
-class Diag : public Road {
+class DravikDiag : public Road {
  protected:
   int16_t dp = -1;  // the stand-in
-  Diag() {
+  DravikDiag() {
     pelkb::Dct m, t, lon, ack;
     m.read_trigger = kMbxTrigger;
     m.rows.push_back({1, KV_MESSAGE, {kMbx}, pelkb::diag_read_template(kA, 1, 300).bytes()});
@@ -62,7 +62,7 @@ class Diag : public Road {
   static int errid(const Bytes& f) { return f.size() >= 13 ? f[11] | f[12] << 8 : -1; }
 };
 
-TEST_F(Diag, RepliesIntoTheMailbox) {
+TEST_F(DravikDiag, RepliesIntoTheMailbox) {
   ASSERT_NO_FATAL_FAILURE(stand_in());
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(logon(1));
@@ -109,7 +109,7 @@ TEST_F(Diag, RepliesIntoTheMailbox) {
   EXPECT_EQ(last.substr(3 + 8, 2), "01") << last;
 }
 
-TEST_F(Diag, MessageTagWaitsUntilDiagpostHasRead) {
+TEST_F(DravikDiag, MessageTagWaitsUntilDiagpostHasRead) {
   second_ms = "100";  // five seconds of wait are 500 ms
   ASSERT_NO_FATAL_FAILURE(start({"7"}, {{"DRAVIKDBG", "1"}}));
   ASSERT_NO_FATAL_FAILURE(logon(1));
@@ -138,7 +138,7 @@ TEST_F(Diag, MessageTagWaitsUntilDiagpostHasRead) {
   EXPECT_EQ(delays(), 50u);
 }
 
-TEST_F(Diag, LogonAndLogoffByTheMarker) {
+TEST_F(DravikDiag, LogonAndLogoffByTheMarker) {
   ASSERT_NO_FATAL_FAILURE(stand_in());
   ASSERT_NO_FATAL_FAILURE(start());
   // A logoff without a session is declined: nothing goes out.

@@ -14,7 +14,7 @@ namespace {
 using namespace drvt;
 using pelkb::OBJ_WORD;
 
-class Fault : public Road {
+class DravikFault : public Road {
  protected:
   // A read table of one word: trigger, done tag, its row's tag and station memory.
   void read_table(const std::string& three, uint32_t trig, uint32_t done, const pelkb::Addr& a, uint16_t lsta,
@@ -37,7 +37,7 @@ class Fault : public Road {
   }
 };
 
-TEST_F(Fault, StationKilledAndStartedAgain) {
+TEST_F(DravikFault, StationKilledAndStartedAgain) {
   read_table("one", tag(T_DG, 0), tag(T_DG, 1), kA, 1, 1, tag(T_AN, 4), 200, 20);
   ASSERT_NO_FATAL_FAILURE(start());
   set(kA, 200, "u16", "11");
@@ -56,7 +56,7 @@ TEST_F(Fault, StationKilledAndStartedAgain) {
   }));
 }
 
-TEST_F(Fault, SilentStationDoesNotHoldTheOther) {
+TEST_F(DravikFault, SilentStationDoesNotHoldTheOther) {
   read_table("sta", tag(T_DG, 0), tag(T_DG, 1), kA, 1, 1, tag(T_AN, 4), 200, 300);
   read_table("stb", tag(T_DG, 2), tag(T_DG, 3), kB, 2, 2, tag(T_AN, 5), 10, 300);
   ASSERT_NO_FATAL_FAILURE(start());
@@ -73,7 +73,7 @@ TEST_F(Fault, SilentStationDoesNotHoldTheOther) {
   EXPECT_TRUE(until([&] { return num(tag(T_STAT, 2)) == 3; }));
 }
 
-TEST_F(Fault, LateReplyIsNotTheAnswerToTheNextRequest) {
+TEST_F(DravikFault, LateReplyIsNotTheAnswerToTheNextRequest) {
   one_socket();  // the late reply comes back to the socket of the next request
   read_table("one", tag(T_DG, 0), tag(T_DG, 1), kA, 1, 1, tag(T_AN, 4), 200, 20);
   ASSERT_NO_FATAL_FAILURE(start());
@@ -98,7 +98,7 @@ TEST_F(Fault, LateReplyIsNotTheAnswerToTheNextRequest) {
   EXPECT_EQ(num(tag(T_STAT, 2)), 0);
 }
 
-TEST_F(Fault, DuplicateRepliesAreTakenOnce) {
+TEST_F(DravikFault, DuplicateRepliesAreTakenOnce) {
   one_socket();
   read_table("one", tag(T_DG, 0), tag(T_DG, 1), kA, 1, 1, tag(T_AN, 4), 200, 20);
   ASSERT_NO_FATAL_FAILURE(start());
@@ -130,7 +130,7 @@ Bytes good_diag() {
   return Bytes(b, b + len);
 }
 
-TEST_F(Fault, DamagedRepliesAndUnsolicitedFrames) {
+TEST_F(DravikFault, DamagedRepliesAndUnsolicitedFrames) {
   unsol = true;
   read_table("one", tag(T_DG, 0), tag(T_DG, 1), kA, 1, 1, tag(T_AN, 4), 200, 20);
   pelkb::Dct t, lon, u;

@@ -107,7 +107,7 @@ TEST(DravikValues, ErrorOfAReplyRecord) {
   }
 }
 
-class Req : public Road {};
+class DravikReq : public Road {};
 
 // One row per object: the row's kind, its tag, the object and the template's options.
 struct OneRow {
@@ -129,7 +129,7 @@ pelkb::Dct rows_table(const std::vector<OneRow>& rows, bool write) {
   return d;
 }
 
-TEST_F(Req, ReadsOfEveryKindByObjectType) {
+TEST_F(DravikReq, ReadsOfEveryKindByObjectType) {
   pelkb::Dct d = rows_table({{KV_DIGITAL, tag(T_DG, 3), {OBJ_BIT, 0x04}, 400},
                              {KV_ANALOG, tag(T_AN, 0), {OBJ_BIT, 0x04}, 400},
                              {KV_ANALOG, tag(T_AN, 9), {OBJ_WORD}, 402},
@@ -179,7 +179,7 @@ TEST_F(Req, ReadsOfEveryKindByObjectType) {
   EXPECT_EQ(num(tag(T_STAT, 2)), 0);
 }
 
-TEST_F(Req, WritesOfEveryKindIntoTheFrame) {
+TEST_F(DravikReq, WritesOfEveryKindIntoTheFrame) {
   table('E', "exc",
         rows_table({{KV_DIGITAL, tag(T_DG, 4), {OBJ_BIT, 0x10}, 500},
                     {KV_ANALOG, tag(T_AN, 14), {OBJ_WORD}, 502},
@@ -232,7 +232,7 @@ TEST_F(Req, WritesOfEveryKindIntoTheFrame) {
   EXPECT_TRUE(until([&] { return num(tag(T_DG, 6)) == 1 && num(tag(T_AN, 3)) == 1; }));
 }
 
-TEST_F(Req, ResponseCodesAndNetworkErrors) {
+TEST_F(DravikReq, ResponseCodesAndNetworkErrors) {
   pelkb::Dct r;
   r.read_trigger = tag(T_DG, 0);
   r.read_done = tag(T_DG, 1);
@@ -288,7 +288,32 @@ TEST_F(Req, ResponseCodesAndNetworkErrors) {
   EXPECT_TRUE(until([&] { return num(tag(T_STAT, 3)) == 1; }));
 }
 
-TEST_F(Req, UnsolicitedRowsAndSpuriousFrames) {
+TEST_F(DravikReq, ObjectBeyondTheReplyGetsNoValue) {
+  pelkb::Dct d;
+  d.read_trigger = tag(T_DG, 0);
+  d.read_done = tag(T_DG, 1);
+  pelkb::Template t = pelkb::read_template(kA, 1, 430, {{OBJ_WORD}, {OBJ_WORD}}, 300);
+  d.rows.push_back({1, KV_ANALOG, {tag(T_AN, 11), tag(T_AN, 12)}, t.bytes()});
+  table('R', "cut", d);
+  ASSERT_NO_FATAL_FAILURE(start());
+  set(kA, 430, "hex", "05000600");
+  ASSERT_EQ(kvkit::write_int(k.me, tag(T_AN, 12), -7), 0);
+  // The reply ends after the first object.
+  ASSERT_EQ(cmd("cut " + kA.text() + " " + std::to_string(t.offsets()[1])), "OK");
+  ASSERT_EQ(kvkit::write_int(k.me, tag(T_DG, 1), 0), 0);
+  fire(tag(T_DG, 0));
+  ASSERT_TRUE(until([&] { return num(tag(T_DG, 1)) == 1; }));
+  EXPECT_EQ(num(tag(T_AN, 11)), 5);
+  EXPECT_EQ(num(tag(T_AN, 12)), -7);
+  EXPECT_TRUE(until([&] { return k.errtext() == lsta("ERRDTGR", 1); })) << k.errtext();
+  EXPECT_EQ(num(tag(T_STAT, 2)), 9);
+  // Whole again: both values, the station's status 0.
+  ASSERT_EQ(kvkit::write_int(k.me, tag(T_DG, 1), 0), 0);
+  fire(tag(T_DG, 0));
+  EXPECT_TRUE(until([&] { return num(tag(T_AN, 12)) == 6 && num(tag(T_STAT, 2)) == 0; }));
+}
+
+TEST_F(DravikReq, UnsolicitedRowsAndSpuriousFrames) {
   unsol = true;
   c.tables[0].stations[0].status_tag = tag(T_STAT, 2);
   pelkb::Dct forced, plain;

@@ -103,9 +103,9 @@ pelkb::Dct read_table(int rows, uint16_t timeout_s = 300) {
   return r;
 }
 
-class Sched : public Road {};
+class DravikSched : public Road {};
 
-TEST_F(Sched, FourRowsToADropOfWindowTwo) {
+TEST_F(DravikSched, FourRowsToADropOfWindowTwo) {
   c.set_com(8);  // stations of type 11 have a window of 2
   table('R', "win", read_table(4));
   ASSERT_NO_FATAL_FAILURE(start({"8"}));
@@ -127,7 +127,7 @@ TEST_F(Sched, FourRowsToADropOfWindowTwo) {
   EXPECT_TRUE(until([&] { return num(tag(T_DG, 1)) == 1 && num(tag(T_AN, 1)) == 1; }));
 }
 
-TEST_F(Sched, TriggerOfATableInProgressIsConsumed) {
+TEST_F(DravikSched, TriggerOfATableInProgressIsConsumed) {
   table('R', "one", read_table(1));
   ASSERT_NO_FATAL_FAILURE(start({"7", "-D9"}));
   set(kA, 200, "u16", "5");
@@ -147,7 +147,7 @@ TEST_F(Sched, TriggerOfATableInProgressIsConsumed) {
   EXPECT_EQ(stat(kA, "rx"), 2);
 }
 
-TEST_F(Sched, DisabledTableIsSkippedWithoutItsStatus) {
+TEST_F(DravikSched, DisabledTableIsSkippedWithoutItsStatus) {
   table('R', "dis", read_table(2));
   ASSERT_NO_FATAL_FAILURE(start());
   // The first statistics tick finished every table; then the test sets its own marks.
@@ -173,7 +173,7 @@ pelkb::Dct exception_table() {
   return e;
 }
 
-TEST_F(Sched, BusyRowIsSentAgainAfterAPause) {
+TEST_F(DravikSched, BusyRowIsSentAgainAfterAPause) {
   table('E', "exc", exception_table());
   ASSERT_NO_FATAL_FAILURE(start({"7", "-D2"}));
   ASSERT_EQ(cmd("slow " + kA.text() + " 600"), "OK");
@@ -188,7 +188,7 @@ TEST_F(Sched, BusyRowIsSentAgainAfterAPause) {
   EXPECT_NE(drv->out().find("DRAVIK: changed_send() Warning - pending changes for tag=3:8"), std::string::npos);
 }
 
-TEST_F(Sched, BusyRowDropsTheChangeWithE) {
+TEST_F(DravikSched, BusyRowDropsTheChangeWithE) {
   table('E', "exc", exception_table());
   ASSERT_NO_FATAL_FAILURE(start({"7", "-e"}));
   ASSERT_EQ(cmd("slow " + kA.text() + " 600"), "OK");
@@ -207,7 +207,7 @@ TEST_F(Sched, BusyRowDropsTheChangeWithE) {
   }));
 }
 
-TEST_F(Sched, ExceptionSchedulerOfItsOwn) {
+TEST_F(DravikSched, ExceptionSchedulerOfItsOwn) {
   table('E', "exc", exception_table());
   table('R', "rd4", read_table(4));
   ASSERT_NO_FATAL_FAILURE(start({"7", "-I"}));
