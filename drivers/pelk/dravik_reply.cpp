@@ -251,7 +251,12 @@ DRV_REPLYERR drv_reply_error(uint8_t cls, const uint8_t* f, int len) {
 
 void drv_process_reply(DRAVIK* d, const DRV_REPLY* r) {
   DRV_REQ* b = r->seq == DRV_SEQ_UNSOL ? nullptr : drv_rq_find_seq(&d->rq, r->seq);
-  // No outstanding request of that number: an unsolicited frame, or SPURIOUS.
+  // No outstanding request of that number: an unsolicited frame, or SPURIOUS. A network error of
+  // the listening socket is no frame at all.
+  if (!b && r->cls != DRV_CLS_FRAME) {
+    if (d->debug) drv_log(d, "network error code %d without a request", r->frame[0]);
+    return;
+  }
   if (!b) return unsolicited(d, r);
   DRV_TABLE& t = d->tables[b->kind][b->table];
   const DRV_ROW& row = t.rows[b->row];

@@ -148,7 +148,7 @@ int drv_build_request(DRAVIK* d, DRV_REQ* b, int kind, int table, int row, const
     tp[T_MMI] = uint8_t(mmi);
     tp[T_MMI0] = 0;
     if (d->debug >= 7) {
-      if (exception)
+      if (exception && r.ntags)
         std::printf("qn_req() - Excp, Tag=%d:%d, Len=%d, Ptr=0x%X\n", int(t.tag(r, 0) & 0xFFFF), int(t.tag(r, 0) >> 16),
                     tp[DRV_T_LEN], unsigned(r.tpl_off));
       std::printf("qn_req: get_diag_mmi = %d\n", mmi);
