@@ -94,7 +94,8 @@ TEST_F(DravikDiag, RepliesIntoTheMailbox) {
     EXPECT_EQ(r.Resp, DIAG_RESP_MSG);
     EXPECT_EQ(r.MMI & 0xFF, 1);
     if (want == 49) {
-      EXPECT_EQ(r.ErrID, 5);
+      uint16_t errid = r.ErrID;  // a copy: the field is packed
+      EXPECT_EQ(errid, 5);
       const uint8_t* s = nullptr;
       size_t len = 0;
       ASSERT_TRUE(diag_reply_text(body, m.len, 3, &s, &len));

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -149,6 +150,14 @@ struct Driver {
 };
 
 // The message file's text of a key.
-std::string key_text(const std::string& key);
+inline std::string key_text(const std::string& key) {
+  std::istringstream in(kvkit::slurp(std::string(KV_SOURCE_DIR) + "/kvhome/msg/en/dravik.txt"));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(key + " ", 0) != 0) continue;
+    size_t a = l.find('"'), b = l.rfind('"');
+    return l.substr(a + 1, b - a - 1);
+  }
+  return key;
+}
 
 }  // namespace drvt
