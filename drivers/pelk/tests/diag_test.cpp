@@ -163,3 +163,32 @@ TEST_F(DravikDiag, LogonAndLogoffByTheMarker) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace drvt;
+
+// Response codes that the station puts first in a reply: 1 no data, 3 an unsolicited frame on a
+// request socket, 0xFE a plain acknowledgement (finished, nothing posted or written).
+TEST_F(DravikDiag, ResponseCodesOfAReply) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_NO_FATAL_FAILURE(logon(1));
+  struct Case {
+    const char* frame;
+    const char* key;  // nullptr: nothing posted
+    int status;
+  } cases[] = {{"01", "ERRDTGR", 9}, {"FC0102", "BADUNSOL", 9}, {"FE", nullptr, 0}};
+  for (const Case& cs : cases) {
+    SCOPED_TRACE(cs.frame);
+    kvkit::write_text(k.me, tag(T_TEXT, 1), "");
+    kvkit::write_int(k.me, tag(T_STAT, 2), 5);
+    kvkit::write_text(k.me, kText, "before");
+    ASSERT_EQ(cmd("diagraw " + kA.text() + " " + cs.frame), "OK");
+    trigger(kTextTrigger);
+    ASSERT_TRUE(until([&] { return num(tag(T_STAT, 2)) == cs.status; }));
+    EXPECT_EQ(k.errtext(), cs.key ? lsta(cs.key, 1) : "");
+    EXPECT_EQ(kvkit::read_text(k.me, kText), "before");
+  }
+}
+
+}  // namespace
