@@ -91,7 +91,7 @@ int16_t diagpost(DRAVIK* d) {
 }
 
 // A diagnostic reply to the row's first tag: a message value or a mailbox message.
-void diag_reply(DRAVIK* d, const DRV_TABLE& t, const DRV_ROW& row, const DRV_REPLY* r, uint32_t tag, uint16_t k) {
+void diag_reply(DRAVIK* d, const DRV_REPLY* r, uint32_t tag, uint16_t k) {
   int n = r->len > DRV_DIAG_MAX ? DRV_DIAG_MAX : r->len;
   if (k == KV_MAILBOX) {
     uint8_t body[DIAG_BODY_SIZE] = {};
@@ -110,8 +110,6 @@ void diag_reply(DRAVIK* d, const DRV_TABLE& t, const DRV_ROW& row, const DRV_REP
   }
   if (k == KV_LONG) return;
   if (k != KV_MESSAGE) return drv_post(d, nullptr, "Bad TagType for Diag Reply", 2);
-  (void)t;
-  (void)row;
   // Wait until Diagpost has read the previous reply, five seconds at the most.
   int16_t dp = diagpost(d);
   for (int i = 0; dp >= 0 && i < 50; i++) {
@@ -152,7 +150,7 @@ int reply_values(DRAVIK* d, DRV_TABLE& t, const DRV_ROW& row, const DRV_REPLY* r
     uint32_t tag = row.ntags ? t.tag(row, 0) : KV_NOTAG;
     uint16_t k = 0;
     if (no_tag(tag) || kv_get_tag_info(&tag, 1, &k, nullptr) != 0) return 0;
-    diag_reply(d, t, row, r, tag, k);
+    diag_reply(d, r, tag, k);
     if (k == KV_MESSAGE) kv_clear_chng(d->task, &tag, 1);
     return 0;
   }
