@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "kvkernel.h"
 #include "qpnet.h"
 
 // Exit codes of the task.
@@ -35,12 +36,13 @@ constexpr int DRV_MAX_EXC_TAGS = 1309;
 constexpr int DRV_MAX_DROP = 99;
 constexpr int DRV_MSG_SIZE = 128;    // message buffer
 constexpr int DRV_DUMP_SIZE = 512;   // hex dump line buffer
-constexpr int DRV_FRAME_MAX = 128;   // frame of a reply record
+constexpr int DRV_FRAME_MAX = 128;   // a request frame; the reply of an ordinary row
+constexpr int DRV_DIAG_MAX = 255;    // the reply of a diagnostic row (its four texts included)
 constexpr int DRV_MAX_SOCKETS = 16;
 constexpr long DRV_LOG_MAX = 1024000;
 
 // Template offsets the configuration and the link read.
-constexpr int DRV_T_DROP = 2, DRV_T_LEN = 4, DRV_T_TIMEOUT = 8, DRV_T_ADR = 10, DRV_T_FRAME = 16, DRV_T_DIAG = 18,
+constexpr int DRV_T_DROP = 2, DRV_T_LEN = 4, DRV_T_BUSY = 5, DRV_T_OPT = 6, DRV_T_TIMEOUT = 8, DRV_T_ADR = 10, DRV_T_FRAME = 16, DRV_T_DIAG = 18,
               DRV_T_DESC = 32;
 constexpr uint8_t DRV_DIAG_MARK = 0x84;
 
@@ -86,8 +88,57 @@ struct DRV_TABLE {
   uint32_t write_trigger, write_disable, write_done, write_status;
   std::vector<uint8_t> tags, tpls;
   std::vector<DRV_ROW> rows;
-  int outstanding = 0;    // rows whose request is out
+  int outstanding = 0;    // rows whose request is out; -1 idle (finished)
   bool idle = true;
+  uint8_t* tpl(const DRV_ROW& r) { return tpls.data() + r.tpl_off; }
+  uint32_t tag(const DRV_ROW& r, int i) const {
+    const uint8_t* b = tags.data() + r.tag_off + 4 * i;
+    return b[0] | b[1] << 8 | b[2] << 16 | uint32_t(b[3]) << 24;
+  }
+};
+
+// A request buffer: a link part (next, previous, queue) and its payload of 144 bytes.
+constexpr int DRV_RQ_PAYLOAD = 144;
+constexpr int DRV_RQ_LINK = 10;
+constexpr uint16_t DRV_NOQUEUE = 0xFFFF;
+struct DRV_REQ {
+  DRV_REQ* next;
+  DRV_REQ* prev;
+  uint16_t queue;         // DRV_NOQUEUE when on none
+  // Payload.
+  uint16_t drop;          // 0xFFFF until queued
+  uint8_t kind;           // table kind, 0xFF unset
+  uint16_t table, row;
+  uint16_t ntags;
+  uint16_t seq;           // 0xFFFF unset
+  uint16_t len;
+  uint8_t frame[DRV_FRAME_MAX];
+};
+
+struct DRV_QUEUE {
+  DRV_REQ* head = nullptr;
+  DRV_REQ* tail = nullptr;
+  int count = 0;
+};
+
+// The pool: n buffers in one block, one queue per drop, then the free and the outstanding queue.
+struct DRV_RQPOOL {
+  DRV_REQ* block = nullptr;
+  int n = 0;
+  std::vector<DRV_QUEUE> q;
+  int free_q = -1, out_q = -1;
+};
+
+// The scheduler's state machine (a second one serves the exception writes with -I).
+enum { DRV_S_IDLE = 0, DRV_S_EXC = 20, DRV_S_EXC_SCAN = 25, DRV_S_BWR = 40, DRV_S_BWR_RUN = 45, DRV_S_RD = 60,
+       DRV_S_RD_RUN = 65 };
+struct DRV_SCHED {
+  int state = DRV_S_IDLE;
+  int table = 0;          // table in work or being scanned
+  int pos = 0;            // exception scan: position in the table's tag list
+  int row = 0;            // table step: next row of the table in work
+  bool triggered = false; // a table is in work
+  DRV_REQ* buf = nullptr;
 };
 
 // Per drop number: its window and counters.
@@ -101,6 +152,7 @@ struct DRV_SOCKET {
   int hdl = -1;
   int state = DRV_SKT_FREE;
   uint16_t seq = 0;
+  bool diag = false;      // the request outstanding is a diagnostic one (its reply kept up to 255 bytes)
   int drop = -1;          // drop of the request outstanding (busy) or that failed (frozen)
   uint32_t release = 0;   // end of the freeze
   NET_BLOCK st{};
@@ -114,7 +166,7 @@ struct DRV_REPLY {
   uint8_t cls;
   uint16_t len;
   uint8_t sender[6];      // unsolicited frames: 0x20, network, station, gate, module, channel
-  uint8_t frame[DRV_FRAME_MAX];
+  uint8_t frame[DRV_DIAG_MAX + 1];
 };
 
 struct DRV_NET {
@@ -159,6 +211,10 @@ struct DRAVIK {
   bool unsol = false;
   std::vector<uint32_t> trig_tags;                 // block-write tables, then read tables
   std::vector<std::vector<uint32_t>> exc_tags;     // per exception table
+  std::vector<std::vector<int>> exc_rows;          // the row of each tag of exc_tags
+  DRV_RQPOOL rq;
+  DRV_SCHED sch, isch;
+  uint16_t next_seq = 1;
   int16_t diagpost = -1;
   std::vector<uint8_t> work;
   DRV_NET net;
@@ -218,6 +274,69 @@ struct DRV_SENDERR {
   int code;
 };
 DRV_SENDERR drv_send_error(int ext);
+
+// ---- request queues (dravik_queue.cpp) ----
+// Buffers for this many rows: (rows x 11) / 10 + 2, at least 10, at most 400.
+int drv_rq_buffers(long rows);
+// The pool of n buffers of the payload size and nqueues queues, all buffers on the free queue.
+// -1 when it cannot be allocated (also for a block above 65535 bytes).
+int drv_rq_alloc(DRV_RQPOOL* p, int n, int nqueues, int payload, int free_q);
+void drv_rq_free(DRV_RQPOOL* p);
+void drv_rq_append(DRV_RQPOOL* p, int q, DRV_REQ* b);
+void drv_rq_insert_head(DRV_RQPOOL* p, int q, DRV_REQ* b);
+DRV_REQ* drv_rq_take_head(DRV_RQPOOL* p, int q);
+void drv_rq_remove(DRV_RQPOOL* p, DRV_REQ* b);
+DRV_REQ* drv_rq_first(const DRV_RQPOOL* p, int q);
+DRV_REQ* drv_rq_last(const DRV_RQPOOL* p, int q);
+DRV_REQ* drv_rq_next(const DRV_REQ* b);
+DRV_REQ* drv_rq_prev(const DRV_REQ* b);
+int drv_rq_count(const DRV_RQPOOL* p, int q);
+// A free buffer with drop, kind and sequence number unset; nullptr when none is free.
+DRV_REQ* drv_rq_get(DRV_RQPOOL* p);
+void drv_rq_give_back(DRV_RQPOOL* p, DRV_REQ* b);
+// The outstanding request of a sequence number, nullptr when none.
+DRV_REQ* drv_rq_find_seq(const DRV_RQPOOL* p, uint16_t seq);
+// The next sequence number: 1 .. 65534, then 1 again.
+uint16_t drv_take_seq(uint16_t* counter);
+// Allocates the queues for the loaded tables ("NENUFMEM" when fewer than ten buffers fit).
+void drv_init_queues(DRAVIK* d);
+
+// ---- scheduler and transmitter (dravik_sched.cpp) ----
+// One scheduler step: at most one request built; true while there is more to do.
+bool drv_schedule_step(DRAVIK* d);
+// Sends what the drops' windows allow, at most one request per drop.
+void drv_transmit(DRAVIK* d);
+// A row's reply was processed (or none is expected): the table's count, the busy bit.
+void drv_finish_row(DRAVIK* d, int kind, int table, int row);
+// Done tag forced to 1, status tag 1, the table idle.
+void drv_finish_table(DRAVIK* d, int kind, int table);
+
+// ---- requests (dravik_req.cpp) ----
+// Builds a row's request into b: 1, or 0 when declined (a logoff without a session, no room).
+// v is the changed (exception write) or first tag's value of kind `kind`; nullptr for reads.
+int drv_build_request(DRAVIK* d, DRV_REQ* b, int kind, int table, int row, const KV_VALUE* v, bool exception);
+// Puts one value into a frame of flen bytes by a descriptor (offset, type, mask); false when the
+// object lies outside the frame or the type is unknown. Numbers are clamped to the type's limits.
+bool drv_put_value(uint8_t* frame, int flen, const uint8_t* desc, int kind, const KV_VALUE* v, bool floats, bool eths);
+// Station session data by LSTA.
+int drv_get_mmi(DRAVIK* d, uint16_t lsta);
+void drv_set_mmi(DRAVIK* d, uint16_t lsta, uint8_t mmi);
+void drv_clear_mmi(DRAVIK* d, uint16_t lsta);
+void drv_set_zone(DRAVIK* d, uint16_t lsta, uint16_t zone);
+uint16_t drv_get_zone(DRAVIK* d, uint16_t lsta);
+
+// ---- replies (dravik_reply.cpp) ----
+// The error of a reply record: its key (nullptr none) and station status value (0 none).
+struct DRV_REPLYERR {
+  const char* key;
+  int status;
+  bool to_tags;   // a frame whose values go into the row's tags
+};
+DRV_REPLYERR drv_reply_error(uint8_t cls, const uint8_t* frame, int len);
+// Processes one received frame (a reply or an unsolicited frame).
+void drv_process_reply(DRAVIK* d, const DRV_REPLY* r);
+// Writes a status value into a tag of any number kind.
+void drv_write_number(DRAVIK* d, uint32_t tag, int value, bool forced);
 
 // ---- start-up and main loop (dravik_run.cpp) ----
 int drv_main(int argc, char** argv);

@@ -167,13 +167,22 @@ void drv_init(DRAVIK* d) {
   drv_load_dct(d);
   for (const DRV_TABLE& t : d->tables[DRV_BWR]) d->trig_tags.push_back(t.write_trigger);
   for (const DRV_TABLE& t : d->tables[DRV_RD]) d->trig_tags.push_back(t.read_trigger);
+  // Exception tag lists: the first tag of each row; rows without a tag the kernel knows are left
+  // out of the list (the kernel's change scan takes only known tags), the row of each kept.
   for (const DRV_TABLE& t : d->tables[DRV_EXC]) {
     std::vector<uint32_t> tags;
-    for (const DRV_ROW& r : t.rows) {
-      if (tags.size() >= DRV_MAX_EXC_TAGS) break;
-      tags.push_back(r.ntags ? get32(&t.tags[r.tag_off]) : 0xFFFFFFFFu);
+    std::vector<int> rows;
+    for (size_t i = 0; i < t.rows.size() && tags.size() < DRV_MAX_EXC_TAGS; i++) {
+      const DRV_ROW& r = t.rows[i];
+      uint32_t tag = r.ntags ? get32(&t.tags[r.tag_off]) : 0xFFFFFFFFu;
+      uint16_t kind = 0;
+      if ((tag >> 16) == 0xFFFF || kv_get_tag_info(&tag, 1, &kind, nullptr) != 0 || kind == KV_MAILBOX) continue;
+      tags.push_back(tag);
+      rows.push_back(int(i));
     }
     d->exc_tags.push_back(std::move(tags));
+    d->exc_rows.push_back(std::move(rows));
   }
+  drv_init_queues(d);
   drv_net_open(d);
 }

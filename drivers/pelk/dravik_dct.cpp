@@ -91,8 +91,9 @@ std::string drv_parse_dct(const DRAVIK* d, const std::vector<uint8_t>& f, DRV_TA
     int flen = int(tp[DRV_T_LEN]) - 6;
     if (flen < 0 || flen > DRV_FRAME_MAX || uint64_t(r.tpl_off) + DRV_T_FRAME + uint64_t(flen) > l2)
       return "row " + row + " frame length";
-    // One descriptor per tag of an ordinary row, each inside the area and its object inside the frame.
-    if (tp[DRV_T_DIAG] != DRV_DIAG_MARK) {
+    // One descriptor per tag of an ordinary row, each inside the area and its object inside the
+    // frame (an unsolicited row's frame goes whole into its tag: it has none).
+    if (tp[DRV_T_DIAG] != DRV_DIAG_MARK && t->letter != 'U') {
       if (uint64_t(r.tpl_off) + DRV_T_DESC + uint64_t(r.ntags) * 3 > l2) return "row " + row + " descriptors";
       for (int i = 0; i < r.ntags; i++) {
         const uint8_t* ds = tp + DRV_T_DESC + 3 * i;

@@ -82,11 +82,12 @@ uint8_t refusal_class(uint8_t b) {
   }
 }
 
-void set_frame(DRAVIK* d, DRV_REPLY* r, const uint8_t* p, int n) {
-  if (n > DRV_FRAME_MAX) {
-    std::printf("Rcvd %d bytes, max is %d. Truncating.\n", n, DRV_FRAME_MAX);
+// The frame into the record, cut to max bytes: 128, or 255 for the reply of a diagnostic request.
+void set_frame(DRAVIK* d, DRV_REPLY* r, const uint8_t* p, int n, int max = DRV_FRAME_MAX) {
+  if (n > max) {
+    std::printf("Rcvd %d bytes, max is %d. Truncating.\n", n, max);
     std::fflush(stdout);
-    n = DRV_FRAME_MAX;
+    n = max;
   }
   (void)d;
   if (n < 0) n = 0;
@@ -122,7 +123,7 @@ void take_reply(DRAVIK* d, int i, DRV_REPLY* r, int len, bool again) {
     return;
   }
   if (p[0] == 0xFC) return set_code(r, 3);  // BADUNSOL
-  set_frame(d, r, p, flen);
+  set_frame(d, r, p, flen, s.diag ? DRV_DIAG_MAX : DRV_FRAME_MAX);
   d->net.bytes += uint32_t(r->len);
   if (d->debug >= 4) {
     drv_log(d, "Receive on Socket %d", i);
@@ -287,6 +288,7 @@ int drv_net_send(DRAVIK* d, const uint8_t* tpl, int tpl_size, uint16_t seq, uint
     s.state = DRV_SKT_BUSY;
     s.seq = seq;
     s.drop = drop;
+    s.diag = tpl[DRV_T_DIAG] == DRV_DIAG_MARK;
     return DRV_SENT;
   }
   n.send_errors++;

@@ -161,6 +161,7 @@ void drv_end(DRAVIK* d, int code) {
   for (auto& k : d->tables) k.clear();
   d->stations.clear();
   d->work.clear();
+  drv_rq_free(&d->rq);
   if (d->log) std::fclose(d->log);
   d->log = nullptr;
   if (d->task >= 0) kv_exit_task(d->task);

@@ -13,46 +13,20 @@
 
 namespace {
 
-void mark_finished(DRAVIK* d, DRV_TABLE& t, int kind) {
-  uint32_t done = kind == DRV_BWR ? t.write_done : t.read_done;
-  uint32_t status = kind == DRV_BWR ? t.write_status : t.read_status;
-  KV_VALUE v;
-  std::memset(&v, 0, sizeof v);
-  v.i = 1;
-  auto put = [&](uint32_t tag, bool forced) {
-    if ((tag >> 16) == 0xFFFF) return;
-    uint16_t k = 0;
-    if (kv_get_tag_info(&tag, 1, &k, nullptr) != 0) return;
-    KV_VALUE w;
-    std::memset(&w, 0, sizeof w);
-    if (k == KV_FLOAT) w.f = 1;
-    else if (k == KV_LONG) w.l = 1;
-    else if (k == KV_DIGITAL || k == KV_ANALOG) w.i = 1;
-    else return;
-    forced ? kv_forced_write(d->task, &tag, 1, &w) : kv_write(d->task, &tag, 1, &w);
-  };
-  put(done, true);
-  put(status, false);
-  t.idle = true;
-}
-
-// The steps of the scheduler and the transmitter come with the request queues; until then the
-// loop has nothing to send and the scheduler reports no more work.
-void transmit(DRAVIK*) {}
-bool schedule_step(DRAVIK*) { return false; }
-
 void main_loop(DRAVIK* d) {
   unsigned passes = 0;
   while (!kv_test_term(d->task)) {
     bool more;
     do {
-      transmit(d);
+      drv_transmit(d);
       DRV_REPLY r;
       bool unsol = false;
-      while (drv_net_receive(d, &r, &unsol) && !unsol) {
+      while (drv_net_receive(d, &r, &unsol)) {
+        drv_process_reply(d, &r);
+        if (unsol) break;
       }
       drv_statistics(d, kvclock_ms());
-      more = schedule_step(d);
+      more = drv_schedule_step(d);
     } while (more && !kv_test_term(d->task));
     if (!d->nosleep && ++passes % 6 == 0) usleep(100000);
   }
@@ -68,8 +42,8 @@ void drv_statistics(DRAVIK* d, uint32_t now) {
   s.tick10 = drv_timer(now, kvclock_scaled(10));
   drv_post(d, "RUNNING", nullptr, 1);
   for (int k : {DRV_BWR, DRV_RD})
-    for (DRV_TABLE& t : d->tables[k])
-      if (first || t.outstanding == 0) mark_finished(d, t, k);
+    for (size_t i = 0; i < d->tables[k].size(); i++)
+      if (first || d->tables[k][i].outstanding == 0) drv_finish_table(d, k, int(i));
   drv_net_release(d, now);
   if (!d->debug || d->net.hdl < 0 || !drv_timer_passed(s.tick60, now)) return;
   DRV_NET& n = d->net;

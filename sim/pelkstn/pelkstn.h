@@ -42,6 +42,7 @@ struct Station {
   uint32_t late_ms = 0;    // the next answer delayed, once
   int dup = 0;             // answers still to send twice
   int garbage = 0;         // answers still to replace by bytes that are no datagram
+  int cut = -1;            // the next answer's frame cut to this many bytes (-1 none)
   int refuse = 0;          // requests still to refuse (-1 every one)
   uint8_t refuse_code = pelkb::RESP_REFUSE, refuse_class = 1;
   // Diagnostic session and the messages waiting to be read.

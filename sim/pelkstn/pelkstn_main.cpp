@@ -144,6 +144,10 @@ void on_datagram(Sim& sim, size_t i, const uint8_t* b, size_t n, const sockaddr_
   } else {
     frame = pelkstn::answer(s, f, h.len);
   }
+  if (s.cut >= 0) {
+    if (frame.size() > size_t(s.cut)) frame.resize(size_t(s.cut));
+    s.cut = -1;
+  }
   if (frame.size() > size_t(NET_BUF_SIZE - QP_HDR_SIZE)) frame.resize(size_t(NET_BUF_SIZE - QP_HDR_SIZE));
   QP_HDR r;
   r.kind = QP_KIND_REPLY;
@@ -318,7 +322,7 @@ bool command(Sim& sim, const std::string& line) {
   }
   long n = 0, m = 0;
   auto num = [&](size_t k, long* v) { return w.size() > k && number(w[k], v); };
-  if (c == "drop" || c == "dup" || c == "garbage" || c == "slow" || c == "late") {
+  if (c == "drop" || c == "dup" || c == "garbage" || c == "slow" || c == "late" || c == "cut") {
     if (!num(2, &n)) {
       say("ERR " + c + " ADDRESS N");
       return true;
@@ -329,6 +333,7 @@ bool command(Sim& sim, const std::string& line) {
       else if (c == "dup") s.dup = int(n);
       else if (c == "garbage") s.garbage = int(n);
       else if (c == "slow") s.slow_ms = uint32_t(n < 0 ? 0 : n);
+      else if (c == "cut") s.cut = int(n < 0 ? -1 : n);
       else s.late_ms = uint32_t(n < 0 ? 0 : n);
     }
     say("OK");

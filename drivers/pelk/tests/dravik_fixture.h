@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -18,7 +19,7 @@
 
 namespace drvt {
 
-enum { T_STAT = 1, T_TEXT, T_AN, T_DG, T_LG, T_FL };
+enum { T_STAT = 1, T_TEXT, T_AN, T_DG, T_LG, T_FL, T_DTXT, T_MBX };
 inline uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) << 16); }
 
 inline KVA_DEF def() {
@@ -27,7 +28,9 @@ inline KVA_DEF def() {
                          {"AN", KV_ANALOG, 16, 0, 0},
                          {"DG", KV_DIGITAL, 8, 0, 0},
                          {"LG", KV_LONG, 4, 0, 0},
-                         {"FL", KV_FLOAT, 4, 0, 0}},
+                         {"FL", KV_FLOAT, 4, 0, 0},
+                         {"DTXT", KV_MESSAGE, 4, 256, 0},
+                         {"MBX", KV_MAILBOX, 2, 0, 0}},
                         "D1", "U1");
 }
 
@@ -147,6 +150,14 @@ struct Driver {
 };
 
 // The message file's text of a key.
-std::string key_text(const std::string& key);
+inline std::string key_text(const std::string& key) {
+  std::istringstream in(kvkit::slurp(std::string(KV_SOURCE_DIR) + "/kvhome/msg/en/dravik.txt"));
+  for (std::string l; std::getline(in, l);) {
+    if (l.rfind(key + " ", 0) != 0) continue;
+    size_t a = l.find('"'), b = l.rfind('"');
+    return l.substr(a + 1, b - a - 1);
+  }
+  return key;
+}
 
 }  // namespace drvt

@@ -160,9 +160,11 @@ TEST_F(Link, Refusals) {
   }
 }
 
-TEST_F(Link, LongReplyIsCutToTheFrame) {
+// A diagnostic reply keeps up to 255 bytes (its four texts); other frames are cut to 128 (the
+// unsolicited ones below).
+TEST_F(Link, DiagnosticReplyKeepsItsTexts) {
   open(16, 18, false);
-  Bytes raw(200);
+  Bytes raw(255);
   for (size_t i = 0; i < raw.size(); i++) raw[i] = uint8_t(i);
   raw[0] = 0xB2;
   ASSERT_EQ(cmd("diagraw " + kA.text() + " " + hex(raw)).rfind("OK", 0), 0u);
@@ -180,10 +182,10 @@ TEST_F(Link, LongReplyIsCutToTheFrame) {
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(got);
   EXPECT_EQ(r.seq, 2);
-  EXPECT_EQ(r.len, 128);
+  EXPECT_EQ(r.len, 255);
   // The station puts its session number into bytes 3 and 4; the rest is the queued frame.
-  EXPECT_EQ(Bytes(r.frame + 5, r.frame + 128), Bytes(raw.begin() + 5, raw.begin() + 128));
-  EXPECT_NE(out.find("Rcvd 200 bytes, max is 128. Truncating."), std::string::npos) << out;
+  EXPECT_EQ(Bytes(r.frame + 5, r.frame + 255), Bytes(raw.begin() + 5, raw.end()));
+  EXPECT_EQ(out.find("Truncating"), std::string::npos) << out;
 }
 
 TEST_F(Link, SilentStationsFreezeBelowNsockAndAreReleased) {

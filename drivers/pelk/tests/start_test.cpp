@@ -1,23 +1,7 @@
 // The driver's start as a real process: the console exits 1 to 4, every fatal configuration and
 // network-opening key with exit 5 and status 0, the states in the task's tags, the drop windows.
-#include <sstream>
-
 #include "dravik.h"
 #include "dravik_fixture.h"
-
-namespace drvt {
-
-std::string key_text(const std::string& key) {
-  std::istringstream in(kvkit::slurp(std::string(KV_SOURCE_DIR) + "/kvhome/msg/en/dravik.txt"));
-  for (std::string l; std::getline(in, l);) {
-    if (l.rfind(key + " ", 0) != 0) continue;
-    size_t a = l.find('"'), b = l.rfind('"');
-    return l.substr(a + 1, b - a - 1);
-  }
-  return key;
-}
-
-}  // namespace drvt
 
 namespace {
 
