@@ -5,7 +5,7 @@
 // Usage: h1plc [<listen address>:<port>]   (default 127.0.0.1:0; it prints "PORT <n>")
 // Commands, one per line on standard input, one answer line each:
 //   mem <area> <block> <byte offset> <hex>     set memory        get <area> <block> <offset> <n>
-//   err <area> <n>     size <area> <n>     noack 0|1     tpdu <code>     answer [<hex>] (next answer)
+//   err <area> <n>     size <area> <n>     noack 0|1     tpdu <code>     answer [<hex>|-] (the next answer)
 //   fault none | close <n> | delay <ms> | silence | trickle <ms> | badheader | short
 //         | oversize <n> | wrongop | split <n>
 //   connect <port> <from ip> <calling tsap> <called tsap>    (a TSAP of "-" is empty)
@@ -206,13 +206,14 @@ bool command(const std::string& line, std::string* ans) {
       g_plc.tpdu_code = uint8_t(c);
     }
   } else if (cmd == "answer" && a.size() <= 1) {
+    // No bytes: no answer of its own is waiting any more; "-": an empty answer.
     Bytes d;
-    if (!a.empty() && !unhex(a[0], &d)) {
+    if (!a.empty() && a[0] != "-" && !unhex(a[0], &d)) {
       *ans = "ERR hex";
     } else {
       std::lock_guard<std::mutex> g(g_plc.m);
       g_plc.one_answer = d;
-      g_plc.have_one_answer = true;
+      g_plc.have_one_answer = !a.empty();
     }
   } else if (cmd == "fault") {
     std::istringstream rest(line.substr(line.find("fault") + 5));
