@@ -132,7 +132,7 @@ class H1Test : public ::testing::Test {
     p.start = start;
     p.count = uint16_t(data.size() / size);
     p.elem_size = size;
-    std::memcpy(dev.buf[H1_F_WRITE] + H1_HDR, data.data(), data.size());
+    if (!data.empty()) std::memcpy(dev.buf[H1_F_WRITE] + H1_HDR, data.data(), data.size());
     H1_TRANSFER t;
     return write(&dev, &p, &t);
   }

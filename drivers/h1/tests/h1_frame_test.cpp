@@ -2,6 +2,7 @@
 // PLC's own reading of the same bytes.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "h1_fixture.h"
@@ -276,6 +277,20 @@ TEST(H1Addresses, CallerAddressIsCheckedBeforeUse) {
   bad[4] = 60;  // address part
   EXPECT_EQ(h1_parse_caller(bad.data(), unsigned(bad.size()), &c), -1);
   EXPECT_EQ(h1_parse_caller(ok.data(), 9, &c), -1);
+}
+
+// Every failure is a code; system errors are connection errors, except exhausted resources.
+TEST(H1Errors, LastErrorIsNeverZero) {
+  struct Case {
+    int terr, sys, want;
+  } cases[] = {{TLOOK, 0, TLOOK},          {TBADF, 0, TBADF},           {TSYSERR, ECONNRESET, H1_E_SYSTEM},
+               {TSYSERR, EPIPE, H1_E_SYSTEM}, {TSYSERR, ENOBUFS, H1_E_RESOURCES}, {TSYSERR, EMFILE, H1_E_RESOURCES},
+               {TSYSERR, 0, H1_E_UNKNOWN},  {0, 0, H1_E_UNKNOWN},      {0, ETIMEDOUT, H1_E_SYSTEM}};
+  for (const Case& c : cases) {
+    t_errno = c.terr;
+    errno = c.sys;
+    EXPECT_EQ(h1_last_error(), c.want) << c.terr << " " << c.sys;
+  }
 }
 
 // The PLC's reading of RFC 1006 and the transport's own agree on the same bytes.

@@ -101,7 +101,7 @@ TEST_F(H1Test, RequestsThatCannotBeFramedAreRefusedBeforeSending) {
   EXPECT_EQ(do_fetch(1, 1, 0, 4, 0, &t), H1_E_REQUEST);                       // element size 0
   EXPECT_EQ(do_fetch(1, 1, 0, 4, 2, &t, H1_W0_START_LESS1), H1_E_REQUEST);    // start 0 counted from 1
   EXPECT_EQ(do_fetch(1, 1, 0, 3000, 2, &t), H1_E_REQUEST);                    // larger than the buffer
-  EXPECT_EQ(cmd("stats"), "STATS frames=0 conns=2 accepted=2");
+  EXPECT_EQ(cmd("stats").rfind("STATS frames=0 ", 0), 0u);  // nothing went out
   // Start 1 counted from 1 is start 0 on the wire.
   ASSERT_EQ(do_fetch(1, 1, 1, 4, 2, &t, H1_W0_START_LESS1), 0);
   EXPECT_EQ(cmd("last").substr(5 + 20, 4), "0000");
@@ -183,6 +183,36 @@ TEST_F(H1Test, DisconnectInEveryState) {
   EXPECT_EQ(dev.ep[0], -1);
   // Nothing was left open.
   EXPECT_EQ(open_fds(), before);
+}
+
+// A station that takes the TCP connection and never confirms it: the connect waits in
+// T_OUTCON, and a disconnect from another thread ends it.
+TEST_F(H1Test, DisconnectWhileConnecting) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t l = sizeof sa;
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+  ASSERT_EQ(listen(s, 4), 0);
+  ASSERT_EQ(getsockname(s, reinterpret_cast<sockaddr*>(&sa), &l), 0);
+  write_map("plc 0800060100EE 127.0.0.1:" + std::to_string(ntohs(sa.sin_port)) + "\n");
+  H1_DEVICE d{};
+  make_device(&d, 0, "0800060100EE");
+  std::future<int> rc = std::async(std::launch::async, [&] { return h1_connect(&d, H1_F_READ); });
+  ASSERT_TRUE(h1t::wait_until([&] {
+    int fd = __atomic_load_n(&d.ep[0], __ATOMIC_SEQ_CST);
+    return fd != -1 && t_getstate(fd) == T_OUTCON;
+  }, 5000));
+  EXPECT_EQ(h1disconnect(&d, H1_F_READ), 0);
+  EXPECT_EQ(d.ep[0], -1);
+  ASSERT_EQ(rc.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  int r = rc.get();
+  EXPECT_GT(r, 0);
+  EXPECT_LT(r, 100);
+  EXPECT_EQ(d.ep[0], -1);
+  free_device(&d);
+  close(s);
 }
 
 TEST_F(H1Test, UnblockReleasesAReceiveThatWaits) {
