@@ -52,17 +52,22 @@ inline uint16_t free_port() {
 
 // The transport, started once per process with the station's TSAP. H1_TEST_LOG=<level>
 // shows the link's log lines on the console.
-inline void start_transport() {
+inline const H1_STATION& station() {
   static DL_TASK task;
-  static bool done = [] {
+  static H1_STATION st = [] {
     const char* lv = std::getenv("H1_TEST_LOG");
     task.con_level = uint8_t(lv ? std::atoi(lv) : 0);
     task.version = 0x0503;
-    H1_STATION st;
-    std::memcpy(st.tsap, kLocalTsap, std::strlen(kLocalTsap));
-    st.log = &task;
-    return h1init(&st) == 0;
+    H1_STATION s;
+    std::memcpy(s.tsap, kLocalTsap, std::strlen(kLocalTsap));
+    s.log = &task;
+    return s;
   }();
+  return st;
+}
+
+inline void start_transport() {
+  static bool done = h1init(&station()) == 0;
   ASSERT_TRUE(done);
 }
 

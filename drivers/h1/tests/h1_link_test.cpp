@@ -133,6 +133,13 @@ TEST_F(H1Test, ConnectFailures) {
   EXPECT_EQ(cmd("wait_conns 0 5000"), "OK");
 }
 
+TEST_F(H1Test, StartFailsOnAMapThatDoesNotParse) {
+  write_map("plc nonsense\n");
+  EXPECT_NE(h1init(&h1t::station()), 0);
+  write_map();
+  EXPECT_EQ(h1init(&h1t::station()), 0);
+}
+
 TEST_F(H1Test, DisconnectInEveryState) {
   const int before = open_fds();
   uint8_t a[H1_ADDR_SIZE];
