@@ -1,6 +1,8 @@
 // h1_conn.cpp: making and ending transport connections: connect, listen, accept, reject,
 // disconnect, unblock and close.
+#include <cstdio>
 #include <cstring>
+#include <string>
 
 #include "h1_internal.h"
 #include "kvclock.h"
@@ -154,7 +156,13 @@ int H1Listen(H1_DEVICE* listener, H1_CALLER* caller, H1_CALL* call) {
   }
   unsigned len = call->call.addr.len > H1_ADDR_SIZE ? unsigned(H1_ADDR_SIZE) : call->call.addr.len;
   h1::log(8, "H1Listen() - t_listen succeeded. call.addr.len = %d\n", {int(call->call.addr.len)});
-  h1::log(8, "%s\n\n", {dl_hex_encode(nullptr, reinterpret_cast<const uint8_t*>(call->addr), int(len))});
+  std::string bytes;
+  for (unsigned i = 0; i < len; i++) {
+    char b[4];
+    std::snprintf(b, sizeof b, "%02X ", uint8_t(call->addr[i]));
+    bytes += b;
+  }
+  h1::log(8, "%s\n\n", {bytes});
   if (h1_parse_caller(reinterpret_cast<const uint8_t*>(call->addr), call->call.addr.len, caller) != 0) {
     // An address that does not hold together: the call is refused, so that it does not stay
     // in the queue and block the next listen.
