@@ -71,6 +71,7 @@ public:
   HRESULT Fail(LONG) override { return E_NOTIMPL; }
   HRESULT Keep(IKvProbe *) override { return E_NOTIMPL; }
   HRESULT Poke(LONG *r) override { return *r = 0, E_NOTIMPL; }
+  HRESULT Where(LONG *t) override { return *t = 0, E_NOTIMPL; }
 
   // Fires events [from, to) of thread `th` at every advised sink; gives the number of failed calls.
   int fire(int th, int from, int to)
