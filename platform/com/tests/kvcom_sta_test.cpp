@@ -67,6 +67,32 @@ LONG live()
   return g_probe_live;
 }
 
+// A probe that notes the thread its Live and its destructor run on.
+std::atomic<DWORD> g_live_thread{0}, g_gone_thread{0};
+class CNoted : public CKvProbe {
+public:
+  ~CNoted() { g_gone_thread = GetCurrentThreadId(); }
+  HRESULT Live(LONG *count) override
+  {
+    g_live_thread = GetCurrentThreadId();
+    return CKvProbe::Live(count);
+  }
+};
+
+IKvProbe *new_noted()
+{
+  IKvProbe *p = nullptr;
+  EXPECT_EQ(KvComObject<CNoted>::CreateInstance(IID_IKvProbe, reinterpret_cast<void **>(&p)), S_OK);
+  return p;
+}
+
+template <class T> T *unmarshal(IStream *s)
+{
+  T *p = nullptr;
+  EXPECT_EQ(CoGetInterfaceAndReleaseStream(s, T::iid, reinterpret_cast<void **>(&p)), S_OK);
+  return p;
+}
+
 class Apartments : public LocalServer {};
 
 TEST_F(Apartments, MarshalledOutOfTheApartmentRunsOnItsThread)
@@ -74,12 +100,12 @@ TEST_F(Apartments, MarshalledOutOfTheApartmentRunsOnItsThread)
   LONG before = live();
   IKvProbe *own = nullptr;
   IStream *stream = nullptr;
+  g_gone_thread = 0;
   StaThread sta([&] {
-    own = new_probe();
+    own = new_noted();
     ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IKvProbe, own, &stream), S_OK);
   });
-  IKvProbe *p = nullptr;
-  ASSERT_EQ(CoGetInterfaceAndReleaseStream(stream, IID_IKvProbe, reinterpret_cast<void **>(&p)), S_OK);
+  IKvProbe *p = unmarshal<IKvProbe>(stream);
   ASSERT_NE(p, nullptr);
   EXPECT_NE(p, own); // a proxy
   LONG tid = 0;
@@ -113,6 +139,40 @@ TEST_F(Apartments, MarshalledOutOfTheApartmentRunsOnItsThread)
   p->Release();
   // The object goes once its apartment has been given the proxy's references back.
   EXPECT_TRUE(wait_for([&] { return live() == before; }, 5000)) << live();
+  EXPECT_EQ(g_gone_thread, sta.id());
+}
+
+TEST_F(Apartments, OwnObjectHandedBackIntoAnotherApartmentIsReachedThroughItsThread)
+{
+  // The multithreaded object M and the apartment's object O each reach the other apartment as a
+  // proxy; M is handed O's proxy and calls it: the call runs on O's thread, not on M's.
+  IKvProbe *m = new_probe();
+  IStream *m_in = nullptr, *o_out = nullptr, *m_back = nullptr;
+  ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IKvProbe, m, &m_in), S_OK);
+  IKvProbe *o = nullptr, *m_proxy = nullptr;
+  StaThread sta([&] {
+    o = new_noted();
+    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IKvProbe, o, &o_out), S_OK);
+    m_proxy = unmarshal<IKvProbe>(m_in);
+    ASSERT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IKvProbe, m_proxy, &m_back), S_OK);
+  }, [&] {
+    m_proxy->Release();
+    o->Release();
+  });
+  IKvProbe *o_proxy = unmarshal<IKvProbe>(o_out);
+  IKvProbe *via = unmarshal<IKvProbe>(m_back);
+  EXPECT_EQ(via, m_proxy); // a proxy is handed on as it is
+  g_live_thread = 0;
+  EXPECT_EQ(via->Keep(o_proxy), S_OK); // O's proxy goes back to where O lives, to M's stub
+  LONG r = -1;
+  EXPECT_EQ(via->Poke(&r), S_OK); // M calls O's Live
+  EXPECT_EQ(r, S_OK);
+  EXPECT_EQ(g_live_thread, sta.id());
+  EXPECT_EQ(via->Keep(nullptr), S_OK);
+  via->Release();
+  o_proxy->Release();
+  sta.quit();
+  m->Release();
 }
 
 TEST_F(Apartments, MarshalledIntoTheApartmentIsAProxyWhoseCallsRunOutside)
