@@ -16,12 +16,22 @@
 
 namespace {
 
-thread_local std::shared_ptr<KvComApartment> t_apartment;
+// The thread's apartment; a thread that ends without its last CoUninitialize ends it all the same,
+// so that calls made to it answer at once rather than at their time-out.
+struct ThreadApartment {
+  std::shared_ptr<KvComApartment> apt;
+  ~ThreadApartment()
+  {
+    if (apt)
+      apt->close();
+  }
+};
+thread_local ThreadApartment t_apartment;
 
 void dispatch_call_message(const MSG *)
 {
-  if (t_apartment)
-    t_apartment->run_pending();
+  if (t_apartment.apt)
+    t_apartment.apt->run_pending();
 }
 
 struct Loopback {
@@ -139,7 +149,7 @@ bool KvComApartment::closed() const
 
 std::shared_ptr<KvComApartment> kvcom_apartment()
 {
-  return t_apartment;
+  return t_apartment.apt;
 }
 
 void kvcom_apartment_enter()
@@ -149,12 +159,12 @@ void kvcom_apartment_enter()
     return true;
   }();
   (void)handler_set;
-  t_apartment = std::make_shared<KvComApartment>(GetCurrentThreadId());
+  t_apartment.apt = std::make_shared<KvComApartment>(GetCurrentThreadId());
 }
 
 void kvcom_apartment_leave()
 {
-  std::shared_ptr<KvComApartment> apt = std::move(t_apartment);
+  std::shared_ptr<KvComApartment> apt = std::move(t_apartment.apt);
   if (apt)
     apt->close();
 }

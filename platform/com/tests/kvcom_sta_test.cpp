@@ -217,7 +217,7 @@ TEST_F(Apartments, MarshalledIntoTheApartmentIsAProxyWhoseCallsRunOutside)
   mta->Release();
 }
 
-TEST_F(Apartments, EndedApartmentAnswersDisconnectedAndFaultyStreamsAreRefused)
+TEST_F(Apartments, EndedApartmentAnswersDisconnectedAndItsStreamsGiveNothing)
 {
   IKvProbe *own = nullptr;
   IStream *stream = nullptr;
@@ -243,6 +243,26 @@ TEST_F(Apartments, EndedApartmentAnswersDisconnectedAndFaultyStreamsAreRefused)
   void *none = reinterpret_cast<void *>(1);
   EXPECT_EQ(CoGetInterfaceAndReleaseStream(stream, IID_IKvProbe, &none), RPC_E_DISCONNECTED);
   EXPECT_EQ(none, nullptr);
+
+  // A thread that ends without leaving its apartment ends it all the same: no wait for a time-out.
+  std::promise<void> marshalled, taken;
+  std::thread ends([&] {
+    CoInitialize(nullptr);
+    late = new_probe();
+    EXPECT_EQ(CoMarshalInterThreadInterfaceInStream(IID_IKvProbe, late, &stream), S_OK);
+    late->Release();
+    marshalled.set_value();
+    taken.get_future().wait();
+  });
+  marshalled.get_future().wait();
+  p = unmarshal<IKvProbe>(stream);
+  taken.set_value();
+  ends.join();
+  ASSERT_NE(p, nullptr);
+  auto t0 = Clock::now();
+  EXPECT_EQ(p->Where(&t), RPC_E_DISCONNECTED);
+  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
+  p->Release();
 }
 
 // The class of the single-threaded server, started with -Sta.
