@@ -119,6 +119,9 @@ bool KvComApartment::wait(const std::function<bool()> &ready, std::chrono::stead
     Job job;
     if (take(&job)) {
       job(true);
+      // A stream of incoming calls does not stretch the wait beyond its time.
+      if (std::chrono::steady_clock::now() >= deadline)
+        return ready();
       continue;
     }
     std::unique_lock<std::mutex> lock(mu_);

@@ -74,7 +74,6 @@ int serve_sta()
 {
   if (FAILED(CoInitialize(nullptr)))
     return 1;
-  kvvalue_register_class();
   KvComModule module;
   if (FAILED(module.Init(g_sta_map, nullptr)))
     return 1;
@@ -98,7 +97,7 @@ int serve_sta()
   }
   module.Term();
   CoUninitialize();
-  return stop_server();
+  _exit(stop_server()); // as serve(): what is left for the exit is not looked at twice
 }
 
 // The sink a client advises on the event source: counts events, checks that those of each firing
