@@ -156,6 +156,9 @@ protected:
   }
   void TearDown() override
   {
+    // The clients killed at the test's end drop their connections a little later: their counts
+    // must be gone before the next test starts counting anew.
+    EXPECT_TRUE(wait_for([&] { return g_connections == 0 && source->point.count() == 0; }, 5000));
     CoRevokeClassObject(reg);
     source->Release();
     LocalServer::TearDown();
