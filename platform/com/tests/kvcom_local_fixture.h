@@ -27,6 +27,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kPeer = std::string(KV_BIN_DIR) + "/kvcom_test_peer";
+// The call time-out of the tests (ms): also what an activation waits for a started server, whose
+// first start in a sanitized build on a loaded machine can take more than a second.
+inline const char kCallTimeout[] = "5000";
 
 inline bool wait_for(const std::function<bool()> &cond, int ms)
 {
@@ -56,7 +59,7 @@ protected:
     comdir = dir.path + "/com";
     setenv("KVREGISTRY", dir.path.c_str(), 1);
     setenv("KVCOMDIR", comdir.c_str(), 1);
-    setenv("KVCOM_CALL_TIMEOUT", "1500", 1);
+    setenv("KVCOM_CALL_TIMEOUT", kCallTimeout, 1);
     kvprobe_register_marshalling();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     set_server(kPeer);
