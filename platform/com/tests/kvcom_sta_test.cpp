@@ -13,48 +13,6 @@ namespace {
 
 using namespace kvcomtest;
 
-// A thread in a single-threaded apartment of its own that runs its message loop until WM_QUIT;
-// `setup` runs on it first (inside the apartment), `teardown` after the loop.
-class StaThread {
-public:
-  explicit StaThread(std::function<void()> setup, std::function<void()> teardown = nullptr)
-  {
-    std::promise<DWORD> started;
-    std::future<DWORD> tid = started.get_future();
-    thread_ = std::thread([&started, setup = std::move(setup), teardown = std::move(teardown), this] {
-      EXPECT_EQ(CoInitialize(nullptr), S_OK);
-      setup();
-      started.set_value(GetCurrentThreadId());
-      MSG m;
-      while (GetMessage(&m, nullptr, 0, 0)) {
-        TranslateMessage(&m);
-        DispatchMessage(&m);
-        if (m.message == WM_USER + 1)
-          user_messages_++;
-      }
-      if (teardown)
-        teardown();
-      CoUninitialize();
-    });
-    id_ = tid.get();
-  }
-  ~StaThread() { quit(); }
-  DWORD id() const { return id_; }
-  int user_messages() const { return user_messages_; }
-  void quit()
-  {
-    if (thread_.joinable()) {
-      PostThreadMessage(id_, WM_QUIT, 0, 0);
-      thread_.join();
-    }
-  }
-
-private:
-  std::thread thread_;
-  DWORD id_ = 0;
-  std::atomic<int> user_messages_{0};
-};
-
 IKvProbe *new_probe()
 {
   IKvProbe *p = nullptr;
