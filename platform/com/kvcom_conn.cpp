@@ -158,7 +158,7 @@ void KvComConnection::drop_in_home(const Export &e, uint32_t refs, bool last, bo
   if (on_pool)
     kvcom_pool_run([job] { job(true); });
   else
-    job(true); // its apartment has ended: released here
+    job(true); // multithreaded, or its apartment has ended: released here and now
 }
 
 void KvComConnection::let_go(const Export &e)
