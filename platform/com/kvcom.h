@@ -3,6 +3,7 @@
 // activation, the module of a server.
 #pragma once
 
+#include "kvcom_apartment.h"
 #include "kvcom_bstr.h"
 #include "kvcom_class.h"
 #include "kvcom_cp.h"

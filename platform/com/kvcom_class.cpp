@@ -2,7 +2,9 @@
 
 #include "kvcom_class.h"
 
+#include "kvcom_apartment.h"
 #include "kvcom_bstr.h"
+#include "kvcom_conn.h"
 #include "kvcom_local.h"
 #include "kvreg.h"
 
@@ -26,6 +28,7 @@ struct ClassEntry {
   DWORD cookie;
   bool suspended;
   bool used; // a single-use object that was handed out
+  std::shared_ptr<KvComApartment> home; // the registering thread's apartment: activations run there
 };
 
 std::mutex g_mutex;
@@ -79,13 +82,15 @@ HRESULT CoInitializeEx(void *, DWORD mode)
   }
   t_com.inits = 1;
   t_com.mode = mode;
+  if (mode == COINIT_APARTMENTTHREADED)
+    kvcom_apartment_enter();
   return S_OK;
 }
 
 void CoUninitialize(void)
 {
-  if (t_com.inits > 0)
-    t_com.inits--;
+  if (t_com.inits > 0 && --t_com.inits == 0 && t_com.mode == COINIT_APARTMENTTHREADED)
+    kvcom_apartment_leave(); // calls still queued for the thread answer that their object is gone
 }
 
 HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *object, DWORD ctx, DWORD flags, DWORD *cookie)
@@ -108,7 +113,7 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *object, DWORD ctx, DWORD
   DWORD c = g_next_cookie++;
   if (g_next_cookie == 0)
     g_next_cookie = 1;
-  g_classes.push_back({clsid, object, ctx, flags, c, (flags & REGCLS_SUSPENDED) != 0, false});
+  g_classes.push_back({clsid, object, ctx, flags, c, (flags & REGCLS_SUSPENDED) != 0, false, kvcom_apartment()});
   *cookie = c;
   return S_OK;
 }
@@ -197,6 +202,15 @@ HRESULT CoGetClassObject(REFCLSID clsid, DWORD ctx, void *, REFIID riid, void **
     return REGDB_E_CLASSNOTREG;
   // Registered, but its server is another program, and only in-process classes were asked for.
   return REGDB_E_CLASSNOTREG;
+}
+
+std::shared_ptr<KvComApartment> kvcom_local_class_home(REFCLSID clsid)
+{
+  std::lock_guard<std::mutex> lock(g_mutex);
+  for (const ClassEntry &e : g_classes)
+    if (e.clsid == clsid && !e.suspended && !e.used && (e.ctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)))
+      return e.home;
+  return nullptr;
 }
 
 HRESULT kvcom_local_create(REFCLSID clsid, REFIID iid, IUnknown **out)

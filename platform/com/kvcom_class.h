@@ -1,8 +1,9 @@
 // kvcom_class.h: COM start-up per thread, the process's class table (class objects registered by the
 // running program) and activation by CLSID or ProgID through the registry stand-in.
 //
-// Until apartments arrive every thread is multithreaded: COINIT_APARTMENTTHREADED is accepted and kept
-// only so that a thread cannot change its mode. Activation finds the program's own registered classes
+// COINIT_APARTMENTTHREADED puts the thread in a single-threaded apartment of its own (kvcom_apartment.h):
+// the objects it makes and hands out, and the class objects it registers, are called on it through its
+// message loop; COINIT_MULTITHREADED joins the multithreaded apartment. Activation finds the program's own registered classes
 // first; with CLSCTX_LOCAL_SERVER (or REMOTE_SERVER, served as local) a class of another program is
 // reached through its local server (kvcom_local.h); there are no in-process DLL servers. A class
 // registered for local use is published for other processes (a suspended one at CoResumeClassObjects).

@@ -3,6 +3,7 @@
 
 #include "kvcom_conn.h"
 
+#include "kvcom_apartment.h"
 #include "kvcom_cp.h"
 
 #include "kvcom_pool.h"
@@ -124,20 +125,40 @@ void KvComConnection::fail_all()
 {
   std::map<uint64_t, Export> gone;
   std::map<uint64_t, std::function<void()>> closers;
+  std::vector<std::shared_ptr<KvComApartment>> waiters;
   {
     std::lock_guard<std::mutex> lock(mu_);
     gone.swap(exports_);
     export_ids_.clear();
     closers.swap(closers_);
+    for (auto &[id, p] : pending_)
+      if (p->waiter)
+        waiters.push_back(p->waiter);
     cv_.notify_all(); // pending requests see closed_
   }
-  for (auto &[id, e] : gone) {
-    let_go(e);
-    for (uint32_t i = 0; i < e.refs; i++)
-      e.obj->Release();
-  }
+  for (auto &w : waiters)
+    w->wake();
+  for (auto &[id, e] : gone)
+    drop_in_home(e, e.refs, true, false);
   for (auto &[id, f] : closers)
     kvcom_pool_run(std::move(f));
+}
+
+void KvComConnection::drop_in_home(const Export &e, uint32_t refs, bool last, bool on_pool)
+{
+  auto job = [e, refs, last](bool) {
+    if (last)
+      let_go(e);
+    for (uint32_t i = 0; i < refs; i++)
+      e.obj->Release();
+  };
+  // An object of a single-threaded apartment is let go on its thread, as its calls are served.
+  if (e.home && e.home->post(job))
+    return;
+  if (on_pool)
+    kvcom_pool_run([job] { job(true); });
+  else
+    job(true); // multithreaded, or its apartment has ended: released here and now
 }
 
 void KvComConnection::let_go(const Export &e)
@@ -199,6 +220,7 @@ bool KvComConnection::send_oneway(uint8_t kind, const std::vector<uint8_t> &body
 HRESULT KvComConnection::request(uint8_t kind, const std::vector<uint8_t> &body, std::vector<uint8_t> *reply)
 {
   Pending p;
+  p.waiter = kvcom_apartment();
   uint32_t id;
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -214,9 +236,20 @@ HRESULT KvComConnection::request(uint8_t kind, const std::vector<uint8_t> &body,
     pending_.erase(id);
     return RPC_E_DISCONNECTED;
   }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kvcom_call_timeout_ms());
+  bool answered = false;
+  if (p.waiter) {
+    // A single-threaded apartment serves the calls made to it while it waits.
+    answered = p.waiter->wait(
+        [&] {
+          std::lock_guard<std::mutex> lock(mu_);
+          return p.done || closed_;
+        },
+        deadline);
+  }
   std::unique_lock<std::mutex> lock(mu_);
-  bool answered = cv_.wait_for(lock, std::chrono::milliseconds(kvcom_call_timeout_ms()),
-                               [&] { return p.done || closed_; });
+  if (!p.waiter)
+    answered = cv_.wait_until(lock, deadline, [&] { return p.done || closed_; });
   pending_.erase(id);
   if (p.done) {
     *reply = std::move(p.body);
@@ -226,6 +259,11 @@ HRESULT KvComConnection::request(uint8_t kind, const std::vector<uint8_t> &body,
 }
 
 uint64_t KvComConnection::export_object(IUnknown *obj)
+{
+  return export_object(obj, kvcom_apartment());
+}
+
+uint64_t KvComConnection::export_object(IUnknown *obj, const std::shared_ptr<KvComApartment> &home)
 {
   // The identity is what the peer's calls are served on (each call asks it for its interface).
   IUnknown *ident = nullptr;
@@ -257,7 +295,7 @@ uint64_t KvComConnection::export_object(IUnknown *obj)
     return known->second;
   }
   uint64_t id = next_object_++;
-  exports_[id] = {ident, 1, ext};
+  exports_[id] = {ident, 1, ext, home};
   export_ids_[ident] = id;
   if (ext)
     ext->AddConnection(EXTCONN_STRONG, 0);
@@ -267,7 +305,7 @@ uint64_t KvComConnection::export_object(IUnknown *obj)
 void KvComConnection::unexport(uint64_t id)
 {
   IUnknown *drop = nullptr;
-  Export gone{nullptr, 0, nullptr};
+  Export gone{nullptr, 0, nullptr, nullptr};
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = exports_.find(id);
@@ -324,13 +362,15 @@ void KvComConnection::flush_releases()
   send_oneway(KVWIRE_RELEASE, w.data());
 }
 
-IUnknown *KvComConnection::find_export(uint64_t id)
+IUnknown *KvComConnection::find_export(uint64_t id, std::shared_ptr<KvComApartment> *home)
 {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = exports_.find(id);
   if (it == exports_.end())
     return nullptr;
   it->second.obj->AddRef();
+  if (home)
+    *home = it->second.home;
   return it->second.obj;
 }
 
@@ -355,21 +395,31 @@ void KvComConnection::reader()
     if (!read_all(fd_, body.data(), body.size()))
       break;
     if (h.kind == KVWIRE_REPLY) {
-      std::lock_guard<std::mutex> lock(mu_);
-      auto it = pending_.find(h.call);
-      if (it != pending_.end()) {
-        it->second->body = std::move(body);
-        it->second->done = true;
-        cv_.notify_all();
+      std::shared_ptr<KvComApartment> waiter;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        auto it = pending_.find(h.call);
+        if (it != pending_.end()) {
+          it->second->body = std::move(body);
+          it->second->done = true;
+          waiter = it->second->waiter; // taken now: the request may end as soon as the lock goes
+          cv_.notify_all();
+        }
       }
       // A reply nobody waits for any more came after its time-out: dropped.
+      if (waiter)
+        waiter->wake();
       continue;
     }
     if (h.kind == KVWIRE_RELEASE) {
       KvWireReader r(body.data(), body.size());
       uint32_t n;
-      std::vector<IUnknown *> drop;
-      std::vector<Export> gone;
+      struct Drop {
+        Export e;
+        uint32_t refs;
+        bool last;
+      };
+      std::vector<Drop> drops;
       bool ok = r.count(&n, 12);
       {
         std::lock_guard<std::mutex> lock(mu_);
@@ -381,25 +431,18 @@ void KvComConnection::reader()
             ok = false;
             break;
           }
-          for (uint32_t k = 0; k < refs; k++)
-            drop.push_back(it->second.obj);
           it->second.refs -= refs;
+          drops.push_back({it->second, refs, it->second.refs == 0});
           if (it->second.refs == 0) {
-            gone.push_back(it->second);
             export_ids_.erase(it->second.obj);
             exports_.erase(it);
           }
         }
       }
-      // Released on a worker: a final release may drop the last hold on this very connection, whose
-      // destruction must not run on its own reader.
-      if (!drop.empty())
-        kvcom_pool_run([drop, gone] {
-          for (const Export &e : gone)
-            let_go(e);
-          for (IUnknown *o : drop)
-            o->Release();
-        });
+      // Released on a worker (or the object's apartment): a final release may drop the last hold on
+      // this very connection, whose destruction must not run on its own reader.
+      for (const Drop &d : drops)
+        drop_in_home(d.e, d.refs, d.last, true);
       if (!ok || !r.at_end()) {
         std::fprintf(stderr, "kvcom: malformed release from pid %d, connection closed\n", int(peer_.pid));
         break;
@@ -420,13 +463,48 @@ void KvComConnection::reader()
   close();
 }
 
+std::shared_ptr<KvComApartment> KvComConnection::home_of_call(uint8_t kind, const std::vector<uint8_t> &body)
+{
+  KvWireReader r(body.data(), body.size());
+  if (kind == KVWIRE_CALL) {
+    uint64_t id = r.u64();
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = r.ok() ? exports_.find(id) : exports_.end();
+    return it == exports_.end() ? nullptr : it->second.home;
+  }
+  if (kind == KVWIRE_ACTIVATE && server_) {
+    GUID clsid = r.guid();
+    return r.ok() ? kvcom_local_class_home(clsid) : nullptr;
+  }
+  return nullptr;
+}
+
 void KvComConnection::dispatch(uint8_t kind, uint32_t call, std::vector<uint8_t> body)
 {
   std::weak_ptr<KvComConnection> weak = weak_from_this();
-  kvcom_pool_run([weak, kind, call, body = std::move(body)] {
-    if (std::shared_ptr<KvComConnection> self = weak.lock())
-      self->serve(kind, call, body);
-  });
+  std::shared_ptr<KvComApartment> home = home_of_call(kind, body);
+  if (!home) {
+    kvcom_pool_run([weak, kind, call, body = std::move(body)] {
+      if (std::shared_ptr<KvComConnection> self = weak.lock())
+        self->serve(kind, call, body);
+    });
+    return;
+  }
+  // The object (or the class) lives in a single-threaded apartment: the call runs on its thread, in
+  // the order the calls came. An apartment that has ended answers that the object is gone.
+  auto job = [weak, kind, call, body = std::move(body)](bool run) {
+    std::shared_ptr<KvComConnection> self = weak.lock();
+    if (!self)
+      return;
+    if (run)
+      return self->serve(kind, call, body);
+    KvWireWriter out;
+    out.i32(kind == KVWIRE_ACTIVATE ? CO_E_SERVER_EXEC_FAILURE : RPC_E_DISCONNECTED);
+    kvwire_put_error(out, KvWireError());
+    self->reply(call, out.data());
+  };
+  if (!home->post(job))
+    job(false);
 }
 
 void KvComConnection::reply(uint32_t call, const std::vector<uint8_t> &body)

@@ -1,6 +1,7 @@
 // kvcom_conn.h: one connection between two COM processes over a Unix-domain socket (PROTOCOL.md).
 //
-// Each connection has a reader thread; requests it receives run on the worker pool, so a call made
+// Each connection has a reader thread; requests it receives run on the worker pool, or on the thread
+// of the single-threaded apartment the called object lives in (kvcom_apartment.h), so a call made
 // while serving an incoming call (a sink calling back) is read and answered meanwhile. Requests sent
 // wait for their reply at most KVCOM_CALL_TIMEOUT ms (RPC_E_TIMEOUT) and answer RPC_E_DISCONNECTED as
 // soon as the connection is gone. Objects exported over it live while the peer holds references; when
@@ -9,6 +10,8 @@
 
 #include "kvcom_iface.h"
 #include "kvcom_wire.h"
+
+class KvComApartment;
 
 #include <sys/types.h>
 
@@ -53,21 +56,25 @@ public:
   const KvComPeer &peer() const { return peer_; }
 
   // Sends a request and waits for its reply body (HRESULT first). RPC_E_DISCONNECTED, RPC_E_TIMEOUT.
+  // A thread of a single-threaded apartment runs the calls made to its apartment while it waits.
   HRESULT request(uint8_t kind, const std::vector<uint8_t> &body, std::vector<uint8_t> *reply);
   // A one-way frame; false when it could not be sent.
   bool send_oneway(uint8_t kind, const std::vector<uint8_t> &body);
 
   // Exports obj (one reference for the peer) and gives its object id: one id per object (by its
   // IUnknown identity), so that the peer has one proxy of it.
+  // The object lives in the apartment of the exporting thread (or in `home`): the peer's calls on
+  // it, and the releases of its references, run there.
   uint64_t export_object(IUnknown *obj);
+  uint64_t export_object(IUnknown *obj, const std::shared_ptr<KvComApartment> &home);
   // Takes back one reference given to the peer in values that were never sent.
   void unexport(uint64_t id);
   // Gives the peer's references back: one-way, those given meanwhile sent together in one frame.
   void release_remote(uint64_t id, uint32_t refs);
   // Objects the peer holds (for tests and the server's own accounting).
   size_t exported_count() const;
-  // The exported object `id`, AddRef'd (null when the peer holds no such object).
-  IUnknown *find_export(uint64_t id);
+  // The exported object `id`, AddRef'd (null when the peer holds no such object), and its apartment.
+  IUnknown *find_export(uint64_t id, std::shared_ptr<KvComApartment> *home = nullptr);
   // Runs f on a worker once the connection has ended (soon, when it already has); the id cancels
   // it. Connection points watch the connections of their remote sinks this way.
   uint64_t on_close(std::function<void()> f);
@@ -99,14 +106,19 @@ private:
   struct Pending {
     bool done = false;
     std::vector<uint8_t> body;
+    std::shared_ptr<KvComApartment> waiter; // the waiting thread's apartment, woken at the reply
   };
   std::map<uint32_t, Pending *> pending_;
   struct Export {
     IUnknown *obj;
     uint32_t refs;
     struct IExternalConnection *ext; // the object's, told when the peer first holds it and lets go
+    std::shared_ptr<KvComApartment> home; // null: the multithreaded apartment
   };
   static void let_go(const Export &e);
+  // Gives back `refs` references of e (and, when `last`, its external connection) where it lives.
+  static void drop_in_home(const Export &e, uint32_t refs, bool last, bool on_pool);
+  std::shared_ptr<KvComApartment> home_of_call(uint8_t kind, const std::vector<uint8_t> &body);
   std::map<uint64_t, std::function<void()>> closers_;
   uint64_t next_closer_ = 1;
   std::map<uint64_t, Export> exports_;
@@ -122,3 +134,5 @@ private:
 
 // Serving an ACTIVATE: the server side looks the class up in the process's class table.
 HRESULT kvcom_local_create(REFCLSID clsid, REFIID iid, IUnknown **out);
+// The apartment of the thread that registered clsid's class object (null: multithreaded).
+std::shared_ptr<KvComApartment> kvcom_local_class_home(REFCLSID clsid);

@@ -2,6 +2,7 @@
 // cookies, Advise and Unadvise, the watch on the connections of remote sinks, and the enumerators.
 #include "kvcom_cp.h"
 
+#include "kvcom_apartment.h"
 #include "kvcom_remote.h"
 
 #include <map>
@@ -170,15 +171,22 @@ HRESULT KvComConnectionPoint::Advise(IUnknown *sink, DWORD *cookie)
   if (conn) {
     // The sink's process may go without unadvising: its sink is then unadvised through this
     // point's (possibly overridden) Unadvise, on a worker.
+    // A point of a single-threaded apartment's object (advised on its thread) is unadvised on that
+    // thread, as every other call to it.
     std::weak_ptr<Watch> w = watch_;
-    uint64_t id = conn->on_close([w, c] {
-      auto watch = w.lock();
-      if (!watch)
-        return;
-      std::lock_guard<std::recursive_mutex> lock(watch->mu);
-      if (!watch->point || !watch->entries.erase(c))
-        return; // unadvised meanwhile, or the point is going
-      watch->point->Unadvise(c);
+    std::shared_ptr<KvComApartment> home = kvcom_apartment();
+    uint64_t id = conn->on_close([w, c, home] {
+      auto unadvise = [w, c](bool) {
+        auto watch = w.lock();
+        if (!watch)
+          return;
+        std::lock_guard<std::recursive_mutex> lock(watch->mu);
+        if (!watch->point || !watch->entries.erase(c))
+          return; // unadvised meanwhile, or the point is going
+        watch->point->Unadvise(c);
+      };
+      if (!home || !home->post(unadvise))
+        unadvise(true);
     });
     if (id)
       watch_->entries[c] = {conn, id};

@@ -2,6 +2,9 @@
 // marshalled interface waits in a table of this process under a token that the stream carries.
 #include "kvcom_marshal.h"
 
+#include "kvcom_apartment.h"
+#include "kvcom_remote.h"
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -65,9 +68,14 @@ private:
   size_t pos_ = 0;
 };
 
-// Interfaces marshalled and not taken yet, by token.
+// Interfaces marshalled and not taken yet, by token, with the apartment they were marshalled in.
+struct Waiting {
+  IUnknown *itf;
+  bool agile; // a proxy: callable from every thread
+  std::shared_ptr<KvComApartment> home;
+};
 std::mutex g_mu;
-std::map<uint64_t, IUnknown *> g_waiting;
+std::map<uint64_t, Waiting> g_waiting;
 uint64_t g_next = 1;
 constexpr uint32_t kMagic = 0x4b564d31; // "KVM1"
 
@@ -92,7 +100,8 @@ HRESULT CoMarshalInterface(IStream *stream, REFIID riid, IUnknown *unk, DWORD, v
   {
     std::lock_guard<std::mutex> lock(g_mu);
     token = g_next++;
-    g_waiting[token] = p;
+    // A proxy can be called from any thread; an object belongs to the marshalling thread's apartment.
+    g_waiting[token] = {p, kvcom_proxy_manager_of(p) != nullptr, kvcom_apartment()};
   }
   uint8_t rec[12];
   std::memcpy(rec, &kMagic, 4);
@@ -123,17 +132,20 @@ HRESULT CoUnmarshalInterface(IStream *stream, REFIID riid, void **out)
   std::memcpy(&token, rec + 4, 8);
   if (magic != kMagic)
     return E_INVALIDARG;
-  IUnknown *p = nullptr;
+  Waiting w;
   {
     std::lock_guard<std::mutex> lock(g_mu);
     auto it = g_waiting.find(token);
     if (it == g_waiting.end())
       return E_INVALIDARG; // taken already, or never marshalled here
-    p = it->second;
+    w = it->second;
     g_waiting.erase(it);
   }
-  HRESULT hr = p->QueryInterface(riid, out);
-  p->Release();
+  // In the apartment it was marshalled in (or a proxy): the object itself; else a proxy that calls
+  // it on its apartment's thread (or, for the multithreaded apartment, on a worker).
+  HRESULT hr = w.agile || w.home == kvcom_apartment() ? w.itf->QueryInterface(riid, out)
+                                           : kvcom_apartment_proxy(w.itf, w.home, riid, out);
+  w.itf->Release();
   return hr;
 }
 

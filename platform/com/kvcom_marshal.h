@@ -1,7 +1,9 @@
-// kvcom_marshal.h: handing an interface to another thread of this process through a stream. Every
-// thread of this layer is in the multithreaded apartment, so what the receiving thread gets is the
-// object itself (referenced, asked for the IID); the stream carries a token of this process, never
-// a pointer, and a token is taken once.
+// kvcom_marshal.h: handing an interface to another thread of this process through a stream. A thread
+// of the apartment the interface was marshalled in (the multithreaded one, or the same single-threaded
+// thread) gets the object itself (referenced, asked for the IID); a thread of another apartment gets a
+// proxy whose calls run in the object's apartment (kvcom_apartment.h); a proxy of another process's
+// object is handed on as it is. The stream carries a token of this process, never a pointer, and a
+// token is taken once.
 #pragma once
 
 #include "kvcom_object.h"

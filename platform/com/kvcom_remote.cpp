@@ -2,6 +2,7 @@
 
 #include "kvcom_remote.h"
 
+#include "kvcom_apartment.h"
 #include "kvcom_cp.h"
 
 #include "kvcom_bstr.h"
@@ -379,10 +380,13 @@ bool KvComWireObjects::get_object(KvWireReader &r, REFIID iid, IUnknown **out)
     }
     return SUCCEEDED(hr) || (r.fail(), false);
   }
-  IUnknown *own = conn_->find_export(id);
+  std::shared_ptr<KvComApartment> home;
+  IUnknown *own = conn_->find_export(id, &home);
   if (!own)
     return r.fail(), false;
-  HRESULT hr = own->QueryInterface(iid, reinterpret_cast<void **>(out));
+  // Our own object: itself when this thread is in its apartment, else a proxy that calls it there.
+  HRESULT hr = home == kvcom_apartment() ? own->QueryInterface(iid, reinterpret_cast<void **>(out))
+                                         : kvcom_apartment_proxy(own, home, iid, reinterpret_cast<void **>(out));
   own->Release();
   if (FAILED(hr))
     return r.fail(), false;

@@ -70,6 +70,10 @@ struct Queue {
 std::mutex g_queue_mutex;
 std::map<DWORD, std::shared_ptr<Queue>> g_queues;
 
+// Handlers of the thread messages that DispatchMessage runs.
+std::mutex g_handler_mutex;
+std::map<UINT, KVSYNC_MSG_HANDLER> g_handlers;
+
 std::shared_ptr<Queue> queue_of(DWORD tid)
 {
   std::lock_guard<std::mutex> lock(g_queue_mutex);
@@ -333,4 +337,34 @@ BOOL PeekMessage(MSG *msg, void *hwnd, UINT min, UINT max, UINT remove)
   if (remove & PM_REMOVE)
     q->msgs.pop_front();
   return TRUE;
+}
+
+void kvsync_set_message_handler(UINT msg, KVSYNC_MSG_HANDLER handler)
+{
+  std::lock_guard<std::mutex> lock(g_handler_mutex);
+  if (handler)
+    g_handlers[msg] = handler;
+  else
+    g_handlers.erase(msg);
+}
+
+LRESULT DispatchMessage(const MSG *msg)
+{
+  if (!msg)
+    return 0;
+  KVSYNC_MSG_HANDLER fn = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(g_handler_mutex);
+    auto it = g_handlers.find(msg->message);
+    if (it != g_handlers.end())
+      fn = it->second;
+  }
+  if (fn)
+    fn(msg); // outside the lock: the handler may run for long and post messages
+  return 0;
+}
+
+BOOL TranslateMessage(const MSG *)
+{
+  return FALSE;
 }

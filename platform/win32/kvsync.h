@@ -1,6 +1,7 @@
 // kvsync.h: the Win32 thread and synchronisation calls the servers use: critical sections, events with
 // timed waits, threads (also started suspended), Sleep, the Interlocked* calls, and thread message queues
-// (PostThreadMessage, GetMessage) through which a monitor thread ends a server's message loop.
+// (PostThreadMessage, GetMessage, DispatchMessage) through which a monitor thread ends a server's message
+// loop and the COM layer hands calls to a single-threaded apartment.
 //
 // A HANDLE is a checked number into this process's handle table, so a closed or made-up handle gives
 // FALSE / WAIT_FAILED with ERROR_INVALID_HANDLE rather than a stray pointer.
@@ -87,3 +88,12 @@ BOOL GetMessage(MSG *msg, void *hwnd, UINT min, UINT max);
 inline constexpr UINT PM_NOREMOVE = 0;
 inline constexpr UINT PM_REMOVE = 1;
 BOOL PeekMessage(MSG *msg, void *hwnd, UINT min, UINT max, UINT remove);
+
+// There are no windows: DispatchMessage runs the handler a layer set for the message's number (the
+// COM layer's call message) and does nothing for any other; TranslateMessage translates nothing.
+typedef intptr_t LRESULT;
+typedef void (*KVSYNC_MSG_HANDLER)(const MSG *msg);
+LRESULT DispatchMessage(const MSG *msg);
+BOOL TranslateMessage(const MSG *msg);
+// Sets (or with null clears) the handler of thread message `msg`.
+void kvsync_set_message_handler(UINT msg, KVSYNC_MSG_HANDLER handler);

@@ -13,6 +13,7 @@ namespace {
 using namespace kvcomtest;
 
 std::atomic<int> g_unadvised{0};
+std::atomic<DWORD> g_unadvise_thread{0};
 std::atomic<int> g_connections{0};
 
 // The object's point overrides Unadvise (as a server drops what it keeps per client there).
@@ -22,8 +23,10 @@ public:
   HRESULT Unadvise(DWORD cookie) override
   {
     HRESULT hr = KvComConnectionPoint::Unadvise(cookie);
-    if (SUCCEEDED(hr))
+    if (SUCCEEDED(hr)) {
+      g_unadvise_thread = GetCurrentThreadId();
       g_unadvised++;
+    }
     return hr;
   }
 };
@@ -71,6 +74,7 @@ public:
   HRESULT Fail(LONG) override { return E_NOTIMPL; }
   HRESULT Keep(IKvProbe *) override { return E_NOTIMPL; }
   HRESULT Poke(LONG *r) override { return *r = 0, E_NOTIMPL; }
+  HRESULT Where(LONG *t) override { return *t = 0, E_NOTIMPL; }
 
   // Fires events [from, to) of thread `th` at every advised sink; gives the number of failed calls.
   int fire(int th, int from, int to)
@@ -155,6 +159,9 @@ protected:
   }
   void TearDown() override
   {
+    // The clients killed at the test's end drop their connections a little later: their counts
+    // must be gone before the next test starts counting anew.
+    EXPECT_TRUE(wait_for([&] { return g_connections == 0 && source->point.count() == 0; }, 5000));
     CoRevokeClassObject(reg);
     source->Release();
     LocalServer::TearDown();
@@ -221,6 +228,48 @@ TEST_F(Events, ExternalConnectionsCountProcesses)
   EXPECT_EQ(b.call("release"), "ok");
   EXPECT_TRUE(wait_for([] { return g_connections == 0; }, 1000));
   EXPECT_EQ(g_connections, 0);
+}
+
+TEST_F(Events, SourceOfASingleThreadedApartmentIsCalledAndUnadvisedOnItsThread)
+{
+  // The class is served by a single-threaded thread instead: activation, Advise and the unadvise of
+  // a killed client's sink all run on it, and its events reach the clients from it.
+  CoRevokeClassObject(reg);
+  reg = 0;
+  KvComObject<CEvents> *sta_source = nullptr;
+  DWORD sta_reg = 0;
+  std::atomic<int> failed{-1};
+  auto sta = std::make_unique<StaThread>([&] {
+    ASSERT_EQ(KvComObject<CEvents>::CreateInstance(&sta_source), S_OK);
+    sta_source->AddRef();
+    KvComObjectNoLock<CSourceFactory> *f = nullptr;
+    ASSERT_EQ(KvComObjectNoLock<CSourceFactory>::CreateInstance(&f), S_OK);
+    f->source = static_cast<IConnectionPointContainer *>(sta_source);
+    f->AddRef();
+    ASSERT_EQ(CoRegisterClassObject(CLSID_KvEvents, static_cast<IClassFactory *>(f), CLSCTX_LOCAL_SERVER,
+                                    REGCLS_MULTIPLEUSE, &sta_reg),
+              S_OK);
+    f->Release();
+  }, [&] {
+    CoRevokeClassObject(sta_reg);
+    sta_source->Release();
+  });
+  kvkit::Child a({kPeer}), b({kPeer});
+  EXPECT_EQ(a.call("events").substr(0, 8), "00000000");
+  EXPECT_EQ(b.call("events").substr(0, 8), "00000000");
+  EXPECT_EQ(sta_source->point.count(), 2u);
+  // Fired from the apartment's thread, with callbacks into it meanwhile.
+  sta->run([&] { failed = sta_source->fire(0, 0, 20); });
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(a.call("got"), got(20, 2));
+  EXPECT_EQ(b.call("got"), got(20, 2));
+  a.kill();
+  EXPECT_TRUE(wait_for([] { return g_unadvised == 1; }, 2000));
+  EXPECT_EQ(g_unadvise_thread, sta->id());
+  EXPECT_EQ(sta_source->point.count(), 1u);
+  b.kill();
+  EXPECT_TRUE(wait_for([&] { return g_unadvised == 2 && g_connections == 0; }, 2000));
+  sta.reset();
 }
 
 } // namespace

@@ -14,11 +14,13 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace kvcomtest {
@@ -27,6 +29,9 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 inline const std::string kPeer = std::string(KV_BIN_DIR) + "/kvcom_test_peer";
+// The call time-out of the tests (ms): also what an activation waits for a started server, whose
+// first start in a sanitized build on a loaded machine can take more than a second.
+inline const char kCallTimeout[] = "5000";
 
 inline bool wait_for(const std::function<bool()> &cond, int ms)
 {
@@ -56,7 +61,7 @@ protected:
     comdir = dir.path + "/com";
     setenv("KVREGISTRY", dir.path.c_str(), 1);
     setenv("KVCOMDIR", comdir.c_str(), 1);
-    setenv("KVCOM_CALL_TIMEOUT", "1500", 1);
+    setenv("KVCOM_CALL_TIMEOUT", kCallTimeout, 1);
     kvprobe_register_marshalling();
     ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
     set_server(kPeer);
@@ -122,6 +127,65 @@ protected:
               S_OK);
     return p;
   }
+};
+
+// A thread in a single-threaded apartment of its own that runs its message loop until WM_QUIT;
+// `setup` runs on it first (inside the apartment), `teardown` after the loop.
+class StaThread {
+public:
+  explicit StaThread(std::function<void()> setup, std::function<void()> teardown = nullptr)
+  {
+    std::promise<DWORD> started;
+    std::future<DWORD> tid = started.get_future();
+    thread_ = std::thread([&started, setup = std::move(setup), teardown = std::move(teardown), this] {
+      EXPECT_EQ(CoInitialize(nullptr), S_OK);
+      setup();
+      started.set_value(GetCurrentThreadId());
+      MSG m;
+      while (GetMessage(&m, nullptr, 0, 0)) {
+        TranslateMessage(&m);
+        DispatchMessage(&m);
+        if (m.message == WM_USER + 1)
+          user_messages_++;
+        if (m.message == WM_USER + 2) {
+          auto *job = reinterpret_cast<std::function<void()> *>(m.lParam);
+          (*job)();
+          delete job;
+        }
+      }
+      if (teardown)
+        teardown();
+      CoUninitialize();
+    });
+    id_ = tid.get();
+  }
+  ~StaThread() { quit(); }
+  DWORD id() const { return id_; }
+  int user_messages() const { return user_messages_; }
+  // Runs f on the thread, as a message of its loop, and waits for it to finish.
+  void run(const std::function<void()> &f)
+  {
+    std::promise<void> done;
+    std::future<void> finished = done.get_future();
+    auto *job = new std::function<void()>([&] {
+      f();
+      done.set_value();
+    });
+    PostThreadMessage(id_, WM_USER + 2, 0, LPARAM(job));
+    finished.wait();
+  }
+  void quit()
+  {
+    if (thread_.joinable()) {
+      PostThreadMessage(id_, WM_QUIT, 0, 0);
+      thread_.join();
+    }
+  }
+
+private:
+  std::thread thread_;
+  DWORD id_ = 0;
+  std::atomic<int> user_messages_{0};
 };
 
 struct VariantBox {

@@ -217,7 +217,7 @@ TEST_F(LocalServer, ServerEndingWithoutRegisteringFailsAtOnce)
             CO_E_SERVER_EXEC_FAILURE);
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(10));
   unsetenv("KVPROBE_EXIT_AT_ONCE");
-  setenv("KVCOM_CALL_TIMEOUT", "1500", 1);
+  setenv("KVCOM_CALL_TIMEOUT", kCallTimeout, 1);
 
   struct Bad {
     const char *name;
@@ -284,6 +284,7 @@ TEST_F(LocalServer, KilledClientsObjectsAreReleased)
 
 TEST_F(LocalServer, StoppedClientTimesOutWhileOthersGoOn)
 {
+  setenv("KVCOM_CALL_TIMEOUT", "1500", 1); // the server started now times out after 1.5 s
   IKvProbe *p = activate();
   ASSERT_NE(p, nullptr);
   kvkit::Child client({kPeer});

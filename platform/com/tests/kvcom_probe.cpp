@@ -358,6 +358,12 @@ HRESULT CKvProbe::Keep(IKvProbe *sink)
   return S_OK;
 }
 
+HRESULT CKvProbe::Where(LONG *thread)
+{
+  *thread = LONG(GetCurrentThreadId());
+  return S_OK;
+}
+
 HRESULT CKvProbe::Poke(LONG *result)
 {
   IKvProbe *s;
@@ -455,6 +461,12 @@ HRESULT probe_stub(IUnknown *obj, uint16_t slot, KvWireReader &in, KvWireWriter 
     out.i32(result);
     return hr;
   }
+  case 11: {
+    LONG thread = 0;
+    HRESULT hr = p->Where(&thread);
+    out.i32(thread);
+    return hr;
+  }
   default:
     in.fail();
     return RPC_E_INVALID_METHOD;
@@ -545,6 +557,10 @@ public:
   HRESULT Poke(LONG *result) override
   {
     return call(10, KvWireWriter(), [&](KvWireReader &r, KvWireObjects &) { *result = r.i32(); return r.ok(); });
+  }
+  HRESULT Where(LONG *thread) override
+  {
+    return call(11, KvWireWriter(), [&](KvWireReader &r, KvWireObjects &) { *thread = r.i32(); return r.ok(); });
   }
 };
 

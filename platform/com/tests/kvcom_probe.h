@@ -23,6 +23,7 @@ struct IKvProbe : IUnknown {
   virtual HRESULT Fail(LONG code) = 0;                                              // slot 8
   virtual HRESULT Keep(IKvProbe *sink) = 0;                                         // slot 9
   virtual HRESULT Poke(LONG *result) = 0;                                           // slot 10
+  virtual HRESULT Where(LONG *thread) = 0; // slot 11: the id of the thread the call runs on
 };
 
 // The probe's automation interface (a dual interface's dispatch part, reached by Invoke).
@@ -160,6 +161,7 @@ public:
   // The sink kept by Keep is the process's (one for every probe object); Poke calls its Live.
   HRESULT Keep(IKvProbe *sink) override;
   HRESULT Poke(LONG *result) override;
+  HRESULT Where(LONG *thread) override;
 
 private:
   std::mutex forms_mu_;

@@ -64,6 +64,42 @@ int serve()
   _exit(stop_server()); // the other threads still serve: no exit handlers
 }
 
+// With -Sta the server runs as a single-threaded server does: its main thread enters a
+// single-threaded apartment, registers the class, and runs the message loop until the module's
+// shutdown monitor posts WM_QUIT (KVPROBE_MONITOR_MS after the last object went; default 300). It
+// then leaves "sta-<pid>" in KVCOMDIR, with the number of messages its loop dispatched.
+KVCOM_OBJMAP_ENTRY g_sta_map[] = {KVCOM_OBJECT_ENTRY(CLSID_KvProbe, CKvProbe, 0) KVCOM_OBJECT_MAP_END};
+
+int serve_sta()
+{
+  if (FAILED(CoInitialize(nullptr)))
+    return 1;
+  KvComModule module;
+  if (FAILED(module.Init(g_sta_map, nullptr)))
+    return 1;
+  const char *ms = getenv("KVPROBE_MONITOR_MS");
+  module.m_monitor_ms = ms && std::atoi(ms) > 0 ? DWORD(std::atoi(ms)) : 300;
+  if (FAILED(module.StartMonitor(GetCurrentThreadId())) ||
+      FAILED(module.RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE)))
+    return 1;
+  long dispatched = 0;
+  MSG msg;
+  while (GetMessage(&msg, nullptr, 0, 0)) {
+    TranslateMessage(&msg);
+    DispatchMessage(&msg);
+    dispatched++;
+  }
+  module.RevokeClassObjects();
+  std::string f = kvcom_dir() + "/sta-" + std::to_string(getpid());
+  if (std::FILE *fp = std::fopen(f.c_str(), "w")) {
+    std::fprintf(fp, "%ld\n", dispatched);
+    std::fclose(fp);
+  }
+  module.Term();
+  CoUninitialize();
+  _exit(stop_server()); // as serve(): what is left for the exit is not looked at twice
+}
+
 // The sink a client advises on the event source: counts events, checks that those of each firing
 // thread come once and in order, and calls back into the source for the "callback" ones.
 class CEventSink : public KvComObjectRoot, public IKvProbe {
@@ -115,6 +151,7 @@ public:
   HRESULT Fail(LONG) override { return E_NOTIMPL; }
   HRESULT Keep(IKvProbe *) override { return E_NOTIMPL; }
   HRESULT Poke(LONG *result) override { return *result = 0, E_NOTIMPL; }
+  HRESULT Where(LONG *thread) override { return *thread = 0, E_NOTIMPL; }
 };
 
 std::string hex(HRESULT hr)
@@ -124,9 +161,9 @@ std::string hex(HRESULT hr)
   return b;
 }
 
-int client()
+int client(bool sta)
 {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  CoInitializeEx(nullptr, sta ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
   std::vector<IKvProbe *> held;
   IKvProbe *sink = nullptr;
   KvComObject<CKvProbe>::CreateInstance(IID_IKvProbe, reinterpret_cast<void **>(&sink));
@@ -145,6 +182,10 @@ int client()
       if (SUCCEEDED(hr))
         held.push_back(p);
       out = hex(hr);
+    } else if (line == "where" && !held.empty()) {
+      LONG tid = 0;
+      HRESULT hr = held.back()->Where(&tid);
+      out = hex(hr) + " " + std::to_string(tid);
     } else if (line == "caller" && !held.empty()) {
       LONG uid = -2;
       HRESULT hr = held.back()->Caller(&uid);
@@ -214,8 +255,11 @@ int main(int argc, char **argv)
   if (argc > 2 && std::strcmp(argv[1], "--as") == 0 && !become(argv[2]))
     return 2;
   kvprobe_register_marshalling();
+  bool sta = false;
+  for (int i = 1; i < argc; i++)
+    sta = sta || std::strcmp(argv[i], "-Sta") == 0;
   for (int i = 1; i < argc; i++)
     if (std::strcmp(argv[i], "-Embedding") == 0)
-      return serve();
-  return client();
+      return sta ? serve_sta() : serve();
+  return client(sta);
 }

@@ -122,6 +122,36 @@ TEST(Win32Sync, QuitMessageFromAnotherThreadEndsTheLoop)
   EXPECT_FALSE(PostThreadMessage(0, WM_QUIT, 0, 0));
 }
 
+namespace {
+int g_dispatched = 0;
+void count_dispatch(const MSG *m)
+{
+  g_dispatched += int(m->wParam);
+}
+} // namespace
+
+TEST(Win32Sync, DispatchRunsTheHandlerOfItsMessageOnly)
+{
+  kvsync_set_message_handler(WM_USER + 7, count_dispatch);
+  DWORD me = GetCurrentThreadId();
+  PostThreadMessage(me, WM_USER + 7, 5, 0);
+  PostThreadMessage(me, WM_USER + 8, 100, 0);
+  PostThreadMessage(me, WM_USER + 7, 2, 0);
+  PostQuitMessage(0);
+  MSG m;
+  while (GetMessage(&m, nullptr, 0, 0)) {
+    EXPECT_FALSE(TranslateMessage(&m));
+    EXPECT_EQ(DispatchMessage(&m), 0);
+  }
+  EXPECT_EQ(g_dispatched, 7);
+  kvsync_set_message_handler(WM_USER + 7, nullptr);
+  PostThreadMessage(me, WM_USER + 7, 5, 0);
+  ASSERT_TRUE(PeekMessage(&m, nullptr, 0, 0, PM_REMOVE));
+  DispatchMessage(&m);
+  EXPECT_EQ(g_dispatched, 7);
+  EXPECT_EQ(DispatchMessage(nullptr), 0);
+}
+
 class Nls : public PrivateRegistry {
 protected:
   Nls() : PrivateRegistry("kvnls_test") {}
