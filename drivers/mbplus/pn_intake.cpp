@@ -74,7 +74,7 @@ void walk_pd(PN_DRIVER* d) {
       continue;
     }
     const PN_DATASET& s = d->cfg.devices[size_t(dev)].sets[size_t(set)];
-    PN_SETSTATE& st = d->state[size_t(dev)][size_t(set)];
+    PN_SETSTATE& st = d->dev[size_t(dev)].sets[size_t(set)];
     switch (m.hdr.Type & MCI_TYPE_KIND) {
       case 0:
         describe(d, &m, s);
@@ -92,9 +92,14 @@ void walk_pd(PN_DRIVER* d) {
           dl_post_message(&d->task, "MCI_RCV", 2, {rc});
           break;
         }
-        st.read_hdr = m.hdr;
-        st.read_hdr.body = nullptr;
+        // The data set's read record keeps the request's header for the answer; the body was
+        // taken into a buffer of its own, so that a reply waiting in the device's READ buffer
+        // is not overwritten.
+        st.rd.hdr = m.hdr;
+        st.rd.hdr.body = st.rd.buf;
+        st.rd.hdr.size = st.rd.cap;
         st.read_pending = true;
+        st.read_asked = true;
         break;
       }
       case 4:
@@ -184,7 +189,8 @@ void pn_intake(PN_DRIVER* d) {
         const PN_DATASET& s = d->cfg.devices[size_t(dev)].sets[size_t(set)];
         dl_log(&d->task, "Buffered read (tag): DS %d:%d start %d length %d", 2,
                {int(s.ctrl & 0xFFFF), int(s.ctrl >> 16), int(s.first), int(s.count)});
-        d->state[size_t(dev)][size_t(set)].read_pending = true;
+        d->dev[size_t(dev)].sets[size_t(set)].read_pending = true;
+        d->dev[size_t(dev)].sets[size_t(set)].read_asked = true;
       }
     }
     pos = at + 1;

@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
 #include "ctgen.h"
 #include "kvkernel.h"
 #include "kvmutate.h"
 #include "kvtestkit.h"
 #include "kvtestplant.h"
+#include "nl_testutil.h"
+#include "pn_testct.h"
 
 namespace {
 
@@ -38,18 +41,20 @@ class PlusnetRun : public ::testing::Test {
     app_.remove();
     EXPECT_TRUE(kvkit::app_gone(app_.name(), app_.slot()));
   }
+  // plusnet.ct with one device (PLC1, node 7, route A 3) and the netlib map beside it; by
+  // default the map has an adapter and a server address for the master path that nobody serves.
   void write_ct(bool decoders = true, unsigned set_count = 10) {
-    ctgen::CtFile f;
-    f.table(0, "DRIVER").header("pd:u32 adapter:u16").fields("x:u8").header_values({kPd, 0});
-    auto& t1 = f.table(1, "DECODER").fields("mbx:u32 max:u16 spare:u16");
-    if (decoders) t1.row({kDec, 100, 0});
-    auto& t = f.table(2, "DEV1");
-    t.header("name:char[18] node:u16 ra:u16[4] sw:u32 rb:u16[4] slave:u16 trans:u8 pad:u8 adapter:u8 pad2:u8 "
-             "enc:u16 status:u32 rebuild:u32 rdis:u32 wdis:u32 rcvdis:u32");
-    t.header_values({"PLC1", 7, {3, 0, 0, 0}, 0, {0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, kDevStatus, 0, 0, 0, 0});
-    t.fields("mbx:u32 ctrl:u32 type:u16 first:u16 count:u16 rd:u32 wd:u32 rcv:u32");
-    t.row({kDec, kSet, 4, 101, set_count, 0, 0, 0});
-    f.write(app_.app_dir() + "/D1/ct/plusnet.ct");
+    pnt::Dev d;
+    d.status = kDevStatus;
+    d.sets = {{kDec, kSet, 4, 101, set_count}};
+    write_ct(d, decoders);
+  }
+  void write_ct(const pnt::Dev& d, bool decoders = true) {
+    std::vector<pnt::Decoder> dec;
+    if (decoders) dec.push_back({kDec, 100});
+    pnt::write_ct(app_.app_dir() + "/D1/ct/plusnet.ct", kPd, dec, {d});
+    if (map_.empty()) map_ = "adapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(nlt::free_port()) + "\n";
+    std::ofstream(app_.app_dir() + "/netlib.map") << map_;
   }
   bool start(kvkit::Program& p, const std::string& args = "-d0") {
     std::vector<std::string> a = {std::string(KV_BIN_DIR) + "/kvkern", "task", app_.name(), "U1", "PLUSNET", "-d", "D1",
@@ -57,6 +62,7 @@ class PlusnetRun : public ::testing::Test {
                                   std::string(KV_BIN_DIR) + "/plusnet"};
     auto env = app_.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
     env["KVDRV_SECOND_MS"] = "50";
+    env["KVNETLIBMAP"] = app_.app_dir() + "/netlib.map";
     return p.start(a, env);
   }
   int stop() {
@@ -94,6 +100,7 @@ class PlusnetRun : public ::testing::Test {
 
   kvkit::TestApp app_;
   int16_t me_ = -1;
+  std::string map_;
 };
 
 TEST_F(PlusnetRun, AFaultyTableEndsTheTaskWithItsKey) {
@@ -226,6 +233,83 @@ TEST_F(PlusnetRun, ControlTagsAndBufferedRequests) {
   std::string out = p.output();
   EXPECT_EQ(out.find(line), out.rfind(line)) << out;
   EXPECT_EQ(count(kPd), 1);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// The adapter check against the stand-in: no adapter answers, or one with a broken status area.
+TEST_F(PlusnetRun, AdapterFaultsEndTheStart) {
+  for (auto [map, error] : {std::pair<const char*, int>{"adapter 2 node 5\n", 211}, {"adapter 0 node 5 signature 4660\n", 214}}) {
+    map_ = map;
+    write_ct();
+    kvkit::Program p;
+    ASSERT_TRUE(start(p));
+    EXPECT_EQ(p.wait_exit(20000), 1) << p.output();
+    EXPECT_TRUE(kvkit::eventually([&] { return status() == 0; }, 5000));
+    EXPECT_EQ(text(), "The Modbus Plus adapter cannot be initialised (error " + std::to_string(error) + ")") << map;
+  }
+}
+
+bool listening(int port) {
+  modbus_t* c = modbus_new_tcp("127.0.0.1", port);
+  bool ok = modbus_connect(c) == 0;
+  modbus_close(c);
+  modbus_free(c);
+  return ok;
+}
+
+// Against a libmodbus server: READ and WRITE open one master connection at the start, the slave
+// path listens; the status and message tags go through START, RUN, CLOSE and STOP, and the
+// device's status tag from 0 to 502 at the close.
+TEST_F(PlusnetRun, PathsOpenAtStartAndCloseAtTheEnd) {
+  nlt::LibmodbusServer srv;
+  ASSERT_TRUE(srv.ok());
+  int ds = nlt::free_port();
+  map_ = "adapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(srv.port()) + "\nds 1 " + nlt::lo(ds) + "\n";
+  pnt::Dev d;
+  d.status = kDevStatus;
+  d.slave = 1;
+  d.sets = {{kDec, kSet, 4, 101, 10}};
+  write_ct(d);
+  ASSERT_EQ(kvkit::write_int(me_, kDevStatus, 77, true), 0);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d1"));
+  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1 && text() == "Plusnet: running"; }, 10000)) << p.output();
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0; }, 10000));
+  EXPECT_TRUE(kvkit::eventually([&] { return srv.accepted() == 1; }, 10000)) << p.output();
+  EXPECT_TRUE(kvkit::eventually([&] { return listening(ds); }, 10000));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(text(), "Plusnet: stopped");
+  EXPECT_EQ(kvkit::read_int(me_, kDevStatus), 502);
+  EXPECT_EQ(srv.accepted(), 1);
+  EXPECT_TRUE(kvkit::eventually([&] { return srv.clients() == 0; }, 10000));
+  EXPECT_FALSE(listening(ds));
+  std::string out = p.output();
+  size_t a = out.find("Plusnet: starting"), b = out.find("Plusnet: running"), c = out.find("Plusnet: closing the network paths"),
+         e = out.find("Plusnet: stopped");
+  EXPECT_TRUE(a != std::string::npos && a < b && b < c && c < e && e != std::string::npos) << out;
+}
+
+// The RECEIVE disable tag set at the start keeps the slave path closed; a master path the map
+// has no server for gives COM_CONNECT.
+TEST_F(PlusnetRun, DisabledReceiveAndAnAbsentServer) {
+  int ds = nlt::free_port();
+  map_ = "adapter 0 node 1\nds 1 " + nlt::lo(ds) + "\n";
+  pnt::Dev d;
+  d.status = kDevStatus;
+  d.slave = 1;
+  d.recv_dis = tag(T_DIG, 7);
+  d.sets = {{kDec, kSet, 4, 101, 10}};
+  write_ct(d);
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 7), 1, true), 0);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p));
+  ASSERT_TRUE(kvkit::eventually([&] { return text() == "Device PLC1: the master path cannot be opened (error 14)"; }, 10000))
+      << p.output() << text();
+  EXPECT_EQ(status(), 2);
+  EXPECT_FALSE(listening(ds));
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }

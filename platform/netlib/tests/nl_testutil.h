@@ -234,6 +234,8 @@ class LibmodbusServer {
   }
   bool ok() const { return lfd_ >= 0; }
   int port() const { return port_; }
+  int accepted() const { return accepted_; }  // connections taken since the start
+  int clients() const { return clients_; }    // connections open now
   std::mutex& lock() { return mu_; }
   modbus_mapping_t* mapping() { return map_; }
 
@@ -246,7 +248,10 @@ class LibmodbusServer {
       if (poll(p.data(), p.size(), 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
         int fd = accept(lfd_, nullptr, nullptr);
-        if (fd >= 0) conns_.push_back(fd);
+        if (fd >= 0) {
+          conns_.push_back(fd);
+          accepted_++;
+        }
       }
       for (size_t i = 1; i < p.size(); i++) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -262,6 +267,7 @@ class LibmodbusServer {
       }
       for (size_t i = conns_.size(); i-- > 0;)
         if (conns_[i] < 0) conns_.erase(conns_.begin() + long(i));
+      clients_ = int(conns_.size());
     }
   }
 
@@ -272,6 +278,7 @@ class LibmodbusServer {
   std::thread th_;
   std::mutex mu_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, clients_{0};
 };
 
 // Runs a slave path's side of an exchange: takes requests and answers each by `answer` (which
