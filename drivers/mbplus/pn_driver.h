@@ -55,3 +55,13 @@ void pn_write_status(PN_DRIVER* d, uint32_t tag, int value);
 // Reads a disable tag when it is a digital tag: its value, 0 when it names no digital tag or
 // cannot be read ("KVREAD" with `what` and the device name then).
 int pn_read_disable(PN_DRIVER* d, uint32_t tag, const char* what, const char* device);
+
+// Forces a done tag to 1 when it names a tag of a number ("KV_FORCED_WRITE" with `what`).
+int pn_force_done(PN_DRIVER* d, uint32_t tag, const char* what);
+// The description head of a data set in a record: element size, flags, marker 1, first, count.
+void pn_describe_head(MCI_MSG* m, const PN_DATASET& s, uint16_t code);
+// The data set's record of a job: read answers (READ, GLOBAL), write answers, unsolicited data.
+MCI_MSG* pn_record(PN_DRIVER* d, int dev, int set, int job);
+// Answers the request in the data set's record of the job as failed with `error`: done tag,
+// two 2-byte elements (the error, 0), kind 11, 13 or 15.
+void pn_error_completion(PN_DRIVER* d, int dev, int set, int job, int error);

@@ -16,7 +16,7 @@
 
 namespace {
 
-enum { T_STAT = 1, T_TEXT, T_DIG, T_ANA, T_MBX };
+enum { T_STAT = 1, T_TEXT, T_DIG, T_ANA, T_MBX, T_IMBX };
 constexpr uint32_t tag(int type, int elem) { return uint32_t(type) | uint32_t(elem) << 16; }
 std::string tag_text(int type, int elem) { return std::to_string(type) + ":" + std::to_string(elem); }
 constexpr uint32_t kPd = tag(T_MBX, 0), kDec = tag(T_MBX, 1), kMine = tag(T_MBX, 2);
@@ -24,14 +24,19 @@ constexpr uint32_t kSet = tag(T_DIG, 0), kDevStatus = tag(T_ANA, 0);
 
 class PlusnetRun : public ::testing::Test {
  protected:
+  // One domain with two instances: the driver's (U1) and another requester's (U2).
+  static KVA_DEF def() {
+    KVA_DEF d = kvkit::app_def({{"STAT", KV_ANALOG, 2, 0, 0},
+                                {"TEXT", KV_MESSAGE, 2, 200, 0},
+                                {"DIG", KV_DIGITAL, 8, 0, 0},
+                                {"ANA", KV_ANALOG, 4, 0, 0},
+                                {"MBX", KV_MAILBOX, 4, 0, 0},
+                                {"IMBX", KV_MAILBOX, 1, 0, 1}});  // one per instance
+    d.users.push_back({"U2", "D1"});
+    return d;
+  }
   PlusnetRun()
-      : app_("KPR",
-             kvkit::app_def({{"STAT", KV_ANALOG, 2, 0, 0},
-                             {"TEXT", KV_MESSAGE, 2, 200, 0},
-                             {"DIG", KV_DIGITAL, 8, 0, 0},
-                             {"ANA", KV_ANALOG, 4, 0, 0},
-                             {"MBX", KV_MAILBOX, 4, 0, 0}}),
-             "kvpr") {
+      : app_("KPR", def(), "kvpr") {
     EXPECT_TRUE(app_.ok()) << app_.error();
     me_ = int16_t(app_.register_task("PEER", "requester", "D1", "U1"));
     EXPECT_GE(me_, 0);
@@ -72,9 +77,9 @@ class PlusnetRun : public ::testing::Test {
   }
   int status() { return kvkit::read_int(me_, tag(T_STAT, 0)); }
   std::string text() { return kvkit::read_text(me_, tag(T_TEXT, 0)); }
-  int put(int kind, uint32_t user2, uint16_t bits = 0, uint16_t len = 8) {
+  int put(int kind, uint32_t user2, uint16_t bits = 0, uint16_t len = 8, uint16_t code = 0) {
     std::vector<uint8_t> b(len, 0);
-    if (len >= 8) b[0] = 3, b[1] = 0x20, b[2] = 1;
+    if (len >= 8) b[0] = 3, b[1] = 0x20, b[2] = 1, b[6] = uint8_t(code), b[7] = uint8_t(code >> 8);
     MBXMSG m{};
     m.body = b.data();
     m.size = m.len = len;
@@ -310,6 +315,105 @@ TEST_F(PlusnetRun, DisabledReceiveAndAnAbsentServer) {
       << p.output() << text();
   EXPECT_EQ(status(), 2);
   EXPECT_FALSE(listening(ds));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// Answers of failed requests: two 2-byte elements, the error first.
+void expect_error_answer(const MBXMSG& h, const std::vector<uint8_t>& b, int kind, int error) {
+  EXPECT_EQ(h.Type & 0xF, kind);
+  ASSERT_EQ(b.size(), 12u);
+  EXPECT_EQ((b[0] | b[1] << 8) & 0xF000, 0x2000);
+  EXPECT_EQ(b[2] | b[3] << 8, 2);
+  EXPECT_EQ(b[8] | b[9] << 8, error);
+  EXPECT_EQ(b[10] | b[11] << 8, 0);
+}
+
+// While the READ and WRITE jobs hold an error (their master path could not be opened), buffered
+// reads and writes and control-tag reads are answered at once with that error, not queued.
+TEST_F(PlusnetRun, RequestsWhileTheJobsHoldAnErrorAreAnsweredAtOnce) {
+  map_ = "adapter 0 node 1\n";  // no server for the master path: error 14
+  pnt::Dev d;
+  d.status = kDevStatus;
+  d.sets = {{kDec, kSet, 4, 101, 10, tag(T_DIG, 3), tag(T_DIG, 4), tag(T_DIG, 5)}};
+  write_ct(d);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p));
+  ASSERT_TRUE(kvkit::eventually([&] { return text().find("(error 14)") != std::string::npos; }, 10000)) << p.output();
+  MBXMSG h{};
+  std::vector<uint8_t> b;
+  ASSERT_EQ(put(2, kSet), 0);
+  ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
+  expect_error_answer(h, b, 11, 14);
+  EXPECT_EQ(kvkit::read_int(me_, tag(T_DIG, 3)), 1);
+  // A whole-element write forces its done tag, a value write (code 0x100) without -w does not.
+  ASSERT_EQ(put(4, kSet, 0, 10, 0x100), 0);
+  ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
+  expect_error_answer(h, b, 13, 14);
+  EXPECT_EQ(kvkit::read_int(me_, tag(T_DIG, 4)), 0);
+  ASSERT_EQ(put(4, kSet, 0, 28, 0xC00), 0);
+  ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
+  expect_error_answer(h, b, 13, 14);
+  EXPECT_EQ(kvkit::read_int(me_, tag(T_DIG, 4)), 1);
+  EXPECT_EQ(count(kPd), 0);
+  // A control tag has no requester: the answer goes to the data set's mailbox, from the PD mailbox.
+  ASSERT_EQ(kvkit::write_int(me_, kSet, 1, true), 0);
+  ASSERT_TRUE(recv(kDec, &h, &b)) << p.output();
+  expect_error_answer(h, b, 11, 14);
+  EXPECT_EQ(h.SrcTag, kPd);
+  EXPECT_EQ(count(kMine), 0);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A request larger than a data set's record is taken out without its body and answered as
+// failed (111); it neither stays in front of the walk nor is counted as a waiting write.
+TEST_F(PlusnetRun, RequestsTooLargeForTheRecordAreAnsweredAndGone) {
+  write_ct();
+  kvkit::Program p;
+  ASSERT_TRUE(start(p));
+  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+  MBXMSG h{};
+  std::vector<uint8_t> b;
+  for (int kind : {0, 2, 4}) {
+    ASSERT_EQ(put(kind, kSet, 0, 300, 0xC00), 0);
+    ASSERT_TRUE(recv(kMine, &h, &b)) << kind << p.output();
+    expect_error_answer(h, b, kind == 4 ? 13 : 11, 111);
+    EXPECT_EQ(w(b, 2), 101);  // the data set's first element
+  }
+  EXPECT_TRUE(kvkit::eventually([&] { return count(kPd) == 0; }, 10000));
+  // The walk is not held up: a read request behind a waiting write is answered.
+  ASSERT_EQ(put(4, kSet, 0, 28, 0xC00), 0);
+  ASSERT_EQ(put(0, kSet), 0);
+  ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, 1);
+  EXPECT_EQ(count(kPd), 1);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A requester of another instance (user U2) writes into the driver's PD mailbox: the answer goes
+// to its SrcTag mailbox in its own instance, not to the same mailbox of the driver's.
+TEST_F(PlusnetRun, AnswersGoToTheRequestersInstance) {
+  write_ct();
+  int16_t other = int16_t(app_.register_task("PEER2", "requester", "D1", "U2"));
+  ASSERT_GE(other, 0);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p));
+  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+  std::vector<uint8_t> b = {3, 0x20, 1, 0, 0, 0, 0, 0};
+  MBXMSG m{};
+  m.body = b.data();
+  m.size = m.len = 8;
+  const uint32_t reply = tag(T_IMBX, 0);
+  m.SrcTag = reply;
+  m.User2 = kSet;
+  ASSERT_EQ(kv_write_app_mbx(other, me_, kPd, &m), 0);
+  uint16_t n = 0;
+  ASSERT_TRUE(kvkit::eventually([&] { return kv_count_mbx(other, reply, &n) == 0 && n == 1; }, 10000)) << p.output();
+  EXPECT_EQ(count(reply), 0);
+  EXPECT_EQ(count(kMine), 0);
+  EXPECT_EQ(count(kPd), 0);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
