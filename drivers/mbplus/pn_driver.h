@@ -12,6 +12,7 @@ struct PN_SETSTATE {
   bool read_pending = false, write_pending = false;
   bool read_asked = false;      // a client asked for the read: an answer is due
   bool exc_write = false;       // an exception write waits for this data set's read
+  bool write_open = false;      // a buffered write is taken and not yet answered
   uint16_t writes_waiting = 0;  // buffered writes of this data set left in the PD mailbox
   // Request/reply records of read answers, write answers and unsolicited data: each reads from
   // the PD mailbox, answers into the data set's mailbox, and has the device's READ, WRITE or
@@ -23,6 +24,9 @@ struct PN_DEVSTATE {
   PN_LINKDEV link;
   int cursor[PN_JOBS] = {};
   bool reported[PN_JOBS] = {};
+  bool switching = false;     // a path switch waits for READ and WRITE to be idle
+  bool reset_once = false;    // a reset after a connection error happened at reset_at
+  uint32_t reset_at = 0;
   std::vector<PN_SETSTATE> sets;
 };
 
@@ -33,6 +37,7 @@ struct PN_DRIVER {
   // By device; built once after the load and never resized (records point into the devices).
   std::unique_ptr<PN_DEVSTATE[]> dev;
   uint32_t writes_waiting = 0;  // over all data sets
+  size_t next_dev = 0;          // the device the next engine cycle starts with
   bool opt_global = false, opt_write = false;
 };
 
@@ -65,3 +70,5 @@ MCI_MSG* pn_record(PN_DRIVER* d, int dev, int set, int job);
 // Answers the request in the data set's record of the job as failed with `error`: done tag,
 // two 2-byte elements (the error, 0), kind 11, 13 or 15.
 void pn_error_completion(PN_DRIVER* d, int dev, int set, int job, int error);
+// One cycle of the job engine over the devices.
+void pn_cycle(PN_DRIVER* d);

@@ -2,34 +2,10 @@
 // marks its job failed with the operation it performs first, and ready only when it succeeded,
 // so a step that ends early leaves a failed job whose error says why.
 #include "pn_link.h"
+#include "pn_link_internal.h"
 
 #include <new>
 
-namespace {
-
-void begin(PN_LINKDEV* ld, int job, int op) {
-  PN_JOB& j = ld->job[job];
-  j.op = op;
-  j.state = PN_FAILED;
-  j.error = 0;
-  ld->error[job] = 0;
-}
-
-int fail(PN_LINKDEV* ld, int job, int error) {
-  ld->job[job].error = uint16_t(error);
-  ld->error[job] = uint16_t(error);
-  return error;
-}
-
-int ready(PN_LINKDEV* ld, int job) {
-  ld->job[job].state = PN_READY;
-  return 0;
-}
-
-// The return code netlib left in the handle, or the call's own result when the block says 0.
-int handle_rc(const NCB* h, int rc) { return h && h->ncb_retcode ? h->ncb_retcode : rc; }
-
-}  // namespace
 
 PN_LINKDEV::PN_LINKDEV() {
   for (int k = 0; k < PN_JOBS; k++) {
@@ -70,37 +46,37 @@ int pn_link_init(PN_LINK* link) {
 }
 
 int pn_open_master(const PN_DEVICE& dev, PN_LINKDEV* ld, int job) {
-  begin(ld, job, PN_OP_CONNECT);
+  pn_job_begin(ld, job, PN_OP_CONNECT);
   const char* path = ld->route == 1 ? dev.dm_b : dev.dm_a;
-  if (path[0] == 0 || path[1] != 'M') return fail(ld, job, PN_E_NOT_PATH);
+  if (path[0] == 0 || path[1] != 'M') return pn_job_fail(ld, job, PN_E_NOT_PATH);
   if (!ld->master) {
     ld->master = ncb_open(path, dev.adapter);
-    if (!ld->master) return fail(ld, job, PN_E_NOHANDLE);
+    if (!ld->master) return pn_job_fail(ld, job, PN_E_NOHANDLE);
   }
-  return ready(ld, job);
+  return pn_job_ready(ld, job);
 }
 
 int pn_open_slave(const PN_DEVICE& dev, PN_LINKDEV* ld) {
-  begin(ld, PN_JOB_RECEIVE, PN_OP_LISTEN);
-  if (dev.ds[0] == 0 || dev.ds[1] != 'S') return fail(ld, PN_JOB_RECEIVE, PN_E_NOT_PATH);
+  pn_job_begin(ld, PN_JOB_RECEIVE, PN_OP_LISTEN);
+  if (dev.ds[0] == 0 || dev.ds[1] != 'S') return pn_job_fail(ld, PN_JOB_RECEIVE, PN_E_NOT_PATH);
   if (!ld->slave) {
     ld->slave = ncb_open(dev.ds, dev.adapter);
-    if (!ld->slave) return fail(ld, PN_JOB_RECEIVE, PN_E_NOHANDLE);
+    if (!ld->slave) return pn_job_fail(ld, PN_JOB_RECEIVE, PN_E_NOHANDLE);
   }
-  return ready(ld, PN_JOB_RECEIVE);
+  return pn_job_ready(ld, PN_JOB_RECEIVE);
 }
 
 int pn_close_path(PN_LINKDEV* ld, int job) {
-  begin(ld, job, PN_OP_DISCONNECT);
+  pn_job_begin(ld, job, PN_OP_DISCONNECT);
   bool master = job == PN_JOB_READ || job == PN_JOB_WRITE;
   NCB** h = master ? &ld->master : job == PN_JOB_RECEIVE ? &ld->slave : nullptr;
   if (h && *h) {
     if (master && ld->outstanding) ncb_cancel(*h);
-    if (int rc = ncb_close(*h)) return fail(ld, job, handle_rc(*h, rc));
+    if (int rc = ncb_close(*h)) return pn_job_fail(ld, job, pn_handle_rc(*h, rc));
     *h = nullptr;  // for both master jobs
     if (master) ld->outstanding = false;
   }
-  return ready(ld, job);
+  return pn_job_ready(ld, job);
 }
 
 void pn_link_close(PN_LINK*) {}

@@ -29,8 +29,10 @@ enum { PN_IDLE = 0, PN_WAITING = 1, PN_READY = 2, PN_DEFERRED = 3, PN_FAILED = 4
 enum {
   PN_E_NOHANDLE = 14,     // ncb_open gave no handle
   PN_E_EXCEPTION = 200,   // + the Modbus exception code
+  PN_E_RANGE = 202,       // a write outside its data set (Modbus "illegal data address")
   PN_E_SLAVE_FN = 201,    // the slave path got a function other than 15 or 16
   PN_E_NOT_PATH = 210,    // not a data-master (READ, WRITE) or data-slave (RECEIVE) path text
+  PN_E_REPLY = 213,       // a reply of another function, or with counts beyond what it holds or was asked
   PN_E_NO_ADAPTER = 211,  // no adapter answered the status call
   PN_E_WRITE_TYPE = 212,  // write to input bits, or a type above 15
   PN_E_SIGNATURE = 214,   // an adapter's status area lacks 0x55AA
@@ -49,10 +51,13 @@ struct PN_JOB {
   int elem_size;
   uint16_t flags;
   uint16_t received;  // elements in the reply
-  int frame_pos;      // where the frame lies in the job's path buffer
+  int frame_pos;      // where the reply (RECEIVE: the request) goes in the job's path buffer
   bool taken;         // the reply is already in the buffer
-  // An exception write: the code, the value and its length.
-  uint16_t exc_code;
+  uint8_t fn;         // the Modbus function of the request
+  int req_pos, req_len;  // a write frame waiting in the WRITE buffer (a deferred send)
+  // The write's head (the reply overwrites it in the buffer) and, for an exception write, the
+  // data-type code, the value and its length.
+  uint16_t word0, code;
   uint8_t exc_value[8];
   int exc_len;
 };
@@ -102,5 +107,16 @@ int pn_open_slave(const PN_DEVICE& dev, PN_LINKDEV* ld);
 // Closes the job's path (cancelling an outstanding master request first): 0 with the job ready,
 // else the handle's return code, the handle kept.
 int pn_close_path(PN_LINKDEV* ld, int job);
+// Starts the READ job's read of its element description: 0 (waiting, deferred, or with
+// the reply taken) or the error. Types 0, 1, 3, 4 and 6..15 over the master path, 5 by datagram.
+int pn_start_read(const PN_DEVICE& dev, PN_LINK* link, PN_LINKDEV* ld);
+// Starts the WRITE job's write of the data at byte 16 of the WRITE buffer: 0 or the error.
+int pn_start_write(const PN_DEVICE& dev, PN_LINK* link, PN_LINKDEV* ld);
+// Sends a deferred request again (READ: the read, WRITE: the frame kept in the buffer).
+int pn_retry(const PN_DEVICE& dev, PN_LINK* link, PN_LINKDEV* ld, int job);
+// The receive step of a waiting job: 1 a reply was processed (the job ready or failed by the
+// check), 0 still waiting, -1 the receive failed (the job failed with the error).
+int pn_receive_step(PN_LINKDEV* ld, int job);
+
 // The end of the link: nothing is left to do once every path is closed.
 void pn_link_close(PN_LINK* link);

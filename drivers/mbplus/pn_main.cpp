@@ -46,6 +46,7 @@ int main() {
   while (!dl_stop_requested(&d->task)) {
     dl_sleep(1);
     pn_intake(d);
+    pn_cycle(d);
   }
   dl_post_message(&d->task, "CLOSE", 1);
   pn_disconnect_all(d);

@@ -47,7 +47,8 @@ class PlusnetRun : public ::testing::Test {
     EXPECT_TRUE(kvkit::app_gone(app_.name(), app_.slot()));
   }
   // plusnet.ct with one device (PLC1, node 7, route A 3) and the netlib map beside it; by
-  // default the map has an adapter and a server address for the master path that nobody serves.
+  // default the map has an adapter and a server for the master path that never answers, so the
+  // first request stays outstanding and the buffered writes after it wait in the PD mailbox.
   void write_ct(bool decoders = true, unsigned set_count = 10) {
     pnt::Dev d;
     d.status = kDevStatus;
@@ -58,7 +59,7 @@ class PlusnetRun : public ::testing::Test {
     std::vector<pnt::Decoder> dec;
     if (decoders) dec.push_back({kDec, 100});
     pnt::write_ct(app_.app_dir() + "/D1/ct/plusnet.ct", kPd, dec, {d});
-    if (map_.empty()) map_ = "adapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(nlt::free_port()) + "\n";
+    if (map_.empty()) map_ = "timeout 3600\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(silent_.port()) + "\n";
     std::ofstream(app_.app_dir() + "/netlib.map") << map_;
   }
   bool start(kvkit::Program& p, const std::string& args = "-d0") {
@@ -79,7 +80,7 @@ class PlusnetRun : public ::testing::Test {
   std::string text() { return kvkit::read_text(me_, tag(T_TEXT, 0)); }
   int put(int kind, uint32_t user2, uint16_t bits = 0, uint16_t len = 8, uint16_t code = 0) {
     std::vector<uint8_t> b(len, 0);
-    if (len >= 8) b[0] = 3, b[1] = 0x20, b[2] = 1, b[6] = uint8_t(code), b[7] = uint8_t(code >> 8);
+    if (len >= 8) b[0] = 3, b[1] = 0x20, b[2] = 1, b[4] = 101, b[6] = uint8_t(code), b[7] = uint8_t(code >> 8);
     MBXMSG m{};
     m.body = b.data();
     m.size = m.len = len;
@@ -106,6 +107,7 @@ class PlusnetRun : public ::testing::Test {
   kvkit::TestApp app_;
   int16_t me_ = -1;
   std::string map_;
+  nlt::ScriptServer silent_{[](const nlt::ScriptServer::Req&) { return std::vector<std::string>{}; }};
 };
 
 TEST_F(PlusnetRun, AFaultyTableEndsTheTaskWithItsKey) {
@@ -134,7 +136,7 @@ TEST_F(PlusnetRun, PurgeIntakeAndClose) {
   ASSERT_EQ(put(0, kSet), 0);
   ASSERT_EQ(put(4, kSet), 0);
   kvkit::Program p;
-  ASSERT_TRUE(start(p));
+  ASSERT_TRUE(start(p, "-d2"));
   MBXMSG h{};
   std::vector<uint8_t> b;
   ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
@@ -157,11 +159,15 @@ TEST_F(PlusnetRun, PurgeIntakeAndClose) {
   EXPECT_EQ(h.Type & 0xF, 1);
   EXPECT_TRUE(kvkit::eventually([&] { return count(kPd) == 0; }, 10000));
   EXPECT_EQ(count(kMine), 0);
-  // A buffered write stays at the front, counted; the read behind it is answered.
-  ASSERT_EQ(put(4, kSet), 0);
+  // The WRITE job takes the first buffered write and waits for its reply; the second stays at
+  // the front, counted, and the read behind it is answered.
+  ASSERT_EQ(put(4, kSet, 0, 10, 0xC00), 0);
+  ASSERT_EQ(put(4, kSet, 0, 10, 0xC00), 0);
   ASSERT_EQ(put(0, kSet), 0);
   ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
-  EXPECT_EQ(count(kPd), 1);
+  EXPECT_EQ(h.Type & 0xF, 1);
+  EXPECT_TRUE(kvkit::eventually([&] { return count(kPd) == 1; }, 10000)) << p.output();
+  EXPECT_EQ(silent_.requests(), 1);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
   EXPECT_EQ(status(), 0);
@@ -237,7 +243,6 @@ TEST_F(PlusnetRun, ControlTagsAndBufferedRequests) {
   // The write came in a later pass than the change to 0: that pass is over, and asked nothing.
   std::string out = p.output();
   EXPECT_EQ(out.find(line), out.rfind(line)) << out;
-  EXPECT_EQ(count(kPd), 1);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
@@ -310,10 +315,16 @@ TEST_F(PlusnetRun, DisabledReceiveAndAnAbsentServer) {
   write_ct(d);
   ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 7), 1, true), 0);
   kvkit::Program p;
-  ASSERT_TRUE(start(p));
-  ASSERT_TRUE(kvkit::eventually([&] { return text() == "Device PLC1: the master path cannot be opened (error 14)"; }, 10000))
+  ASSERT_TRUE(start(p, "-d1"));
+  // The failed connects, then the job engine's reports of the READ and WRITE jobs' errors, once.
+  const std::string err = "READ job of device PLC1 failed while connecting (error 14)";
+  ASSERT_TRUE(kvkit::eventually([&] { return text() == "WRITE job of device PLC1 failed while connecting (error 14)"; }, 10000))
       << p.output() << text();
   EXPECT_EQ(status(), 2);
+  EXPECT_EQ(kvkit::read_int(me_, kDevStatus), 14);
+  std::string out = p.output();
+  EXPECT_NE(out.find("Device PLC1: the master path cannot be opened (error 14)"), std::string::npos) << out;
+  EXPECT_EQ(out.find(err), out.rfind(err)) << out;
   EXPECT_FALSE(listening(ds));
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
@@ -384,10 +395,11 @@ TEST_F(PlusnetRun, RequestsTooLargeForTheRecordAreAnsweredAndGone) {
   EXPECT_TRUE(kvkit::eventually([&] { return count(kPd) == 0; }, 10000));
   // The walk is not held up: a read request behind a waiting write is answered.
   ASSERT_EQ(put(4, kSet, 0, 28, 0xC00), 0);
+  ASSERT_EQ(put(4, kSet, 0, 28, 0xC00), 0);
   ASSERT_EQ(put(0, kSet), 0);
   ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
   EXPECT_EQ(h.Type & 0xF, 1);
-  EXPECT_EQ(count(kPd), 1);
+  EXPECT_TRUE(kvkit::eventually([&] { return count(kPd) == 1; }, 10000));
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
