@@ -211,9 +211,10 @@ class ScriptServer {
 // table, in a thread of its own; the test reads and sets the mapping under lock().
 class LibmodbusServer {
  public:
-  LibmodbusServer() {
+  // On a free port, or on `port` (a server that comes back where an earlier one was).
+  explicit LibmodbusServer(int port = 0) {
     for (int tries = 0; tries < 20 && lfd_ < 0; tries++) {
-      port_ = free_port();
+      port_ = port ? port : free_port();
       ctx_ = modbus_new_tcp("127.0.0.1", port_);
       lfd_ = modbus_tcp_listen(ctx_, 8);
       if (lfd_ < 0) {

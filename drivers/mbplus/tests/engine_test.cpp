@@ -1,0 +1,236 @@
+// The job engine of a running Plusnet against a libmodbus server: reads of every register and
+// bit type, writes as functions 5, 15, 6 and 16 checked on the server's mapping, refusals
+// before anything is sent, a bit write into a register by read-modify-write, a Modbus
+// exception failing only its request, and recovery after the server went away.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "pn_runfix.h"
+
+namespace {
+
+using namespace pnrun;
+
+class PlusnetEngine : public PlusnetRun {
+ protected:
+  // Data sets (control tag DIG i, done tags DIG 16 + i) of one device on the libmodbus server.
+  void start_on_server(kvkit::Program& p, std::vector<pnt::Set> sets, const std::string& args = "-d2") {
+    ASSERT_TRUE(srv_->ok());
+    map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(srv_->port()) + "\n";
+    pnt::Dev d;
+    d.status = kDevStatus;
+    d.rebuild = rebuild_;
+    for (size_t i = 0; i < sets.size(); i++) sets[i].rd = sets[i].wd = tag(T_DIG, 16 + int(i));
+    d.sets = sets;
+    write_ct(d);
+    ASSERT_TRUE(start(p, args));
+    ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+  }
+  static pnt::Set set(int i, unsigned type, unsigned first, unsigned count) { return {kDec, tag(T_DIG, i), type, first, count}; }
+  // A request from the test into the PD mailbox: head and data.
+  int request(int kind, int i, uint16_t w0, uint16_t count, uint16_t first, uint16_t code, std::vector<uint8_t> data = {}) {
+    std::vector<uint8_t> b = {uint8_t(w0), uint8_t(w0 >> 8), uint8_t(count), uint8_t(count >> 8),
+                              uint8_t(first), uint8_t(first >> 8), uint8_t(code), uint8_t(code >> 8)};
+    b.insert(b.end(), data.begin(), data.end());
+    MBXMSG m{};
+    m.body = b.data();
+    m.size = m.len = uint16_t(b.size());
+    m.SrcTag = kMine;
+    m.Type = uint16_t(kind);
+    m.User2 = tag(T_DIG, i);
+    return kv_write_mbx(me_, kPd, &m);
+  }
+  // The next answer in the test's mailbox.
+  std::vector<uint8_t> answer(kvkit::Program& p, int kind) {
+    MBXMSG h{};
+    std::vector<uint8_t> b;
+    EXPECT_TRUE(recv(kMine, &h, &b)) << p.output();
+    EXPECT_EQ(h.Type & 0xF, kind) << p.output();
+    return b;
+  }
+  int done(int i) { return kvkit::read_int(me_, tag(T_DIG, 16 + i)); }
+  template <class F>
+  void with_map(F f) {
+    std::lock_guard<std::mutex> g(srv_->lock());
+    f(srv_->mapping());
+  }
+
+  std::unique_ptr<nlt::LibmodbusServer> srv_ = std::make_unique<nlt::LibmodbusServer>();
+  uint32_t rebuild_ = 0;
+};
+
+TEST_F(PlusnetEngine, ReadsOfEveryType) {
+  with_map([](modbus_mapping_t* m) {
+    for (int i = 0; i < 10; i++) m->tab_bits[4 + i] = uint8_t(i % 3 == 0);
+    for (int i = 0; i < 10; i++) m->tab_input_bits[4 + i] = uint8_t(i % 2);
+    for (int i = 0; i < 3; i++) m->tab_input_registers[10 + i] = uint16_t(0xA000 + i);
+    for (int i = 0; i < 3; i++) m->tab_registers[20 + i] = uint16_t(0x1000 + i);
+  });
+  kvkit::Program p;
+  start_on_server(p, {set(0, 0, 5, 10), set(1, 1, 5, 10), set(2, 3, 11, 3), set(3, 4, 21, 3)});
+  struct Case {
+    int set;
+    std::vector<uint8_t> data;
+    uint16_t w0, count, first;
+  } cases[] = {
+      {0, {0x49, 0x02}, 0x0F01, 10, 5},  // coils 1,0,0,1,0,0,1,0 | 0,1
+      {1, {0xAA, 0x02}, 0x0F01, 10, 5},
+      {2, {0xA0, 0x00, 0xA0, 0x01, 0xA0, 0x02}, 0x2F01, 3, 11},
+      {3, {0x10, 0x00, 0x10, 0x01, 0x10, 0x02}, 0x2F01, 3, 21},
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(request(2, c.set, 0, 0, 0, 0), 0);
+    std::vector<uint8_t> b = answer(p, 3);
+    ASSERT_EQ(b.size(), 8 + c.data.size()) << c.set;
+    EXPECT_EQ(w(b, 0), c.w0) << c.set;
+    EXPECT_EQ(w(b, 1), c.count) << c.set;
+    EXPECT_EQ(w(b, 2), c.first) << c.set;
+    EXPECT_EQ(w(b, 3), 0xC00) << c.set;
+    EXPECT_EQ(std::vector<uint8_t>(b.begin() + 8, b.end()), c.data) << c.set;
+    EXPECT_TRUE(kvkit::eventually([&] { return done(c.set) == 1; }, 5000)) << c.set;
+  }
+  // A control tag set to 1 reads too; its answer goes to the data set's mailbox.
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 3), 1, true), 0);
+  MBXMSG h{};
+  std::vector<uint8_t> b;
+  ASSERT_TRUE(recv(kDec, &h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, 3);
+  EXPECT_EQ(h.SrcTag, kPd);
+  EXPECT_EQ(b.size(), 14u);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+TEST_F(PlusnetEngine, WritesReachTheServer) {
+  kvkit::Program p;
+  start_on_server(p, {set(0, 0, 21, 10), set(1, 4, 31, 3)});
+  ASSERT_EQ(request(4, 0, 0x0001, 1, 24, 0xC00, {0x01}), 0);  // function 5: coil 24
+  std::vector<uint8_t> b = answer(p, 5);
+  EXPECT_EQ(w(b, 1), 1);
+  EXPECT_EQ(w(b, 2), 24);
+  ASSERT_EQ(request(4, 0, 0x0001, 10, 21, 0xC00, {0xCD, 0x01}), 0);  // function 15
+  answer(p, 5);
+  ASSERT_EQ(request(4, 1, 0x2001, 1, 32, 0xC00, {0x12, 0x34}), 0);  // function 6
+  answer(p, 5);
+  ASSERT_EQ(request(4, 1, 0x2001, 3, 31, 0xC00, {0, 1, 0, 2, 0xFF, 0xFE, 9, 9}), 0);  // function 16, cut to 3
+  b = answer(p, 5);
+  EXPECT_EQ(w(b, 1), 3);
+  EXPECT_EQ(done(0), 1);
+  EXPECT_EQ(done(1), 1);
+  with_map([](modbus_mapping_t* m) {
+    const uint8_t coils[10] = {1, 0, 1, 1, 0, 0, 1, 1, 1, 0};  // 0xCD low bit first, then 0x01
+    for (int i = 0; i < 10; i++) EXPECT_EQ(m->tab_bits[20 + i], coils[i]) << i;
+    EXPECT_EQ(m->tab_registers[30], 0x0001);
+    EXPECT_EQ(m->tab_registers[31], 0x0002);
+    EXPECT_EQ(m->tab_registers[32], 0xFFFE);
+  });
+  // A write outside the data set is refused with 202, nothing sent.
+  ASSERT_EQ(request(4, 1, 0x2001, 1, 30, 0xC00, {0x55, 0x55}), 0);
+  b = answer(p, 13);
+  EXPECT_EQ(w(b, 4), 202);
+  with_map([](modbus_mapping_t* m) { EXPECT_EQ(m->tab_registers[29], 0); });
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// Input bits cannot be written (212), type 16 neither read (215) nor written (212): refused
+// before anything is sent, answered with the error; the next request is served.
+TEST_F(PlusnetEngine, RefusedBeforeAnythingIsSent) {
+  kvkit::Program p;
+  start_on_server(p, {set(0, 1, 1, 8), set(1, 16, 1, 4), set(2, 4, 1, 2)});
+  ASSERT_EQ(request(4, 0, 0x0001, 1, 1, 0xC00, {1}), 0);
+  std::vector<uint8_t> b = answer(p, 13);
+  EXPECT_EQ(w(b, 4), 212);
+  ASSERT_EQ(request(2, 1, 0, 0, 0, 0), 0);
+  b = answer(p, 11);
+  EXPECT_EQ(w(b, 4), 215);
+  EXPECT_EQ(done(1), 1);  // a read's done tag also after an error
+  ASSERT_EQ(request(4, 1, 0x2001, 1, 1, 0xC00, {0, 1}), 0);
+  b = answer(p, 13);
+  EXPECT_EQ(w(b, 4), 212);
+  EXPECT_EQ(srv_->accepted(), 1);
+  ASSERT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
+  ASSERT_EQ(request(2, 2, 0, 0, 0, 0), 0);
+  answer(p, 3);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A bit write into a register data set reads the element, sets only that bit and writes it
+// back; the read is not answered, since no client asked for it.
+TEST_F(PlusnetEngine, BitWriteIntoARegisterByReadModifyWrite) {
+  with_map([](modbus_mapping_t* m) {
+    m->tab_registers[30] = 0x1111;
+    m->tab_registers[31] = 0x00F0;
+    m->tab_registers[32] = 0x2222;
+  });
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 31, 3)});
+  ASSERT_EQ(request(4, 0, 0x1000, 1, 32, 0x109, {1}), 0);  // bit 9 of element 32
+  std::vector<uint8_t> b = answer(p, 5);
+  EXPECT_EQ(w(b, 2), 32);
+  with_map([](modbus_mapping_t* m) {
+    EXPECT_EQ(m->tab_registers[30], 0x1111);
+    EXPECT_EQ(m->tab_registers[31], 0x02F0);
+    EXPECT_EQ(m->tab_registers[32], 0x2222);
+  });
+  EXPECT_EQ(done(0), 0);  // the read answers nobody; an exception write forces its done tag only with -w
+  EXPECT_EQ(count(kDec), 0);
+  EXPECT_EQ(count(kMine), 0);
+  ASSERT_EQ(request(4, 0, 0x1000, 1, 32, 0x104, {0}), 0);  // bit 4 cleared
+  answer(p, 5);
+  with_map([](modbus_mapping_t* m) { EXPECT_EQ(m->tab_registers[31], 0x02E0); });
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A Modbus exception fails only its request (200 + code); then the device is healthy again.
+TEST_F(PlusnetEngine, AnExceptionFailsOnlyItsRequest) {
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 99, 5), set(1, 4, 1, 2)}, "-d1");  // registers 98..102: beyond the mapping
+  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+  std::vector<uint8_t> b = answer(p, 11);
+  EXPECT_EQ(w(b, 4), 202);
+  EXPECT_NE(p.output().find("READ job of device PLC1 failed while reading (error 202)"), std::string::npos) << p.output();
+  ASSERT_EQ(request(2, 1, 0, 0, 0, 0), 0);
+  answer(p, 3);
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
+  EXPECT_EQ(srv_->accepted(), 1);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// The server goes away: the failed request is answered with the netlib error, reported once;
+// with a rebuild tag the job stays failed until the tag changes, then it serves again.
+TEST_F(PlusnetEngine, RecoveryAfterTheServerWentAway) {
+  rebuild_ = tag(T_DIG, 30);
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 2)}, "-d1");
+  int port = srv_->port();
+  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+  answer(p, 3);
+  srv_.reset();  // the server and its connections are gone
+  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+  std::vector<uint8_t> b = answer(p, 11);
+  EXPECT_LT(w(b, 4), 100);
+  int err = w(b, 4);
+  EXPECT_EQ(kvkit::read_int(me_, kDevStatus), err);
+  // While the READ job is failed, a read is answered at once with its error.
+  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+  b = answer(p, 11);
+  EXPECT_EQ(w(b, 4), err);
+  // A server on the same port again, and the rebuild tag changes: served again.
+  srv_ = std::make_unique<nlt::LibmodbusServer>(port);
+  ASSERT_TRUE(srv_->ok());
+  ASSERT_EQ(kvkit::write_int(me_, rebuild_, 1, true), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
+  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+  answer(p, 3);
+  std::string out = p.output(), line = "READ job of device PLC1 failed while reading";
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+}  // namespace
