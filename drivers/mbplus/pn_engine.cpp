@@ -294,7 +294,7 @@ void path_switch(PN_DRIVER* d, size_t i) {
     long route = kind == KV_LONG ? v.l : kind == KV_FLOAT ? long(v.f) : v.i;
     if (route != 0 && route != 1) {
       // Only two routes: another value leaves the route as it is.
-      dl_post_message(&d->task, "KV_CHANGE_READ", 2, {"switch path", c.name, int(route)});
+      dl_post_message(&d->task, "PD_ROUTE", 2, {c.name, int(route)});
       return;
     }
     ld.route = int(route);

@@ -17,13 +17,14 @@ class PlusnetEngine : public PlusnetRun {
   // Data sets (control tag DIG i, done tags DIG 16 + i) of one device on the libmodbus server.
   void start_on_server(kvkit::Program& p, std::vector<pnt::Set> sets, const std::string& args = "-d2") {
     ASSERT_TRUE(srv_->ok());
-    map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(srv_->port()) + "\n";
-    pnt::Dev d;
+    if (map_.empty()) map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(srv_->port()) + "\n";
+    pnt::Dev d = dev_;
     d.status = kDevStatus;
     d.rebuild = rebuild_;
     for (size_t i = 0; i < sets.size(); i++) sets[i].rd = sets[i].wd = tag(T_DIG, 16 + int(i));
     d.sets = sets;
-    write_ct(d);
+    pnt::write_ct(app_.app_dir() + "/D1/ct/plusnet.ct", kPd, {{kDec, max_}}, {d});
+    std::ofstream(app_.app_dir() + "/netlib.map") << map_;
     ASSERT_TRUE(start(p, args));
     ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
   }
@@ -58,6 +59,8 @@ class PlusnetEngine : public PlusnetRun {
 
   std::unique_ptr<nlt::LibmodbusServer> srv_ = std::make_unique<nlt::LibmodbusServer>();
   uint32_t rebuild_ = 0;
+  unsigned max_ = 100;  // messages that may wait in the decoder's mailbox
+  pnt::Dev dev_;
 };
 
 TEST_F(PlusnetEngine, ReadsOfEveryType) {
@@ -111,6 +114,9 @@ TEST_F(PlusnetEngine, WritesReachTheServer) {
   EXPECT_EQ(w(b, 2), 24);
   ASSERT_EQ(request(4, 0, 0x0001, 10, 21, 0xC00, {0xCD, 0x01}), 0);  // function 15
   answer(p, 5);
+  ASSERT_EQ(request(4, 0, 0x0001, 1, 25, 0xC00, {0x02}), 0);  // bit 0 of the data byte decides
+  answer(p, 5);
+  with_map([](modbus_mapping_t* m) { EXPECT_EQ(m->tab_bits[24], 0); });
   ASSERT_EQ(request(4, 1, 0x2001, 1, 32, 0xC00, {0x12, 0x34}), 0);  // function 6
   answer(p, 5);
   ASSERT_EQ(request(4, 1, 0x2001, 3, 31, 0xC00, {0, 1, 0, 2, 0xFF, 0xFE, 9, 9}), 0);  // function 16, cut to 3
@@ -228,6 +234,128 @@ TEST_F(PlusnetEngine, RecoveryAfterTheServerWentAway) {
   ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
   answer(p, 3);
   std::string out = p.output(), line = "READ job of device PLC1 failed while reading";
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// Two data sets with pending reads are served in turn; a set READ disable tag drops the answer;
+// a decoder mailbox at its maximum gets no answer and no done tag.
+TEST_F(PlusnetEngine, RoundRobinDisableAndAFullMailbox) {
+  max_ = 3;
+  dev_.read_dis = tag(T_DIG, 29);
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 2), set(1, 4, 11, 2)}, "-d1");
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 0), 1, true), 0);
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 1), 1, true), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return count(kDec) == 2; }, 10000)) << p.output();
+  MBXMSG h{};
+  std::vector<uint8_t> a, b;
+  ASSERT_TRUE(recv(kDec, &h, &a));
+  ASSERT_TRUE(recv(kDec, &h, &b));
+  EXPECT_NE(w(a, 2), w(b, 2));
+  // Disabled: the read is consumed, nothing answered.
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 29), 1, true), 0);
+  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return count(kPd) == 0; }, 10000));
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 29), 0, true), 0);
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 16), 0, true), 0);
+  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+  answer(p, 3);
+  EXPECT_EQ(count(kMine), 0);
+  // Three messages wait in the decoder's mailbox: the next answer is withheld.
+  for (int i = 0; i < 3; i++) ASSERT_EQ(request(0, 0, 0, 0, 0, 0), 0);  // descriptions go to kMine
+  std::vector<uint8_t> filler = {0, 0, 0, 0, 0, 0, 0, 0};
+  for (int i = 0; i < 3; i++) {
+    MBXMSG m{};
+    m.body = filler.data();
+    m.size = m.len = 8;
+    ASSERT_EQ(kv_write_mbx(me_, kDec, &m), 0);
+  }
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 17), 0, true), 0);
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 1), 0, true), 0);
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 1), 1, true), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return p.output().find("the data set's mailbox is full") != std::string::npos; }, 10000))
+      << p.output();
+  EXPECT_EQ(count(kDec), 3);
+  EXPECT_EQ(done(1), 0);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// An encoded write goes to the holding registers from the device's first encoded register:
+// type letter, code letter, first element, bit number + 1, 0xFF, the data (padded).
+TEST_F(PlusnetEngine, EncodedWrite) {
+  dev_.encoded = 50;
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 10)});
+  ASSERT_EQ(request(4, 0, 0x1010, 1, 7, 0x103, {1}), 0);
+  answer(p, 5);
+  with_map([](modbus_mapping_t* m) {
+    EXPECT_EQ(m->tab_registers[49], 0x4846);  // 'H' 'F'
+    EXPECT_EQ(m->tab_registers[50], 0x0007);
+    EXPECT_EQ(m->tab_registers[51], 0x04FF);
+    EXPECT_EQ(m->tab_registers[52], 0x0100);
+    EXPECT_EQ(m->tab_registers[53], 0);
+  });
+  ASSERT_EQ(request(4, 0, 0x1010, 1, 7, 0xC00, {1}), 0);  // whole elements have no letter
+  std::vector<uint8_t> b = answer(p, 13);
+  EXPECT_EQ(w(b, 4), 220);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// The path-switch tag moves the master path from route A's server to route B's and back; a
+// value that is no route leaves it.
+TEST_F(PlusnetEngine, PathSwitchBetweenTwoServers) {
+  nlt::LibmodbusServer b_srv;
+  ASSERT_TRUE(b_srv.ok());
+  with_map([](modbus_mapping_t* m) { m->tab_registers[0] = 0xAAAA; });
+  {
+    std::lock_guard<std::mutex> g(b_srv.lock());
+    b_srv.mapping()->tab_registers[0] = 0xBBBB;
+  }
+  map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(srv_->port()) + "\ndm DM.4.7.0.0.0 " + nlt::lo(b_srv.port()) + "\n";
+  dev_.route_b = {4};
+  dev_.switch_tag = tag(T_ANA, 3);
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 1)}, "-d1");
+  auto read = [&] {
+    EXPECT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+    std::vector<uint8_t> b = answer(p, 3);
+    return b.size() == 10 ? b[8] << 8 | b[9] : -1;
+  };
+  EXPECT_EQ(read(), 0xAAAA);
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_ANA, 3), 1, true), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return b_srv.accepted() == 1 && srv_->clients() == 0; }, 10000)) << p.output();
+  EXPECT_EQ(read(), 0xBBBB);
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_ANA, 3), 2, true), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return p.output().find("path-switch value 2") != std::string::npos; }, 10000)) << p.output();
+  EXPECT_EQ(read(), 0xBBBB);
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_ANA, 3), 0, true), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return srv_->accepted() == 2; }, 10000)) << p.output();
+  EXPECT_EQ(read(), 0xAAAA);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A netlib error of the WRITE job (the server went away while a write waited for its reply)
+// answers that write and every buffered write queued behind it with the error; without a
+// rebuild tag the job is reset and serves again.
+TEST_F(PlusnetEngine, ALostWriteAnswersTheQueuedWrites) {
+  auto silent = std::make_unique<nlt::ScriptServer>([](const nlt::ScriptServer::Req&) { return std::vector<std::string>{}; });
+  map_ = "timeout 3600\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(silent->port()) + "\n";
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 4)}, "-d1");
+  for (int i = 0; i < 3; i++) ASSERT_EQ(request(4, 0, 0x2001, 1, 1, 0xC00, {0, uint8_t(i)}), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return silent->requests() == 1 && count(kPd) == 2; }, 10000)) << p.output();
+  silent.reset();
+  for (int i = 0; i < 3; i++) {
+    std::vector<uint8_t> b = answer(p, 13);
+    EXPECT_EQ(w(b, 4), 9) << i;  // the connection was lost
+  }
+  EXPECT_EQ(count(kPd), 0);
+  std::string out = p.output(), line = "WRITE job of device PLC1 failed";
   EXPECT_EQ(out.find(line), out.rfind(line)) << out;
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
