@@ -4,7 +4,10 @@
 // exception failing only its request, and recovery after the server went away.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <memory>
+#include <mutex>
 
 #include "pn_runfix.h"
 
@@ -359,6 +362,79 @@ TEST_F(PlusnetEngine, ALostWriteAnswersTheQueuedWrites) {
   EXPECT_EQ(out.find(line), out.rfind(line)) << out;
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// Extended memory (types 6 to 15, functions 20 and 21) against the netlib tests' file server:
+// a write of file 3 (type 8) and its read back; done tags forced with -w also for value writes.
+TEST_F(PlusnetEngine, ExtendedMemoryFiles) {
+  nlt::FileServer files;
+  std::mutex mu;
+  nlt::ScriptServer fsrv{[&](const nlt::ScriptServer::Req& r) {
+    std::lock_guard<std::mutex> g(mu);
+    return std::vector<std::string>{nlt::ScriptServer::frame(r.tid, r.unit, files.answer(r.pdu))};
+  }};
+  map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(fsrv.port()) + "\n";
+  kvkit::Program p;
+  start_on_server(p, {set(0, 8, 101, 4), set(1, 9, 1, 2), set(2, 15, 1, 2)}, "-d1 -w");
+  ASSERT_EQ(request(4, 0, 0x2001, 3, 102, 0xC00, {0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}), 0);
+  answer(p, 5);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    auto& f = files.file_of(3);
+    EXPECT_EQ(f[101], 0x1234);
+    EXPECT_EQ(f[102], 0x5678);
+    EXPECT_EQ(f[103], 0x9ABC);
+    files.file_of(4)[0] = 0x4242;
+    EXPECT_TRUE(files.faults.empty());
+  }
+  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+  std::vector<uint8_t> b = answer(p, 3);
+  EXPECT_EQ(w(b, 1), 4);
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 8, b.end()), (std::vector<uint8_t>{0, 0, 0x12, 0x34, 0x56, 0x78, 0x9A, 0xBC}));
+  ASSERT_EQ(request(2, 1, 0, 0, 0, 0), 0);  // type 9: file 4
+  b = answer(p, 3);
+  EXPECT_EQ(b[8], 0x42);
+  ASSERT_EQ(request(2, 2, 0, 0, 0, 0), 0);  // type 15: file 10, which the server has not
+  b = answer(p, 11);
+  EXPECT_EQ(w(b, 4), 202);
+  // A byte write into a register of the file, with -w: its done tag is forced.
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 16), 0, true), 0);
+  ASSERT_EQ(request(4, 0, 0x1000, 1, 101, 0x400, {0x77}), 0);
+  answer(p, 5);
+  EXPECT_EQ(done(0), 1);
+  {
+    std::lock_guard<std::mutex> g(mu);
+    EXPECT_EQ(files.file_of(3)[100], 0x0077);  // the low byte in the PLC's byte order
+  }
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// Against pymodbus: a read of holding registers and writes of coils and registers, checked on
+// the server.
+TEST_F(PlusnetEngine, AgainstPymodbus) {
+  const char* python = "/usr/bin/python3";
+  ASSERT_EQ(access(python, X_OK), 0) << python << " is missing (package python3)";
+  kvkit::Child py;
+  ASSERT_TRUE(py.start({python, std::string(KV_SOURCE_DIR) + "/platform/netlib/tests/peers/pymb_server.py"}));
+  std::string l = py.line(20000);
+  ASSERT_EQ(l.rfind("port ", 0), 0u) << "pymodbus server did not start (package python3-pymodbus): " << l;
+  map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 127.0.0.1:" + l.substr(5) + " unit 1\n";
+  ASSERT_EQ(py.call("set hr 10 4096 4097"), "ok");
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 11, 2), set(1, 0, 21, 10)});
+  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+  std::vector<uint8_t> b = answer(p, 3);
+  EXPECT_EQ(std::vector<uint8_t>(b.begin() + 8, b.end()), (std::vector<uint8_t>{0x10, 0x00, 0x10, 0x01}));
+  ASSERT_EQ(request(4, 0, 0x2001, 2, 11, 0xC00, {0x00, 0x07, 0xFF, 0xFE}), 0);
+  answer(p, 5);
+  ASSERT_EQ(request(4, 1, 0x0001, 10, 21, 0xC00, {0xCD, 0x01}), 0);
+  answer(p, 5);
+  EXPECT_EQ(py.call("get hr 10 2"), "values 7 65534");
+  EXPECT_EQ(py.call("get co 20 10"), "values 1 0 1 1 0 0 1 1 1 0");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+  py.send("quit");
 }
 
 }  // namespace
