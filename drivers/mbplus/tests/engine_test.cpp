@@ -29,7 +29,7 @@ class PlusnetEngine : public PlusnetRun {
     pnt::write_ct(app_.app_dir() + "/D1/ct/plusnet.ct", kPd, {{kDec, max_}}, {d});
     std::ofstream(app_.app_dir() + "/netlib.map") << map_;
     ASSERT_TRUE(start(p, args));
-    ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+    ASSERT_TRUE(running()) << p.output();
   }
   static pnt::Set set(int i, unsigned type, unsigned first, unsigned count) { return {kDec, tag(T_DIG, i), type, first, count}; }
   // A request from the test into the PD mailbox: head and data.

@@ -69,6 +69,7 @@ class PlusnetRun : public ::testing::Test {
     auto env = app_.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
     env["KVDRV_SECOND_MS"] = "50";
     env["KVNETLIBMAP"] = app_.app_dir() + "/netlib.map";
+    kvkit::write_int(me_, kDevStatus, 77, true);
     return p.start(a, env);
   }
   int stop() {
@@ -77,6 +78,11 @@ class PlusnetRun : public ::testing::Test {
     return k.wait_exit(20000);
   }
   int status() { return kvkit::read_int(me_, tag(T_STAT, 0)); }
+  // Running and past the start-up purge: the connect has written 0 into the device's status tag
+  // (77 before the start).
+  bool running(int ms = 10000) {
+    return kvkit::eventually([&] { return status() == 1 && kvkit::read_int(me_, kDevStatus) == 0; }, ms);
+  }
   std::string text() { return kvkit::read_text(me_, tag(T_TEXT, 0)); }
   int put(int kind, uint32_t user2, uint16_t bits = 0, uint16_t len = 8, uint16_t code = 0) {
     std::vector<uint8_t> b(len, 0);

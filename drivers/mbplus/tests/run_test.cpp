@@ -83,7 +83,7 @@ TEST_F(PlusnetRun, DamagedRequestsLeaveItServing) {
   write_ct();
   kvkit::Program p;
   ASSERT_TRUE(start(p));
-  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+  ASSERT_TRUE(running()) << p.output();
   const uint32_t ids[] = {kSet, tag(T_DIG, 1), tag(T_ANA, 0), kPd, 0, 0xFFFFFFFFu};
   const uint32_t srcs[] = {kMine, 0, kPd, kSet, 0xFFFFFFFFu};
   for (uint64_t seed : kvmut::seeds()) {
@@ -132,7 +132,7 @@ TEST_F(PlusnetRun, ControlTagsAndBufferedRequests) {
   write_ct();
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d2"));
-  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+  ASSERT_TRUE(running()) << p.output();
   const std::string line = "Buffered read (tag): DS 3:0 start 101 length 10";
   ASSERT_EQ(kvkit::write_int(me_, kSet, 1, true), 0);
   ASSERT_TRUE(kvkit::eventually([&] { return p.output().find(line) != std::string::npos; }, 10000)) << p.output();
@@ -268,7 +268,7 @@ TEST_F(PlusnetRun, RequestsTooLargeForTheRecordAreAnsweredAndGone) {
   write_ct();
   kvkit::Program p;
   ASSERT_TRUE(start(p));
-  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+  ASSERT_TRUE(running()) << p.output();
   MBXMSG h{};
   std::vector<uint8_t> b;
   for (int kind : {0, 2, 4}) {
@@ -297,7 +297,7 @@ TEST_F(PlusnetRun, AnswersGoToTheRequestersInstance) {
   ASSERT_GE(other, 0);
   kvkit::Program p;
   ASSERT_TRUE(start(p));
-  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+  ASSERT_TRUE(running()) << p.output();
   std::vector<uint8_t> b = {3, 0x20, 1, 0, 0, 0, 0, 0};
   MBXMSG m{};
   m.body = b.data();
