@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "kvmutate.h"
 #include "pn_runfix.h"
 
 namespace {
@@ -435,6 +436,56 @@ TEST_F(PlusnetEngine, AgainstPymodbus) {
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
   py.send("quit");
+}
+
+// Seeded damage of the server's replies (MBAP head, function, counts, data, lengths): every read
+// gets an answer (data or an error), the driver keeps serving, and the next good reply is read right.
+TEST_F(PlusnetEngine, DamagedRepliesLeaveItServing) {
+  std::mutex mu;
+  kvmut::Rng rng(1);
+  bool damage = true;
+  nlt::ScriptServer msrv{[&](const nlt::ScriptServer::Req& r) {
+    std::lock_guard<std::mutex> g(mu);
+    std::string good = nlt::ScriptServer::frame(r.tid, r.unit, {3, 4, 0x12, 0x34, 0x56, 0x78});
+    if (!damage || rng.chance(20)) return std::vector<std::string>{good};
+    std::vector<uint8_t> b(good.begin(), good.end());
+    b = kvmut::mutated(b, rng, 3, 300);
+    return std::vector<std::string>{std::string(b.begin(), b.end())};
+  }};
+  map_ = "timeout 2\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(msrv.port()) + "\n";
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 2)}, "-d0");
+  for (uint64_t seed : kvmut::seeds()) {
+    {
+      std::lock_guard<std::mutex> g(mu);
+      rng = kvmut::Rng(seed);
+    }
+    for (int i = 0; i < kvmut::rounds(5); i++) {
+      ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+      MBXMSG h{};
+      std::vector<uint8_t> b;
+      ASSERT_TRUE(recv(kMine, &h, &b, 20000)) << "seed " << seed << " round " << i << p.output();
+      int kind = h.Type & 0xF;
+      ASSERT_TRUE(kind == 3 || kind == 11) << kind;
+      if (kind == 3) {  // a damaged frame that still keeps the rules delivers its data
+        ASSERT_EQ(b.size(), 12u);
+        EXPECT_EQ(w(b, 1), 2);
+        EXPECT_EQ(w(b, 2), 1);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> g(mu);
+    damage = false;
+  }
+  ASSERT_TRUE(kvkit::eventually([&] {
+    if (request(2, 0, 0, 0, 0, 0) != 0) return false;
+    MBXMSG h{};
+    std::vector<uint8_t> b;
+    return recv(kMine, &h, &b, 20000) && (h.Type & 0xF) == 3 && b.size() == 12 && b[9] == 0x34 && b[10] == 0x56;
+  }, 20000)) << p.output();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
 }  // namespace
