@@ -117,12 +117,14 @@ int fit(MCI_MSG* m, const PN_DATASET& s) {
   w0 = mci_word0(m);
   uint16_t size_bits = uint16_t(s.elem_size << 12);
   if (code == MCI_CODE_WHOLE) {
-    // Bytes reversed within each element when the byte orders differ.
-    if ((w0 & MCI_W0_BYTESWAP) != (s.flags & MCI_W0_BYTESWAP)) {
-      int n = mci_count(m);
-      for (int k = 0; k < n && MCI_HEAD + (k + 1) * s.elem_size <= m->cap; k++) mci_reverse_bytes(m->buf + MCI_HEAD + k * s.elem_size, s.elem_size);
-    }
-    mci_set_head(m, uint16_t((w0 & 0x0FFF) | size_bits), mci_count(m), mci_first(m), MCI_CODE_WHOLE);
+    // The count in elements of the data set (the adjust step may have counted bytes), and the
+    // bytes reversed within each element when the byte orders differ.
+    int n = mci_count(m) * (hs ? hs : 1) / s.elem_size;
+    if ((w0 & MCI_W0_BYTESWAP) != (s.flags & MCI_W0_BYTESWAP))
+      for (int k = 0; k < n && MCI_HEAD + (k + 1) * s.elem_size <= m->cap; k++)
+        mci_reverse_bytes(m->buf + MCI_HEAD + k * s.elem_size, s.elem_size);
+    mci_set_head(m, uint16_t((w0 & 0x0FFF & ~MCI_W0_BYTESWAP) | (s.flags & MCI_W0_BYTESWAP) | size_bits), uint16_t(n),
+                 mci_first(m), MCI_CODE_WHOLE);
     return 0;
   }
   mci_set_head(m, uint16_t((w0 & 0x0FFF) | size_bits), 1, mci_first(m), uint16_t(code));

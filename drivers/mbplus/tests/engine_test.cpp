@@ -135,6 +135,14 @@ TEST_F(PlusnetEngine, WritesReachTheServer) {
     EXPECT_EQ(m->tab_registers[31], 0x0002);
     EXPECT_EQ(m->tab_registers[32], 0xFFFE);
   });
+  // A write of words in the other byte order: the bytes are reversed within each element, the
+  // elements keep their order.
+  ASSERT_EQ(request(4, 1, 0x2000, 2, 31, 0x600, {0x34, 0x12, 0x78, 0x56}), 0);
+  answer(p, 5);
+  with_map([](modbus_mapping_t* m) {
+    EXPECT_EQ(m->tab_registers[30], 0x1234);
+    EXPECT_EQ(m->tab_registers[31], 0x5678);
+  });
   // A write outside the data set is refused with 202, nothing sent.
   ASSERT_EQ(request(4, 1, 0x2001, 1, 30, 0xC00, {0x55, 0x55}), 0);
   b = answer(p, 13);
