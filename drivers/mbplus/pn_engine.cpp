@@ -60,6 +60,10 @@ int schedule_read(PN_DRIVER* d, size_t i) {
     if (!st.read_pending) continue;
     const PN_DATASET& s = c.sets[size_t(at)];
     bool off = !st.exc_write && disabled(d, c.read_dis, c.name);
+    // In transaction mode the path opens for each request.
+    if (!off && c.transaction && !ds.link.master) {
+      if (int rc = pn_open_master(c, &ds.link, PN_JOB_READ)) return rc;
+    }
     st.read_pending = false;
     if (off) {
       st.read_asked = false;  // dropped
@@ -85,6 +89,9 @@ int schedule_write(PN_DRIVER* d, size_t i) {
     if (!st.write_pending) continue;
     const PN_DATASET& s = c.sets[size_t(at)];
     bool off = disabled(d, c.write_dis, c.name);
+    if (!off && c.transaction && !ds.link.master) {
+      if (int rc = pn_open_master(c, &ds.link, PN_JOB_WRITE)) return rc;
+    }
     st.write_pending = false;
     MCI_MSG q{};
     q.rd_mbx = d->cfg.pd_mbx;
@@ -122,6 +129,14 @@ int schedule_write(PN_DRIVER* d, size_t i) {
 
 // ---- completion ----
 
+// A transaction-mode device closes its master path after each request; the job stays ready.
+void close_transaction(PN_DRIVER* d, size_t i, int job) {
+  PN_LINKDEV& ld = d->dev[i].link;
+  if (!ld.master) return;
+  // A close that fails leaves the job failed with netlib's code; its reset closes the path.
+  if (int rc = pn_close_path(&ld, job)) dl_post_message(&d->task, "COM_DIS", 2, {"READ", d->cfg.devices[i].name, rc});
+}
+
 void complete_read(PN_DRIVER* d, size_t i) {
   const PN_DEVICE& c = cfg_of(d, i);
   PN_DEVSTATE& ds = d->dev[i];
@@ -145,6 +160,7 @@ void complete_read(PN_DRIVER* d, size_t i) {
   st.read_asked = false;
   if (int rc = mci_send(d->task.task_id, m)) dl_post_message(&d->task, "MCI_SEND", 2, {rc});
   pn_force_done(d, s.read_done, c.name);
+  if (c.transaction) close_transaction(d, i, PN_JOB_READ);
 }
 
 void complete_write(PN_DRIVER* d, size_t i) {
@@ -164,6 +180,7 @@ void complete_write(PN_DRIVER* d, size_t i) {
   dl_log(&d->task, "Write completed %s: DS %d:%d", 1, {c.name, ctrl_lo(s), ctrl_hi(s)});
   if (int rc = mci_send(d->task.task_id, m)) dl_post_message(&d->task, "MCI_SEND", 2, {rc});
   if (d->opt_write || j.code == MCI_CODE_WHOLE) pn_force_done(d, s.write_done, c.name);
+  if (c.transaction) close_transaction(d, i, PN_JOB_WRITE);
 }
 
 void complete(PN_DRIVER* d, size_t i, int job) {

@@ -496,4 +496,22 @@ TEST_F(PlusnetEngine, DamagedRepliesLeaveItServing) {
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
+// In transaction mode the master path opens for each request and closes after it.
+TEST_F(PlusnetEngine, TransactionModeOpensThePathPerRequest) {
+  dev_.transaction = 1;
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 2)});
+  EXPECT_EQ(srv_->accepted(), 0);
+  for (int i = 1; i <= 2; i++) {
+    ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+    answer(p, 3);
+    EXPECT_TRUE(kvkit::eventually([&] { return srv_->accepted() == i && srv_->clients() == 0; }, 10000)) << i << p.output();
+  }
+  ASSERT_EQ(request(4, 0, 0x2001, 1, 2, 0xC00, {0x43, 0x21}), 0);
+  answer(p, 5);
+  with_map([](modbus_mapping_t* m) { EXPECT_EQ(m->tab_registers[1], 0x4321); });
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
 }  // namespace
