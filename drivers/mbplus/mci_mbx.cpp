@@ -77,6 +77,9 @@ int mci_send(int16_t task, MCI_MSG* m) {
     int size = mci_elem_size(mci_word0(m));
     uint32_t count = mci_count(m);
     len = size == 0 ? (count >> 3) + 9 : count * uint32_t(size) + MCI_HEAD;
+    // For a whole number of bytes of bits the length holds one byte beyond the data; a full
+    // buffer (a data set of the largest size) sends its data without it.
+    if (size == 0 && m->buf && len > m->cap && (count + 7) / 8 + MCI_HEAD <= m->cap) len = m->cap;
   }
   // The head's count is the answer's own; it never makes the kernel read past the buffer.
   if (!m->buf || len > m->cap) return MCI_E_LENGTH;

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "kvcm.h"
+#include "pn_link.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ void pn_master_path(const uint16_t route[4], uint16_t node, char* out, size_t si
 
 void pn_slave_path(uint16_t path, char* out, size_t size) { std::snprintf(out, size, "DS.%u.0.0.0.0", unsigned(path)); }
 
-int pn_load_config(const char* dir, const char* name, PN_CONFIG* cfg, PN_FAULT* fault) {
+int pn_load_config(const char* dir, const char* name, PN_CONFIG* cfg, PN_FAULT* fault, PN_LINK* link) {
   *cfg = PN_CONFIG{};
   *fault = PN_FAULT{};
   Loader L;
@@ -159,6 +160,9 @@ int pn_load_config(const char* dir, const char* name, PN_CONFIG* cfg, PN_FAULT* 
   if (L.select(0, &h, DRIVER_HDR)) return -1;
   cfg->pd_mbx = get32(&h[0]);
   cfg->adapter_status = get16(&h[4]);
+  if (link) {
+    if (int rc = pn_link_init(link)) return L.fail("COM_INIT", {std::to_string(rc)});
+  }
   if (L.select(1, nullptr, 0)) return -1;
   if (L.f.tbl.rec_count == 0) return L.fail("NODECODERS");
   for (uint32_t i = 0; i < L.f.tbl.rec_count; i++) {

@@ -51,8 +51,11 @@ struct PN_FAULT {
   std::vector<std::string> args;
 };
 
-// Loads `name` below `dir` (kvcm_open rules). 0, or -1 with the fault filled in.
-int pn_load_config(const char* dir, const char* name, PN_CONFIG* cfg, PN_FAULT* fault);
+struct PN_LINK;
+
+// Loads `name` below `dir` (kvcm_open rules). 0, or -1 with the fault filled in. With a link,
+// its adapters are checked once the driver table is read ("COM_INIT" with the link's error).
+int pn_load_config(const char* dir, const char* name, PN_CONFIG* cfg, PN_FAULT* fault, PN_LINK* link = nullptr);
 
 // "DM.h1.h2..node.0.." from a route's hops up to the first 0, bounded to the text's size.
 void pn_master_path(const uint16_t route[4], uint16_t node, char* out, size_t size);

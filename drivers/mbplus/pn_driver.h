@@ -1,28 +1,74 @@
-// The Plusnet task: its configuration, the state of the PD mailbox walk and the data sets'
-// request flags, and the steps of its life (start-up purge, request intake, close).
+// The Plusnet task: its configuration, the run-time state of every device and data set, and the
+// steps of its life (start-up purge, connect, request intake, disconnect).
 #pragma once
+#include <memory>
+#include <vector>
+
 #include "kvdrv.h"
 #include "pn_config.h"
+#include "pn_link.h"
 
 struct PN_SETSTATE {
-  bool read_pending, write_pending;
-  uint16_t writes_waiting;  // buffered writes of this data set left in the PD mailbox
-  MBXMSG read_hdr;          // the buffered read taken, for its answer
+  bool read_pending = false, write_pending = false;
+  bool read_asked = false;      // a client asked for the read: an answer is due
+  bool exc_write = false;       // an exception write waits for this data set's read
+  bool write_open = false;      // a buffered write is taken and not yet answered
+  uint16_t writes_waiting = 0;  // buffered writes of this data set left in the PD mailbox
+  // Request/reply records of read answers, write answers and unsolicited data: each reads from
+  // the PD mailbox, answers into the data set's mailbox, and has the device's READ, WRITE or
+  // RECEIVE path buffer from byte 8 on as its message buffer.
+  MCI_MSG rd{}, wr{}, uns{};
+};
+
+struct PN_DEVSTATE {
+  PN_LINKDEV link;
+  int cursor[PN_JOBS] = {};
+  bool reported[PN_JOBS] = {};
+  bool switching = false;     // a path switch waits for READ and WRITE to be idle
+  bool reset_once = false;    // a reset after a connection error happened at reset_at
+  uint32_t reset_at = 0;
+  std::vector<PN_SETSTATE> sets;
 };
 
 struct PN_DRIVER {
   DL_TASK task;
   PN_CONFIG cfg;
-  std::vector<std::vector<PN_SETSTATE>> state;  // by device, by data set
-  uint32_t writes_waiting = 0;                  // over all data sets
+  PN_LINK link;
+  // By device; built once after the load and never resized (records point into the devices).
+  std::unique_ptr<PN_DEVSTATE[]> dev;
+  uint32_t writes_waiting = 0;  // over all data sets
+  size_t next_dev = 0;          // the device the next engine cycle starts with
   bool opt_global = false, opt_write = false;
 };
 
+// Builds the run-time records of every device and data set after the configuration is loaded.
+void pn_build_state(PN_DRIVER* d);
 // Finds the data set of a control tag: 0 with its device and index, -1 none.
 int pn_find_set(const PN_DRIVER* d, uint32_t ctrl, int* dev, int* set);
 // Drops every message of the PD mailbox but read requests; -1 when it cannot be counted.
 int pn_purge(PN_DRIVER* d);
+// Connects the READ and WRITE jobs of every device and opens the slave paths.
+void pn_connect_all(PN_DRIVER* d);
+// Connects the READ or WRITE job of one device (status tag 0, disable tag, master path).
+void pn_connect_master(PN_DRIVER* d, int dev, int job);
+// Closes every open path and writes 502 into the devices' status tags.
+void pn_disconnect_all(PN_DRIVER* d);
 // One intake pass over the control-tag list.
 void pn_intake(PN_DRIVER* d);
 // Writes a value to a tag when it names one (status tags of the devices).
 void pn_write_status(PN_DRIVER* d, uint32_t tag, int value);
+// Reads a disable tag when it is a digital tag: its value, 0 when it names no digital tag or
+// cannot be read ("KVREAD" with `what` and the device name then).
+int pn_read_disable(PN_DRIVER* d, uint32_t tag, const char* what, const char* device);
+
+// Forces a done tag to 1 when it names a tag of a number ("KV_FORCED_WRITE" with `what`).
+int pn_force_done(PN_DRIVER* d, uint32_t tag, const char* what);
+// The description head of a data set in a record: element size, flags, marker 1, first, count.
+void pn_describe_head(MCI_MSG* m, const PN_DATASET& s, uint16_t code);
+// The data set's record of a job: read answers (READ, GLOBAL), write answers, unsolicited data.
+MCI_MSG* pn_record(PN_DRIVER* d, int dev, int set, int job);
+// Answers the request in the data set's record of the job as failed with `error`: done tag,
+// two 2-byte elements (the error, 0), kind 11, 13 or 15.
+void pn_error_completion(PN_DRIVER* d, int dev, int set, int job, int error);
+// One cycle of the job engine over the devices.
+void pn_cycle(PN_DRIVER* d);

@@ -27,22 +27,74 @@ void drop(PN_DRIVER* d, MCI_MSG* m) {
     dl_post_message(&d->task, "MCI_RCV", 2, {rc});
 }
 
+constexpr uint16_t REC_CAP = PN_PATH_BUF - MCI_HEAD;  // what a data set's record can take
+
+// A request too large for a record was taken out without its body: it is answered as failed,
+// with the data set's own head, so that its sender does not wait for an answer that cannot come.
+void answer_too_big(PN_DRIVER* d, int dev, int set, int job, const MBXMSG& hdr) {
+  MCI_MSG* r = pn_record(d, dev, set, job);
+  r->hdr = hdr;
+  r->hdr.body = r->buf;
+  r->hdr.size = r->cap;
+  pn_describe_head(r, d->cfg.devices[size_t(dev)].sets[size_t(set)], MCI_CODE_WHOLE);
+  pn_error_completion(d, dev, set, job, MCI_E_TOOBIG);
+}
+
 // The description answer of a read request: the head only, marker 1.
-void describe(PN_DRIVER* d, MCI_MSG* m, const PN_DATASET& s) {
-  uint8_t buf[64] = {};
+void describe(PN_DRIVER* d, MCI_MSG* m, int dev, int set) {
+  const PN_DATASET& s = d->cfg.devices[size_t(dev)].sets[size_t(set)];
+  uint8_t buf[REC_CAP] = {};
   m->buf = buf;
   m->cap = sizeof buf;
   int rc = mci_take(d->task.task_id, m);
+  if (rc == MCI_E_TOOBIG) return answer_too_big(d, dev, set, PN_JOB_READ, m->hdr);
   if (rc != 0) {
     dl_post_message(&d->task, "MCI_RCV", 2, {rc});
     return;
   }
-  uint16_t w0 = uint16_t(s.elem_size << 12 | s.flags | 1);
-  mci_set_head(m, w0, s.count, s.first, 0);
+  pn_describe_head(m, s, 0);
   m->hdr.Type = uint16_t((m->hdr.Type & ~MCI_TYPE_KIND) | 1);
   m->ans_mbx = s.mbx;
   rc = mci_send(d->task.task_id, m);
   if (rc != 0) dl_post_message(&d->task, "MCI_SEND", 2, {rc});
+}
+
+// A buffered read: taken, then asked of the READ job, or answered at once while that job holds
+// an error.
+void buffered_read(PN_DRIVER* d, MCI_MSG* m, int dev, int set) {
+  PN_SETSTATE& st = d->dev[size_t(dev)].sets[size_t(set)];
+  // The body goes into a buffer of its own, not the device's READ buffer, where a reply may
+  // wait for the next cycle; the record keeps the header and the head.
+  uint8_t buf[REC_CAP];
+  m->buf = buf;
+  m->cap = sizeof buf;
+  int rc = mci_take(d->task.task_id, m);
+  if (rc == MCI_E_TOOBIG) return answer_too_big(d, dev, set, PN_JOB_READ, m->hdr);
+  if (rc != 0) {
+    dl_post_message(&d->task, "MCI_RCV", 2, {rc});
+    return;
+  }
+  st.rd.hdr = m->hdr;
+  st.rd.hdr.body = st.rd.buf;
+  st.rd.hdr.size = st.rd.cap;
+  std::memcpy(st.rd.buf, buf, MCI_HEAD);
+  if (uint16_t e = d->dev[size_t(dev)].link.job[PN_JOB_READ].error) return pn_error_completion(d, dev, set, PN_JOB_READ, e);
+  st.read_pending = true;
+  st.read_asked = true;
+}
+
+// A buffered write while the WRITE job holds an error, or one no record can take: taken into
+// the data set's write record and answered as failed at once.
+void refuse_write(PN_DRIVER* d, uint32_t pos, int dev, int set) {
+  MCI_MSG* w = &d->dev[size_t(dev)].sets[size_t(set)].wr;
+  w->pos = pos;
+  int rc = mci_take(d->task.task_id, w);
+  if (rc == MCI_E_TOOBIG) return answer_too_big(d, dev, set, PN_JOB_WRITE, w->hdr);
+  if (rc != 0) {
+    dl_post_message(&d->task, "MCI_RCV", 2, {rc});
+    return;
+  }
+  pn_error_completion(d, dev, set, PN_JOB_WRITE, d->dev[size_t(dev)].link.job[PN_JOB_WRITE].error);
 }
 
 void walk_pd(PN_DRIVER* d) {
@@ -74,32 +126,27 @@ void walk_pd(PN_DRIVER* d) {
       continue;
     }
     const PN_DATASET& s = d->cfg.devices[size_t(dev)].sets[size_t(set)];
-    PN_SETSTATE& st = d->state[size_t(dev)][size_t(set)];
+    PN_SETSTATE& st = d->dev[size_t(dev)].sets[size_t(set)];
     switch (m.hdr.Type & MCI_TYPE_KIND) {
       case 0:
-        describe(d, &m, s);
+        describe(d, &m, dev, set);
         n--;
         break;
-      case 2: {
+      case 2:
         dl_log(&d->task, "Buffered read: DS %d:%d start %d length %d", 2,
                {int(s.ctrl & 0xFFFF), int(s.ctrl >> 16), int(s.first), int(s.count)});
-        uint8_t buf[PN_PATH_BUF - MCI_HEAD];
-        m.buf = buf;
-        m.cap = sizeof buf;
-        int rc = mci_take(d->task.task_id, &m);
+        buffered_read(d, &m, dev, set);
         n--;
-        if (rc != 0) {
-          dl_post_message(&d->task, "MCI_RCV", 2, {rc});
-          break;
-        }
-        st.read_hdr = m.hdr;
-        st.read_hdr.body = nullptr;
-        st.read_pending = true;
         break;
-      }
       case 4:
         dl_log(&d->task, "Buffered write: DS %d:%d start %d length %d", 2,
                {int(s.ctrl & 0xFFFF), int(s.ctrl >> 16), int(s.first), int(s.count)});
+        // A write that no record can take would stay in front of every later pass.
+        if (d->dev[size_t(dev)].link.job[PN_JOB_WRITE].error || m.hdr.len > REC_CAP) {
+          refuse_write(d, pos, dev, set);
+          n--;
+          break;
+        }
         st.writes_waiting++;
         st.write_pending = true;
         d->writes_waiting++;
@@ -182,9 +229,19 @@ void pn_intake(PN_DRIVER* d) {
         dl_post_message(&d->task, "SRCH_DSOBJ", 1, {"Read from DC", int64_t(tags[size_t(at)])});
       } else if (v.i != 0) {
         const PN_DATASET& s = d->cfg.devices[size_t(dev)].sets[size_t(set)];
+        PN_SETSTATE& st = d->dev[size_t(dev)].sets[size_t(set)];
         dl_log(&d->task, "Buffered read (tag): DS %d:%d start %d length %d", 2,
                {int(s.ctrl & 0xFFFF), int(s.ctrl >> 16), int(s.first), int(s.count)});
-        d->state[size_t(dev)][size_t(set)].read_pending = true;
+        if (uint16_t e = d->dev[size_t(dev)].link.job[PN_JOB_READ].error) {
+          // No request message: the answer goes to the data set's mailbox, with its own head.
+          st.rd.hdr.SrcTag = 0;
+          st.rd.hdr.User2 = s.ctrl;
+          pn_describe_head(&st.rd, s, MCI_CODE_WHOLE);
+          pn_error_completion(d, dev, set, PN_JOB_READ, e);
+        } else {
+          st.read_pending = true;
+          st.read_asked = true;
+        }
       }
     }
     pos = at + 1;

@@ -10,10 +10,6 @@ namespace {
 
 PN_DRIVER g_drv;
 
-void close_all(PN_DRIVER* d) {
-  for (const PN_DEVICE& dev : d->cfg.devices) pn_write_status(d, dev.status_tag, 502);
-}
-
 }  // namespace
 
 int main() {
@@ -34,25 +30,26 @@ int main() {
     dl_exit_task(&d->task, 1);
   }
   PN_FAULT f;
-  if (pn_load_config("{KVAPP}", "{KVDOMAIN}/ct/plusnet.ct", &d->cfg, &f) != 0) {
+  if (pn_load_config("{KVAPP}", "{KVDOMAIN}/ct/plusnet.ct", &d->cfg, &f, &d->link) != 0) {
     // At most four arguments; the key's text takes those it has conversions for.
     auto arg = [&](size_t i) { return i < f.args.size() ? f.args[i].c_str() : ""; };
     dl_post_message(&d->task, f.key.c_str(), 0, {arg(0), arg(1), arg(2), arg(3)});
     dl_exit_task(&d->task, 1);
   }
-  d->state.resize(d->cfg.devices.size());
-  for (size_t i = 0; i < d->cfg.devices.size(); i++) d->state[i].assign(d->cfg.devices[i].sets.size(), PN_SETSTATE{});
+  pn_build_state(d);
   dl_post_message(&d->task, "RUN", 1);
   if (pn_purge(d) != 0) {
     dl_post_message(&d->task, "MCI_INIT_QUEUE", 0);
     dl_exit_task(&d->task, 1);
   }
-  for (const PN_DEVICE& dev : d->cfg.devices) pn_write_status(d, dev.status_tag, 0);
+  pn_connect_all(d);
   while (!dl_stop_requested(&d->task)) {
     dl_sleep(1);
     pn_intake(d);
+    pn_cycle(d);
   }
   dl_post_message(&d->task, "CLOSE", 1);
-  close_all(d);
+  pn_disconnect_all(d);
+  pn_link_close(&d->link);
   dl_exit_task(&d->task, 0);
 }

@@ -118,7 +118,7 @@ int ncb_status(NCB_STATUS_BLOCK* block, int adapter) {
   const MapAdapter* a = map_adapter(cached_map(), adapter);
   if (!a) return block->sb_retcode = NCB_RC_NO_ADAPTER, NCB_RC_NO_ADAPTER;
   NCB_STATUS_AREA area{};
-  area.sa_signature = NCB_STATUS_SIGNATURE;
+  area.sa_signature = uint16_t(a->signature);
   area.sa_version = 1;
   area.sa_node = uint16_t(a->node & 0xFFF);
   area.sa_present = 1;

@@ -22,6 +22,7 @@ using Bytes = std::vector<uint8_t>;
 struct MapAdapter {
   int no = 0;
   int node = 1;
+  int signature = NCB_STATUS_SIGNATURE;  // another value plays an adapter with a broken status area
 };
 struct MapMaster {
   uint8_t route[5] = {};

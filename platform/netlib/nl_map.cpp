@@ -116,9 +116,11 @@ int map_parse(const std::string& text, Map* out, std::string* err) {
       if (w.size() != 2 || !number(w[1], 3600, &v) || v < 1) return bad("timeout takes seconds 1..3600");
       m.timeout_s = int(v);
     } else if (w[0] == "adapter") {
-      if (w.size() != 4 || !number(w[1], 7, &v) || w[2] != "node" || !number(w[3], 4095, &v2))
-        return bad("adapter N node M");
-      m.adapters.push_back(MapAdapter{int(v), int(v2)});
+      long sig = NCB_STATUS_SIGNATURE;
+      if ((w.size() != 4 && w.size() != 6) || !number(w[1], 7, &v) || w[2] != "node" || !number(w[3], 4095, &v2) ||
+          (w.size() == 6 && (w[4] != "signature" || !number(w[5], 65535, &sig))))
+        return bad("adapter N node M [signature S]");
+      m.adapters.push_back(MapAdapter{int(v), int(v2), int(sig)});
     } else if (w[0] == "dm") {
       PathText t;
       MapMaster mm;

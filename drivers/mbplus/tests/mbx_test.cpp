@@ -136,6 +136,8 @@ TEST_F(PlusnetMbx, SendLengthTable) {
       {"kind 15", 0x4003, 2, 15, 16},
       {"28 registers: buffer full", 0x2003, 28, 3, 64},
       {"29 registers: past the buffer", 0x2003, 29, 3, -1},
+      {"448 bits: no spare byte at a full buffer", 0x0003, 448, 3, 64},
+      {"449 bits: past the buffer", 0x0003, 449, 3, -1},
       {"count 65535 doubles", 0x8003, 65535, 3, -1},
   };
   for (const SendCase& c : cases) {

@@ -4,97 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 
-#include "ctgen.h"
-#include "kvkernel.h"
 #include "kvmutate.h"
-#include "kvtestkit.h"
-#include "kvtestplant.h"
+#include "pn_runfix.h"
 
 namespace {
 
-enum { T_STAT = 1, T_TEXT, T_DIG, T_ANA, T_MBX };
-constexpr uint32_t tag(int type, int elem) { return uint32_t(type) | uint32_t(elem) << 16; }
-std::string tag_text(int type, int elem) { return std::to_string(type) + ":" + std::to_string(elem); }
-constexpr uint32_t kPd = tag(T_MBX, 0), kDec = tag(T_MBX, 1), kMine = tag(T_MBX, 2);
-constexpr uint32_t kSet = tag(T_DIG, 0), kDevStatus = tag(T_ANA, 0);
-
-class PlusnetRun : public ::testing::Test {
- protected:
-  PlusnetRun()
-      : app_("KPR",
-             kvkit::app_def({{"STAT", KV_ANALOG, 2, 0, 0},
-                             {"TEXT", KV_MESSAGE, 2, 200, 0},
-                             {"DIG", KV_DIGITAL, 8, 0, 0},
-                             {"ANA", KV_ANALOG, 4, 0, 0},
-                             {"MBX", KV_MAILBOX, 4, 0, 0}}),
-             "kvpr") {
-    EXPECT_TRUE(app_.ok()) << app_.error();
-    me_ = int16_t(app_.register_task("PEER", "requester", "D1", "U1"));
-    EXPECT_GE(me_, 0);
-    std::filesystem::create_directories(app_.app_dir() + "/D1/ct");
-  }
-  ~PlusnetRun() override {
-    app_.remove();
-    EXPECT_TRUE(kvkit::app_gone(app_.name(), app_.slot()));
-  }
-  void write_ct(bool decoders = true, unsigned set_count = 10) {
-    ctgen::CtFile f;
-    f.table(0, "DRIVER").header("pd:u32 adapter:u16").fields("x:u8").header_values({kPd, 0});
-    auto& t1 = f.table(1, "DECODER").fields("mbx:u32 max:u16 spare:u16");
-    if (decoders) t1.row({kDec, 100, 0});
-    auto& t = f.table(2, "DEV1");
-    t.header("name:char[18] node:u16 ra:u16[4] sw:u32 rb:u16[4] slave:u16 trans:u8 pad:u8 adapter:u8 pad2:u8 "
-             "enc:u16 status:u32 rebuild:u32 rdis:u32 wdis:u32 rcvdis:u32");
-    t.header_values({"PLC1", 7, {3, 0, 0, 0}, 0, {0, 0, 0, 0}, 0, 0, 0, 0, 0, 0, kDevStatus, 0, 0, 0, 0});
-    t.fields("mbx:u32 ctrl:u32 type:u16 first:u16 count:u16 rd:u32 wd:u32 rcv:u32");
-    t.row({kDec, kSet, 4, 101, set_count, 0, 0, 0});
-    f.write(app_.app_dir() + "/D1/ct/plusnet.ct");
-  }
-  bool start(kvkit::Program& p, const std::string& args = "-d0") {
-    std::vector<std::string> a = {std::string(KV_BIN_DIR) + "/kvkern", "task", app_.name(), "U1", "PLUSNET", "-d", "D1",
-                                  "-a", args, "-s", tag_text(T_STAT, 0), "-m", tag_text(T_TEXT, 0), "--",
-                                  std::string(KV_BIN_DIR) + "/plusnet"};
-    auto env = app_.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
-    env["KVDRV_SECOND_MS"] = "50";
-    return p.start(a, env);
-  }
-  int stop() {
-    kvkit::Program k;
-    if (!k.start({std::string(KV_BIN_DIR) + "/kvkern", "signal", app_.name(), "U1", "PLUSNET", "1"})) return -1;
-    return k.wait_exit(20000);
-  }
-  int status() { return kvkit::read_int(me_, tag(T_STAT, 0)); }
-  std::string text() { return kvkit::read_text(me_, tag(T_TEXT, 0)); }
-  int put(int kind, uint32_t user2, uint16_t bits = 0, uint16_t len = 8) {
-    std::vector<uint8_t> b(len, 0);
-    if (len >= 8) b[0] = 3, b[1] = 0x20, b[2] = 1;
-    MBXMSG m{};
-    m.body = b.data();
-    m.size = m.len = len;
-    m.SrcTag = kMine;
-    m.Type = uint16_t(bits | kind);
-    m.User2 = user2;
-    return kv_write_mbx(me_, kPd, &m);
-  }
-  int count(uint32_t mbx) {
-    uint16_t n = 0;
-    return kv_count_mbx(me_, mbx, &n) == 0 ? n : -1;
-  }
-  bool recv(uint32_t mbx, MBXMSG* h, std::vector<uint8_t>* body, int ms = 10000) {
-    if (!kvkit::eventually([&] { return count(mbx) > 0; }, ms)) return false;
-    body->assign(512, 0);
-    h->body = body->data();
-    h->size = uint16_t(body->size());
-    if (kv_read_mbx(me_, mbx, h, 0) != 0) return false;
-    body->resize(h->len);
-    return true;
-  }
-  static uint16_t w(const std::vector<uint8_t>& b, size_t i) { return b.size() >= 2 * i + 2 ? uint16_t(b[2 * i] | b[2 * i + 1] << 8) : 0xFFFF; }
-
-  kvkit::TestApp app_;
-  int16_t me_ = -1;
-};
+using namespace pnrun;
 
 TEST_F(PlusnetRun, AFaultyTableEndsTheTaskWithItsKey) {
   write_ct(false);
@@ -122,7 +39,7 @@ TEST_F(PlusnetRun, PurgeIntakeAndClose) {
   ASSERT_EQ(put(0, kSet), 0);
   ASSERT_EQ(put(4, kSet), 0);
   kvkit::Program p;
-  ASSERT_TRUE(start(p));
+  ASSERT_TRUE(start(p, "-d2"));
   MBXMSG h{};
   std::vector<uint8_t> b;
   ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
@@ -145,11 +62,15 @@ TEST_F(PlusnetRun, PurgeIntakeAndClose) {
   EXPECT_EQ(h.Type & 0xF, 1);
   EXPECT_TRUE(kvkit::eventually([&] { return count(kPd) == 0; }, 10000));
   EXPECT_EQ(count(kMine), 0);
-  // A buffered write stays at the front, counted; the read behind it is answered.
-  ASSERT_EQ(put(4, kSet), 0);
+  // The WRITE job takes the first buffered write and waits for its reply; the second stays at
+  // the front, counted, and the read behind it is answered.
+  ASSERT_EQ(put(4, kSet, 0, 10, 0xC00), 0);
+  ASSERT_EQ(put(4, kSet, 0, 10, 0xC00), 0);
   ASSERT_EQ(put(0, kSet), 0);
   ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
-  EXPECT_EQ(count(kPd), 1);
+  EXPECT_EQ(h.Type & 0xF, 1);
+  EXPECT_TRUE(kvkit::eventually([&] { return count(kPd) == 1; }, 10000)) << p.output();
+  EXPECT_EQ(silent_.requests(), 1);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
   EXPECT_EQ(status(), 0);
@@ -162,7 +83,7 @@ TEST_F(PlusnetRun, DamagedRequestsLeaveItServing) {
   write_ct();
   kvkit::Program p;
   ASSERT_TRUE(start(p));
-  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+  ASSERT_TRUE(running()) << p.output();
   const uint32_t ids[] = {kSet, tag(T_DIG, 1), tag(T_ANA, 0), kPd, 0, 0xFFFFFFFFu};
   const uint32_t srcs[] = {kMine, 0, kPd, kSet, 0xFFFFFFFFu};
   for (uint64_t seed : kvmut::seeds()) {
@@ -211,7 +132,7 @@ TEST_F(PlusnetRun, ControlTagsAndBufferedRequests) {
   write_ct();
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d2"));
-  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+  ASSERT_TRUE(running()) << p.output();
   const std::string line = "Buffered read (tag): DS 3:0 start 101 length 10";
   ASSERT_EQ(kvkit::write_int(me_, kSet, 1, true), 0);
   ASSERT_TRUE(kvkit::eventually([&] { return p.output().find(line) != std::string::npos; }, 10000)) << p.output();
@@ -225,7 +146,171 @@ TEST_F(PlusnetRun, ControlTagsAndBufferedRequests) {
   // The write came in a later pass than the change to 0: that pass is over, and asked nothing.
   std::string out = p.output();
   EXPECT_EQ(out.find(line), out.rfind(line)) << out;
-  EXPECT_EQ(count(kPd), 1);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// The adapter check against the stand-in: no adapter answers, or one with a broken status area.
+TEST_F(PlusnetRun, AdapterFaultsEndTheStart) {
+  for (auto [map, error] : {std::pair<const char*, int>{"adapter 2 node 5\n", 211}, {"adapter 0 node 5 signature 4660\n", 214}}) {
+    map_ = map;
+    write_ct();
+    kvkit::Program p;
+    ASSERT_TRUE(start(p));
+    EXPECT_EQ(p.wait_exit(20000), 1) << p.output();
+    EXPECT_TRUE(kvkit::eventually([&] { return status() == 0; }, 5000));
+    EXPECT_EQ(text(), "The Modbus Plus adapter cannot be initialised (error " + std::to_string(error) + ")") << map;
+  }
+}
+
+// Against a libmodbus server: READ and WRITE open one master connection at the start, the slave
+// path listens; the status and message tags go through START, RUN, CLOSE and STOP, and the
+// device's status tag from 0 to 502 at the close.
+TEST_F(PlusnetRun, PathsOpenAtStartAndCloseAtTheEnd) {
+  nlt::LibmodbusServer srv;
+  ASSERT_TRUE(srv.ok());
+  int ds = nlt::free_port();
+  map_ = "adapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(srv.port()) + "\nds 1 " + nlt::lo(ds) + "\n";
+  pnt::Dev d;
+  d.status = kDevStatus;
+  d.slave = 1;
+  d.sets = {{kDec, kSet, 4, 101, 10}};
+  write_ct(d);
+  ASSERT_EQ(kvkit::write_int(me_, kDevStatus, 77, true), 0);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d1"));
+  ASSERT_TRUE(kvkit::eventually([&] { return status() == 1 && text() == "Plusnet: running"; }, 10000)) << p.output();
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0; }, 10000));
+  EXPECT_TRUE(kvkit::eventually([&] { return srv.accepted() == 1; }, 10000)) << p.output();
+  EXPECT_TRUE(kvkit::eventually([&] { return listening(ds); }, 10000));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+  EXPECT_EQ(status(), 0);
+  EXPECT_EQ(text(), "Plusnet: stopped");
+  EXPECT_EQ(kvkit::read_int(me_, kDevStatus), 502);
+  EXPECT_EQ(srv.accepted(), 1);
+  EXPECT_TRUE(kvkit::eventually([&] { return srv.clients() == 0; }, 10000));
+  EXPECT_FALSE(listening(ds));
+  std::string out = p.output();
+  size_t a = out.find("Plusnet: starting"), b = out.find("Plusnet: running"), c = out.find("Plusnet: closing the network paths"),
+         e = out.find("Plusnet: stopped");
+  EXPECT_TRUE(a != std::string::npos && a < b && b < c && c < e && e != std::string::npos) << out;
+}
+
+// The RECEIVE disable tag set at the start keeps the slave path closed; a master path the map
+// has no server for gives COM_CONNECT.
+TEST_F(PlusnetRun, DisabledReceiveAndAnAbsentServer) {
+  int ds = nlt::free_port();
+  map_ = "adapter 0 node 1\nds 1 " + nlt::lo(ds) + "\n";
+  pnt::Dev d;
+  d.status = kDevStatus;
+  d.slave = 1;
+  d.recv_dis = tag(T_DIG, 7);
+  d.sets = {{kDec, kSet, 4, 101, 10}};
+  write_ct(d);
+  ASSERT_EQ(kvkit::write_int(me_, tag(T_DIG, 7), 1, true), 0);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d1"));
+  // The failed connects, then the job engine's reports of the READ and WRITE jobs' errors, once.
+  const std::string err = "READ job of device PLC1 failed while connecting (error 14)";
+  ASSERT_TRUE(kvkit::eventually([&] { return text() == "WRITE job of device PLC1 failed while connecting (error 14)"; }, 10000))
+      << p.output() << text();
+  EXPECT_EQ(status(), 2);
+  EXPECT_EQ(kvkit::read_int(me_, kDevStatus), 14);
+  std::string out = p.output();
+  EXPECT_NE(out.find("Device PLC1: the master path cannot be opened (error 14)"), std::string::npos) << out;
+  EXPECT_EQ(out.find(err), out.rfind(err)) << out;
+  EXPECT_FALSE(listening(ds));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// While the READ and WRITE jobs hold an error (their master path could not be opened), buffered
+// reads and writes and control-tag reads are answered at once with that error, not queued.
+TEST_F(PlusnetRun, RequestsWhileTheJobsHoldAnErrorAreAnsweredAtOnce) {
+  map_ = "adapter 0 node 1\n";  // no server for the master path: error 14
+  pnt::Dev d;
+  d.status = kDevStatus;
+  d.sets = {{kDec, kSet, 4, 101, 10, tag(T_DIG, 3), tag(T_DIG, 4), tag(T_DIG, 5)}};
+  write_ct(d);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p));
+  ASSERT_TRUE(kvkit::eventually([&] { return text().find("(error 14)") != std::string::npos; }, 10000)) << p.output();
+  MBXMSG h{};
+  std::vector<uint8_t> b;
+  ASSERT_EQ(put(2, kSet), 0);
+  ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
+  expect_error_answer(h, b, 11, 14);
+  EXPECT_EQ(kvkit::read_int(me_, tag(T_DIG, 3)), 1);
+  // A whole-element write forces its done tag, a value write (code 0x100) without -w does not.
+  ASSERT_EQ(put(4, kSet, 0, 10, 0x100), 0);
+  ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
+  expect_error_answer(h, b, 13, 14);
+  EXPECT_EQ(kvkit::read_int(me_, tag(T_DIG, 4)), 0);
+  ASSERT_EQ(put(4, kSet, 0, 28, 0xC00), 0);
+  ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
+  expect_error_answer(h, b, 13, 14);
+  EXPECT_EQ(kvkit::read_int(me_, tag(T_DIG, 4)), 1);
+  EXPECT_EQ(count(kPd), 0);
+  // A control tag has no requester: the answer goes to the data set's mailbox, from the PD mailbox.
+  ASSERT_EQ(kvkit::write_int(me_, kSet, 1, true), 0);
+  ASSERT_TRUE(recv(kDec, &h, &b)) << p.output();
+  expect_error_answer(h, b, 11, 14);
+  EXPECT_EQ(h.SrcTag, kPd);
+  EXPECT_EQ(count(kMine), 0);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A request larger than a data set's record is taken out without its body and answered as
+// failed (111); it neither stays in front of the walk nor is counted as a waiting write.
+TEST_F(PlusnetRun, RequestsTooLargeForTheRecordAreAnsweredAndGone) {
+  write_ct();
+  kvkit::Program p;
+  ASSERT_TRUE(start(p));
+  ASSERT_TRUE(running()) << p.output();
+  MBXMSG h{};
+  std::vector<uint8_t> b;
+  for (int kind : {0, 2, 4}) {
+    ASSERT_EQ(put(kind, kSet, 0, 300, 0xC00), 0);
+    ASSERT_TRUE(recv(kMine, &h, &b)) << kind << p.output();
+    expect_error_answer(h, b, kind == 4 ? 13 : 11, 111);
+    EXPECT_EQ(w(b, 2), 101);  // the data set's first element
+  }
+  EXPECT_TRUE(kvkit::eventually([&] { return count(kPd) == 0; }, 10000));
+  // The walk is not held up: a read request behind a waiting write is answered.
+  ASSERT_EQ(put(4, kSet, 0, 28, 0xC00), 0);
+  ASSERT_EQ(put(4, kSet, 0, 28, 0xC00), 0);
+  ASSERT_EQ(put(0, kSet), 0);
+  ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, 1);
+  EXPECT_TRUE(kvkit::eventually([&] { return count(kPd) == 1; }, 10000));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A requester of another instance (user U2) writes into the driver's PD mailbox: the answer goes
+// to its SrcTag mailbox in its own instance, not to the same mailbox of the driver's.
+TEST_F(PlusnetRun, AnswersGoToTheRequestersInstance) {
+  write_ct();
+  int16_t other = int16_t(app_.register_task("PEER2", "requester", "D1", "U2"));
+  ASSERT_GE(other, 0);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p));
+  ASSERT_TRUE(running()) << p.output();
+  std::vector<uint8_t> b = {3, 0x20, 1, 0, 0, 0, 0, 0};
+  MBXMSG m{};
+  m.body = b.data();
+  m.size = m.len = 8;
+  const uint32_t reply = tag(T_IMBX, 0);
+  m.SrcTag = reply;
+  m.User2 = kSet;
+  ASSERT_EQ(kv_write_app_mbx(other, me_, kPd, &m), 0);
+  uint16_t n = 0;
+  ASSERT_TRUE(kvkit::eventually([&] { return kv_count_mbx(other, reply, &n) == 0 && n == 1; }, 10000)) << p.output();
+  EXPECT_EQ(count(reply), 0);
+  EXPECT_EQ(count(kMine), 0);
+  EXPECT_EQ(count(kPd), 0);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }

@@ -104,6 +104,11 @@ TEST(Adapters, StatusAnswersForTheMapsAdapters) {
     EXPECT_NE(raw[6] | raw[7] << 8, 0);
   }
   EXPECT_EQ(ncb_status(&blk, 2), NCB_RC_NO_ADAPTER);
+  env.write("adapter 0 node 5 signature 4660\n");  // a broken status area: answered, without 0x55AA
+  EXPECT_EQ(ncb_status(&blk, 0), 0);
+  EXPECT_EQ(area.sa_signature, 4660);
+  env.write("adapter 0 node 5 signature 65536\n");
+  EXPECT_EQ(ncb_status(&blk, 0), NCB_RC_BAD_MAP);
   blk.sb_area = nullptr;
   EXPECT_EQ(ncb_status(&blk, 0), NCB_RC_BAD_ARG);
 }

@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -211,9 +212,10 @@ class ScriptServer {
 // table, in a thread of its own; the test reads and sets the mapping under lock().
 class LibmodbusServer {
  public:
-  LibmodbusServer() {
+  // On a free port, or on `port` (a server that comes back where an earlier one was).
+  explicit LibmodbusServer(int port = 0) {
     for (int tries = 0; tries < 20 && lfd_ < 0; tries++) {
-      port_ = free_port();
+      port_ = port ? port : free_port();
       ctx_ = modbus_new_tcp("127.0.0.1", port_);
       lfd_ = modbus_tcp_listen(ctx_, 8);
       if (lfd_ < 0) {
@@ -234,6 +236,8 @@ class LibmodbusServer {
   }
   bool ok() const { return lfd_ >= 0; }
   int port() const { return port_; }
+  int accepted() const { return accepted_; }  // connections taken since the start
+  int clients() const { return clients_; }    // connections open now
   std::mutex& lock() { return mu_; }
   modbus_mapping_t* mapping() { return map_; }
 
@@ -246,7 +250,10 @@ class LibmodbusServer {
       if (poll(p.data(), p.size(), 20) <= 0) continue;
       if (p[0].revents & POLLIN) {
         int fd = accept(lfd_, nullptr, nullptr);
-        if (fd >= 0) conns_.push_back(fd);
+        if (fd >= 0) {
+          conns_.push_back(fd);
+          accepted_++;
+        }
       }
       for (size_t i = 1; i < p.size(); i++) {
         if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
@@ -262,6 +269,7 @@ class LibmodbusServer {
       }
       for (size_t i = conns_.size(); i-- > 0;)
         if (conns_[i] < 0) conns_.erase(conns_.begin() + long(i));
+      clients_ = int(conns_.size());
     }
   }
 
@@ -272,6 +280,7 @@ class LibmodbusServer {
   std::thread th_;
   std::mutex mu_;
   std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0}, clients_{0};
 };
 
 // Runs a slave path's side of an exchange: takes requests and answers each by `answer` (which
@@ -291,5 +300,59 @@ inline void serve_slave(NCB* h, const std::function<Bytes(const Bytes&)>& answer
     if (!rep.empty()) ncb_send(h, int(rep.size()), rep.data(), 80);
   }
 }
+
+inline uint16_t be(const Bytes& b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+
+// A server of functions 20 and 21 (no Debian peer serves them), to put behind a ScriptServer:
+// files 1..4 of 10000 registers each; a request that breaks the rules gets exception 3 (a bad
+// byte count or reference type) or 2 (a file or record out of range).
+struct FileServer {
+  std::map<int, std::vector<uint16_t>> files;
+  std::vector<std::string> faults;
+
+  Bytes answer(const Bytes& pdu) {
+    uint8_t fn = pdu[0];
+    if (pdu.size() < 2 || pdu[1] + 2u != pdu.size()) return fault(fn, 3, "byte count does not match the frame");
+    if (fn == 20) {
+      if (pdu[1] < 7 || pdu[1] > 0xF5 || pdu[1] % 7) return fault(fn, 3, "byte count not 7 x n in 0x07..0xF5");
+      Bytes rep{20, 0};
+      for (size_t at = 2; at < pdu.size(); at += 7) {
+        if (pdu[at] != 6) return fault(fn, 3, "reference type not 6");
+        uint16_t file = be(pdu, at + 1), rec = be(pdu, at + 3), len = be(pdu, at + 5);
+        if (file < 1 || file > 4 || rec > 9999 || len < 1 || rec + len > 10000) return fault(fn, 2, "out of range");
+        rep.push_back(uint8_t(1 + 2 * len));
+        rep.push_back(6);
+        auto& f = file_of(file);
+        for (int i = 0; i < len; i++) put16(rep, f[rec + size_t(i)]);
+      }
+      if (rep.size() - 2 > 0xF5) return fault(fn, 2, "response too long");
+      rep[1] = uint8_t(rep.size() - 2);
+      return rep;
+    }
+    if (fn == 21) {
+      if (pdu[1] < 7 || pdu[1] > 0xFB) return fault(fn, 3, "byte count not in 0x07..0xFB");
+      for (size_t at = 2; at < pdu.size();) {
+        if (at + 7 > pdu.size() || pdu[at] != 6) return fault(fn, 3, "sub-request malformed");
+        uint16_t file = be(pdu, at + 1), rec = be(pdu, at + 3), len = be(pdu, at + 5);
+        if (at + 7 + 2u * len > pdu.size()) return fault(fn, 3, "record data short");
+        if (file < 1 || file > 4 || rec > 9999 || len < 1 || rec + len > 10000) return fault(fn, 2, "out of range");
+        auto& f = file_of(file);
+        for (int i = 0; i < len; i++) f[rec + size_t(i)] = be(pdu, at + 7 + 2u * size_t(i));
+        at += 7 + 2u * len;
+      }
+      return pdu;  // the answer echoes the request
+    }
+    return fault(fn, 1, "function not served");
+  }
+  std::vector<uint16_t>& file_of(int n) {
+    auto& f = files[n];
+    if (f.empty()) f.assign(10000, 0);
+    return f;
+  }
+  Bytes fault(uint8_t fn, uint8_t code, const std::string& why) {
+    faults.push_back(why);
+    return Bytes{uint8_t(fn | 0x80), code};
+  }
+};
 
 }  // namespace nlt
