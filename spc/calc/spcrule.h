@@ -73,3 +73,39 @@ MASK_REC* mntr_get_mask(MASK_REC** list, int16_t word);
 // Trace dumps at level 7.
 void mntr_dump_rules(const RULE_REC* list);
 void mntr_dump_rulehist(const RULE_HIST_REC* list);
+
+// ---- rule definitions (the task's list, RULE_DEF of spccfg.h) ----
+struct RULE_DEF;
+// Appends the five built-in definitions.
+void mntr_load_builtin(RULE_DEF** list);
+// Merges the definitions of spcudrr into the list (a name already there is redefined).
+void mntr_load_ruledefs(RULE_DEF** list, TASK_REC* t);
+// The task's definition of that name (ignoring case), else read from spcudrr into the task's list:
+// 0, -1 (no definitions in spcudrr), -2 (no memory), -100 (not configured).
+int mntr_read_ruledef(RULE_DEF** out, const char* name, TASK_REC* t, const char* obj_name);
+// Exact search by short name: 0, -100 none, -1 missing argument.
+int mntr_find_ruledef_name(RULE_DEF* list, const char* name, RULE_DEF** out);
+// The definition of a stored rule id (through RULE_MST when no definition has it yet): 0, 100 none,
+// -1 the name lookup failed.
+int mntr_find_ruledef(TASK_REC* t, const RULE_HIST_REC* h, RULE_DEF** out);
+// The definition of the entry with the highest sequence: as mntr_find_ruledef; 100 for an empty list.
+int mntr_top_ruledef(TASK_REC* t, const RULE_HIST_REC* list, RULE_DEF** out);
+void mntr_dump_ruledef(const RULE_DEF* list);
+void mntr_free_ruledefs(RULE_DEF** list);
+
+// ---- filters, zones, tag sets ----
+int mntr_check_filter(int16_t filter);
+// 1 valid, 0 invalid (reported, NONE taken), -1 missing rule.
+int mntr_set_filter(TASK_REC* t, RULE_REC* r, int16_t filter);
+// The zone widths of the point's limits (either output may be null): 0, -1.
+int mntr_zone_sigma(const SUBG_CALC* s, double* upper, double* lower);
+// Band test of one point: bit 1 upper side, bit 2 lower side; -1 for an unknown zone or type.
+enum { MNTR_UPPER = 1, MNTR_LOWER = 2 };
+int mntr_test_zone(const RULE_REC* r, const SUBG_CALC* s);
+// Writes the rule (or none) into the tag set and binds the set to it.
+void mntr_show_rule(TASK_REC* t, RULE_REC* r, RULE_TAGS* ts, CALC_REC* c);
+
+// Rule id r (from 1) in the mask words: word (r - 1) / 32, bit (r - 1) % 32.
+inline int16_t mntr_mask_word(int32_t rule_id) { return int16_t((rule_id - 1) / 32); }
+inline uint32_t mntr_mask_bit(int32_t rule_id) { return 1u << ((rule_id - 1) % 32); }
+inline int32_t mntr_mask_rule(int16_t word, int bit) { return 32 * word + bit + 1; }
