@@ -152,3 +152,35 @@ int subg_new_calc(SUBG_CALC** list, SUBG_CALC** out, int mode, CALC_REC* c);
 void subg_free_calc(SUBG_CALC** list, SUBG_CALC* s);
 void subg_clear_calc(SUBG_CALC* s);
 int32_t subg_count(const SUBG_CALC* first);
+// Moves the window's transactions into the subgroup: their references, quantity and times.
+void subg_ref_trans(SUBG_CALC* s);
+// Reverses the leading run of filled subgroup calculations (newest first after an ascending fill).
+void subg_reverse(SUBG_CALC* first);
+
+// The windows of a stored run (row): F = first_tran, L = last_tran, s = size; a subgrouped run
+// holds the blocks [F + k s, F + k s + s - 1], a moving one the windows [e - s + 1, e] for e from
+// F + s - 1 to L. 0, or -1 for a row that describes no window or an id in none.
+int subg_window_find(int subgrouped, const CATR_REC* row, int32_t id, int32_t* first, int32_t* last);
+// The first window start at or around low (0: the row lies below the range) / the last window end
+// at or below high (0: the row lies above the range): 0, or -1 for a row that describes no window.
+int subg_window_first(int subgrouped, int32_t low, const CATR_REC* row, int32_t* first);
+int subg_window_last(int subgrouped, int32_t high, const CATR_REC* row, int32_t* last);
+
+// The context of one fetch of stored runs, handed to subg_fetch_row for each row.
+struct SUBG_FETCH {
+  SPC_REC* obj;
+  CALC_REC* calc;
+  SUBG_CALC* first;      // the list head
+  int32_t start_run;
+  int32_t low, high;     // transaction bounds (1 .. 2^31 - 1 when not given)
+  int32_t skip;          // subgroups still to skip
+  int32_t count;         // subgroup calculations in the list
+  int32_t backward;      // 1 descending
+  int32_t gap_mode;      // 1: a gap row takes a subgroup calculation
+  int32_t min_tran, max_tran;  // smallest and largest transaction id taken (0: none)
+  int32_t filled;
+  int32_t gap_seen;
+  SUBG_CALC* next;       // the next subgroup calculation to fill
+};
+// One stored row into the context: 0 go on, 1 stop, -1 failure.
+int subg_fetch_row(const CATR_REC* row, SUBG_FETCH* f);

@@ -73,3 +73,33 @@ int32_t subg_count(const SUBG_CALC* first) {
     spc_trace(spc_text_fmt("%s Count = %d", {spc_msg_text(13010), n}), SPC_SEV_TEST);
   return n;
 }
+
+void subg_ref_trans(SUBG_CALC* s) {
+  TRAN_INST* inst = s ? inst_of(s) : nullptr;
+  if (!inst) return;
+  s->qty = 0;
+  s->first_time = s->last_time = 0;
+  TRAN_REC* t = tmgr_find_tran4id(inst, s->first_tran, 1);
+  if (!t) return;
+  s->first_time = tran_first_time(t);
+  for (; t && t->id <= s->last_tran; t = t->next) {
+    t->refs++;
+    s->qty += t->qty;
+    s->last_time = tran_last_time(t);
+  }
+}
+
+void subg_reverse(SUBG_CALC* first) {
+  if (!first) return;
+  SUBG_CALC* last = first;
+  while (last->next && last->next->first_tran >= 1) last = last->next;
+  // Swap everything but the links, from both ends inward.
+  const size_t body = offsetof(SUBG_CALC, next);
+  static_assert(offsetof(SUBG_CALC, prev) == offsetof(SUBG_CALC, next) + sizeof(SUBG_CALC*));
+  for (SUBG_CALC *a = first, *b = last; a != b && a->prev != b; a = a->next, b = b->prev) {
+    unsigned char tmp[offsetof(SUBG_CALC, next)];
+    std::memcpy(tmp, static_cast<void*>(a), body);
+    std::memcpy(static_cast<void*>(a), static_cast<void*>(b), body);
+    std::memcpy(static_cast<void*>(b), tmp, body);
+  }
+}
