@@ -184,3 +184,8 @@ struct SUBG_FETCH {
 };
 // One stored row into the context: 0 go on, 1 stop, -1 failure.
 int subg_fetch_row(const CATR_REC* row, SUBG_FETCH* f);
+// Stores the subgroup in the calculation's stored runs (extending the current run when the
+// subgroup continues it) and announces the row after commit: 0, or -1 when the insert failed.
+int subg_store_hist(SPC_REC* obj, SUBG_CALC* sc);
+// The run number holding transaction id (id below 1: the current run): 0, -1.
+int subg_find_start(SPC_REC* obj, CALC_REC* c, int32_t id, int32_t* run);
