@@ -189,3 +189,7 @@ int subg_fetch_row(const CATR_REC* row, SUBG_FETCH* f);
 int subg_store_hist(SPC_REC* obj, SUBG_CALC* sc);
 // The run number holding transaction id (id below 1: the current run): 0, -1.
 int subg_find_start(SPC_REC* obj, CALC_REC* c, int32_t id, int32_t* run);
+// Fills the list from the stored runs (backward 1: from the newest, at or below high; else from
+// low upward) and loads the transactions covered: 0; -1 no owner, failed run lookup or a failed
+// load (what was filled stays).
+int subg_fetch_hist(SUBG_CALC* first, int32_t low, int32_t high, int backward, int32_t skip, int gap_mode);
