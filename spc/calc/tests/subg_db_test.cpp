@@ -168,6 +168,14 @@ TEST_P(SubgDb, SubgroupsFetchedFromStoredRunsWithTheirTransactions)
     for (SUBG_CALC* g = c->subgs; g; g = g->next) subg_clear_calc(g);
     tmgr_purge_trans(x.o->tinst);
     rep.set("left", x.o->tinst->first ? x.o->tinst->first->id : 0);
+    // A load that fails: -1, what was filled stays.
+    TRAN_INST* real = x.o->tinst;
+    x.o->tinst = tmgr_attach_inst(m, nullptr, 1, 5);
+    rep.set("badload", subg_fetch_hist(c->subgs, 0, 0, 1, 0, 0));
+    rep.set("badload_subgs", subgs_text(c));
+    for (SUBG_CALC* g = c->subgs; g; g = g->next) subg_clear_calc(g);
+    tmgr_deref_inst(m, x.o->tinst);
+    x.o->tinst = real;
 
     // Runs numbered far apart: each widening finds one more, the last past a step of 10^5.
     CALC_REC* far = nullptr;
@@ -202,6 +210,8 @@ TEST_P(SubgDb, SubgroupsFetchedFromStoredRunsWithTheirTransactions)
   EXPECT_EQ(r["fwd"], "0");
   EXPECT_EQ(r["fwd_subgs"], "11-15:5 6-10:5 1-5:5 ");
   EXPECT_EQ(r["left"], "0");
+  EXPECT_EQ(r["badload"], "-1");
+  EXPECT_EQ(r["badload_subgs"], "20-23:0 16-19:0 11-15:0 ");
   EXPECT_EQ(r["far"], "0");
   EXPECT_EQ(r["far_subgs"], "200-204:0 190-194:0 180-184:0 170-174:0 160-164:0 150-154:0 ");
   EXPECT_EQ(r["noinst"], "-1");
