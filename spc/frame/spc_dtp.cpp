@@ -11,6 +11,7 @@
 #include "spcipc.h"
 #include "spcmsg.h"
 #include "spcrtdb.h"
+#include "spcrule.h"
 #include "spctrig.h"
 
 namespace {
@@ -86,6 +87,12 @@ int Dtp_Create(TASK_REC* t) {
 
   // Added here by the modules that own them, in this order: the graphics mailbox (display bit),
   // the factors and run-rule definitions.
+  // The run-rule definitions: the built-in ones, then those of spcudrr (a missing file leaves the
+  // built-in ones), dumped at trace level 10.
+  mntr_free_ruledefs(&t->rule_defs);
+  mntr_load_builtin(&t->rule_defs);
+  mntr_load_ruledefs(&t->rule_defs, t);
+  mntr_dump_ruledef(t->rule_defs);
   // The aux definitions: a failure is reported by the load and the set-up goes on with what it read.
   aux_defs_load(&t->aux_defs, t);
   // Then the applications with the conversion and aux triggers (data task), the chart
@@ -125,6 +132,7 @@ int Dtp_Destroy(TASK_REC* t) {
   if (t->dtp) kvdtp_destroy(t->dtp);
   t->dtp = nullptr;
   aux_free_defs(&t->aux_defs);
+  mntr_free_ruledefs(&t->rule_defs);
   // The rows the shut-down stored still reach the graph tasks before the connections close.
   spc_commit_pass(t);
   ipc_shutdown();

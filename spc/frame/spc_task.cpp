@@ -9,6 +9,7 @@
 #include "spcaux.h"
 #include "spcmsg.h"
 #include "spcrtdb.h"
+#include "spcrule.h"
 #include "spctask.h"
 
 int spc_keep_cursors = 1;
@@ -103,6 +104,7 @@ int spc_task_free(TASK_REC* t) {
   if (t->tran_mgr) tmgr_free(t->tran_mgr);
   // After the transactions, whose aux values name them.
   aux_free_defs(&t->aux_defs);
+  mntr_free_ruledefs(&t->rule_defs);
   if (t->gtbl_mgr) gtbl_mgr_free(t->gtbl_mgr);
   if (t->sessions) dbs_free_sesslist(t->sessions);
   std::free(t);

@@ -48,10 +48,12 @@ struct CHART_DEF {
   SPCCT_GINFO* ginfo;        // 650: the spcginfo header, read in by the chart loader
 };
 
-// A run-rule definition: the spcudrr header as read.
+// A run-rule definition: the spcudrr header as read (hdr.count the violations needed, hdr.window
+// the points inspected), and the rule's id in RULE_MST once a stored rule resolved it.
 struct RULE_DEF {
   SPCCT_RULEDEF hdr;
-  uint8_t spare[4];
+  int16_t db_id;
+  uint8_t spare[2];
   RULE_DEF* next;
   RULE_DEF* prev;
 };

@@ -36,6 +36,7 @@ struct TASK_REC {
   uint16_t gtask;      // task id of the graphics run-time instance served (graph task)
   uint32_t procs;      // SPC_PROC_* flags
   AUX_DEF* aux_defs;   // the aux field definitions of spcudaux, in file order (Dtp_Create)
+  RULE_DEF* rule_defs; // the run-rule definitions: built in, then spcudrr (Dtp_Create)
 };
 
 // The task's Kvapp directory (the first field of the directory part of the task information).
