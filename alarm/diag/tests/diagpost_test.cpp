@@ -1,0 +1,231 @@
+// Diagpost as a process of its own on the kernel: the test task plays the driver (it writes the
+// frames and watches the triggers) and the alarm logger (it reads the logger mailbox and sends
+// acknowledgements). CT files are written with ctgen.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ctgen.h"
+#include "dgmsg.h"
+#include "kvapp.h"
+#include "kvkernel.h"
+#include "kvtestkit.h"
+#include "kvtestplant.h"
+
+namespace {
+
+using kvkit::eventually;
+
+enum { T_STAT = 1, T_TEXT, T_REPLY, T_AMBX, T_LMBX, T_RTRIG, T_LTRIG, T_ACKT, T_PURGE, T_ZONE, T_FWD };
+uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) << 16); }
+
+KVA_DEF def() {
+  return kvkit::app_def({{"STATUS", KV_ANALOG, 4, 0, 0},
+                         {"TEXT", KV_MESSAGE, 4, 1024, 0},
+                         {"REPLY", KV_MESSAGE, 4, 256, 0},
+                         {"AMBX", KV_MAILBOX, 2, 0, 0},
+                         {"LMBX", KV_MAILBOX, 1, 0, 0},
+                         {"RTRIG", KV_ANALOG, 4, 0, 0},
+                         {"LTRIG", KV_ANALOG, 4, 0, 0},
+                         {"ACKT", KV_LONG, 4, 0, 0},
+                         {"PURGE", KV_ANALOG, 4, 0, 0},
+                         {"ZONE", KV_MESSAGE, 4, 200, 0},
+                         {"FWD", KV_MAILBOX, 2, 0, 0}},
+                        "D1", "U1");
+}
+
+constexpr const char* kSysFields =
+    "pre:char[8] task:char[116] stat:u32 pad1:char[20] prog:char[128] pad2:char[256] drv:char[128]";
+constexpr const char* kDiagFields =
+    "reply:u32 ackmbx:u32 logmbx:u32 rtrig:u32 ltrig:u32 acktag:u32 purge:u32 zone:u32 zones:char[48] fwd:u32";
+
+struct Plant {
+  Plant() {
+    EXPECT_TRUE(app.ok()) << app.error();
+    me = int16_t(app.register_task("OBSERVER", "the test task", "D1", "U1"));
+    EXPECT_GE(me, 0);
+    ctgen::CtFile sys;
+    sys.table(0, "SYS").fields(kSysFields).row({"", "WARDEN", tag(T_STAT, 1), "", "warden", "", ""});
+    sys.write(app.app_dir() + "/d1/ct/sys.ct");
+    kvkit::write_int(me, tag(T_STAT, 1), 1);  // the logger runs
+  }
+  // One row per record: its own triggers, acknowledge tag and purge tag.
+  void write_diag(int rows, const char* zones = "1,3,5-7") {
+    ctgen::CtFile f;
+    ctgen::Table& t = f.table(0, "DIAGPOST").fields(kDiagFields);
+    for (int i = 0; i < rows; i++) {
+      t.row({tag(T_REPLY, i), tag(T_AMBX, i), tag(T_LMBX), tag(T_RTRIG, i), tag(T_LTRIG, i), tag(T_ACKT, i),
+             tag(T_PURGE, i), KV_NOTAG, zones, tag(T_FWD, i)});
+    }
+    f.write(app.app_dir() + "/d1/ct/diagpost.ct");
+  }
+  std::map<std::string, std::string> env() {
+    auto e = app.env("U1", "D1", app.app_dir());
+    e["KVPATH"] = std::string(KV_SOURCE_DIR) + "/kvhome";
+    return e;
+  }
+  // Messages waiting in the logger mailbox, taken.
+  std::vector<std::vector<uint8_t>> take_logger() {
+    std::vector<std::vector<uint8_t>> got;
+    const uint32_t mbx = tag(T_LMBX);
+    for (;;) {
+      uint16_t n = 0;
+      if (kv_count_mbx(me, mbx, &n) != 0 || n == 0) return got;
+      std::vector<uint8_t> b(512);
+      MBXMSG m{};
+      m.body = b.data();
+      m.size = uint16_t(b.size());
+      if (kv_read_mbx(me, mbx, &m, 0) != 0) return got;
+      b.resize(m.len);
+      got.push_back(b);
+    }
+  }
+  // The requests that reached the logger until `n` have come (bounded).
+  std::vector<uint32_t> requests(size_t n, int ms = 10000) {
+    std::vector<uint32_t> req;
+    eventually([&] {
+      for (auto& b : take_logger()) {
+        uint32_t r = 0;
+        if (b.size() >= 4) std::memcpy(&r, b.data(), 4);
+        req.push_back(r);
+        last.push_back(b);
+      }
+      return req.size() >= n;
+    }, ms, 10);
+    return req;
+  }
+  int get(uint32_t t) { return kvkit::read_int(me, t); }
+  int send_frame(int r, const std::vector<uint8_t>& frame) {
+    std::vector<char> buf(frame.begin(), frame.end());
+    buf.resize(256);
+    KV_VALUE v{};
+    v.msg = {buf.data(), 256, uint16_t(frame.size())};
+    uint32_t t = tag(T_REPLY, r);
+    return kv_forced_write(me, &t, 1, &v);
+  }
+  int send_ack(int r, const void* body, uint16_t len) {
+    MBXMSG m{};
+    m.body = const_cast<void*>(body);
+    m.size = m.len = len;
+    return kv_write_mbx(me, tag(T_AMBX, r), &m);
+  }
+
+  kvkit::TestApp app{"DGP", def(), "diagpost"};
+  int16_t me = -1;
+  std::vector<std::vector<uint8_t>> last;
+};
+
+// Diagpost as a process, its console collected.
+struct Diagpost {
+  Diagpost(Plant& p, const std::string& args) : p_(p) {
+    EXPECT_GE(p.app.define_task("U1", "D1", "DIAGPOST", args, tag(T_STAT, 0), tag(T_TEXT, 0)), 0);
+    EXPECT_TRUE(prog.start({std::string(KV_BIN_DIR) + "/diagpost"}, p.env()));
+  }
+  ~Diagpost() {
+    if (prog.running()) {
+      kv_signal_task(p_.me, "DIAGPOST", KV_SIG_TERM);
+      prog.wait_exit(10000);
+    }
+  }
+  bool shows(const std::string& part, int ms = 10000) {
+    return eventually([&] { return prog.output().find(part) != std::string::npos; }, ms, 10);
+  }
+  kvkit::Program prog;
+  Plant& p_;
+};
+
+std::vector<uint8_t> frame(uint8_t resp, uint16_t mmi, uint8_t status, uint8_t result, uint8_t sbits) {
+  diag_reply_msg m{};
+  m.Resp = resp, m.MMI = mmi, m.Elem = 1, m.Status = status, m.Result = result, m.SBits = sbits;
+  m.ErrID = 0x42;
+  std::vector<uint8_t> b(DIAG_BODY_SIZE);
+  std::memcpy(b.data(), &m, sizeof m);
+  size_t len = DIAG_FIXED_SIZE;
+  for (const char* t : {"Pump failure", "P-01", "f", "a"}) diag_reply_add_text(b.data(), b.size(), &len, t, std::strlen(t));
+  b.resize(len);
+  return b;
+}
+
+}  // namespace
+
+TEST(Diagpost, FramesBecomeAlarmRequestsAndAcksReachTheDriver) {
+  Plant p;
+  p.write_diag(1);
+  Diagpost d(p, "-d2");
+  ASSERT_TRUE(eventually([&] { return p.get(tag(T_STAT, 0)) == 1; }, 10000, 10)) << d.prog.output();
+  // At start: the logon message, the zone mask and the logon trigger.
+  EXPECT_EQ(p.requests(1), std::vector<uint32_t>{DG_REQ_LOGON});
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_LTRIG, 0)) == 1; }, 10000, 10));
+  EXPECT_EQ(uint32_t(p.get(tag(T_ACKT, 0))), 0xABEA00EAu);
+
+  // A new record, acknowledged and returned: ADD, ACK, RETURN, then the read trigger.
+  ASSERT_EQ(p.send_frame(0, frame(DIAG_RESP_MSG, 3, 0, 2, 4)), 0);
+  EXPECT_EQ(p.requests(3), (std::vector<uint32_t>{DG_REQ_ADD, DG_REQ_ACK, DG_REQ_RETURN}));
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_RTRIG, 0)) == 1; }, 10000, 10));
+  ASSERT_FALSE(p.last.empty());
+  diag_alarm_msg a{};
+  ASSERT_EQ(p.last.back().size(), sizeof a);
+  std::memcpy(&a, p.last.back().data(), sizeof a);
+  EXPECT_EQ(a.ErrID, 0x42u);
+  EXPECT_STREQ(a.Comment, "Pump failure");
+
+  // The forwarded copy: 135 bytes, the record index in User2.
+  uint16_t n = 0;
+  EXPECT_EQ(kv_count_mbx(p.me, tag(T_FWD, 0), &n), 0);
+  EXPECT_EQ(n, 1);
+
+  // An acknowledgement short of its record is logged, not acted on; the next good one is.
+  const uint8_t shortack[8] = {};
+  ASSERT_EQ(p.send_ack(0, shortack, sizeof shortack), 0);
+  EXPECT_TRUE(d.shows("too short"));
+  EXPECT_EQ(uint32_t(p.get(tag(T_ACKT, 0))), 0xABEA00EAu);
+  diag_ack_msg ack{1, 0, 7, (1u << 16) + 5};
+  ASSERT_EQ(p.send_ack(0, &ack, sizeof ack), 0);
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_ACKT, 0)) == 5; }, 10000, 10));
+
+  // No connection: DELETE, then a new logon (zone mask, logon trigger).
+  kvkit::write_int(p.me, tag(T_LTRIG, 0), 0);
+  ASSERT_EQ(p.send_frame(0, frame(DIAG_RESP_MSG, 0, 0, 2, 4)), 0);
+  EXPECT_EQ(p.requests(1), std::vector<uint32_t>{DG_REQ_DELETE});
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_LTRIG, 0)) == 1; }, 10000, 10));
+
+  // A frame cut inside its fixed part is logged; the next good one is served.
+  kvkit::write_int(p.me, tag(T_RTRIG, 0), 0);
+  ASSERT_EQ(p.send_frame(0, {DIAG_RESP_LOGON, 3}), 0);
+  EXPECT_TRUE(d.shows("Short diagnostic message"));
+  ASSERT_EQ(p.send_frame(0, frame(DIAG_RESP_LOGON, 3, 0, 0, 0)), 0);
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_RTRIG, 0)) == 1; }, 10000, 10));
+
+  // The purge tag: 1 purges, 1 again is ignored, 0 logs on again.
+  kvkit::write_int(p.me, tag(T_PURGE, 0), 1);
+  EXPECT_EQ(p.requests(1), std::vector<uint32_t>{DG_REQ_DELETE});
+  kvkit::write_int(p.me, tag(T_PURGE, 0), 1, true);
+  EXPECT_TRUE(d.shows("Ignoring purge-tag change"));
+  kvkit::write_int(p.me, tag(T_LTRIG, 0), 0);
+  kvkit::write_int(p.me, tag(T_PURGE, 0), 0);
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_LTRIG, 0)) == 1; }, 10000, 10));
+
+  ASSERT_EQ(kv_signal_task(p.me, "DIAGPOST", KV_SIG_TERM), 0);
+  EXPECT_EQ(d.prog.wait_exit(10000), 0) << d.prog.output();
+  EXPECT_TRUE(kvkit::sanitizer_clean(d.prog.output())) << d.prog.output();
+}
+
+TEST(Diagpost, AFailedConfigurationEndsWithOne) {
+  Plant p;  // no diagpost.ct
+  Diagpost d(p, "");
+  EXPECT_EQ(d.prog.wait_exit(10000), 1) << d.prog.output();
+  EXPECT_EQ(kvkit::read_text(p.me, tag(T_TEXT, 0)), "Cannot open a configuration table");
+  EXPECT_LT(kv_find_task(p.me, "DIAGPOST"), 0);  // deregistered
+}
+
+TEST(Diagpost, UsageLines) {
+  Plant p;
+  p.write_diag(1);
+  Diagpost d(p, "-?");
+  EXPECT_EQ(d.prog.wait_exit(10000), 0);
+  EXPECT_NE(d.prog.output().find("DIAGPOST: -dn (Set dbg level)\n        -aKVAPP (Set app path)\n"), std::string::npos)
+      << d.prog.output();
+  EXPECT_NE(d.prog.output().find("        -qn (Set quota for forwarding mbx.)\n"), std::string::npos);
+}
