@@ -52,9 +52,14 @@ struct Plant {
     kvkit::write_int(me, tag(T_STAT, 1), 1);  // the logger runs
   }
   // One row per record: its own triggers, acknowledge tag and purge tag.
-  void write_diag(int rows, const char* zones = "1,3,5-7") {
+  void write_diag(int rows, const char* zones = "1,3,5-7", bool bad_first = false) {
     ctgen::CtFile f;
     ctgen::Table& t = f.table(0, "DIAGPOST").fields(kDiagFields);
+    // A first row whose acknowledge tag is no long analog: the row is left out.
+    if (bad_first) {
+      t.row({tag(T_REPLY, 3), tag(T_AMBX, 1), tag(T_LMBX), tag(T_RTRIG, 3), tag(T_LTRIG, 3), tag(T_RTRIG, 2),
+             KV_NOTAG, KV_NOTAG, "", KV_NOTAG});
+    }
     for (int i = 0; i < rows; i++) {
       t.row({tag(T_REPLY, i), tag(T_AMBX, i), tag(T_LMBX), tag(T_RTRIG, i), tag(T_LTRIG, i), tag(T_ACKT, i),
              tag(T_PURGE, i), KV_NOTAG, zones, tag(T_FWD, i)});
@@ -228,4 +233,53 @@ TEST(Diagpost, UsageLines) {
   EXPECT_NE(d.prog.output().find("DIAGPOST: -dn (Set dbg level)\n        -aKVAPP (Set app path)\n"), std::string::npos)
       << d.prog.output();
   EXPECT_NE(d.prog.output().find("        -qn (Set quota for forwarding mbx.)\n"), std::string::npos);
+}
+
+TEST(Diagpost, LoggerStopsAndStartsQuotaAndABadFirstRow) {
+  Plant p;
+  p.write_diag(1, "2-2", true);
+  Diagpost d(p, "-d2 -q1");
+  ASSERT_TRUE(eventually([&] { return p.get(tag(T_STAT, 0)) == 1; }, 10000, 10)) << d.prog.output();
+  EXPECT_TRUE(d.shows("ignoring row"));
+  // The second row became record 0: its tags get the logon (zone 2 only).
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_LTRIG, 0)) == 1; }, 10000, 10));
+  EXPECT_EQ(uint32_t(p.get(tag(T_ACKT, 0))), 0xABEA0004u);
+  EXPECT_EQ(p.requests(1), std::vector<uint32_t>{DG_REQ_LOGON});
+
+  // The logger stops: requests are not sent; the driver still reads on.
+  kvkit::write_int(p.me, tag(T_STAT, 1), 0);
+  EXPECT_TRUE(d.shows("Alarm logger has stopped."));
+  kvkit::write_int(p.me, tag(T_RTRIG, 0), 0);
+  ASSERT_EQ(p.send_frame(0, frame(DIAG_RESP_MSG, 3, 0, 1, 7)), 0);
+  ASSERT_TRUE(eventually([&] { return p.get(tag(T_RTRIG, 0)) == 1; }, 10000, 10));
+  ASSERT_EQ(p.send_frame(0, frame(DIAG_RESP_MSG, 3, 0, 2, 1)), 0);
+  EXPECT_TRUE(d.shows("Not Sent ACK to logger"));
+  // -q1: the second frame finds the forwarding mailbox at its quota.
+  EXPECT_TRUE(d.shows("exceeds quota (1 >= 1)"));
+  uint16_t n = 0;
+  EXPECT_EQ(kv_count_mbx(p.me, tag(T_FWD, 0), &n), 0);
+  EXPECT_EQ(n, 1);
+  // No alarm request went out (the logon message is sent whatever the logger's state).
+  for (auto& b : p.take_logger()) EXPECT_EQ(b.size(), DG_LOGON_SIZE);
+
+  // It starts again: every PLC is logged on again, the logon message goes before the next request.
+  kvkit::write_int(p.me, tag(T_LTRIG, 0), 0);
+  kvkit::write_int(p.me, tag(T_STAT, 1), 1);
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_LTRIG, 0)) == 1; }, 10000, 10));
+  ASSERT_EQ(p.send_frame(0, frame(DIAG_RESP_MSG, 3, 0, 2, 6)), 0);
+  EXPECT_EQ(p.requests(3), (std::vector<uint32_t>{DG_REQ_LOGON, DG_REQ_ADD, DG_REQ_RETURN}));
+}
+
+TEST(Diagpost, ASysCtWithoutTheLoggerRow) {
+  Plant p;
+  ctgen::CtFile sys;
+  sys.table(0, "SYS").fields(kSysFields).row({"", "OTHER", tag(T_STAT, 2), "", "other", "", ""});
+  sys.write(p.app.app_dir() + "/d1/ct/sys.ct");
+  p.write_diag(1);
+  Diagpost d(p, "-d2");
+  // Reported, and the task runs on; the logger counts as down.
+  EXPECT_TRUE(d.shows("sys.ct holds no records, or no row of the alarm logger"));
+  ASSERT_TRUE(eventually([&] { return p.get(tag(T_STAT, 0)) == 1; }, 10000, 10)) << d.prog.output();
+  ASSERT_EQ(p.send_frame(0, frame(DIAG_RESP_MSG, 3, 0, 2, 7)), 0);
+  EXPECT_TRUE(d.shows("Not Sent ADD to logger"));
 }
