@@ -52,7 +52,7 @@ struct Plant {
     kvkit::write_int(me, tag(T_STAT, 1), 1);  // the logger runs
   }
   // One row per record: its own triggers, acknowledge tag and purge tag.
-  void write_diag(int rows, const char* zones = "1,3,5-7", bool bad_first = false) {
+  void write_diag(int rows, const char* zones = "1,3,5-7", bool bad_first = false, bool zone_tag = false) {
     ctgen::CtFile f;
     ctgen::Table& t = f.table(0, "DIAGPOST").fields(kDiagFields);
     // A first row whose acknowledge tag is no long analog: the row is left out.
@@ -62,7 +62,7 @@ struct Plant {
     }
     for (int i = 0; i < rows; i++) {
       t.row({tag(T_REPLY, i), tag(T_AMBX, i), tag(T_LMBX), tag(T_RTRIG, i), tag(T_LTRIG, i), tag(T_ACKT, i),
-             tag(T_PURGE, i), KV_NOTAG, zones, tag(T_FWD, i)});
+             tag(T_PURGE, i), zone_tag ? tag(T_ZONE, i) : KV_NOTAG, zones, tag(T_FWD, i)});
     }
     f.write(app.app_dir() + "/d1/ct/diagpost.ct");
   }
@@ -282,4 +282,108 @@ TEST(Diagpost, ASysCtWithoutTheLoggerRow) {
   ASSERT_TRUE(eventually([&] { return p.get(tag(T_STAT, 0)) == 1; }, 10000, 10)) << d.prog.output();
   ASSERT_EQ(p.send_frame(0, frame(DIAG_RESP_MSG, 3, 0, 2, 7)), 0);
   EXPECT_TRUE(d.shows("Not Sent ADD to logger"));
+}
+
+namespace {
+// sys.ct with the logger and the driver DRAVIK1 (driver number 7, status STATUS[2]); qn__.ct
+// maps the read trigger of record r (RTRIG[r]) to port 1 of driver 7.
+void write_driver_tables(Plant& p, int records) {
+  ctgen::CtFile sys;
+  sys.table(0, "SYS")
+      .fields(kSysFields)
+      .row({"", "WARDEN", tag(T_STAT, 1), "", "warden", "", ""})
+      .row({"", "DRAVIK1", tag(T_STAT, 2), "", "bin/Dravik -x", "", "7"});
+  sys.write(p.app.app_dir() + "/d1/ct/sys.ct");
+  ctgen::CtFile qn;
+  qn.table(83, "SPORTS").header("pad:char[8] drv:i16").header_values({"", 7}).fields("pad:char[6] port:i16").row({"", 1});
+  for (int r = 0; r < records; r++) {
+    const uint32_t rt = tag(T_RTRIG, r);
+    qn.table(95, "_RW" + std::to_string(r))
+        .header("pad:char[14] type:u16 elem:u16")
+        .header_values({"", rt & 0xFFFF, rt >> 16})
+        .fields("pad:char[6] port:i16")
+        .row({"", 1});
+  }
+  qn.write(p.app.app_dir() + "/ct/qn__.ct");
+}
+
+// The driver's stand-in: a task DRAVIK1 that takes every change of the acknowledge tags (or
+// none) until STATUS[3] is 9.
+struct Driver {
+  Driver(Plant& p, bool takes)
+      : child(p.env(), "DRAVIK1", "driver stand-in", [takes](int16_t id, kvkit::Report&) {
+          const uint32_t acks[2] = {tag(T_ACKT, 0), tag(T_ACKT, 1)};
+          while (kvkit::read_int(id, tag(T_STAT, 3)) != 9) {
+            int pos = 0;
+            KV_VALUE v{};
+            if (takes) kv_change_read(id, acks, 2, &pos, &v);
+            kvkit::sleep_ms(5);
+          }
+        }) {}
+  kvkit::TaskChild child;
+};
+}  // namespace
+
+TEST(Diagpost, ADriverThatTakesEachValueAndThenStops) {
+  Plant p;
+  write_driver_tables(p, 2);
+  p.write_diag(2);
+  kvkit::write_int(p.me, tag(T_STAT, 2), 1);  // the driver runs
+  ASSERT_GE(p.app.define_task("U1", "D1", "DRAVIK1", "", tag(T_STAT, 2), tag(T_TEXT, 2)), 0);
+  Driver drv(p, true);
+  ASSERT_TRUE(eventually([&] { return kv_find_task(p.me, "DRAVIK1") >= 0; }, 10000, 10));
+  Diagpost d(p, "-d4");
+  ASSERT_TRUE(eventually([&] { return p.get(tag(T_STAT, 0)) == 1; }, 10000, 10)) << d.prog.output();
+  EXPECT_TRUE(d.shows("Record 1: Driver task="));
+  // A driver that takes each value: both logons go through without a pacing complaint.
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_LTRIG, 1)) == 1; }, 10000, 10));
+  EXPECT_EQ(d.prog.output().find("is not being read by driver"), std::string::npos) << d.prog.output();
+
+  // The driver stopping: one DELETE per record of that driver.
+  p.take_logger();
+  kvkit::write_int(p.me, tag(T_STAT, 2), 0);
+  EXPECT_TRUE(d.shows("has stopped - purging messages."));
+  EXPECT_EQ(p.requests(2), (std::vector<uint32_t>{DG_REQ_DELETE, DG_REQ_DELETE}));
+  kvkit::write_int(p.me, tag(T_STAT, 3), 9);
+}
+
+TEST(Diagpost, ADriverThatNeverTakesIsWaitedForAndAStopEndsTheWait) {
+  Plant p;
+  write_driver_tables(p, 1);
+  p.write_diag(1);
+  kvkit::write_int(p.me, tag(T_STAT, 2), 1);
+  ASSERT_GE(p.app.define_task("U1", "D1", "DRAVIK1", "", tag(T_STAT, 2), tag(T_TEXT, 2)), 0);
+  Driver drv(p, false);
+  ASSERT_TRUE(eventually([&] { return kv_find_task(p.me, "DRAVIK1") >= 0; }, 10000, 10));
+  const auto t0 = std::chrono::steady_clock::now();
+  Diagpost d(p, "-d2");
+  // The start-up logon waits for the zone mask to be taken: 5 s, logged, then written anyway.
+  EXPECT_TRUE(d.shows("Ack(Set-Zone) Tag is not being read by driver", 20000)) << d.prog.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_LTRIG, 0)) == 1; }, 10000, 10));
+  // A stop during the wait ends it at once.
+  diag_ack_msg ack{1, 0, 7, 9};
+  ASSERT_EQ(p.send_ack(0, &ack, sizeof ack), 0);
+  EXPECT_TRUE(d.shows("Triggering ACK for message # 9"));
+  const auto t1 = std::chrono::steady_clock::now();
+  ASSERT_EQ(kv_signal_task(p.me, "DIAGPOST", KV_SIG_TERM), 0);
+  EXPECT_EQ(d.prog.wait_exit(10000), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - t1, std::chrono::milliseconds(3000));
+  EXPECT_EQ(p.get(tag(T_ACKT, 0)), 9);  // written anyway
+  kvkit::write_int(p.me, tag(T_STAT, 3), 9);
+}
+
+TEST(Diagpost, AZoneListChangePurgesAndLogsOnWithTheNewMask) {
+  Plant p;
+  p.write_diag(1, "", false, true);
+  kvkit::write_text(p.me, tag(T_ZONE, 0), "3-20");
+  Diagpost d(p, "-d2");
+  ASSERT_TRUE(eventually([&] { return p.get(tag(T_STAT, 0)) == 1; }, 10000, 10)) << d.prog.output();
+  EXPECT_TRUE(eventually([&] { return uint32_t(p.get(tag(T_ACKT, 0))) == 0xABEAFFF8u; }, 10000, 10));
+  p.requests(1);  // the logon message
+  kvkit::write_int(p.me, tag(T_LTRIG, 0), 0);
+  kvkit::write_text(p.me, tag(T_ZONE, 0), "1,3,5-7");
+  EXPECT_EQ(p.requests(1), std::vector<uint32_t>{DG_REQ_DELETE});
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_LTRIG, 0)) == 1; }, 10000, 10));
+  EXPECT_EQ(uint32_t(p.get(tag(T_ACKT, 0))), 0xABEA00EAu);
 }
