@@ -233,6 +233,7 @@ TEST(Diagpost, UsageLines) {
   EXPECT_NE(d.prog.output().find("DIAGPOST: -dn (Set dbg level)\n        -aKVAPP (Set app path)\n"), std::string::npos)
       << d.prog.output();
   EXPECT_NE(d.prog.output().find("        -qn (Set quota for forwarding mbx.)\n"), std::string::npos);
+  EXPECT_LT(kv_find_task(p.me, "DIAGPOST"), 0);  // deregistered
 }
 
 TEST(Diagpost, LoggerStopsAndStartsQuotaAndABadFirstRow) {
