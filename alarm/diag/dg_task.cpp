@@ -2,6 +2,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
+#include <thread>
 
 #include "diagpost.h"
 
@@ -49,7 +51,14 @@ void diag_task::Options() {
 
 void diag_task::RunLoop() {
   while (kv_test_term(TaskId()) == 0) {
-    if (kvdtp_wait(ctx_, TaskId()) == -7) kv_get_signal(TaskId());  // take a signal that ended the wait
+    const int rc = ctx_ ? kvdtp_wait(ctx_, TaskId()) : -1;
+    if (rc == -7) {
+      kv_get_signal(TaskId());  // take a signal that ended the wait, or the loop would spin on it
+    } else if (rc != 0 && rc != -9) {
+      // No trigger context (its creation failed) or a wait that fails at once: wait for the stop
+      // without spinning.
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   ReportStatus(0, "STOP");
   kvdtp_destroy(ctx_);

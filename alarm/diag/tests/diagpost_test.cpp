@@ -18,7 +18,7 @@ namespace {
 
 using kvkit::eventually;
 
-enum { T_STAT = 1, T_TEXT, T_REPLY, T_AMBX, T_LMBX, T_RTRIG, T_LTRIG, T_ACKT, T_PURGE, T_ZONE, T_FWD };
+enum { T_STAT = 1, T_TEXT, T_REPLY, T_AMBX, T_LMBX, T_RTRIG, T_LTRIG, T_ACKT, T_PURGE, T_ZONE, T_FWD, T_RMBX };
 uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) << 16); }
 
 KVA_DEF def() {
@@ -32,7 +32,8 @@ KVA_DEF def() {
                          {"ACKT", KV_LONG, 4, 0, 0},
                          {"PURGE", KV_ANALOG, 4, 0, 0},
                          {"ZONE", KV_MESSAGE, 4, 200, 0},
-                         {"FWD", KV_MAILBOX, 2, 0, 0}},
+                         {"FWD", KV_MAILBOX, 2, 0, 0},
+                         {"RMBX", KV_MAILBOX, 1, 0, 0}},
                         "D1", "U1");
 }
 
@@ -52,7 +53,8 @@ struct Plant {
     kvkit::write_int(me, tag(T_STAT, 1), 1);  // the logger runs
   }
   // One row per record: its own triggers, acknowledge tag and purge tag.
-  void write_diag(int rows, const char* zones = "1,3,5-7", bool bad_first = false, bool zone_tag = false) {
+  void write_diag(int rows, const char* zones = "1,3,5-7", bool bad_first = false, bool zone_tag = false,
+                  bool mbx_reply = false) {
     ctgen::CtFile f;
     ctgen::Table& t = f.table(0, "DIAGPOST").fields(kDiagFields);
     // A first row whose acknowledge tag is no long analog: the row is left out.
@@ -61,7 +63,7 @@ struct Plant {
              KV_NOTAG, KV_NOTAG, "", KV_NOTAG});
     }
     for (int i = 0; i < rows; i++) {
-      t.row({tag(T_REPLY, i), tag(T_AMBX, i), tag(T_LMBX), tag(T_RTRIG, i), tag(T_LTRIG, i), tag(T_ACKT, i),
+      t.row({mbx_reply ? tag(T_RMBX, i) : tag(T_REPLY, i), tag(T_AMBX, i), tag(T_LMBX), tag(T_RTRIG, i), tag(T_LTRIG, i), tag(T_ACKT, i),
              tag(T_PURGE, i), zone_tag ? tag(T_ZONE, i) : KV_NOTAG, zones, tag(T_FWD, i)});
     }
     f.write(app.app_dir() + "/d1/ct/diagpost.ct");
@@ -387,4 +389,23 @@ TEST(Diagpost, AZoneListChangePurgesAndLogsOnWithTheNewMask) {
   EXPECT_EQ(p.requests(1), std::vector<uint32_t>{DG_REQ_DELETE});
   EXPECT_TRUE(eventually([&] { return p.get(tag(T_LTRIG, 0)) == 1; }, 10000, 10));
   EXPECT_EQ(uint32_t(p.get(tag(T_ACKT, 0))), 0xABEA00EAu);
+}
+
+TEST(Diagpost, FramesFromTheDriverMailbox) {
+  Plant p;
+  p.write_diag(1, "", false, false, true);
+  Diagpost d(p, "-d2");
+  ASSERT_TRUE(eventually([&] { return p.get(tag(T_STAT, 0)) == 1; }, 10000, 10)) << d.prog.output();
+  p.requests(1);  // the logon message
+  auto f = frame(DIAG_RESP_MSG, 3, 0, 2, 0);
+  MBXMSG m{};
+  m.body = f.data();
+  m.size = m.len = uint16_t(f.size());
+  m.Type = DIAG_REPLY_TYPE;
+  ASSERT_EQ(kv_write_mbx(p.me, tag(T_RMBX, 0), &m), 0);
+  EXPECT_EQ(p.requests(3), (std::vector<uint32_t>{DG_REQ_ADD, DG_REQ_ACK, DG_REQ_RETURN}));
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_RTRIG, 0)) == 1; }, 10000, 10));
+  uint16_t n = 9;
+  EXPECT_EQ(kv_count_mbx(p.me, tag(T_RMBX, 0), &n), 0);
+  EXPECT_EQ(n, 0);  // taken
 }
