@@ -12,6 +12,7 @@
 #include "kvapp.h"
 #include "kvkernel.h"
 #include "kvtestkit.h"
+#include "kvmutate.h"
 #include "kvtestplant.h"
 
 namespace {
@@ -408,4 +409,52 @@ TEST(Diagpost, FramesFromTheDriverMailbox) {
   uint16_t n = 9;
   EXPECT_EQ(kv_count_mbx(p.me, tag(T_RMBX, 0), &n), 0);
   EXPECT_EQ(n, 0);  // taken
+}
+
+// Damaged frames into the reply mailbox and damaged acknowledgements: each is served or logged,
+// and a good frame after them still gives its requests.
+TEST(Diagpost, MutatedFramesAndAcknowledgements) {
+  Plant p;
+  p.write_diag(1, "", false, false, true);
+  Diagpost d(p, "-d0");
+  ASSERT_TRUE(eventually([&] { return p.get(tag(T_STAT, 0)) == 1; }, 10000, 10)) << d.prog.output();
+  const auto good = frame(DIAG_RESP_MSG, 3, 0, 2, 0);
+  const diag_ack_msg ack{1, 0, 7, 3};
+  const std::vector<uint8_t> good_ack(reinterpret_cast<const uint8_t*>(&ack), reinterpret_cast<const uint8_t*>(&ack) + sizeof ack);
+  const uint32_t rmbx = tag(T_RMBX, 0), ambx = tag(T_AMBX, 0);
+  int written = 0;
+  for (uint64_t seed : kvmut::seeds()) {
+    kvmut::Rng rng(seed);
+    for (int i = 0; i < kvmut::rounds(20); i++) {
+      for (auto [mbx, src] : {std::pair{rmbx, &good}, std::pair{ambx, &good_ack}}) {
+        std::vector<uint8_t> b = kvmut::mutated(*src, rng, 4, 600);
+        MBXMSG m{};
+        m.body = b.empty() ? nullptr : b.data();
+        m.size = m.len = uint16_t(b.size());
+        if (kv_write_mbx(p.me, mbx, &m) == 0) written++;
+      }
+    }
+  }
+  EXPECT_GT(written, 20);
+  // Everything taken, then one good frame: its three requests still come.
+  ASSERT_TRUE(eventually([&] {
+    uint16_t a = 1, b = 1;
+    kv_count_mbx(p.me, rmbx, &a);
+    kv_count_mbx(p.me, ambx, &b);
+    return a == 0 && b == 0;
+  }, 30000, 20));
+  p.take_logger();
+  MBXMSG m{};
+  m.body = const_cast<uint8_t*>(good.data());
+  m.size = m.len = uint16_t(good.size());
+  ASSERT_EQ(kv_write_mbx(p.me, rmbx, &m), 0);
+  const std::vector<uint32_t> want{DG_REQ_ADD, DG_REQ_ACK, DG_REQ_RETURN};
+  std::vector<uint32_t> got;
+  EXPECT_TRUE(eventually([&] {
+    for (uint32_t r : p.requests(0, 0)) got.push_back(r);
+    return got.size() >= 3 && std::vector<uint32_t>(got.end() - 3, got.end()) == want;
+  }, 10000, 20));
+  ASSERT_EQ(kv_signal_task(p.me, "DIAGPOST", KV_SIG_TERM), 0);
+  EXPECT_EQ(d.prog.wait_exit(10000), 0);
+  EXPECT_TRUE(kvkit::sanitizer_clean(d.prog.output())) << d.prog.output();
 }
