@@ -11,6 +11,8 @@
 #include "ctgen.h"
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvalarmserver.h"
+#include "kvcom.h"
 #include "kvreg.h"
 #include "kvtestkit.h"
 #include "kvtestplant.h"
@@ -167,6 +169,159 @@ TEST_F(Hub, CommandLinesAndTheRegistry) {
     EXPECT_EQ(run(r.args, &out), r.code) << out;
     r.check();
   }
+}
+
+// The run on a kernel application with the logger stand-in and a test task.
+enum { T_STAT = 1, T_TEXT, T_ASEC, T_POLL, T_REQ, T_RSP };
+uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) << 16); }
+enum { E_WARDEN = 0, E_HUB = 1 };
+
+KVA_DEF def() {
+  KVA_DEF d = kvkit::app_def({{"STATUS", KV_ANALOG, 3, 0, 0},
+                              {"TEXT", KV_MESSAGE, 3, 80, 0},
+                              {"ASEC", KV_ANALOG, 1, 0, 0},
+                              {"POLL", KV_LONG, 1, 0, 0},
+                              {"SRVREQ", KV_MAILBOX, 1, 0, 0},
+                              {"SRVRSP", KV_MAILBOX, 1, 0, 1}},
+                             "D1", "U1");
+  d.maxmbx = 16;
+  return d;
+}
+
+const char *kConfig =
+    "lan 3\n"
+    "asec global 10\n"
+    "poll POLL\n"
+    "srvreq SRVREQ\n"
+    "srvrsp SRVRSP\n"
+    "group PLANT ack \"Plant alarms\"\n"
+    "alarm 100 group=PLANT \"Level high\"\n";
+
+class HubRun : public Hub {
+ protected:
+  kvkit::TestApp app{"AHR", def(), "alerthub"};
+  int16_t me = -1;
+  kvkit::Child warden;
+  kvkit::Program hub;
+
+  void SetUp() override {
+    Hub::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(app.ok()) << app.error();
+    me = int16_t(app.register_task("TESTER", "the test task", "D1", "U1"));
+    ASSERT_GE(me, 0);
+    ctgen::CtFile g(0x200);
+    g.table(0, "GLOBAL").fields("object:u32 tag:u32").row({10, tag(T_ASEC)});
+    g.write(app.app_dir() + "/d1/ct/global.ct");
+    write_al_srv(true);
+    std::ofstream(app.path("warden.cfg")) << kConfig;
+    ASSERT_GE(app.define_task("U1", "D1", "WARDEN", "-p 100", tag(T_STAT, E_WARDEN), tag(T_TEXT, E_WARDEN)), 0);
+    ASSERT_GE(app.define_task("U1", "D1", "ALERTHUB", "-l5", tag(T_STAT, E_HUB), tag(T_TEXT, E_HUB)), 0);
+    ASSERT_EQ(run({"-RegServer"}), 0);
+    ASSERT_TRUE(warden.start({std::string(KV_BIN_DIR) + "/warden"}, app.env("U1", "D1", app.app_dir())));
+    std::string l = warden.line(10000);
+    ASSERT_EQ(l.rfind("READY", 0), 0u) << l;
+  }
+  void TearDown() override {
+    if (hub.running()) {
+      kv_signal_task(me, "ALERTHUB", 1);
+      hub.wait_exit(10000);
+    }
+    if (warden.pid() > 0) {
+      warden.send("quit");
+      if (!warden.reaped(5000)) warden.kill();
+    }
+  }
+  // al_srv.ct, right or with records the task cannot use.
+  void write_al_srv(bool good) {
+    ctgen::CtFile f(0x200);
+    if (good) f.table(0, "ALSRV").fields("req:u32 rsp:u32 poll:u32").row({tag(T_REQ), tag(T_RSP), tag(T_POLL)});
+    else f.table(0, "ALSRV").fields("req:u32 rsp:u32 poll:u32 x:u32").row({tag(T_REQ), tag(T_RSP), tag(T_POLL), 0});
+    f.write(app.app_dir() + "/d1/ct/al_srv.ct");
+  }
+  bool start_hub() {
+    auto e = app.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
+    for (auto &[k, v] : env)
+      if (!v.empty()) e[k] = v;
+    return hub.start({kHub}, e);
+  }
+  int hub_status() { return kvkit::read_int(me, tag(T_STAT, E_HUB)); }
+  std::string hub_text() { return kvkit::read_text(me, tag(T_TEXT, E_HUB)); }
+  bool hub_shows(int status, const std::string &text, int ms = 20000) {
+    return eventually([&] { return hub_status() == status && hub_text() == text; }, ms, 20);
+  }
+  std::string log() { return kvkit::slurp(app.app_dir() + "/" + app.name() + "/D1/U1/log/ALERTHUB.log"); }
+  // Whether the log holds these texts in this order.
+  bool log_in_order(const std::vector<std::string> &texts) {
+    std::string l = log();
+    size_t at = 0;
+    for (const std::string &t : texts) {
+      at = l.find(t, at);
+      if (at == std::string::npos) return false;
+      at += t.size();
+    }
+    return true;
+  }
+  int kvkern_stop() {
+    kvkit::Program p;
+    if (!p.start({std::string(KV_BIN_DIR) + "/kvkern", "stop", app.name()}, env)) return -2;
+    return p.wait_exit(20000);
+  }
+};
+
+TEST_F(HubRun, RunsOnTheKernelServesAndEndsWithTheKernelStop) {
+  ASSERT_TRUE(start_hub());
+  ASSERT_TRUE(hub_shows(1, "Running")) << hub.output() << log();
+  EXPECT_TRUE(log_in_order({"Init", "INIT", "Running"})) << log();
+  EXPECT_EQ(value(HKEY_CLASSES_ROOT, kServerLs), kHub);
+
+  // From this process over COM: the alarm server object is not made (its class is not part of the
+  // program yet); a logbook collection is, and answers through IDispatch.
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  kvps_register_KVALARMSERVERLib();
+  IUnknown *srv = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_AlarmServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, (void **)&srv), E_NOINTERFACE);
+  EXPECT_EQ(srv, nullptr);
+  IDispatch *d = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_LBColl, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, (void **)&d), S_OK);
+  ASSERT_NE(d, nullptr);
+  VARIANT args[2];
+  VariantInit(&args[0]);
+  VariantInit(&args[1]);
+  args[1].vt = VT_BSTR;  // arguments go last first: the item, then its key
+  args[1].bstrVal = SysAllocString(u"tank overflow checked");
+  args[0].vt = VT_BSTR;
+  args[0].bstrVal = SysAllocString(u"k1");
+  DISPPARAMS dp{args, nullptr, 2, 0};
+  EXPECT_EQ(d->Invoke(1, IID_NULL, 1033, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), S_OK);
+  VariantClear(&args[0]);
+  VariantClear(&args[1]);
+  DISPPARAMS none{};
+  VARIANT r;
+  VariantInit(&r);
+  EXPECT_EQ(d->Invoke(2, IID_NULL, 1033, DISPATCH_PROPERTYGET, &none, &r, nullptr, nullptr), S_OK);
+  EXPECT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, 1);
+  d->Release();
+  CoUninitialize();
+
+  EXPECT_EQ(kvkern_stop(), 0);
+  EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
+  EXPECT_TRUE(log_in_order({"Running", "Normal Shutdown"})) << log();
+  EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, kServerLs));
+}
+
+// A first set-up that fails shows status 2 with its text; the loop runs on and signal 15 sets up again.
+TEST_F(HubRun, AFailedSetUpShowsAnErrorAndSignal15SetsUpAgain) {
+  write_al_srv(false);
+  ASSERT_TRUE(start_hub());
+  ASSERT_TRUE(hub_shows(2, "Set-up failed")) << hub.output() << log();
+  EXPECT_TRUE(hub.running());
+  write_al_srv(true);
+  ASSERT_EQ(kv_signal_task(me, "ALERTHUB", 15), 0);
+  EXPECT_TRUE(hub_shows(1, "RUN")) << log();
+  EXPECT_EQ(kvkern_stop(), 0);
+  EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
 }
 
 }  // namespace
