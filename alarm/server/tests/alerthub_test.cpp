@@ -2,6 +2,11 @@
 // kernel application against the alarm logger stand-in (LocalServer32 while it runs, its statuses,
 // a failed set-up, signal 15, the end through a kernel stop).
 #include <csignal>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -322,6 +327,79 @@ TEST_F(HubRun, AFailedSetUpShowsAnErrorAndSignal15SetsUpAgain) {
   EXPECT_TRUE(hub_shows(1, "RUN")) << log();
   EXPECT_EQ(kvkern_stop(), 0);
   EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
+}
+
+// Service mode through kvsvc: the kernel environment comes from the registry, as a service's does.
+class HubService : public HubRun {
+ protected:
+  void SetUp() override {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    HubRun::SetUp();
+    if (HasFatalFailure()) return;
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", 0,
+                             nullptr, 0, KEY_WRITE, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    auto e = app.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
+    e["KVCOMDIR"] = env["KVCOMDIR"];
+    for (auto &[name, v] : e)
+      if (!v.empty()) RegSetValueEx(k, name.c_str(), 0, REG_SZ, (const BYTE *)v.c_str(), DWORD(v.size() + 1));
+    RegCloseKey(k);
+  }
+  void TearDown() override {
+    std::string out;
+    if (kvsvc({"status", "KVAlarmServer"}, &out) == 0 && out.find("STOPPED") == std::string::npos) {
+      kv_signal_task(me, "ALERTHUB", 1);
+      kvsvc({"stop", "KVAlarmServer", "10000"}, &out);
+    }
+    HubRun::TearDown();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      pid_t p = waitpid(-1, nullptr, WNOHANG);
+      if (p < 0) break;
+      if (p == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  int kvsvc(const std::vector<std::string> &args, std::string *out) {
+    kvkit::Program p;
+    std::vector<std::string> argv = {std::string(KV_BIN_DIR) + "/kvsvc"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!p.start(argv, env)) return -1;
+    int rc = p.wait_exit(60000);
+    *out = p.output();
+    return rc;
+  }
+};
+
+TEST_F(HubService, AStopControlLeavesTheTaskRunningUntilTheKernelStops) {
+  // The COM activation start never starts the task.
+  auto e = app.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
+  for (auto &[k, v] : env)
+    if (!v.empty()) e[k] = v;
+  kvkit::Program embedding;
+  ASSERT_TRUE(embedding.start({kHub, "-Embedding"}, e));
+  EXPECT_EQ(embedding.wait_exit(20000), 0);
+  EXPECT_EQ(hub_text(), "");
+
+  ASSERT_EQ(run({"-Service"}), 0);
+  std::string out;
+  ASSERT_EQ(kvsvc({"start", "KVAlarmServer"}, &out), 0) << out;
+  EXPECT_TRUE(hub_shows(1, "Running")) << log();
+  EXPECT_TRUE(eventually([&] { return kvkit::slurp(dir.path + "/events.log").find("Service started") != std::string::npos; },
+                         10000, 20));
+  EXPECT_TRUE(eventually([&] { return kvsvc({"status", "KVAlarmServer"}, &out) == 0 && out.find("RUNNING") != std::string::npos; },
+                         10000, 50)) << out;
+  // A stop control: stop pending, the task still runs.
+  EXPECT_EQ(kvsvc({"stop", "KVAlarmServer", "500"}, &out), 3) << out;
+  EXPECT_EQ(hub_status(), 1);
+  EXPECT_EQ(hub_text(), "Running");
+  // The kernel's stop ends the task, and with it the service.
+  EXPECT_EQ(kvkern_stop(), 0);
+  EXPECT_TRUE(eventually([&] { return kvsvc({"status", "KVAlarmServer"}, &out) == 0 && out.find("STOPPED") != std::string::npos; },
+                         20000, 50)) << out;
+  EXPECT_TRUE(eventually([&] { return kvkit::slurp(dir.path + "/events.log").find("Service stopped") != std::string::npos; },
+                         10000, 20));
+  EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, kServerLs));
 }
 
 }  // namespace
