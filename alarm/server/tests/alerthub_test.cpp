@@ -221,7 +221,13 @@ class HubRun : public Hub {
     write_al_srv(true);
     std::ofstream(app.path("warden.cfg")) << kConfig;
     ASSERT_GE(app.define_task("U1", "D1", "WARDEN", "-p 100", tag(T_STAT, E_WARDEN), tag(T_TEXT, E_WARDEN)), 0);
-    ASSERT_GE(app.define_task("U1", "D1", "ALERTHUB", "-l5", tag(T_STAT, E_HUB), tag(T_TEXT, E_HUB)), 0);
+    // Alerthub's entry as an operator defines it: the run manager never starts it.
+    kvkit::Program def;
+    ASSERT_TRUE(def.start({std::string(KV_BIN_DIR) + "/kvkern", "define", app.name(), "U1", "ALERTHUB", "-d", "D1", "-a",
+                           "-l5", "-s", "1:1", "-m", "2:1"},
+                          env));
+    ASSERT_EQ(def.wait_exit(20000), 0) << def.output();
+    ASSERT_EQ(def.output().rfind("ALERTHUB ", 0), 0u) << def.output();
     ASSERT_EQ(run({"-RegServer"}), 0);
     ASSERT_TRUE(warden.start({std::string(KV_BIN_DIR) + "/warden"}, app.env("U1", "D1", app.app_dir())));
     std::string l = warden.line(10000);
