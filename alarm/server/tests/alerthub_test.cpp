@@ -322,6 +322,29 @@ TEST_F(HubRun, RunsOnTheKernelServesAndEndsWithTheKernelStop) {
   EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, kServerLs));
 }
 
+// While the task cannot register yet (this test holds the kernel's lock), the class objects are up
+// and refuse the alarm server with E_FAIL; once it has, they do not.
+TEST_F(HubRun, TheAlarmServerIsRefusedUntilTheTaskIsUp) {
+  ASSERT_EQ(kv_lock(me), 0);
+  ASSERT_TRUE(start_hub());
+  bool started = eventually([&] { return hub.output().find("Service started") != std::string::npos; }, 20000, 20);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  IUnknown *srv = nullptr;
+  HRESULT before = started ? CoCreateInstance(CLSID_AlarmServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, (void **)&srv)
+                           : S_OK;
+  bool up_early = kv_find_task(me, "ALERTHUB") >= 0 && hub_text() != "";
+  kv_unlock(me);
+  EXPECT_TRUE(started) << hub.output();
+  EXPECT_FALSE(up_early);
+  EXPECT_EQ(before, E_FAIL);
+  EXPECT_EQ(srv, nullptr);
+  ASSERT_TRUE(hub_shows(1, "Running")) << log();
+  EXPECT_EQ(CoCreateInstance(CLSID_AlarmServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, (void **)&srv), E_NOINTERFACE);
+  CoUninitialize();
+  EXPECT_EQ(kvkern_stop(), 0);
+  EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
+}
+
 // A first set-up that fails shows status 2 with its text; the loop runs on and signal 15 sets up again.
 TEST_F(HubRun, AFailedSetUpShowsAnErrorAndSignal15SetsUpAgain) {
   write_al_srv(false);
