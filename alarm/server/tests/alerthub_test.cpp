@@ -2,6 +2,8 @@
 // kernel application against the alarm logger stand-in (LocalServer32 while it runs, its statuses,
 // a failed set-up, signal 15, the end through a kernel stop).
 #include <csignal>
+#include <cstring>
+#include <functional>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 

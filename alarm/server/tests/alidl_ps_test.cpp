@@ -11,6 +11,7 @@
 
 #include <sys/socket.h>
 
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
