@@ -430,7 +430,8 @@ TEST_F(HubService, AStopControlLeavesTheTaskRunningUntilTheKernelStops) {
                          20000, 50)) << out;
   EXPECT_TRUE(eventually([&] { return kvkit::slurp(dir.path + "/events.log").find("Service stopped") != std::string::npos; },
                          10000, 20));
-  EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, kServerLs));
+  // The key goes after the service has reported its stop, as the process ends.
+  EXPECT_TRUE(eventually([&] { return !has_key(HKEY_CLASSES_ROOT, kServerLs); }, 10000, 20));
 }
 
 }  // namespace
