@@ -29,6 +29,7 @@ static int usage() {
       "       kvkern stop NAME | delete NAME | reclaim [NAME]\n"
       "       kvkern signal NAME USER TASK|* SIGNAL\n"
       "       kvkern task NAME USER TASK [-d DOMAIN] [-a ARGS] [-s TAG] [-m TAG] -- PROGRAM [ARG...]\n"
+      "       kvkern define NAME USER TASK [-d DOMAIN] [-a ARGS] [-s TAG] [-m TAG]\n"
       "       kvkern pilot NAME [USER]\n"
       "       kvkern read NAME USER TAG... [-t SECONDS]\n"
       "       kvkern write NAME USER TAG VALUE [-f] [-t SECONDS]\n"
@@ -233,7 +234,9 @@ static int user_instance(const std::string& app, const std::string& user) {
   return r;
 }
 
-static int cmd_task(int argc, char** argv) {
+// task defines the entry and runs the program in its place; define only defines the entry, for a
+// task that is started otherwise (by hand or as a service).
+static int cmd_task(int argc, char** argv, bool start) {
   if (argc < 3) return usage();
   std::string app = argv[0], user = argv[1], name = argv[2], domain, args;
   std::string stag = "65535:65535", mtag = "65535:65535";
@@ -246,13 +249,17 @@ static int cmd_task(int argc, char** argv) {
     else if (!std::strcmp(argv[i], "-m")) mtag = argv[++i];
     else return usage();
   }
-  if (i + 1 >= argc) return usage();
+  if (start ? i + 1 >= argc : i < argc) return usage();
   std::vector<uint32_t> tags;
   std::string err;
   if (!parse_tags(app, {stag, mtag}, &tags, &err)) return fail(err);
   if (domain.empty()) domain = user_domain(app, user);
   int id = kva_define_task(app, user, domain, name, args, tags[0], tags[1], &err);
   if (id < 0) return fail(err);
+  if (!start) {
+    std::printf("%s %d\n", name.c_str(), id);
+    return 0;
+  }
   UGD* u = ker_find_app(app.c_str());
   std::string kvapp = u ? fixed(u->app_dir, 64) : "";
   if (u) ker_release_app();
@@ -533,7 +540,8 @@ int main(int argc, char** argv) {
   if (!std::strcmp(c, "list")) return cmd_list(n, a);
   if (!std::strcmp(c, "stop") || !std::strcmp(c, "delete") || !std::strcmp(c, "reclaim")) return cmd_simple(c, n, a);
   if (!std::strcmp(c, "signal")) return cmd_signal(n, a);
-  if (!std::strcmp(c, "task")) return cmd_task(n, a);
+  if (!std::strcmp(c, "task")) return cmd_task(n, a, true);
+  if (!std::strcmp(c, "define")) return cmd_task(n, a, false);
   if (!std::strcmp(c, "pilot")) return cmd_pilot(n, a);
   if (!std::strcmp(c, "read") || !std::strcmp(c, "write")) return cmd_tags(c, n, a);
   if (!std::strcmp(c, "send") || !std::strcmp(c, "recv") || !std::strcmp(c, "mbx")) return cmd_mbx(c, n, a);

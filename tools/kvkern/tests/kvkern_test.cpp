@@ -376,3 +376,16 @@ TEST(Kvkern, PilotHoldsTheRunManagersSlotUntilTheStop) {
   EXPECT_EQ(run({"stop", k.name}).status, 0);
   EXPECT_EQ(next.wait_exit(5000), 0) << next.output();
 }
+
+TEST(Kvkern, DefineMakesTheEntryWithoutStartingAnything) {
+  Kvapp k;
+  ASSERT_TRUE(k.created());
+  Result d = run({"define", k.name, "LINE1", "HUB", "-a", "-l5", "-s", "STATUS[4]", "-m", "TEXT[4]"});
+  EXPECT_EQ(d.status, 0) << d.out;
+  EXPECT_EQ(d.out.rfind("HUB ", 0), 0u) << d.out;
+  Result l = run({"list", k.name});
+  EXPECT_NE(l.out.find("HUB"), std::string::npos) << l.out;
+  // define takes no program.
+  EXPECT_EQ(run({"define", k.name, "LINE1", "HUB2", "--", "/bin/true"}).status, 2);
+  EXPECT_EQ(run({"define", k.name, "LINE1"}).status, 2);
+}

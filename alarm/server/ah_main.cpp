@@ -1,0 +1,81 @@
+// ah_main.cpp: Alerthub's command line. Registration words end the process with their result; the
+// COM activation start ("Embedding") only removes the key that would launch it; without a word the
+// server runs, as a service when registered as one.
+#include "alerthub.h"
+#include "kvreg.h"
+
+#include <cstring>
+#include <strings.h>
+
+#include <string>
+
+AH_COMMAND ah_command(int argc, char **argv) {
+  std::string line;
+  for (int i = 1; i < argc; i++) {
+    line += (i > 1 ? " " : "") + std::string(argv[i]);
+  }
+  static const struct {
+    const char *word;
+    AH_COMMAND command;
+  } words[] = {{"UnregServer", AH_UNREGSERVER}, {"RegServer", AH_REGSERVER}, {"Service", AH_SERVICE},
+               {"Embedding", AH_EMBEDDING}};
+  for (size_t at = 0; at < line.size(); at++) {
+    if (line[at] != '-' && line[at] != '/') {
+      continue;
+    }
+    for (const auto &w : words) {
+      if (strcasecmp(line.c_str() + at + 1, w.word) == 0) {
+        return w.command;
+      }
+    }
+  }
+  return AH_RUN;
+}
+
+namespace {
+
+std::string server_key() { return std::string("CLSID\\") + AH_SERVER_CLSID + "\\LocalServer32"; }
+
+} // namespace
+
+int main(int argc, char **argv) {
+  kvres_set_module(&g_ah_resources);
+  _Module.Init(GetModuleHandle(nullptr));
+  switch (ah_command(argc, argv)) {
+  case AH_UNREGSERVER:
+    return (int)_Module.UnregisterServer();
+  case AH_REGSERVER:
+    return (int)_Module.RegisterServer(TRUE, FALSE);
+  case AH_SERVICE:
+    return (int)_Module.RegisterServer(TRUE, TRUE);
+  case AH_EMBEDDING:
+    // COM never launches the alarm server: it runs as a service or when started by hand.
+    RegDeleteKey(HKEY_CLASSES_ROOT, server_key().c_str());
+    return 0;
+  case AH_RUN:
+    break;
+  }
+  HKEY key;
+  LONG rc = RegOpenKeyEx(HKEY_CLASSES_ROOT, (std::string("AppID\\") + AH_APPID).c_str(), 0, KEY_READ, &key);
+  if (rc != ERROR_SUCCESS) {
+    return (int)rc;
+  }
+  char value[260];
+  DWORD size = sizeof value;
+  _Module.m_bService = RegQueryValueEx(key, "LocalService", nullptr, nullptr, (BYTE *)value, &size) == ERROR_SUCCESS;
+  RegCloseKey(key);
+
+  // While the server runs its clients find it by LocalServer32.
+  char path[4096] = "";
+  GetModuleFileName(nullptr, path, sizeof path);
+  HKEY server;
+  if (RegCreateKeyEx(HKEY_CLASSES_ROOT, server_key().c_str(), 0, nullptr, 0, KEY_WRITE, nullptr, &server, nullptr) ==
+      ERROR_SUCCESS) {
+    RegSetValueEx(server, nullptr, 0, REG_SZ, (const BYTE *)path, (DWORD)strlen(path) + 1);
+    RegCloseKey(server);
+  }
+  _Module.Start();
+  RegDeleteKey(HKEY_CLASSES_ROOT, server_key().c_str());
+  _Module.Term();
+  return (int)_Module.m_exitCode;
+}

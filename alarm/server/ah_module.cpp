@@ -1,0 +1,186 @@
+// ah_module.cpp: Alerthub's service module: the start as a service or by hand, the service's main
+// routine and control handler, the run thread (COM, the class objects and the alarm task on one
+// thread) and the event log.
+#include "alerthub.h"
+#include "kvaltask.h"
+#include "kvaltask_ref.h"
+#include "kvdalsrv.h"
+#include "kvevent.h"
+#include "lbcoll.h"
+#include "kvkernel.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+CServiceModule _Module;
+
+namespace {
+
+std::atomic<int16_t> g_task_id{0};
+
+void service_main(DWORD argc, char **argv) { _Module.ServiceMain(argc, argv); }
+void handler(DWORD control) { _Module.Handler(control); }
+
+// The factories of the classes whose objects come with the alarm server object: their class
+// objects are registered with the others and make no objects yet.
+class CPendingClassFactory : public KvClassFactoryBase {
+public:
+  HRESULT CreateInstance(IUnknown *outer, REFIID, void **out) override {
+    if (!out) {
+      return E_POINTER;
+    }
+    *out = nullptr;
+    return outer ? CLASS_E_NOAGGREGATION : CLASS_E_CLASSNOTAVAILABLE;
+  }
+};
+
+// A kernel environment value of at most 16 characters, or "".
+std::string kernel_env(const char *name) {
+  char value[17] = "";
+  if (!kv_get_env(name, value, sizeof value)) {
+    return "";
+  }
+  value[16] = '\0';
+  return value;
+}
+
+} // namespace
+
+int16_t ah_task_id() { return g_task_id.load(); }
+
+void CServiceModule::Init(HINSTANCE instance) {
+  static KVCOM_OBJMAP_ENTRY map[] = {
+      KVCOM_OBJECT_ENTRY_FACTORY(CLSID_Alarm, CPendingClassFactory, IDR_ALARM)
+      KVCOM_OBJECT_ENTRY(CLSID_LBColl, LBColl, IDR_LBCOLL)
+      KVCOM_OBJECT_ENTRY_FACTORY(CLSID_AlarmFilter, CPendingClassFactory, IDR_ALARMFILTER)
+      KVCOM_OBJECT_ENTRY_FACTORY(CLSID_AlarmGroup, CPendingClassFactory, IDR_ALARMGROUP)
+      KVCOM_OBJECT_ENTRY_FACTORY(CLSID_AlarmServer, CAlarmServerClassFactory, IDR_ALARMSERVER)
+      KVCOM_OBJECT_MAP_END};
+  KvComModule::Init(map, instance, &TYPELIB_KVALARMSERVERLib);
+  LoadString(instance, IDS_SERVICENAME, m_szServiceName, sizeof m_szServiceName);
+  m_status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+  m_bService = false;
+}
+
+void CServiceModule::LogEvent(const char *format, ...) {
+  char line[1024];
+  va_list ap;
+  va_start(ap, format);
+  vsnprintf(line, sizeof line, format, ap);
+  va_end(ap);
+  if (m_bService) {
+    HANDLE source = RegisterEventSource(nullptr, m_szServiceName);
+    if (source) {
+      const char *texts[1] = {line};
+      ReportEvent(source, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, texts, nullptr);
+      DeregisterEventSource(source);
+    }
+  } else {
+    printf("%s\n", line);
+    fflush(stdout);
+  }
+}
+
+void CServiceModule::SetServiceStatus(DWORD state) {
+  m_status.dwCurrentState = state;
+  ::SetServiceStatus(m_hServiceStatus, &m_status);
+}
+
+// The last lock given back outside service mode ends the run thread's wait like a stop control.
+LONG CServiceModule::Unlock() {
+  LONG n = KvComModule::Unlock();
+  if (n == 0 && !m_bService && m_dwThreadID) {
+    PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
+  }
+  return n;
+}
+
+void CServiceModule::Start() {
+  SERVICE_TABLE_ENTRY table[] = {{m_szServiceName, service_main}, {nullptr, nullptr}};
+  if (m_bService && !StartServiceCtrlDispatcher(table)) {
+    m_bService = false;
+  }
+  if (!m_bService) {
+    Run();
+  }
+}
+
+void CServiceModule::ServiceMain(DWORD, char **) {
+  m_status.dwCurrentState = SERVICE_START_PENDING;
+  m_hServiceStatus = RegisterServiceCtrlHandler(m_szServiceName, handler);
+  if (!m_hServiceStatus) {
+    LogEvent("Handler not installed");
+    return;
+  }
+  SetServiceStatus(SERVICE_START_PENDING);
+  m_status.dwWin32ExitCode = 0;
+  Run();
+  SetServiceStatus(SERVICE_STOPPED);
+  LogEvent("Service stopped");
+}
+
+// A stop control only posts the quit message: the run thread does not read its messages while the
+// alarm task runs, so the server ends when the kernel ends its task.
+void CServiceModule::Handler(DWORD control) {
+  switch (control) {
+  case SERVICE_CONTROL_STOP:
+    SetServiceStatus(SERVICE_STOP_PENDING);
+    PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
+    break;
+  case SERVICE_CONTROL_PAUSE:
+  case SERVICE_CONTROL_CONTINUE:
+  case SERVICE_CONTROL_INTERROGATE:
+  case SERVICE_CONTROL_SHUTDOWN:
+    break;
+  default:
+    LogEvent("Bad service request");
+  }
+}
+
+// COM's default access holds for the class objects (own user, root and the AppID's
+// AccessPermission): no descriptor that lets every caller in.
+void CServiceModule::Run() {
+  m_dwThreadID = GetCurrentThreadId();
+  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  kvps_register_KVALARMSERVERLib();
+  RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE);
+  LogEvent("Service started");
+  if (m_bService) {
+    SetServiceStatus(SERVICE_RUNNING);
+  }
+  std::string app = kernel_env("KVNAME"), user = kernel_env("KVUSER");
+  const char *dom = getenv("KVDOMAIN");
+  std::string domain = dom && *dom ? dom : "shared";
+  {
+    CKVAlarmTask task(app.c_str(), domain.c_str(), user.c_str());
+    if (task.TaskId() <= 0 || kv_test_term(0) != 0) {
+      task.LogMessage(1, "Error in creating Task, could not get Task Id");
+    } else {
+      kvdalsrv_set_task_id(task.TaskId());
+      kvdalsrv_set_log(kvaltask_log_protocol);
+      g_task_id = task.TaskId();
+      kvaltask_publish(&task);
+      task.ReportStatus(KVTASK_RUNNING, "Init");
+      kv_mask_signal(task.TaskId(), 15, 0);
+      task.ReportStatus(KVTASK_RUNNING, "INIT");
+      // A failed first set-up is shown as an error; the loop still runs, and signal 15 sets up again.
+      if (task.SetUp() != 0) {
+        task.ReportStatus(KVTASK_ERROR, "Set-up failed");
+      } else {
+        task.ReportStatus(KVTASK_RUNNING, "Running");
+      }
+      task.SetLoopEndHook([] { CThreadMap::Instance().TerminateAll(); });
+      task.Run();
+      task.ReportStatus(KVTASK_STOPPED, "Normal Shutdown");
+      kvdalsrv_set_log(nullptr);
+      g_task_id = 0;
+      kvaltask_withdraw();
+      task.Shutdown();
+    }
+  }
+  RevokeClassObjects();
+  CoUninitialize();
+}

@@ -1,0 +1,87 @@
+// alerthub.h: Alerthub, the alarm server process: its service module (command line, registration
+// as COM server and service, the service frame, the run thread that hosts COM and the alarm task),
+// the class factory of the alarm server class and the thread map of the worker threads.
+#pragma once
+
+#include "kvalarmserver.h"
+#include "kvcom.h"
+#include "kvsvc.h"
+
+#include <map>
+#include <mutex>
+
+// Resource ids: the service name and the registration scripts.
+inline constexpr UINT IDS_SERVICENAME = 100;
+inline constexpr UINT IDR_KVALARMSERVER = 100; // the application (AppID)
+inline constexpr UINT IDR_ALARM = 101;
+inline constexpr UINT IDR_ALARMGROUP = 102;
+inline constexpr UINT IDR_ALARMFILTER = 103;
+inline constexpr UINT IDR_ALARMSERVER = 104;
+inline constexpr UINT IDR_LBCOLL = 105;
+
+inline constexpr const char *AH_APPID = "{B779AED0-153B-11d3-BB05-00609704670A}";
+inline constexpr const char *AH_SERVER_CLSID = "{5AEC3E98-CFB3-11D2-A597-00C04F7D7A54}";
+
+extern KVRES_MODULE g_ah_resources;
+
+// What the command line asks for (the word after "-" or "/", compared without case with the rest
+// of the line, so it must end it).
+enum AH_COMMAND { AH_RUN, AH_UNREGSERVER, AH_REGSERVER, AH_SERVICE, AH_EMBEDDING };
+AH_COMMAND ah_command(int argc, char **argv);
+
+class CServiceModule : public KvComModule {
+public:
+  void Init(HINSTANCE instance);
+  HRESULT RegisterServer(BOOL typelib, BOOL service);
+  HRESULT UnregisterServer();
+  void Start();
+  void ServiceMain(DWORD argc, char **argv);
+  void Handler(DWORD control);
+  void Run();
+  void LogEvent(const char *format, ...) __attribute__((format(printf, 2, 3)));
+  void SetServiceStatus(DWORD state);
+  LONG Unlock() override;
+
+  bool IsInstalled();
+  BOOL Install();
+  BOOL Uninstall();
+
+  char m_szServiceName[257] = "";
+  SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
+  SERVICE_STATUS m_status{};
+  DWORD m_dwThreadID = 0;
+  bool m_bService = false;
+  DWORD m_exitCode = 0;
+};
+
+extern CServiceModule _Module;
+
+// The alarm task's id while it lives (the task pointer is KVALTASK_REF's).
+int16_t ah_task_id();
+
+// The class factory of AlarmServer: no objects while the alarm task is not up.
+class CAlarmServerClassFactory : public KvClassFactoryBase {
+public:
+  HRESULT CreateInstance(IUnknown *outer, REFIID riid, void **out) override;
+};
+
+// The worker threads of the alarm filters, by thread id, with the stop event each was given.
+class CThreadMap {
+public:
+  static CThreadMap &Instance();
+  // Starts start(arg) suspended, records it and resumes it; S_OK or E_FAIL.
+  HRESULT CreateThread(HANDLE stop, LPTHREAD_START_ROUTINE start, void *arg);
+  // Sets the event of the first entry with it, waits up to 1500 ms for its thread and removes it.
+  void ShutDown(HANDLE stop);
+  void TerminateAll();
+  size_t Count();
+
+private:
+  struct ENTRY {
+    HANDLE stop;
+    HANDLE thread;
+  };
+  void Stop(DWORD id, ENTRY &e);
+  std::recursive_mutex m_lock;
+  std::map<DWORD, ENTRY> m_map;
+};

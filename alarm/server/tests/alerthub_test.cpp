@@ -1,0 +1,437 @@
+// Alerthub as a program: its command lines and what each leaves in the registry, and its run on a
+// kernel application against the alarm logger stand-in (LocalServer32 while it runs, its statuses,
+// a failed set-up, signal 15, the end through a kernel stop).
+#include <csignal>
+#include <cstring>
+#include <functional>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ctgen.h"
+#include "kvapp.h"
+#include "kvkernel.h"
+#include "kvalarmserver.h"
+#include "kvcom.h"
+#include "kvreg.h"
+#include "kvtestkit.h"
+#include "kvtestplant.h"
+
+namespace {
+
+using kvkit::eventually;
+
+const std::string kHub = std::string(KV_BIN_DIR) + "/alerthub";
+const char *kAppId = "AppID\\{B779AED0-153B-11d3-BB05-00609704670A}";
+const char *kServerLs = "CLSID\\{5AEC3E98-CFB3-11D2-A597-00C04F7D7A54}\\LocalServer32";
+
+bool has_key(HKEY root, const std::string &path) {
+  HKEY k;
+  if (RegOpenKeyEx(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  RegCloseKey(k);
+  return true;
+}
+
+// A text value ("" for the default value), or "<none>".
+std::string value(HKEY root, const std::string &path, const char *name = "") {
+  HKEY k;
+  if (RegOpenKeyEx(root, path.c_str(), 0, KEY_READ, &k) != ERROR_SUCCESS) return "<none>";
+  char buf[1024] = "";
+  DWORD size = sizeof buf, type = 0;
+  LONG rc = RegQueryValueEx(k, *name ? name : nullptr, nullptr, &type, (BYTE *)buf, &size);
+  RegCloseKey(k);
+  if (rc != ERROR_SUCCESS) return "<none>";
+  if (type == REG_DWORD) return std::to_string(*(DWORD *)buf);
+  return std::string(buf, strnlen(buf, size));
+}
+
+struct ClassKeys {
+  const char *clsid, *progid, *desc;
+};
+const ClassKeys kClasses[] = {
+    {"{5AEC3E93-CFB3-11D2-A597-00C04F7D7A54}", "KVAlarmServer.Alarm", "Alarm Class"},
+    {"{5AEC3E96-CFB3-11D2-A597-00C04F7D7A54}", "KVAlarmServer.AlarmGroup", "AlarmGroup Class"},
+    {"{5ACC52E3-CFE3-11D2-A597-00C04F7D7A54}", "KVAlarmServer.AlarmFilter", "AlarmFilter Class"},
+    {"{741EE27B-24FB-4B80-8BFE-FA245199793D}", "KVAlarmServer.LBColl", "LBColl Class"},
+};
+
+class Hub : public ::testing::Test {
+ protected:
+  kvkit::TempDir dir{"alerthub"};
+  std::map<std::string, std::string> env;
+  void SetUp() override {
+    env = {{"KVREGISTRY", dir.path}, {"KVCOMDIR", dir.path + "/com"}, {"KVSVC_RUNDIR", dir.path + "/run"},
+           {"KVEVENTLOG", dir.path + "/events.log"}, {"KVNAME", ""}};
+    for (auto &[k, v] : env) {
+      if (v.empty()) unsetenv(k.c_str());
+      else setenv(k.c_str(), v.c_str(), 1);
+    }
+  }
+  // Runs Alerthub with these arguments; its exit code (-1: still running after 20 s).
+  int run(const std::vector<std::string> &args, std::string *out = nullptr) {
+    std::vector<std::string> argv = {kHub};
+    argv.insert(argv.end(), args.begin(), args.end());
+    kvkit::Program p;
+    if (!p.start(argv, env)) return -2;
+    int rc = p.wait_exit(20000);
+    if (out) *out = p.output();
+    return rc;
+  }
+  // Every key and value of the scripts.
+  void expect_registered() {
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, kAppId), "KVAlarmServer");
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, "AppID\\KVAlarmServer.EXE", "AppID"), "{B779AED0-153B-11d3-BB05-00609704670A}");
+    for (const ClassKeys &c : kClasses) {
+      SCOPED_TRACE(c.progid);
+      std::string k = std::string("CLSID\\") + c.clsid, v1 = std::string(c.progid) + ".1";
+      EXPECT_EQ(value(HKEY_CLASSES_ROOT, v1), c.desc);
+      EXPECT_EQ(value(HKEY_CLASSES_ROOT, v1 + "\\CLSID"), c.clsid);
+      EXPECT_EQ(value(HKEY_CLASSES_ROOT, c.progid), c.desc);
+      EXPECT_EQ(value(HKEY_CLASSES_ROOT, std::string(c.progid) + "\\CLSID"), c.clsid);
+      EXPECT_EQ(value(HKEY_CLASSES_ROOT, std::string(c.progid) + "\\CurVer"), v1);
+      EXPECT_EQ(value(HKEY_CLASSES_ROOT, k), c.desc);
+      EXPECT_EQ(value(HKEY_CLASSES_ROOT, k + "\\ProgID"), v1);
+      EXPECT_EQ(value(HKEY_CLASSES_ROOT, k + "\\VersionIndependentProgID"), c.progid);
+      EXPECT_TRUE(has_key(HKEY_CLASSES_ROOT, k + "\\Programmable"));
+      EXPECT_EQ(value(HKEY_CLASSES_ROOT, k + "\\LocalServer32"), kHub);
+      EXPECT_EQ(value(HKEY_CLASSES_ROOT, k, "AppID"), "{B779AED0-153B-11d3-BB05-00609704670A}");
+      EXPECT_EQ(value(HKEY_CLASSES_ROOT, k + "\\TypeLib"), "{5ACC52D3-CFE3-11D2-A597-00C04F7D7A54}");
+    }
+    std::string s = "CLSID\\{5AEC3E98-CFB3-11D2-A597-00C04F7D7A54}";
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, s), "Tarnwell Korvane Alarm Server");
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, s + "\\ProgID"), "KV.AlarmServer.1");
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, s + "\\VersionIndependentProgID"), "KV.AlarmServer");
+    EXPECT_TRUE(has_key(HKEY_CLASSES_ROOT, s + "\\Implemented Categories\\{238345F2-2259-11d3-9B05-00104B8FCA2A}"));
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, s, "AppID"), "{B779AED0-153B-11d3-BB05-00609704670A}");
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, s + "\\TypeLib"), "{5ACC52D3-CFE3-11D2-A597-00C04F7D7A54}");
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, "KV.AlarmServer.1"), "Tarnwell Korvane Alarm Server");
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, "KV.AlarmServer\\CurVer"), "KV.AlarmServer.1");
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, "KVAlarmServer.AlarmServer.1"), "Orbenco Korvane AlarmServer Class");
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, "KVAlarmServer.AlarmServer\\CLSID"), "{5AEC3E98-CFB3-11D2-A597-00C04F7D7A54}");
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, "TypeLib\\{5ACC52D3-CFE3-11D2-A597-00C04F7D7A54}\\1.0"),
+              "KVAlarm Server 1.0 Type Library");
+    EXPECT_EQ(value(HKEY_CLASSES_ROOT, "Interface\\{5ACC52E0-CFE3-11D2-A597-00C04F7D7A54}"), "IAlarm");
+  }
+  std::string service_key() { return "SYSTEM\\CurrentControlSet\\Services\\KVAlarmServer"; }
+};
+
+// The command lines one after the other on one registry, each with its exit code and what it left.
+TEST_F(Hub, CommandLinesAndTheRegistry) {
+  struct Row {
+    std::vector<std::string> args;
+    int code;
+    std::function<void()> check;
+  };
+  const std::vector<Row> rows = {
+      // Not registered: the run ends at once with the registry's error for the missing AppID key.
+      {{"-RegServer", "now"}, ERROR_FILE_NOT_FOUND, [&] { EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, kAppId)); }},
+      {{"-RegServer"}, 0, [&] { expect_registered(); }},
+      {{"/regserver"}, 0, [&] { expect_registered(); EXPECT_EQ(value(HKEY_CLASSES_ROOT, kAppId, "LocalService"), "<none>"); }},
+      // The COM activation start removes the key that would launch the server and runs nothing.
+      {{"-Embedding"}, 0, [&] {
+         EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, kServerLs));
+         EXPECT_TRUE(has_key(HKEY_CLASSES_ROOT, std::string("CLSID\\") + kClasses[0].clsid + "\\LocalServer32"));
+       }},
+      // A run without a kernel application: the task cannot register, the server ends, its key goes.
+      {{}, 0, [&] { EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, kServerLs)); }},
+      {{"RegServer", "-Service"}, 0, [&] {
+         expect_registered();
+         EXPECT_EQ(value(HKEY_CLASSES_ROOT, kAppId, "LocalService"), "KVAlarmServer");
+         EXPECT_EQ(value(HKEY_CLASSES_ROOT, kAppId, "ServiceParameters"), "-Service");
+         EXPECT_EQ(value(HKEY_LOCAL_MACHINE, service_key(), "Start"), "3");
+         EXPECT_EQ(value(HKEY_LOCAL_MACHINE, service_key(), "ImagePath"), kHub);
+         EXPECT_EQ(value(HKEY_LOCAL_MACHINE, service_key(), "DisplayName"), "KVAlarmServer");
+       }},
+      {{"/RegServer"}, 0, [&] {
+         EXPECT_EQ(value(HKEY_CLASSES_ROOT, kAppId, "LocalService"), "<none>");
+         EXPECT_FALSE(has_key(HKEY_LOCAL_MACHINE, service_key()));
+       }},
+      {{"-Service"}, 0, [&] { EXPECT_TRUE(has_key(HKEY_LOCAL_MACHINE, service_key())); }},
+      {{"-UnregServer"}, 0, [&] {
+         EXPECT_TRUE(has_key(HKEY_CLASSES_ROOT, "AppID"));
+         EXPECT_TRUE(has_key(HKEY_CLASSES_ROOT, "CLSID"));
+         EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, "AppID\\KVAlarmServer.EXE"));
+         EXPECT_FALSE(has_key(HKEY_LOCAL_MACHINE, service_key()));
+         EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, "TypeLib\\{5ACC52D3-CFE3-11D2-A597-00C04F7D7A54}"));
+         EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, "KV.AlarmServer"));
+         EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, "CLSID\\{5AEC3E98-CFB3-11D2-A597-00C04F7D7A54}"));
+         for (const ClassKeys &c : kClasses) {
+           EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, std::string("CLSID\\") + c.clsid)) << c.progid;
+           EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, c.progid)) << c.progid;
+         }
+       }},
+  };
+  for (const Row &r : rows) {
+    std::string line;
+    for (const std::string &a : r.args) line += a + " ";
+    SCOPED_TRACE("alerthub " + line);
+    std::string out;
+    EXPECT_EQ(run(r.args, &out), r.code) << out;
+    r.check();
+  }
+}
+
+// The run on a kernel application with the logger stand-in and a test task.
+enum { T_STAT = 1, T_TEXT, T_ASEC, T_POLL, T_REQ, T_RSP };
+uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) << 16); }
+enum { E_WARDEN = 0, E_HUB = 1 };
+
+KVA_DEF def() {
+  KVA_DEF d = kvkit::app_def({{"STATUS", KV_ANALOG, 3, 0, 0},
+                              {"TEXT", KV_MESSAGE, 3, 80, 0},
+                              {"ASEC", KV_ANALOG, 1, 0, 0},
+                              {"POLL", KV_LONG, 1, 0, 0},
+                              {"SRVREQ", KV_MAILBOX, 1, 0, 0},
+                              {"SRVRSP", KV_MAILBOX, 1, 0, 1}},
+                             "D1", "U1");
+  d.maxmbx = 16;
+  return d;
+}
+
+const char *kConfig =
+    "lan 3\n"
+    "asec global 10\n"
+    "poll POLL\n"
+    "srvreq SRVREQ\n"
+    "srvrsp SRVRSP\n"
+    "group PLANT ack \"Plant alarms\"\n"
+    "alarm 100 group=PLANT \"Level high\"\n";
+
+class HubRun : public Hub {
+ protected:
+  kvkit::TestApp app{"AHR", def(), "alerthub"};
+  int16_t me = -1;
+  kvkit::Child warden;
+  kvkit::Program hub;
+
+  void SetUp() override {
+    Hub::SetUp();
+    signal(SIGPIPE, SIG_IGN);
+    ASSERT_TRUE(app.ok()) << app.error();
+    me = int16_t(app.register_task("TESTER", "the test task", "D1", "U1"));
+    ASSERT_GE(me, 0);
+    ctgen::CtFile g(0x200);
+    g.table(0, "GLOBAL").fields("object:u32 tag:u32").row({10, tag(T_ASEC)});
+    g.write(app.app_dir() + "/d1/ct/global.ct");
+    write_al_srv(true);
+    std::ofstream(app.path("warden.cfg")) << kConfig;
+    ASSERT_GE(app.define_task("U1", "D1", "WARDEN", "-p 100", tag(T_STAT, E_WARDEN), tag(T_TEXT, E_WARDEN)), 0);
+    // Alerthub's entry as an operator defines it: the run manager never starts it.
+    kvkit::Program def;
+    ASSERT_TRUE(def.start({std::string(KV_BIN_DIR) + "/kvkern", "define", app.name(), "U1", "ALERTHUB", "-d", "D1", "-a",
+                           "-l5", "-s", "1:1", "-m", "2:1"},
+                          env));
+    ASSERT_EQ(def.wait_exit(20000), 0) << def.output();
+    ASSERT_EQ(def.output().rfind("ALERTHUB ", 0), 0u) << def.output();
+    ASSERT_EQ(run({"-RegServer"}), 0);
+    ASSERT_TRUE(warden.start({std::string(KV_BIN_DIR) + "/warden"}, app.env("U1", "D1", app.app_dir())));
+    std::string l = warden.line(10000);
+    ASSERT_EQ(l.rfind("READY", 0), 0u) << l;
+  }
+  void TearDown() override {
+    if (hub.running()) {
+      kv_signal_task(me, "ALERTHUB", 1);
+      hub.wait_exit(10000);
+    }
+    if (warden.pid() > 0) {
+      warden.send("quit");
+      if (!warden.reaped(5000)) warden.kill();
+    }
+  }
+  // al_srv.ct, right or with records the task cannot use.
+  void write_al_srv(bool good) {
+    ctgen::CtFile f(0x200);
+    if (good) f.table(0, "ALSRV").fields("req:u32 rsp:u32 poll:u32").row({tag(T_REQ), tag(T_RSP), tag(T_POLL)});
+    else f.table(0, "ALSRV").fields("req:u32 rsp:u32 poll:u32 x:u32").row({tag(T_REQ), tag(T_RSP), tag(T_POLL), 0});
+    f.write(app.app_dir() + "/d1/ct/al_srv.ct");
+  }
+  bool start_hub() {
+    auto e = app.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
+    for (auto &[k, v] : env)
+      if (!v.empty()) e[k] = v;
+    return hub.start({kHub}, e);
+  }
+  int hub_status() { return kvkit::read_int(me, tag(T_STAT, E_HUB)); }
+  std::string hub_text() { return kvkit::read_text(me, tag(T_TEXT, E_HUB)); }
+  bool hub_shows(int status, const std::string &text, int ms = 20000) {
+    return eventually([&] { return hub_status() == status && hub_text() == text; }, ms, 20);
+  }
+  std::string log() { return kvkit::slurp(app.app_dir() + "/" + app.name() + "/D1/U1/log/ALERTHUB.log"); }
+  // Whether the log holds these texts in this order.
+  bool log_in_order(const std::vector<std::string> &texts) {
+    std::string l = log();
+    size_t at = 0;
+    for (const std::string &t : texts) {
+      at = l.find(t, at);
+      if (at == std::string::npos) return false;
+      at += t.size();
+    }
+    return true;
+  }
+  int kvkern_stop() {
+    kvkit::Program p;
+    if (!p.start({std::string(KV_BIN_DIR) + "/kvkern", "stop", app.name()}, env)) return -2;
+    return p.wait_exit(20000);
+  }
+};
+
+TEST_F(HubRun, RunsOnTheKernelServesAndEndsWithTheKernelStop) {
+  ASSERT_TRUE(start_hub());
+  ASSERT_TRUE(hub_shows(1, "Running")) << hub.output() << log();
+  EXPECT_TRUE(log_in_order({"Init", "INIT", "Running"})) << log();
+  EXPECT_EQ(value(HKEY_CLASSES_ROOT, kServerLs), kHub);
+
+  // From this process over COM: the alarm server object is not made (its class is not part of the
+  // program yet); a logbook collection is, and answers through IDispatch.
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  kvps_register_KVALARMSERVERLib();
+  IUnknown *srv = nullptr;
+  EXPECT_EQ(CoCreateInstance(CLSID_AlarmServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, (void **)&srv), E_NOINTERFACE);
+  EXPECT_EQ(srv, nullptr);
+  IDispatch *d = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_LBColl, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, (void **)&d), S_OK);
+  ASSERT_NE(d, nullptr);
+  VARIANT args[2];
+  VariantInit(&args[0]);
+  VariantInit(&args[1]);
+  args[1].vt = VT_BSTR;  // arguments go last first: the item, then its key
+  args[1].bstrVal = SysAllocString(u"tank overflow checked");
+  args[0].vt = VT_BSTR;
+  args[0].bstrVal = SysAllocString(u"k1");
+  DISPPARAMS dp{args, nullptr, 2, 0};
+  EXPECT_EQ(d->Invoke(1, IID_NULL, 1033, DISPATCH_METHOD, &dp, nullptr, nullptr, nullptr), S_OK);
+  VariantClear(&args[0]);
+  VariantClear(&args[1]);
+  DISPPARAMS none{};
+  VARIANT r;
+  VariantInit(&r);
+  EXPECT_EQ(d->Invoke(2, IID_NULL, 1033, DISPATCH_PROPERTYGET, &none, &r, nullptr, nullptr), S_OK);
+  EXPECT_EQ(r.vt, VT_I4);
+  EXPECT_EQ(r.lVal, 1);
+  d->Release();
+  CoUninitialize();
+
+  EXPECT_EQ(kvkern_stop(), 0);
+  EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
+  EXPECT_TRUE(log_in_order({"Running", "Normal Shutdown"})) << log();
+  EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, kServerLs));
+}
+
+// While the task cannot register yet (this test holds the kernel's lock), the class objects are up
+// and refuse the alarm server with E_FAIL; once it has, they do not.
+TEST_F(HubRun, TheAlarmServerIsRefusedUntilTheTaskIsUp) {
+  ASSERT_EQ(kv_lock(me), 0);
+  ASSERT_TRUE(start_hub());
+  bool started = eventually([&] { return hub.output().find("Service started") != std::string::npos; }, 20000, 20);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  IUnknown *srv = nullptr;
+  HRESULT before = started ? CoCreateInstance(CLSID_AlarmServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, (void **)&srv)
+                           : S_OK;
+  bool up_early = kv_find_task(me, "ALERTHUB") >= 0 && hub_text() != "";
+  kv_unlock(me);
+  EXPECT_TRUE(started) << hub.output();
+  EXPECT_FALSE(up_early);
+  EXPECT_EQ(before, E_FAIL);
+  EXPECT_EQ(srv, nullptr);
+  ASSERT_TRUE(hub_shows(1, "Running")) << log();
+  EXPECT_EQ(CoCreateInstance(CLSID_AlarmServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, (void **)&srv), E_NOINTERFACE);
+  CoUninitialize();
+  EXPECT_EQ(kvkern_stop(), 0);
+  EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
+}
+
+// A first set-up that fails shows status 2 with its text; the loop runs on and signal 15 sets up again.
+TEST_F(HubRun, AFailedSetUpShowsAnErrorAndSignal15SetsUpAgain) {
+  write_al_srv(false);
+  ASSERT_TRUE(start_hub());
+  ASSERT_TRUE(hub_shows(2, "Set-up failed")) << hub.output() << log();
+  EXPECT_TRUE(hub.running());
+  write_al_srv(true);
+  ASSERT_EQ(kv_signal_task(me, "ALERTHUB", 15), 0);
+  EXPECT_TRUE(hub_shows(1, "RUN")) << log();
+  EXPECT_EQ(kvkern_stop(), 0);
+  EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
+}
+
+// Service mode through kvsvc: the kernel environment comes from the registry, as a service's does.
+class HubService : public HubRun {
+ protected:
+  void SetUp() override {
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    HubRun::SetUp();
+    if (HasFatalFailure()) return;
+    HKEY k;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment", 0,
+                             nullptr, 0, KEY_WRITE, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    auto e = app.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
+    e["KVCOMDIR"] = env["KVCOMDIR"];
+    for (auto &[name, v] : e)
+      if (!v.empty()) RegSetValueEx(k, name.c_str(), 0, REG_SZ, (const BYTE *)v.c_str(), DWORD(v.size() + 1));
+    RegCloseKey(k);
+  }
+  void TearDown() override {
+    std::string out;
+    if (kvsvc({"status", "KVAlarmServer"}, &out) == 0 && out.find("STOPPED") == std::string::npos) {
+      kv_signal_task(me, "ALERTHUB", 1);
+      kvsvc({"stop", "KVAlarmServer", "10000"}, &out);
+    }
+    HubRun::TearDown();
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < end) {
+      pid_t p = waitpid(-1, nullptr, WNOHANG);
+      if (p < 0) break;
+      if (p == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  int kvsvc(const std::vector<std::string> &args, std::string *out) {
+    kvkit::Program p;
+    std::vector<std::string> argv = {std::string(KV_BIN_DIR) + "/kvsvc"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    if (!p.start(argv, env)) return -1;
+    int rc = p.wait_exit(60000);
+    *out = p.output();
+    return rc;
+  }
+};
+
+TEST_F(HubService, AStopControlLeavesTheTaskRunningUntilTheKernelStops) {
+  // The COM activation start never starts the task.
+  auto e = app.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
+  for (auto &[k, v] : env)
+    if (!v.empty()) e[k] = v;
+  kvkit::Program embedding;
+  ASSERT_TRUE(embedding.start({kHub, "-Embedding"}, e));
+  EXPECT_EQ(embedding.wait_exit(20000), 0);
+  EXPECT_EQ(hub_text(), "");
+
+  ASSERT_EQ(run({"-Service"}), 0);
+  std::string out;
+  ASSERT_EQ(kvsvc({"start", "KVAlarmServer"}, &out), 0) << out;
+  EXPECT_TRUE(hub_shows(1, "Running")) << log();
+  EXPECT_TRUE(eventually([&] { return kvkit::slurp(dir.path + "/events.log").find("Service started") != std::string::npos; },
+                         10000, 20));
+  EXPECT_TRUE(eventually([&] { return kvsvc({"status", "KVAlarmServer"}, &out) == 0 && out.find("RUNNING") != std::string::npos; },
+                         10000, 50)) << out;
+  // A stop control: stop pending, the task still runs.
+  EXPECT_EQ(kvsvc({"stop", "KVAlarmServer", "500"}, &out), 3) << out;
+  EXPECT_EQ(hub_status(), 1);
+  EXPECT_EQ(hub_text(), "Running");
+  // The kernel's stop ends the task, and with it the service.
+  EXPECT_EQ(kvkern_stop(), 0);
+  EXPECT_TRUE(eventually([&] { return kvsvc({"status", "KVAlarmServer"}, &out) == 0 && out.find("STOPPED") != std::string::npos; },
+                         20000, 50)) << out;
+  EXPECT_TRUE(eventually([&] { return kvkit::slurp(dir.path + "/events.log").find("Service stopped") != std::string::npos; },
+                         10000, 20));
+  // The key goes after the service has reported its stop, as the process ends.
+  EXPECT_TRUE(eventually([&] { return !has_key(HKEY_CLASSES_ROOT, kServerLs); }, 10000, 20));
+}
+
+}  // namespace
