@@ -6,7 +6,6 @@
 
 #include "alertpane.h"
 #include "kvmsg.h"
-#include "kvpath.h"
 
 void build_view(VIEWER_TASK* t, VIEW_REC* v) {
   task_log(t, 1, "Building View %s", v->name);
@@ -27,24 +26,6 @@ void build_group_filter(VIEWER_TASK*, VIEW_REC* v, const char*) {
 void build_area_filter(VIEWER_TASK*, VIEW_REC* v, const char*) {
   v->area_filter.clear();
   v->area_count = -1;
-}
-
-void build_frozen_args(VIEWER_TASK*) {}
-void load_date_templates(VIEWER_TASK*) {}
-
-// The map's file key/<language>/<name>.key along KVPATH (KVHOME without it); -1 when there is
-// none. Its entries are not read yet.
-int keymap_load(AV_KEYMAP* map, const char* name) {
-  const char* lang = lang_get();
-  std::string rel = std::string("key/") + (lang && *lang ? lang : "en") + "/" + name + ".key";
-  for (char& c : rel) c = char(std::tolower(static_cast<unsigned char>(c)));
-  char list[1024];
-  const char* dirs = util_getenv("KVPATH", list, sizeof list) ? list : util_getenv("KVHOME", list, sizeof list);
-  if (!dirs) return -1;
-  PATH_OBJ* p = path_search(dirs, rel.c_str());
-  if (!p) return -1;
-  path_free(p);
-  return int(map->entries.size());
 }
 
 void process_group(KVDTP_TAG*, KVDTP_VALUE*, int16_t, KVDTP_WORD*) {}
