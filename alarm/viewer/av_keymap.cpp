@@ -8,6 +8,7 @@
 // does not read leaves the line in the map without its keyword.
 #include <cctype>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <strings.h>
 
@@ -92,7 +93,8 @@ int keymap_load(AV_KEYMAP* map, const char* name) {
   char file[1024];
   const char* found = path_text(p, file, sizeof file);
   path_free(p);
-  if (!found) return -1;
+  std::error_code ec;
+  if (!found || !std::filesystem::is_regular_file(file, ec)) return -1;  // a directory reads as empty
   std::ifstream in(file);
   if (!in) return -1;
   std::vector<std::pair<int32_t, std::string>> entries;
