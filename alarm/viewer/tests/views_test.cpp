@@ -106,3 +106,28 @@ TEST(Views, ScrollIsWrittenBackAndTheGroupFilterApplies) {
   EXPECT_TRUE(v.shows("NOSUCH")) << v.out();
   EXPECT_TRUE(v.shows("ABCDEFGHIJKLMNOPQ")) << v.out();
 }
+
+TEST(Views, SelectionIsKeptOnTheAlarmsShownWithItsHighlight) {
+  ViewPlant p;
+  Warden w(p);
+  for (const char* aid : {"100", "200", "300"}) ASSERT_EQ(w.call(std::string("raise ") + aid).substr(0, 2), "OK");
+  Viewer v(p, "-d7");
+  ASSERT_TRUE(p.page({"100|ACTIVE|G1", "200|ACTIVE|G2", "300|ACTIVE|G5", ""})) << p.dump() << v.out();
+  ASSERT_TRUE(eventually([&] { return p.get(tag(avt::T_BG, 0)) == 7; }, 10000, 10)) << p.dump();
+
+  // Selection 9 with 3 alarms shown: written back as 2, the highlight moves there.
+  ASSERT_EQ(kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_SEL), 9), 0);
+  ASSERT_TRUE(eventually([&] { return p.get(tag(avt::T_CTRL, avt::C_SEL)) == 2; }, 10000, 10)) << v.out();
+  ASSERT_TRUE(eventually([&] { return p.get(tag(avt::T_BG, 2)) == 7; }, 10000, 10)) << p.dump();
+  EXPECT_EQ(p.get(tag(avt::T_BG, 0)), 6);  // back to G1's background of state 3
+  EXPECT_TRUE(v.shows("SEL: Moved Selection from 0 to 2")) << v.out();
+
+  // The single ack acknowledges the selected alarm; a second one sends nothing.
+  ASSERT_EQ(kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_ACK), 1, true), 0);
+  ASSERT_TRUE(p.page({"100|ACTIVE|G1", "200|ACTIVE|G2", "300|ACK|G5"})) << p.dump() << v.out();
+  size_t acks = kvkit::lines_with(w.received(), "count=1").size();
+  ASSERT_EQ(kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_ACK), 1, true), 0);
+  ASSERT_EQ(kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_UPDATE), 1, true), 0);
+  EXPECT_TRUE(v.shows("UPDATE view MAIN")) << v.out();
+  EXPECT_EQ(kvkit::lines_with(w.received(), "count=1").size(), acks);
+}
