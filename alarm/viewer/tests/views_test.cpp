@@ -131,3 +131,24 @@ TEST(Views, SelectionIsKeptOnTheAlarmsShownWithItsHighlight) {
   EXPECT_TRUE(v.shows("UPDATE view MAIN")) << v.out();
   EXPECT_EQ(kvkit::lines_with(w.received(), "count=1").size(), acks);
 }
+
+TEST(Views, FrozenArgumentsAgainstLiveValues) {
+  for (bool frozen : {true, false}) {
+    ViewPlant p;
+    const uint32_t arg = tag(avt::T_CTRL, 15);
+    std::ofstream(p.app.path("warden.cfg"))
+        << "group G1 ack fg=1,2,3 bg=4,5,6\nalarm 100 group=G1 args=11:15 \"Level %d\"\nalarm 200 group=G1\n";
+    // A later line gives the view's format key its text.
+    std::ofstream(p.home + "/msg/en/al_fmt.txt", std::ios::app) << "LINEFMT \"$AID$|$MSG$\"\n";
+    ASSERT_EQ(kvkit::write_int(p.me, arg, 5), 0);
+    Warden w(p);
+    Viewer v(p, frozen ? "-d1 -f" : "-d1");
+    ASSERT_TRUE(v.shows("Building View MAIN")) << v.out();
+    ASSERT_EQ(w.call("raise 100"), "OK seq=1");
+    ASSERT_TRUE(p.page({"100|Level 5", ""})) << p.dump() << v.out();
+    // Every active list writes the page anew: live values show the change, frozen ones do not.
+    ASSERT_EQ(kvkit::write_int(p.me, arg, 9), 0);
+    ASSERT_EQ(w.call("raise 200"), "OK seq=2");
+    EXPECT_TRUE(p.page({frozen ? "100|Level 5" : "100|Level 9", "200|"})) << frozen << "\n" << p.dump() << v.out();
+  }
+}
