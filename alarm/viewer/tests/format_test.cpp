@@ -14,7 +14,7 @@ enum { T_DIG = 1, T_ANA, T_FLT, T_MSG, T_LNG };
 uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) << 16); }
 const uint32_t kNoSuchTag = tag(T_ANA, 500);
 
-class Format : public ::testing::Test {
+class AlarmText : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(app.ok()) << app.error();
@@ -67,7 +67,7 @@ class Format : public ::testing::Test {
   view_group_rec g;
 };
 
-TEST(Dates, SecondsSince1980GiveTheCalendar) {
+TEST(AlarmDates, SecondsSince1980GiveTheCalendar) {
   struct {
     uint32_t secs;
     int y, mo, dy, h, mi, s, wd;
@@ -89,7 +89,7 @@ TEST(Dates, SecondsSince1980GiveTheCalendar) {
   }
 }
 
-TEST_F(Format, DateTemplatesReplaceTheirTokens) {
+TEST_F(AlarmText, DateTemplatesReplaceTheirTokens) {
   struct {
     const char* tpl;
     uint32_t secs;
@@ -117,7 +117,7 @@ TEST_F(Format, DateTemplatesReplaceTheirTokens) {
   EXPECT_EQ(format_date(&t, 99, 0, 0), "");
 }
 
-TEST_F(Format, LineFields) {
+TEST_F(AlarmText, LineFields) {
   a.t_alarm = 12 * 3600 + 30 * 60;
   a.ms_alarm = 7;
   std::memcpy(a.op, "OPERATOR", 8);
@@ -164,7 +164,7 @@ TEST_F(Format, LineFields) {
   EXPECT_EQ(line((std::string(300, 'x') + "$AID$").c_str()).size(), 255u);
 }
 
-TEST_F(Format, TagConversions) {
+TEST_F(AlarmText, TagConversions) {
   set(tag(T_DIG), 0);
   set(tag(T_DIG, 1), 1);
   set(tag(T_ANA), -12);
@@ -204,7 +204,7 @@ TEST_F(Format, TagConversions) {
   EXPECT_EQ(sprintf_tags("%300d", {tag(T_ANA, 1)}, 1000).size(), 255u);
 }
 
-TEST_F(Format, MessageTextsLiveAndFrozen) {
+TEST_F(AlarmText, MessageTextsLiveAndFrozen) {
   set(tag(T_ANA), 5);
   set(tag(T_FLT), 2.5);
   std::snprintf(d.text, sizeof d.text, "%s", "Level $VA14$ %d%% at %.1f");

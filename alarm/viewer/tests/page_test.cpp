@@ -10,7 +10,7 @@
 using avt::Plant;
 using avt::tag;
 
-TEST(Page, AnAlarmWithoutColoursShowsInTheDefaultBackground) {
+TEST(ViewPage, AnAlarmWithoutColoursShowsInTheDefaultBackground) {
   Plant p;
   ASSERT_GE(p.me, 0);
   setenv("KVAPP", p.app.app_dir().c_str(), 1);
@@ -54,7 +54,7 @@ TEST(Page, AnAlarmWithoutColoursShowsInTheDefaultBackground) {
 }
 
 // The priority, status and sort texts of message tags through their handlers, in the test process.
-TEST(Page, FilterAndSortTextsThroughTheHandlers) {
+TEST(ViewPage, FilterAndSortTextsThroughTheHandlers) {
   Plant p(false);
   setenv("KVAPP", p.app.app_dir().c_str(), 1);
   setenv("KVDOMAIN", "D1", 1);

@@ -64,7 +64,7 @@ std::tuple<uint64_t, uint64_t, uint64_t, uint64_t> key(const VIEWER_TASK& t, int
   }
 }
 
-TEST(Sort, EveryMethodGivesTheBubbleSortsOrder) {
+TEST(ViewSort, EveryMethodGivesTheBubbleSortsOrder) {
   for (int m = 0; m <= 12; m++) {
     Lists l;
     VIEW_REC v;
@@ -91,7 +91,7 @@ TEST(Sort, EveryMethodGivesTheBubbleSortsOrder) {
   }
 }
 
-TEST(Filters, PriorityStatusAndArea) {
+TEST(ViewFilters, PriorityStatusAndArea) {
   Lists l;
   auto shown = [&](VIEW_REC& v) {
     build_view(&l.t, &v);
