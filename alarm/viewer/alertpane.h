@@ -82,6 +82,27 @@ struct AV_KEYMAP {
   std::vector<bool> has_keyword;
 };
 
+// A date template of the AL_FMT texts and the positions of its tokens (-1: absent).
+constexpr int AV_NTEMPLATES = 7;  // DATE TIME HSTIME DATETIME LOGHSTIME LOGTIME ARCDATE
+enum { AV_DATE, AV_TIME, AV_HSTIME };
+struct AV_DATE_TPL {
+  int32_t year = -1, yr = -1, mon = -1, mo = -1, dy = -1, hr = -1, ah = -1, mi = -1, sc = -1, ap = -1, mse = -1;
+  char text[40] = {};
+};
+
+// The calendar value of a time.
+struct AV_CALENDAR {
+  int year, month, day, hour, minute, second, weekday;  // weekday 0: Sunday
+};
+
+// The message arguments of one active alarm as they were when it first appeared (-f).
+struct AV_FROZEN {
+  uint8_t matched = 0;
+  uint32_t seq = 0;
+  bool have = false;  // the texts were formatted
+  std::string text[4];
+};
+
 struct AV_OPTIONS {
   int8_t console = 0;
   bool log = false, a = false, f = false, o = false, i = false, g = false;
@@ -115,6 +136,10 @@ struct VIEWER_TASK {
   bool have_logbooks = false;
   std::vector<uint8_t> body;         // the last message read; only grows
   char op[9] = {};
+
+  AV_DATE_TPL dates[AV_NTEMPLATES];
+  char months[12][4] = {};
+  std::vector<AV_FROZEN> frozen;     // by active record, with -f
 
   std::string last_key, last_text;  // the last report (its text went to the message tag)
 };
@@ -166,7 +191,36 @@ void process_ack(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD
 void process_grpack(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
 void process_logbook(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
 
-// ---- views, texts and keyword maps (av_view.cpp) ----
+// ---- dates (av_date.cpp) ----
+void date_template_set(AV_DATE_TPL* d, const char* text);
+AV_CALENDAR secs_to_date(uint32_t secs);
+// A time by template AV_DATE, AV_TIME, AV_HSTIME, ...; ms -1: none.
+std::string format_date(const VIEWER_TASK* t, int index, uint32_t secs, int ms);
+
+// ---- alarm texts (av_tagfmt.cpp, av_format.cpp) ----
+// printf over tags: each conversion and each "*" takes the next tag of the list. mode 1 reads with
+// kv_read, 0 with kv_forced_read. At most size - 1 characters; the result is the length.
+int tag_sprintf(int16_t task, size_t size, char* out, const char* format, const uint32_t* tags, int ntags,
+                int mode);
+// The message text of the alarm with its variables and argument values (frozen: the four texts).
+std::string expand_message(VIEWER_TASK* t, const view_active_rec* a, const view_alarm_rec* d,
+                           const AV_FROZEN* frozen);
+// One display line by the view's format (at most 255 characters).
+std::string format_alarm_line(VIEWER_TASK* t, const char* format, const view_active_rec* a,
+                              const view_alarm_rec* d, const view_group_rec* g, const AV_FROZEN* frozen);
+// The frozen texts of the active record at index i, or null.
+const AV_FROZEN* frozen_of(const VIEWER_TASK* t, size_t i);
+
+// ---- keyword maps (av_keymap.cpp) ----
+std::unique_ptr<AV_KEYMAP> keymap_new(int32_t default_value);
+int keymap_load(AV_KEYMAP* map, const char* name);
+// The value of the text; *found tells whether an entry gave it (else the default value).
+int32_t keymap_lookup(const AV_KEYMAP* map, const char* text, bool* found = nullptr);
+void keymap_free(std::unique_ptr<AV_KEYMAP>* map);
+// Reads one line of a key file: 1 with a keyword and (when *good) its value, 0 for a comment.
+int keymap_parse_line(const char* line, std::string* keyword, int32_t* value, bool* good);
+
+// ---- views (av_view.cpp) ----
 void build_view(VIEWER_TASK* t, VIEW_REC* v);
 void sort_view(VIEWER_TASK* t, VIEW_REC* v);
 void update_view(VIEWER_TASK* t, VIEW_REC* v);
@@ -174,7 +228,6 @@ void build_group_filter(VIEWER_TASK* t, VIEW_REC* v, const char* text);
 void build_area_filter(VIEWER_TASK* t, VIEW_REC* v, const char* text);
 void build_frozen_args(VIEWER_TASK* t);
 void load_date_templates(VIEWER_TASK* t);
-int keymap_load(AV_KEYMAP* map, const char* name);
 void process_group(KVDTP_TAG*, KVDTP_VALUE*, int16_t, KVDTP_WORD*);
 void process_area(KVDTP_TAG*, KVDTP_VALUE*, int16_t, KVDTP_WORD*);
 void process_status(KVDTP_TAG*, KVDTP_VALUE*, int16_t, KVDTP_WORD*);

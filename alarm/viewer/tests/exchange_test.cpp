@@ -199,4 +199,10 @@ TEST(Exchange, AcknowledgementsAndLogbookEntriesFromTheOperatorTags) {
   EXPECT_EQ(kvkit::lines_with(r, "LINE \"valve closed\"").size(), 1u) << r;
   // The logger sends the logbooks back.
   EXPECT_TRUE(v.shows("LOG: Processing line 0: valve closed", 1)) << v.out();
+  // ... and the selected alarm's logbook shows on the display lines, the rest of them empty.
+  EXPECT_TRUE(eventually([&] { return p.text(tag(avt::T_DISP, 0)) == "valve closed"; }, 10000, 10));
+  EXPECT_EQ(p.text(tag(avt::T_DISP, 1)), "");
+  // The selection on the second alarm, which has no logbook: the display empties.
+  kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_SEL), 1);
+  EXPECT_TRUE(eventually([&] { return p.text(tag(avt::T_DISP, 0)).empty(); }, 10000, 10));
 }

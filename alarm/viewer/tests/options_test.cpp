@@ -79,7 +79,9 @@ TEST(Options, TheProcessPrintsTheBannerAndLogsToItsFile) {
   EXPECT_EQ(kvkit::lines_with(log, " ALERTPANE: MBX: Received 5 Groups").size(), 1u) << log;
   EXPECT_EQ(kvkit::lines_with(log, " ALERTPANE: Alarm viewer stopped").size(), 1u) << log;
   // Without a keyword map the task reports it and runs on; a log that cannot be opened is said.
+  // (a directory in the map's place: the shipped map further along KVPATH is not taken instead)
   std::filesystem::remove(p.home + "/key/en/al_sts.key");
+  std::filesystem::create_directory(p.home + "/key/en/al_sts.key");
   std::filesystem::remove_all(p.app.app_dir() + "/" + p.app.name() + "/D1/U1/log");
   std::ofstream(p.app.app_dir() + "/" + p.app.name() + "/D1/U1/log") << "a file where the directory goes\n";
   avt::Viewer again(p, "-d1 -l");
