@@ -61,6 +61,8 @@ struct LinkFx : ::testing::Test {
     ASSERT_EQ(drv_open(&g_ctx, "SHARED"), 0);
     std::strcpy(g_ctx.table, "T1");
     std::strcpy(g_ctx.symbol_filter, "ALL");
+    std::strcpy(g_ctx.table_filter, g_all_text);
+    app_install_ui();
     ASSERT_EQ(drv_load_table(&g_ctx), 0);
     drv_free_stations();
     g_stations = static_cast<STATION_ENTRY*>(std::calloc(2, sizeof(STATION_ENTRY)));
