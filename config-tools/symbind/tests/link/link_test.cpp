@@ -157,4 +157,27 @@ TEST_F(LinkFx, AFullTableRefusesTheNextRowAndKeepsWhatWasDone) {
   EXPECT_STREQ(g_rows[1299].tag, "PLC1__A[01]");
 }
 
+TEST_F(LinkFx, AnAddressPastTheLastRegisterStopsTheLoopAndKeepsTheElementsMade) {
+  open("", "", "4,Top,INT,465534\n");
+  int created = 0;
+  EXPECT_EQ(link_array(0, 1, 0, 3, 10, &created, &g_ctx), LNK_E_NOADDRESS);
+  EXPECT_EQ(created, 2);
+  EXPECT_STREQ(g_ctx.arg1, "2");
+  EXPECT_STREQ(g_ctx.arg2, "PLC1__Top");
+  EXPECT_EQ(rows(), (V{"PLC1__Top[00]|1|65534 (HREG)|10||1", "PLC1__Top[01]|1|65535 (HREG)|10||1"}));
+  // The last element needs no next address.
+  EXPECT_EQ(link_array(0, 1, 1, 1, 10, &created, &g_ctx), 0);
+}
+
+TEST_F(LinkFx, InModeTwoEachStationHasItsElementsOfTheArray) {
+  open();
+  int created = 0;
+  EXPECT_EQ(link_array(1, 2, 0, 1, 2, &created, &g_ctx), 0);
+  station("plc2");
+  EXPECT_EQ(link_array(1, 2, 0, 1, 2, &created, &g_ctx), 0);
+  EXPECT_EQ(created, 2);
+  EXPECT_EQ(rows(), (V{"A[0]|1|1 (HREG)|2||1", "A[1]|1|2 (HREG)|2||1", "A[0]|2|1 (HREG)|2||1", "A[1]|2|2 (HREG)|2||1"}));
+  EXPECT_EQ(texts(), V{});
+}
+
 }  // namespace
