@@ -22,9 +22,22 @@ namespace {
 
 void set_arg(char* arg, const std::string& text) { std::snprintf(arg, 256, "%s", text.c_str()); }
 
+// Copies into a field whose size the source always fits (both come from records of known sizes);
+// false, with the field empty, when it does not.
+bool put_text(char* field, size_t size, const char* text) {
+  size_t n = text ? std::strlen(text) : 0;
+  if (n >= size) {
+    field[0] = '\0';
+    return false;
+  }
+  std::memcpy(field, text ? text : "", n);
+  field[n] = '\0';
+  return true;
+}
+
 template <size_t N>
-void put(char (&field)[N], const char* text) {
-  std::snprintf(field, N, "%s", text ? text : "");
+bool put(char (&field)[N], const char* text) {
+  return put_text(field, N, text);
 }
 
 bool starts_with(const char* text, const std::string& prefix) {
@@ -73,7 +86,7 @@ int check_existing(const Linked& l, STATION_CONTEXT* ctx) {
 }
 
 void driver_address(const char* address, const char* type, char* out, STATION_CONTEXT* ctx) {
-  put(*reinterpret_cast<char(*)[SYM_ADDR_SIZE]>(out), address);
+  put_text(out, SYM_ADDR_SIZE, address);
   if (ctx->reader) ctx->reader->driverAddress(address, out, type);
 }
 
@@ -123,7 +136,7 @@ void describe_array(const std::string& prefix, const char* comment) {
 int link_tag_name(const char* symbol, int mode, char* out, STATION_CONTEXT* ctx) {
   out[0] = '\0';
   if (mode == 2) {
-    put(*reinterpret_cast<char(*)[LNK_TAG_SIZE]>(out), symbol);
+    put_text(out, LNK_TAG_SIZE, symbol);
     return 0;
   }
   if (std::strlen(symbol) > 23) {
@@ -134,7 +147,7 @@ int link_tag_name(const char* symbol, int mode, char* out, STATION_CONTEXT* ctx)
   for (char& c : tag) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   tag += "__";
   tag += symbol;
-  put(*reinterpret_cast<char(*)[LNK_TAG_SIZE]>(out), tag.c_str());
+  put_text(out, LNK_TAG_SIZE, tag.c_str());
   return 0;
 }
 
@@ -347,12 +360,14 @@ int chg_snapshot(DRIVER_ROW* rows, int count, STATION_CONTEXT* ctx, CHANGE_BLOCK
         // The register kind is what the row's DATATYPE holds from now on.
         DRIVER_ROW& w = r;
         if (ctx->station_type == 2) {
-          put(w.u.modbus.datatype, kind);
-          rc = chg_format_values(5, secondary, sizeof secondary, &tr, r.tag, r.station, offset, r.u.modbus.bitoffset,
+          rc = put(w.u.modbus.datatype, kind) ? 0 : -1;
+          if (rc == 0)
+            rc = chg_format_values(5, secondary, sizeof secondary, &tr, r.tag, r.station, offset, r.u.modbus.bitoffset,
                                  r.u.modbus.datatype);
         } else {
-          put(w.u.modp.datatype, kind);
-          rc = chg_format_values(5, secondary, sizeof secondary, &tr, r.tag, r.station, offset, r.u.modp.bit,
+          rc = put(w.u.modp.datatype, kind) ? 0 : -1;
+          if (rc == 0)
+            rc = chg_format_values(5, secondary, sizeof secondary, &tr, r.tag, r.station, offset, r.u.modp.bit,
                                  r.u.modp.datatype);
         }
       }

@@ -38,6 +38,47 @@ inline const char* kModbus = R"(ac EDI mbus.ac
   row MBUS_HDR DOMAIN=SHARED SEQ=1 TABLE_NAME=T1
 )";
 
+// The Pelk table (types 0 and 1) in the order of its change entries: station name, station, tag,
+// address, then the parameters.
+inline const char* kPelk = R"(ac QNDBASE qn__.ac
+  cdb QN__HDR
+    field DOMAIN 8 domain
+    field SEQ 10 sequence
+    field TABLE_NAME 16
+  end
+  cdb QN__INFO related QN__HDR
+    field TABLE_NAME 16 selection
+    field DOMAIN 8 domain
+    field SEQ 10 sequence
+    field XPROSTA 31
+    field STATION 3
+    field TAG 48
+    field ADDRESS 18
+    field PARM0 4
+  end
+  row QN__HDR DOMAIN=SHARED SEQ=1 TABLE_NAME=T1
+)";
+
+inline const char* kModbusPlus = R"(ac EDI modp.ac
+  cdb MODP_HDR
+    field DOMAIN 8 domain
+    field SEQ 10 sequence
+    field TABLE_NAME 16
+  end
+  cdb MODP_INFO related MODP_HDR
+    field TABLE_NAME 16 selection
+    field DOMAIN 8 domain
+    field SEQ 10 sequence
+    field TAG 48
+    field STATION 3
+    field ADDRESS 18
+    field BIT 3
+    field DATATYPE 7
+    field DESC 21
+  end
+  row MODP_HDR DOMAIN=SHARED SEQ=1 TABLE_NAME=T1
+)";
+
 inline const char* kSymbols =
     "1,Motor,BOOL,000001,,first motor\n"  // 0
     "4,A,INT,400001\n"                    // 1
@@ -49,14 +90,17 @@ struct LinkFx : ::testing::Test {
   symtest::Kvapp app;
   rdtest::SymDir syms;
   KvuiHeadless ui;
+  int type = 2;                   // the station type
+  std::string file = "plc1.txt";  // the symbol file of station plc1
 
   // The Kvapp of kModbus + `rows`, `tags`, the station plc1 chosen, its table loaded.
   void open(const std::string& rows = "", const std::string& tags = "", const char* symbols = kSymbols) {
-    app.load(std::string(kModbus) + rows + "end\n" + tags);
-    syms.put("plc1.txt", symbols);
-    syms.put("plc2.txt", symbols);
+    const char* schema = type < 2 ? kPelk : type == 2 ? kModbus : kModbusPlus;
+    app.load(std::string(schema) + rows + "end\n" + tags);
+    syms.put(file, symbols);
+    syms.put("plc2" + file.substr(4), symbols);
     g_ctx = STATION_CONTEXT{};
-    g_ctx.station_type = 2;
+    g_ctx.station_type = static_cast<uint16_t>(type);
     std::strcpy(g_ctx.kvapp, app.path());
     ASSERT_EQ(drv_open(&g_ctx, "SHARED"), 0);
     std::strcpy(g_ctx.table, "T1");
@@ -71,7 +115,7 @@ struct LinkFx : ::testing::Test {
     std::strcpy(g_stations[1].name, "plc2");
     std::strcpy(g_stations[1].logical, "2");
     g_station_count = 2;
-    g_ctx.reader = sym_reader_create(2, syms.dir.path.c_str(), nullptr);
+    g_ctx.reader = sym_reader_create(type, syms.dir.path.c_str(), nullptr);
     ASSERT_NE(g_ctx.reader, nullptr);
     station("plc1");
   }
