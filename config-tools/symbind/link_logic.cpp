@@ -213,7 +213,10 @@ int link_array_state(int index, int mode, int* is_new, int* size, STATION_CONTEX
     box_error(SYM_E_NOELEMENT);
     return 3;
   }
-  if (link_tag_name(l.name, mode, l.tag, ctx) != 0) return 3;
+  if (link_tag_name(l.name, mode, l.tag, ctx) != 0) {
+    ctx->arg1[0] = '\0';  // not shown: the fields are only preset
+    return 3;
+  }
   l.exists = drv_lookup_tag(l.tag, l.db_type, l.db_domain, l.db_desc, l.db_dim, ctx) == 0;
   ctx->arg1[0] = '\0';
   *size = l.exists ? std::atoi(l.db_dim) : 0;
