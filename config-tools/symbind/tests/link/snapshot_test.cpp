@@ -70,6 +70,21 @@ TEST_F(LinkFx, WithoutABeforeListValidationChangesNothing) {
   EXPECT_EQ(g_chg_after, nullptr);
 }
 
+TEST_F(LinkFx, AnAfterListLostForMemoryTakesTheBeforeListWithIt) {
+  open(kOldRow, kOldTag);
+  ASSERT_EQ(link_snapshot_table_before(&g_ctx), 0);
+  ASSERT_NE(g_chg_before, nullptr);
+  chg_fail_alloc_at(2);  // the list is made, its first entry is not
+  EXPECT_EQ(link_snapshot_table_after(&g_ctx), LNK_E_AFTER);
+  chg_fail_alloc_at(0);
+  EXPECT_EQ(g_chg_before, nullptr);
+  EXPECT_EQ(g_chg_after, nullptr);
+  // A table loaded again starts over.
+  ASSERT_EQ(link_snapshot_table_before(&g_ctx), 0);
+  ASSERT_EQ(link_snapshot_table_after(&g_ctx), 0);
+  EXPECT_EQ(link_validate(&g_ctx), 0);
+}
+
 // Each station type with its reader: a single tag and two array elements validated.
 struct TYPE_CASE {
   int type;
