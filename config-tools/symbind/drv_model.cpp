@@ -270,7 +270,7 @@ int drv_read_row(KVCFG_CDB info, DRIVER_ROW* rows, int index, STATION_CONTEXT* c
   if (!t->orlin) {
     if (!read_slot(info, "XPROSTA", row.station_name, sizeof row.station_name, row, ctx)) return DRV_E_TOOLONG;
     for (int i = 0; i < 8; i++) {
-      char name[8];
+      char name[16];  // room for any int, so the sanitized build sees no truncation
       std::string v;
       std::snprintf(name, sizeof name, "PARM%d", i);
       if (!read_value(info, name, v)) continue;
