@@ -198,6 +198,16 @@ int xd_find_option(const char* args, const char* option, int* value) {
   return 1;
 }
 
+int xd_pipe_kb(int found, int value) { return found && value >= 1 && value <= 1023 ? value : 32; }
+
+int xd_count_wait(int* errors, int rc) {
+  if (rc != 0) {
+    if (*errors < 1000) *errors += 5;
+    return 0;
+  }
+  return *errors > 0 && --*errors == 0 ? 1 : 0;
+}
+
 int xd_block_rule(uint16_t* area, uint16_t* block) {
   if (*area == 1 && *block > 0xFF) {
     unsigned a = 0x77u + (*block >> 8);

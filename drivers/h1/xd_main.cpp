@@ -154,7 +154,7 @@ int main() {
   char args[128] = "";
   kv_get_task_args(g_task.task_id, args);
   int m = 0;
-  if (get_option(args, "-m", &m) && m >= 1 && m <= 1023) g_pipe_kb = m;
+  g_pipe_kb = xd_pipe_kb(get_option(args, "-m", &m), m);
   if ((g_opt_s = get_option(args, "-s", nullptr))) std::printf("Warning: -s stack-reload option no longer supported.\n");
   g_opt_c = get_option(args, "-c", nullptr);
   g_opt.even = get_option(args, "-e", nullptr) || get_option(args, "-E", nullptr);
@@ -169,12 +169,8 @@ int main() {
   while (!g_console && !dl_stop_requested(&g_task)) {
     int rc = kv_wait_event(&g_task);
     if (g_console) break;
-    if (rc != 0) {
-      dl_post_message(&g_task, "KVEVENT", DL_ST_ERROR, {rc + 400});
-      if (errors < 1000) errors += 5;
-    } else if (errors > 0 && --errors == 0) {
-      dl_post_message(&g_task, "RUN", DL_ST_RUNNING);
-    }
+    if (rc != 0) dl_post_message(&g_task, "KVEVENT", DL_ST_ERROR, {rc + 400});
+    if (xd_count_wait(&errors, rc)) dl_post_message(&g_task, "RUN", DL_ST_RUNNING);
   }
   stop_signal_thread();
   if (g_console) {

@@ -71,8 +71,15 @@ int valid_ip(const char* text);
 // decimal number right after it (0 without).
 int xd_find_option(const char* args, const char* option, int* value);
 
+// The pipe size in KB that an -m value gives: the value when 1 to 1023, else 32.
+int xd_pipe_kb(int found, int value);
+
 // The word0 of a data set's template and its count, by device type and options.
 DS_HEAD_REC xd_template(uint8_t dev_type, uint16_t area, uint16_t start, uint16_t count, const XD_OPTIONS& opt);
+// The main loop's error bookkeeping after one event wait with result rc: a failed wait adds 5
+// (up to 1000), a good one takes 1 away. 1 when the count just fell back to 0 (RUN again).
+int xd_count_wait(int* errors, int rc);
+
 // Applies the data-block rule (area 1, block above 255: area 0x77 + high byte): 0, or -1 when the
 // block is too large for an area byte.
 int xd_block_rule(uint16_t* area, uint16_t* block);

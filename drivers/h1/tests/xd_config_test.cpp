@@ -182,6 +182,24 @@ TEST(XtidrvText, AddressChecksAndOptions) {
   EXPECT_EQ(xd_find_option("-m -e", "-m", &v), 1);
   EXPECT_EQ(v, 0);
   EXPECT_EQ(xd_find_option("-E", "-e", nullptr), 0);  // case-sensitive
+  EXPECT_EQ(xd_pipe_kb(1, 1), 1);
+  EXPECT_EQ(xd_pipe_kb(1, 1023), 1023);
+  for (int v : {0, 1024, 5000}) EXPECT_EQ(xd_pipe_kb(1, v), 32) << v;
+  EXPECT_EQ(xd_pipe_kb(0, 0), 32);
+}
+
+TEST(XtidrvText, ThreeFailedWaitsHoldTheErrorForFifteenGoodOnes) {
+  int errors = 0;
+  for (int i = 0; i < 3; i++) EXPECT_EQ(xd_count_wait(&errors, 4), 0);
+  int runs = 0, at = 0;
+  for (int i = 1; i <= 20; i++)
+    if (xd_count_wait(&errors, 0)) runs++, at = i;
+  EXPECT_EQ(runs, 1);
+  EXPECT_EQ(at, 15);
+  errors = 998;
+  xd_count_wait(&errors, 4);
+  xd_count_wait(&errors, 4);
+  EXPECT_EQ(errors, 1003);  // no more added once at 1000
 }
 
 TEST(XtidrvText, TemplatesOfTypesWithoutSizes) {

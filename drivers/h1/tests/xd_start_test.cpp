@@ -106,13 +106,13 @@ TEST_F(XtidrvStart, RunsUntilTheKernelStopsIt) {
 TEST_F(XtidrvStart, SigtermEndsTheTaskThroughItsShutdown) {
   write_ct(Cfg{});
   kvkit::Program p;
-  ASSERT_TRUE(start(p, "-d1 -m1024"));
+  ASSERT_TRUE(start(p, "-d1 -m0 -c"));
   ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 20000)) << p.output();
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
   EXPECT_EQ(status(), 0);
   EXPECT_TRUE(in_order(p.output(), {"Xtidrv: running", "Xtidrv: closing", "Xtidrv: stopped"})) << p.output();
-  EXPECT_NE(p.output().find("Option -m 1024"), std::string::npos) << p.output();  // seen, not taken
+  EXPECT_NE(p.output().find("Option -c"), std::string::npos) << p.output();
   EXPECT_NE(p.output().find("pipes of 32 KB"), std::string::npos) << p.output();
 }
 
