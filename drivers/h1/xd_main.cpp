@@ -13,7 +13,7 @@
 
 #include "kvclock.h"
 #include "kvmsg.h"
-#include "xtidrv.h"
+#include "xd_pipe.h"
 
 namespace {
 
@@ -48,20 +48,6 @@ int get_option(const char* args, const char* option, int* value) {
   dl_exit_task(&g_task, 1);
 }
 
-// Requests of a data set. The device threads that serve them are not part of this program yet:
-// every buffered read and write is answered at once with "function not open".
-int handle_request(MCI_DATASET* rec) {
-  static uint8_t staging[DS_HEAD + 8172];
-  rec->msg.body = staging;
-  rec->msg.size = sizeof staging;
-  int rc = receive_request(&g_setup, rec);
-  if (rc != 0) return rc;
-  int kind = rec->msg.Type & DS_TYPE_KIND;
-  if (kind == DS_DESCRIBE) return 0;
-  if (kind != DS_READ && kind != DS_WRITE) return 73;
-  return send_error_reply(&g_setup, rec, H1_E_NOTOPEN);
-}
-
 void load_config() {
   XD_FAULT f;
   if (xd_load_config(g_task.task_id, "{KVAPP}", "{KVDOMAIN}/ct/xtidrv.ct", g_opt, &g_cfg, &f) != 0) {
@@ -75,10 +61,18 @@ void load_config() {
   g_setup.station = g_task.station;
   g_setup.flags = 0xFF;
   if (int rc = dataset_layer_init(&g_setup)) fatal("IMX_INIT", {rc});
-  g_cfg.station.log = g_sig ? g_sig : &g_task;
+  XD_LAYER_OPTIONS lo;
+  lo.pipe_kb = g_pipe_kb;
+  lo.last_error_answers = g_opt_c;
+  lo.post = g_sig;
+  lo.setup = g_setup;
+  lo.setup.task = g_sig->task_id;
+  if (Mci_MT_Init(lo) != 0) fatal("NOMEMORY");
+  g_cfg.station.log = g_sig;
   if (int rc = h1init(&g_cfg.station)) fatal("COM_INIT", {rc});
   for (XD_DEVCFG& dc : g_cfg.devices) {
     if (build_device(&dc.dev) != 0) fatal("COM_BUILD_DEV", {dc.dev.name});
+    MCI_DEVICE* m = xd_device_create(&dc.dev);
     if (dl_tag_kind(dc.dev.status_tag) != DL_KIND_NONE) {
       KV_VALUE z;
       std::memset(&z, 0, sizeof z);
@@ -93,9 +87,9 @@ void load_config() {
       ds_put_head(g_templates.back().get(), s.head);
       r.tmpl_body = g_templates.back().get();
       r.tmpl_size = r.tmpl_len = DS_HEAD;
-      r.handler = handle_request;
-      if (!dataset_register(&r)) fatal("IMX_REGISTER", {s.name});
+      if (!register_dataset(&r, m, s.addr)) fatal("IMX_REGISTER", {s.name});
     }
+    if (int rc = create_threads(m)) fatal("IMX_CREATE_THREAD", {rc});
   }
   for (int i = 0; i < dataset_entries(); i++) {
     uint32_t tag;
@@ -154,7 +148,8 @@ int main() {
   char args[128] = "";
   kv_get_task_args(g_task.task_id, args);
   int m = 0;
-  g_pipe_kb = xd_pipe_kb(get_option(args, "-m", &m), m);
+  int m_found = get_option(args, "-m", &m);
+  g_pipe_kb = xd_pipe_kb(m_found, m);
   if ((g_opt_s = get_option(args, "-s", nullptr))) std::printf("Warning: -s stack-reload option no longer supported.\n");
   g_opt_c = get_option(args, "-c", nullptr);
   g_opt.even = get_option(args, "-e", nullptr) || get_option(args, "-E", nullptr);
@@ -164,6 +159,7 @@ int main() {
   dl_log(&g_task, "DBG_CTLOAD", 1, {g_pipe_kb});
   dl_post_message(&g_task, "RUN", DL_ST_RUNNING);
   g_running = 1;
+  xd_set_running();
 
   int errors = 0;
   while (!g_console && !dl_stop_requested(&g_task)) {
@@ -179,11 +175,22 @@ int main() {
     dl_post_message(&g_task, "CLOSE", DL_ST_RUNNING);
     dl_sleep(kvclock_scaled(1));
   }
-  dl_log(&g_task, "Calling kv_exit_critical()...", 7);
-  kv_exit_critical();
-  dl_log(&g_task, "Back from kv_exit_critical()...", 7);
-  for (XD_DEVCFG& dc : g_cfg.devices) free_device(&dc.dev);
-  dataset_layer_free();
+  dl_log(&g_task, "Calling Mci_MT_Set_Stop()...", 7);
+  Mci_MT_Set_Stop();
+  dl_log(&g_task, "Back from Mci_MT_Set_Stop()...", 7);
+  dl_log(&g_task, "Calling Mci_MT_Exit()...", 7);
+  int ended = Mci_MT_Exit();
+  dl_log(&g_task, "Back from Mci_MT_Exit() (%d)", 7, {ended});
+  if (ended == 0) {
+    dl_log(&g_task, "Calling kv_exit_critical()...", 7);
+    kv_exit_critical();
+    dl_log(&g_task, "Back from kv_exit_critical()...", 7);
+    for (XD_DEVCFG& dc : g_cfg.devices) free_device(&dc.dev);
+    dataset_layer_free();
+  } else {
+    // Threads still in the link keep everything they use; the process ends under them.
+    dl_post_message(&g_task, "IMX_EXIT_TIMEOUT", DL_ST_ERROR);
+  }
   if (g_opt_s) std::printf("Warning: -s stack-unload option no longer supported.\n");
   dl_log(&g_task, "Calling dl_exit_task()...", 7);
   dl_exit_task(&g_task, 0);
