@@ -9,7 +9,7 @@
 namespace {
 
 using namespace xdt;
-constexpr uint32_t kMine = tag(T_MBX, 3);
+constexpr uint32_t kMine = tag(T_MBX, 3), kDevStatus = tag(T_ANA, 0);
 
 class XtidrvRoad : public ::testing::Test {
  protected:
@@ -27,6 +27,7 @@ class XtidrvRoad : public ::testing::Test {
     Cfg c;
     c.devices.resize(1);
     c.devices[0].mac = h1t::kMac;
+    c.devices[0].status = kDevStatus;
     c.devices[0].sets = {{kDec1, tag(T_DIG, 0), "DS_WORDS", 1, 10, 0, 8}, {kDec1, tag(T_DIG, 1), "DS_BYTES", 2, 0, 4, 16}};
     build(c).write(app_.app_dir() + "/D1/ct/xtidrv.ct");
   }
@@ -123,6 +124,28 @@ TEST_F(XtidrvRoad, ASmallPipeAnswersLargerRequestsWith485) {
   ASSERT_GE(b.size(), 10u);
   EXPECT_EQ(b[8] | b[9] << 8, 485);
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+TEST_F(XtidrvRoad, AFailedReadReportsItsCodeUntilTheNextGoodOne) {
+  kvkit::Program p;
+  ASSERT_TRUE(start(p)) << p.output();
+  ASSERT_EQ(plc_.call("err 1 5", 8000), "OK");
+  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
+  MBXMSG h{};
+  h1sim::Bytes b;
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_ERR_READ);
+  ASSERT_GE(b.size(), 10u);
+  EXPECT_EQ(b[8] | b[9] << 8, 305);
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 305; }, 10000));
+  ASSERT_EQ(plc_.call("err 1 0", 8000), "OK");
+  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_READ_ANSWER);
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0; }, 10000));
+  EXPECT_EQ(status(), 1);
+  EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
