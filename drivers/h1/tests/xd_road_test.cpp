@@ -35,7 +35,7 @@ class XtidrvRoad : public ::testing::Test {
     app_.remove();
     EXPECT_TRUE(kvkit::app_gone(app_.name(), app_.slot()));
   }
-  bool start(kvkit::Program& p, const std::string& args = "-d1") {
+  bool start(kvkit::Program& p, const std::string& args = "-d1", const std::string& second_ms = "100") {
     if (!plc_.start({std::string(KV_BIN_DIR) + "/h1plc"})) return false;
     std::string l = plc_.line();
     if (l.rfind("PORT ", 0) != 0) return false;
@@ -46,7 +46,7 @@ class XtidrvRoad : public ::testing::Test {
                                   "-a", args, "-s", tag_text(T_STAT, 0), "-m", tag_text(T_TEXT, 0), "--",
                                   std::string(KV_BIN_DIR) + "/xtidrv"};
     auto env = app_.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
-    env["KVDRV_SECOND_MS"] = "100";
+    env["KVDRV_SECOND_MS"] = second_ms;
     env["KVXTIMAP"] = map;
     return p.start(a, env) && kvkit::eventually([&] { return status() == 1; }, 20000);
   }
@@ -147,6 +147,22 @@ TEST_F(XtidrvRoad, AFailedReadReportsItsCodeUntilTheNextGoodOne) {
   EXPECT_EQ(status(), 1);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+TEST_F(XtidrvRoad, ASecondReadStillInThePipeIsDropped) {
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d1", "500")) << p.output();  // answers may take 5 s
+  ASSERT_EQ(plc_.call("fault delay 1500", 8000), "OK");
+  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
+  // While the PLC holds the first, the second waits in the pipe and the third finds it there.
+  ASSERT_TRUE(kvkit::eventually([&] { return plc_.call("stats", 8000).find("frames=0 ") == std::string::npos; }, 10000));
+  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
+  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
+  EXPECT_TRUE(kvkit::eventually([&] { return count(kReq) == 0; }, 10000));
+  EXPECT_TRUE(kvkit::eventually([&] { return count(kDec1) == 2; }, 20000)) << p.output();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+  EXPECT_EQ(count(kDec1), 2);
 }
 
 }  // namespace
