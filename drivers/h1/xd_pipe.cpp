@@ -274,51 +274,67 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     post(key, {rc, rec->name});
     error_reply(rec, 1, rc);
   };
-  if (head.word0 & DS_W0_ENCODED) return fail("COM_ENC_WRITE", H1_E_ENCODE);  // not served yet
-  int rc = check_write(rec);
-  if (rc != 0 && rc != DS_E_WHOLE && rc != DS_E_WIDER) return fail("COM_WRITE", rc);
-  int size = rec->elem_size;
-  if (size == 0) return fail("COM_WRITE", DS_E_ELEMSIZE);
-  head = ds_get_head(rec->msg.body);
-  uint32_t count = rc == 0 ? 1 : head.count;
-  uint32_t bytes = count * uint32_t(size);
-  if (bytes > FRAME_DATA || DS_HEAD + bytes > rec->msg.len + 0u) return fail("COM_WRITE", E_NO_ROOM);
-  uint8_t* data = static_cast<uint8_t*>(rec->msg.body) + DS_HEAD;
-  if (rc == 0) {  // a part of an element: read it, merge, write it back
-    uint64_t v = ds_partial_value(rec);
-    m->conn_sem->acquire();
-    int c = connect_if_needed(m, 0, "READX");
-    if (c == 0 && d->disable[0] == 0xFF) d->disable[0] = 0;
-    H1_PARAMS p;
-    p.area = uint8_t(h->addr.area);
-    p.block = uint8_t(h->addr.block);
+  H1_PARAMS p;
+  p.area = uint8_t(h->addr.area);
+  p.block = uint8_t(h->addr.block);
+  p.start = head.start;
+  p.word0 = head.word0;
+  int rc = 0;
+  if (head.word0 & DS_W0_ENCODED) {
+    // The encoded request goes into the device's control area.
+    if (d->ctrl.elem_size == 0) return fail("COM_ENC_WRITE", H1_E_ENCODE);
+    p.elem_size = uint8_t(rec->elem_size);
+    p.data = static_cast<const uint8_t*>(rec->msg.body) + DS_HEAD;
+    p.data_len = rec->msg.len > DS_HEAD ? rec->msg.len - DS_HEAD : 0;
+    if ((rc = build_rapd_request(d, &p, head.code))) return fail("COM_ENC_WRITE", rc);
+    uint32_t bytes = uint32_t(p.count) * uint32_t(p.elem_size ? p.elem_size : 1);
+    p.area = d->ctrl.area;
+    p.block = uint8_t(d->ctrl.block);
+    p.start = d->ctrl.start;
+    p.elem_size = d->ctrl.elem_size;
+    p.count = uint16_t(bytes / d->ctrl.elem_size);
+    p.word0 = uint16_t((head.word0 & ~(DS_W0_BYTESWAP | DS_W0_BITORDER)) |
+                       (d->ctrl.flag ? DS_W0_BYTESWAP | DS_W0_BITORDER : 0));
+    p.data = nullptr;
+    p.data_len = 0;
+  } else {
+    rc = check_write(rec);
+    if (rc != 0 && rc != DS_E_WHOLE && rc != DS_E_WIDER) return fail("COM_WRITE", rc);
+    int size = rec->elem_size;
+    if (size == 0) return fail("COM_WRITE", DS_E_ELEMSIZE);
+    head = ds_get_head(rec->msg.body);
+    uint32_t count = rc == 0 ? 1 : head.count;
+    uint32_t bytes = count * uint32_t(size);
+    if (bytes > FRAME_DATA || DS_HEAD + bytes > rec->msg.len + 0u) return fail("COM_WRITE", E_NO_ROOM);
+    uint8_t* data = static_cast<uint8_t*>(rec->msg.body) + DS_HEAD;
     p.start = head.start;
-    p.count = 1;
     p.elem_size = uint8_t(size);
-    p.word0 = head.word0;
-    H1_TRANSFER t;
-    int f = c ? c : fetch(d, &p, &t);
-    if (f == 0 && t.len < size) f = E_EMPTY;
-    if (f == 0) std::memcpy(data, t.data, size_t(size));
-    if (!c) after_error(m, 0, f);
-    m->conn_sem->release();
-    if (f) return fail("COM_EX_READ", f);
-    dl_log(L().opt.post, "DBG_EXCEPT", 4, {rec->name});
-    merge_partial(rec, v);
+    if (rc == 0) {  // a part of an element: read it, merge, write it back
+      uint64_t v = ds_partial_value(rec);
+      m->conn_sem->acquire();
+      int c = connect_if_needed(m, 0, "READX");
+      if (c == 0 && d->disable[0] == 0xFF) d->disable[0] = 0;
+      H1_PARAMS q = p;
+      q.count = 1;
+      H1_TRANSFER t;
+      int f = c ? c : fetch(d, &q, &t);
+      if (f == 0 && t.len < size) f = E_EMPTY;
+      if (f == 0) std::memcpy(data, t.data, size_t(size));
+      if (!c) after_error(m, 0, f);
+      m->conn_sem->release();
+      if (f) return fail("COM_EX_READ", f);
+      dl_log(L().opt.post, "DBG_EXCEPT", 4, {rec->name});
+      merge_partial(rec, v);
+    }
+    p.count = uint16_t(count);
+    dl_log(L().opt.post, "h1_set_ctrl_tx_len with %d * %d = %d\n", 8, {count, size, bytes});
+    std::memcpy(d->buf[1] + H1_HDR, data, bytes);
   }
-  std::memcpy(d->buf[1] + H1_HDR, data, bytes);
   if ((rc = connect_if_needed(m, 1, "WRITE"))) {
     device_error(m, 1, rc);
     error_reply(rec, 1, rc);
     return;
   }
-  H1_PARAMS p;
-  p.area = uint8_t(h->addr.area);
-  p.block = uint8_t(h->addr.block);
-  p.start = head.start;
-  p.count = uint16_t(count);
-  p.elem_size = uint8_t(size);
-  p.word0 = head.word0;
   H1_TRANSFER t;
   rc = write(d, &p, &t);
   d->last_error[1] = uint16_t(rc);

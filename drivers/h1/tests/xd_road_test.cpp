@@ -56,9 +56,10 @@ class XtidrvRoad : public ::testing::Test {
     return k.wait_exit(20000);
   }
   int status() { return kvkit::read_int(me_, tag(T_STAT, 0)); }
-  int send(int kind, uint32_t ctrl, uint16_t word0, uint16_t count, uint16_t start, const h1sim::Bytes& data = {}) {
+  int send(int kind, uint32_t ctrl, uint16_t word0, uint16_t count, uint16_t start, const h1sim::Bytes& data = {},
+           uint16_t code = DS_CODE_WHOLE) {
     h1sim::Bytes b(8);
-    DS_HEAD_REC h{word0, count, start, DS_CODE_WHOLE};
+    DS_HEAD_REC h{word0, count, start, code};
     ds_put_head(b.data(), h);
     b.insert(b.end(), data.begin(), data.end());
     MBXMSG m{};
@@ -109,6 +110,12 @@ TEST_F(XtidrvRoad, ReadsAndWritesReachThePlc) {
   ASSERT_TRUE(recv(&h, &b)) << p.output();
   EXPECT_EQ(h.Type & 0xF, DS_WRITE_ANSWER);
   EXPECT_EQ(plc_.call("get 2 0 5 3", 8000), "DATA AABBCC");
+
+  // An encoded write lands in the device's control area (block 10 from word 1).
+  ASSERT_EQ(send(DS_WRITE, tag(T_DIG, 0), kWordW0 | DS_W0_ENCODED, 1, 3, {0x12, 0x34}, 0x600), 0);
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_WRITE_ANSWER) << p.output();
+  EXPECT_EQ(plc_.call("get 1 10 2 6", 8000), "DATA 4457000A0003");
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
