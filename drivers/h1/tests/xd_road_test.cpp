@@ -111,6 +111,13 @@ TEST_F(XtidrvRoad, ReadsAndWritesReachThePlc) {
   EXPECT_EQ(h.Type & 0xF, DS_WRITE_ANSWER);
   EXPECT_EQ(plc_.call("get 2 0 5 3", 8000), "DATA AABBCC");
 
+  // A bit write reads the word, sets the bit and writes the word back.
+  ASSERT_EQ(plc_.call("mem 1 10 4 F000", 8000), "OK");
+  ASSERT_EQ(send(DS_WRITE, tag(T_DIG, 0), kWordW0, 1, 2, {0x00, 0x01}, 0x103), 0);
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_WRITE_ANSWER) << p.output();
+  EXPECT_EQ(plc_.call("get 1 10 4 2", 8000), "DATA F008");
+
   // An encoded write lands in the device's control area (block 10 from word 1).
   ASSERT_EQ(send(DS_WRITE, tag(T_DIG, 0), kWordW0 | DS_W0_ENCODED, 1, 3, {0x12, 0x34}, 0x600), 0);
   ASSERT_TRUE(recv(&h, &b)) << p.output();
