@@ -163,6 +163,37 @@ TEST_F(XtidrvRoad, AFailedReadReportsItsCodeUntilTheNextGoodOne) {
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
+TEST_F(XtidrvRoad, FailedWritesAndConnectsAreAnsweredWithTheirCodes) {
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d1 -c")) << p.output();
+  ASSERT_EQ(plc_.call("err 2 7", 8000), "OK");
+  ASSERT_EQ(send(DS_WRITE, tag(T_DIG, 1), kByteW0, 1, 4, {1}), 0);
+  MBXMSG h{};
+  h1sim::Bytes b;
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_ERR_WRITE);
+  ASSERT_GE(b.size(), 10u);
+  EXPECT_EQ(b[8] | b[9] << 8, 307);
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 307; }, 10000));
+  // No PLC any more: the read cannot connect; with -c the next read gets the same code at once.
+  plc_.call("quit", 2000);
+  EXPECT_EQ(plc_.wait_exit(10000), 0);
+  for (int i = 0; i < 2; i++) {
+    ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
+    ASSERT_TRUE(recv(&h, &b)) << p.output();
+    EXPECT_EQ(h.Type & 0xF, DS_ERR_READ);
+    ASSERT_GE(b.size(), 10u);
+    int code = b[8] | b[9] << 8;
+    EXPECT_GT(code, 0);
+    EXPECT_LT(code, 100);
+    if (i == 0) {
+      EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == code; }, 10000));
+    }
+  }
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
 TEST_F(XtidrvRoad, ASecondReadStillInThePipeIsDropped) {
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d1", "500")) << p.output();  // answers may take 5 s
