@@ -1,0 +1,518 @@
+// The device layer of Xtidrv: handle_request (main thread) puts each buffered read and write of
+// a data set into its device's read or write pipe; the read thread fetches from the PLC and the
+// write thread writes to it, each answering in the data set's reply mailbox. Every kernel call
+// of the threads goes through the signal task inside the owner lock.
+#include "xd_pipe.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "kvclock.h"
+
+namespace {
+
+// The largest body one frame carries: the head and a transfer buffer's data.
+constexpr uint32_t FRAME_DATA = H1_BUF_SIZE - H1_HDR;
+constexpr uint32_t BODY_MAX = DS_HEAD + FRAME_DATA;
+
+enum { E_PIPE_WRITE = 72, E_KIND = 73, E_PIPE_CREATE = 74, E_THREAD = 75, E_PIPE_READ = 78, E_WRITE = 80,
+       E_SHORT = 81, E_FULL = 85, E_COUNT = 86, E_MBX_FULL = 87, E_READ_OFF = 350, E_WRITE_OFF = 351,
+       E_EMPTY = 357, E_NO_ROOM = 485 };
+
+// A semaphore whose release above its maximum fails.
+class Sem {
+ public:
+  Sem(int initial, int max) : n_(initial), max_(max) {}
+  void acquire() {
+    std::unique_lock<std::mutex> l(m_);
+    cv_.wait(l, [&] { return n_ > 0; });
+    n_--;
+  }
+  int release() {
+    std::lock_guard<std::mutex> l(m_);
+    if (n_ >= max_) return -1;
+    n_++;
+    cv_.notify_one();
+    return 0;
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  int n_, max_;
+};
+
+}  // namespace
+
+// A data set's holder: its request record, where it is registered, its device and address.
+struct XD_HOLDER {
+  MCI_DATASET rec;
+  MCI_DATASET* registered = nullptr;
+  MCI_DEVICE* dev = nullptr;
+  S5_ADDRESS addr;
+  std::atomic<int> read_pending{0};
+};
+
+// What goes into a pipe in front of the request body.
+struct XD_PIPEHDR {
+  MCI_DATASET rec;
+  XD_HOLDER* holder;
+};
+
+struct MCI_DEVICE {
+  H1_DEVICE* dev = nullptr;
+  std::vector<uint8_t> buf[2];  // per function: header and body as read from the pipe
+  std::thread th[2];
+  int wr[2] = {-1, -1}, rd[2] = {-1, -1};
+  std::atomic<int> free_bytes[2];
+  std::unique_ptr<Sem> conn_sem;
+  uint16_t flags[2] = {0, 0};
+};
+
+namespace {
+
+struct Layer {
+  XD_LAYER_OPTIONS opt;
+  DS_SETUP setup_main;  // the main thread's own id
+  std::atomic<int> stop{0}, running{0}, threads{0};
+  std::mutex end_m;
+  std::condition_variable end_cv;
+  std::list<std::unique_ptr<MCI_DEVICE>> devices;
+  std::list<std::unique_ptr<XD_HOLDER>> holders;
+  uint8_t staging[sizeof(XD_PIPEHDR) + 8172];
+};
+Layer& L() {
+  static Layer* l = new Layer;  // outlives threads still ending at exit
+  return *l;
+}
+
+struct OwnerLock {
+  OwnerLock() { dl_owner_lock(); }
+  ~OwnerLock() { dl_owner_unlock(); }
+};
+
+void post(const char* key, std::initializer_list<MSG_ARG> args) {
+  OwnerLock g;
+  dl_post_message(L().opt.post, key, DL_ST_ERROR, args);
+}
+
+void write_status(H1_DEVICE* d, int code) {
+  if (dl_tag_kind(d->status_tag) == DL_KIND_NONE) return;
+  KV_VALUE v;
+  std::memset(&v, 0, sizeof v);
+  v.i = int16_t(code);
+  OwnerLock g;
+  if (kv_write(L().opt.post->task_id, &d->status_tag, 1, &v) != 0)
+    dl_post_message(L().opt.post, "KVWRITE", DL_ST_ERROR, {kv_get_errno(L().opt.post->task_id) + 400});
+}
+
+void device_error(MCI_DEVICE* m, int f, int code) {
+  m->flags[f] |= 1;
+  write_status(m->dev, code);
+}
+
+void error_reply(MCI_DATASET* rec, int f, int code) {
+  OwnerLock g;
+  if (int rc = send_error_reply(&L().opt.setup, rec, code))
+    dl_post_message(L().opt.post, "IMX_SEND_ERROR", DL_ST_ERROR, {rc, rec->name});
+  dl_log(L().opt.post, f == 0 ? "DBG_READ_ERROR" : "DBG_WRITE_ERROR", 2, {rec->name, code});
+}
+
+void clear_error(H1_DEVICE* d, int f) {
+  d->last_error[f] = 0;
+  if (d->last_error[0] || d->last_error[1] || d->last_error[2]) return;
+  {
+    OwnerLock g;
+    dl_post_message(L().opt.post, "RUN", DL_ST_RUNNING);
+  }
+  write_status(d, 0);
+}
+
+// A connection error on a connected function drops the connection.
+void after_error(MCI_DEVICE* m, int f, int rc) {
+  H1_DEVICE* d = m->dev;
+  if (d->mode[f] == H1_MODE_PER_REQUEST) {
+    h1disconnect(d, f);
+    d->state[f] = H1_ST_CLOSED;
+  } else if (rc && rc < 100 && d->state[f] == H1_ST_CONNECTED) {
+    h1disconnect(d, f);
+    d->state[f] = H1_ST_LOST;
+    if (L().opt.last_error_answers) d->disable[f] = 0xFF;
+  }
+}
+
+int connect_if_needed(MCI_DEVICE* m, int f, const char* what) {
+  H1_DEVICE* d = m->dev;
+  if (d->mode[f] == H1_MODE_KEPT && d->state[f] == H1_ST_CONNECTED) return 0;
+  int rc = h1_connect(d, f);
+  d->last_error[f] = uint16_t(rc);
+  if (rc == 0) {
+    d->state[f] = H1_ST_CONNECTED;
+    return 0;
+  }
+  h1disconnect(d, f);
+  d->state[f] = H1_ST_CLOSED;
+  post("COM_CONNECT", {rc, what, d->name, rc});
+  if (L().opt.last_error_answers) d->disable[f] = 0xFF;
+  return rc;
+}
+
+int pipe_read(MCI_DEVICE* m, int f, MCI_DATASET** out) {
+  std::vector<uint8_t>& b = m->buf[f];
+  size_t got = 0;
+  while (got < sizeof(XD_PIPEHDR)) {
+    ssize_t n = read(m->rd[f], b.data() + got, sizeof(XD_PIPEHDR) - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return E_PIPE_READ;
+    got += size_t(n);
+  }
+  XD_PIPEHDR* h = reinterpret_cast<XD_PIPEHDR*>(b.data());
+  size_t body = h->rec.msg.len;
+  if (body > BODY_MAX) return E_PIPE_READ;
+  got = 0;
+  while (got < body) {
+    ssize_t n = read(m->rd[f], b.data() + sizeof(XD_PIPEHDR) + got, body - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return E_PIPE_READ;
+    got += size_t(n);
+  }
+  m->free_bytes[f] += int(sizeof(XD_PIPEHDR) + body);
+  if ((h->rec.msg.Type & DS_TYPE_KIND) == DS_READ) h->holder->read_pending = 0;
+  h->rec.msg.body = b.data() + sizeof(XD_PIPEHDR);
+  h->rec.msg.size = uint16_t(b.size() - sizeof(XD_PIPEHDR));
+  *out = &h->rec;
+  return 0;
+}
+
+XD_HOLDER* holder_of(MCI_DATASET* rec) { return static_cast<XD_HOLDER*>(rec->plc_link); }
+
+void read_one(MCI_DEVICE* m, MCI_DATASET* rec) {
+  H1_DEVICE* d = m->dev;
+  XD_HOLDER* h = holder_of(rec);
+  DS_HEAD_REC head = ds_get_head(rec->msg.body);
+  dl_log(L().opt.post, "DBG_READ", 2, {rec->name, head.start, head.count});
+  if (d->disable[0]) {
+    error_reply(rec, 0, L().opt.last_error_answers && d->state[0] != H1_ST_CONNECTED && d->last_error[0] ? int(d->last_error[0]) : int(E_READ_OFF));
+    return;
+  }
+  int size = ds_elem_size(head.word0);
+  if (size == 0) {  // a data set the device type gives no element size cannot be framed
+    device_error(m, 0, DS_E_ELEMSIZE);
+    error_reply(rec, 0, DS_E_ELEMSIZE);
+    return;
+  }
+  m->conn_sem->acquire();
+  int rc = connect_if_needed(m, 0, "READ");
+  if (rc) {
+    device_error(m, 0, rc);
+    error_reply(rec, 0, rc);
+    m->conn_sem->release();
+    return;
+  }
+  H1_PARAMS p;
+  p.area = uint8_t(h->addr.area);
+  p.block = uint8_t(h->addr.block);
+  p.start = head.start;
+  p.count = head.count;
+  p.elem_size = uint8_t(size);
+  p.word0 = head.word0;
+  H1_TRANSFER t;
+  rc = fetch(d, &p, &t);
+  if (rc == 0 && t.len <= 0) rc = E_EMPTY;
+  d->last_error[0] = uint16_t(rc);
+  after_error(m, 0, rc);
+  if (rc) {
+    device_error(m, 0, rc);
+    post("COM_READ", {rc, rec->name});
+    error_reply(rec, 0, rc);
+    m->conn_sem->release();
+    return;
+  }
+  static thread_local uint8_t out[BODY_MAX];
+  uint32_t len = uint32_t(t.len) > FRAME_DATA ? FRAME_DATA : uint32_t(t.len);
+  set_reply_head(rec, out, uint16_t(DS_HEAD + len));
+  DS_HEAD_REC a = ds_get_head(out);
+  a.count = uint16_t(len / uint32_t(size));
+  ds_put_head(out, a);
+  std::memcpy(out + DS_HEAD, t.data, len);
+  rec->msg.Type = uint16_t((rec->msg.Type & ~DS_TYPE_KIND) | DS_READ_ANSWER);
+  dl_log(L().opt.post, "DBG_READ_RSP", 3, {rec->name, a.start, a.count});
+  {
+    OwnerLock g;
+    if (int s = send_reply(&L().opt.setup, rec)) {
+      m->flags[0] |= 1;
+      dl_post_message(L().opt.post, "IMX_SEND", DL_ST_ERROR, {s, rec->name});
+    }
+  }
+  m->conn_sem->release();
+}
+
+void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
+  H1_DEVICE* d = m->dev;
+  XD_HOLDER* h = holder_of(rec);
+  DS_HEAD_REC head = ds_get_head(rec->msg.body);
+  dl_log(L().opt.post, "DBG_WRITE", 2, {rec->name, head.start, head.count});
+  if (d->disable[1]) {
+    int code = d->disable[1] == 0xFF && d->last_error[1] ? int(d->last_error[1]) : int(E_WRITE_OFF);
+    device_error(m, 1, code);
+    error_reply(rec, 1, code);
+    return;
+  }
+  auto fail = [&](const char* key, int rc) {
+    d->last_error[1] = uint16_t(rc);
+    device_error(m, 1, rc);
+    post(key, {rc, rec->name});
+    error_reply(rec, 1, rc);
+  };
+  H1_PARAMS p;
+  p.area = uint8_t(h->addr.area);
+  p.block = uint8_t(h->addr.block);
+  p.start = head.start;
+  p.word0 = head.word0;
+  int rc = 0;
+  if (head.word0 & DS_W0_ENCODED) {
+    // The encoded request goes into the device's control area.
+    if (d->ctrl.elem_size == 0) return fail("COM_ENC_WRITE", H1_E_ENCODE);
+    p.elem_size = uint8_t(rec->elem_size);
+    p.data = static_cast<const uint8_t*>(rec->msg.body) + DS_HEAD;
+    p.data_len = rec->msg.len > DS_HEAD ? rec->msg.len - DS_HEAD : 0;
+    if ((rc = build_rapd_request(d, &p, head.code))) return fail("COM_ENC_WRITE", rc);
+    uint32_t bytes = uint32_t(p.count) * uint32_t(p.elem_size ? p.elem_size : 1);
+    p.area = d->ctrl.area;
+    p.block = uint8_t(d->ctrl.block);
+    p.start = d->ctrl.start;
+    p.elem_size = d->ctrl.elem_size;
+    p.count = uint16_t(bytes / d->ctrl.elem_size);
+    p.word0 = uint16_t((head.word0 & ~(DS_W0_BYTESWAP | DS_W0_BITORDER)) |
+                       (d->ctrl.flag ? DS_W0_BYTESWAP | DS_W0_BITORDER : 0));
+    p.data = nullptr;
+    p.data_len = 0;
+  } else {
+    rc = check_write(rec);
+    if (rc != 0 && rc != DS_E_WHOLE && rc != DS_E_WIDER) return fail("COM_WRITE", rc);
+    int size = rec->elem_size;
+    if (size == 0) return fail("COM_WRITE", DS_E_ELEMSIZE);
+    head = ds_get_head(rec->msg.body);
+    uint32_t count = rc == 0 ? 1 : head.count;
+    uint32_t bytes = count * uint32_t(size);
+    if (bytes > FRAME_DATA || DS_HEAD + bytes > rec->msg.len + 0u) return fail("COM_WRITE", E_NO_ROOM);
+    uint8_t* data = static_cast<uint8_t*>(rec->msg.body) + DS_HEAD;
+    p.start = head.start;
+    p.elem_size = uint8_t(size);
+    if (rc == 0) {  // a part of an element: read it, merge, write it back
+      uint64_t v = ds_partial_value(rec);
+      m->conn_sem->acquire();
+      int c = connect_if_needed(m, 0, "READX");
+      if (c == 0 && d->disable[0] == 0xFF) d->disable[0] = 0;
+      H1_PARAMS q = p;
+      q.count = 1;
+      H1_TRANSFER t;
+      int f = c ? c : fetch(d, &q, &t);
+      if (f == 0 && t.len < size) f = E_EMPTY;
+      if (f == 0) std::memcpy(data, t.data, size_t(size));
+      if (!c) after_error(m, 0, f);
+      m->conn_sem->release();
+      if (f) return fail("COM_EX_READ", f);
+      dl_log(L().opt.post, "DBG_EXCEPT", 4, {rec->name});
+      merge_partial(rec, v);
+    }
+    p.count = uint16_t(count);
+    dl_log(L().opt.post, "h1_set_ctrl_tx_len with %d * %d = %d\n", 8, {count, size, bytes});
+    std::memcpy(d->buf[1] + H1_HDR, data, bytes);
+  }
+  if ((rc = connect_if_needed(m, 1, "WRITE"))) {
+    device_error(m, 1, rc);
+    error_reply(rec, 1, rc);
+    return;
+  }
+  H1_TRANSFER t;
+  rc = write(d, &p, &t);
+  d->last_error[1] = uint16_t(rc);
+  after_error(m, 1, rc);
+  if (rc) return fail("COM_WRITE", rc);
+  DS_HEAD_REC a = head;
+  ds_put_head(rec->msg.body, a);
+  rec->msg.len = DS_HEAD;
+  rec->msg.Type = uint16_t((rec->msg.Type & ~DS_TYPE_KIND) | DS_WRITE_ANSWER);
+  dl_log(L().opt.post, "DBG_WRITE_RSP", 3, {rec->name, head.start, head.count});
+  OwnerLock g;
+  if (int s = send_reply(&L().opt.setup, rec)) {
+    m->flags[1] |= 1;
+    dl_post_message(L().opt.post, "IMX_SEND", DL_ST_ERROR, {s, rec->name});
+  }
+}
+
+void worker(MCI_DEVICE* m, int f) {
+  while (!L().running && !L().stop) dl_sleep(kvclock_scaled(1, 20));
+  for (;;) {
+    MCI_DATASET* rec = nullptr;
+    if (L().stop || pipe_read(m, f, &rec) != 0 || L().stop) break;
+    int kind = rec->msg.Type & DS_TYPE_KIND;
+    if (kind != (f == 0 ? DS_READ : DS_WRITE)) {
+      dl_log(L().opt.post, f == 0 ? "DBG_READ_TYPE" : "DBG_WRITE_TYPE", 6, {rec->name});
+      continue;
+    }
+    m->flags[f] = m->flags[f] ? 2 : 0;
+    if (f == 0) read_one(m, rec);
+    else write_one(m, rec);
+    if (m->flags[f] == 2) {
+      clear_error(m->dev, f);
+      m->flags[f] = 0;
+    }
+  }
+  if (f == 0) m->conn_sem->acquire();
+  if (m->dev->mode[f] != H1_MODE_PER_REQUEST) h1disconnect(m->dev, f);
+  if (f == 0) m->conn_sem->release();
+  close(m->rd[f]);
+  m->rd[f] = -1;
+  std::lock_guard<std::mutex> g(L().end_m);
+  if (--L().threads == 0) L().end_cv.notify_all();
+}
+
+int pipe_write(XD_PIPEHDR* msg, int f) {
+  XD_HOLDER* h = msg->holder;
+  MCI_DEVICE* m = h->dev;
+  bool read = (msg->rec.msg.Type & DS_TYPE_KIND) == DS_READ;
+  if (read && h->read_pending.exchange(1)) return 0;  // the one in the pipe answers it
+  int need = int(sizeof(XD_PIPEHDR) + msg->rec.msg.len);
+  int rc = 0;
+  if (m->free_bytes[f] < need) {
+    uint16_t n = 0;
+    if (kv_count_mbx(L().setup_main.task, msg->rec.reply_mbx, &n) != 0) rc = E_COUNT;
+    else if (n >= DS_MAX_WAITING) rc = E_MBX_FULL;
+    else {
+      send_error_reply(&L().setup_main, &msg->rec, E_NO_ROOM);
+      rc = E_FULL;
+    }
+  } else {
+    ssize_t w = write(m->wr[f], msg, size_t(need));
+    if (w < 0) rc = E_WRITE;
+    else if (w != need) rc = E_SHORT;  // cannot happen below the counter: a pipe write up to its room is whole
+    else m->free_bytes[f] -= need;
+  }
+  if (rc && read) h->read_pending = 0;
+  return rc;
+}
+
+int handle_request(MCI_DATASET* rec) {
+  Layer& l = L();
+  XD_HOLDER* h = holder_of(rec);
+  XD_PIPEHDR* msg = reinterpret_cast<XD_PIPEHDR*>(l.staging);
+  msg->rec = *rec;
+  msg->holder = h;
+  msg->rec.msg.body = l.staging + sizeof(XD_PIPEHDR);
+  msg->rec.msg.size = uint16_t(sizeof l.staging - sizeof(XD_PIPEHDR));
+  int rc = receive_request(&l.setup_main, &msg->rec);
+  if (rc) return rc;
+  int kind = msg->rec.msg.Type & DS_TYPE_KIND;
+  if (kind == DS_DESCRIBE) return 0;
+  if (kind != DS_READ && kind != DS_WRITE) return E_KIND;
+  DS_HEAD_REC head = ds_get_head(msg->rec.msg.body);
+  uint32_t size = ds_elem_size(head.word0) ? ds_elem_size(head.word0) : 1;
+  if (msg->rec.msg.len > BODY_MAX || uint32_t(head.count) * size > FRAME_DATA) {
+    send_error_reply(&l.setup_main, &msg->rec, E_NO_ROOM);  // more than one frame carries
+    return 0;
+  }
+  return pipe_write(msg, kind == DS_READ ? 0 : 1) ? E_PIPE_WRITE : 0;
+}
+
+}  // namespace
+
+int Mci_MT_Init(const XD_LAYER_OPTIONS& opt) {
+  Layer& l = L();
+  l.opt = opt;
+  if (const DS_SETUP* s = dataset_setup()) l.setup_main = *s;
+  return 0;
+}
+
+MCI_DEVICE* xd_device_create(H1_DEVICE* dev) {
+  auto m = std::make_unique<MCI_DEVICE>();
+  m->dev = dev;
+  for (int f = 0; f < 2; f++) {
+    m->buf[f].assign(sizeof(XD_PIPEHDR) + BODY_MAX, 0);
+    m->free_bytes[f] = 0;
+  }
+  m->conn_sem = std::make_unique<Sem>(1, 1);
+  L().devices.push_back(std::move(m));
+  return L().devices.back().get();
+}
+
+MCI_DATASET* register_dataset(MCI_DATASET* rec, MCI_DEVICE* dev, const S5_ADDRESS& addr) {
+  auto h = std::make_unique<XD_HOLDER>();
+  h->dev = dev;
+  h->addr = addr;
+  rec->handler = handle_request;
+  rec->plc_link = h.get();
+  h->registered = dataset_register(rec);
+  if (!h->registered) return nullptr;
+  h->rec = *h->registered;
+  L().holders.push_back(std::move(h));
+  return L().holders.back()->registered;
+}
+
+int create_threads(MCI_DEVICE* m) {
+  Layer& l = L();
+  for (int f = 0; f < 2; f++) {
+    int fd[2];
+    if (pipe2(fd, O_CLOEXEC) != 0) return E_PIPE_CREATE;
+    int want = (l.opt.pipe_kb + l.opt.pipe_kb / 6 + 2) * 1024;
+    int got = fcntl(fd[1], F_SETPIPE_SZ, want);
+    if (got < 0) got = fcntl(fd[1], F_GETPIPE_SZ);
+    fcntl(fd[1], F_SETFL, O_NONBLOCK);
+    m->rd[f] = fd[0];
+    m->wr[f] = fd[1];
+    // The counter never promises more than the pipe holds: a write within it never blocks.
+    int room = l.opt.pipe_kb * 1024;
+    m->free_bytes[f] = got > 0 && got < room ? got : room;
+    try {
+      l.threads++;
+      m->th[f] = std::thread(worker, m, f);
+    } catch (...) {
+      l.threads--;
+      return E_THREAD;
+    }
+  }
+  return 0;
+}
+
+void xd_set_running() { L().running = 1; }
+void Mci_MT_Set_Stop() { L().stop = 1; }
+
+int Mci_MT_Exit() {
+  Layer& l = L();
+  l.stop = 1;
+  for (auto& m : l.devices)
+    for (int f = 0; f < 2; f++)
+      if (m->wr[f] >= 0) {
+        close(m->wr[f]);
+        m->wr[f] = -1;
+      }
+  std::unique_lock<std::mutex> g(l.end_m);
+  bool ended = l.end_cv.wait_for(g, std::chrono::milliseconds(kvclock_scaled(20)), [&] { return l.threads == 0; });
+  g.unlock();
+  if (!ended) {
+    // A thread stuck in the link: unblock its endpoints and give it a moment more.
+    for (auto& m : l.devices)
+      for (int f = 0; f < 2; f++) h1unblock(m->dev, f);
+    g.lock();
+    ended = l.end_cv.wait_for(g, std::chrono::milliseconds(kvclock_scaled(2)), [&] { return l.threads == 0; });
+    g.unlock();
+  }
+  if (!ended) return -1;  // nothing a live thread uses is freed
+  for (auto& m : l.devices)
+    for (int f = 0; f < 2; f++)
+      if (m->th[f].joinable()) m->th[f].join();
+  l.devices.clear();
+  l.holders.clear();
+  return 0;
+}

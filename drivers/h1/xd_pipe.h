@@ -1,0 +1,29 @@
+// xd_pipe.h: Xtidrv's device layer: a read and a write thread per device, each fed by a pipe
+// from the main thread, which never blocks on a device (the pipes' write ends do not block and
+// a free-space counter keeps every message whole).
+#pragma once
+
+#include <atomic>
+
+#include "xtidrv.h"
+
+struct MCI_DEVICE;
+
+// Settings of the layer, fixed before the first device starts.
+struct XD_LAYER_OPTIONS {
+  int pipe_kb = 32;
+  int last_error_answers = 0;  // -c
+  DL_TASK* post = nullptr;     // the signal task: every post and kernel call of the threads
+  DS_SETUP setup;              // the data-set set-up with the signal task's id
+};
+
+int Mci_MT_Init(const XD_LAYER_OPTIONS& opt);
+// A device of the layer around its link record (kept by the caller), or null.
+MCI_DEVICE* xd_device_create(H1_DEVICE* dev);
+// Registers a data set of the device with the data-set layer: its record there, or null.
+MCI_DATASET* register_dataset(MCI_DATASET* rec, MCI_DEVICE* dev, const S5_ADDRESS& addr);
+int create_threads(MCI_DEVICE* dev);
+void xd_set_running();
+void Mci_MT_Set_Stop();
+// Ends every thread (bounded): 0, or -1 when some did not end in time (their records are kept).
+int Mci_MT_Exit();
