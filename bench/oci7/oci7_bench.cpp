@@ -47,7 +47,8 @@ std::vector<Row> make_rows(int n) {
   std::vector<Row> rows(static_cast<size_t>(n));
   for (int i = 0; i < n; i++) {
     Row &r = rows[static_cast<size_t>(i)];
-    int s = i % 60, m = (i / 60) % 60, h = (i / 3600) % 24, d = 1 + (i / 86400) % 28;
+    unsigned u = unsigned(i);  // unsigned: each part has two digits, as the text's size expects
+    unsigned s = u % 60, m = (u / 60) % 60, h = (u / 3600) % 24, d = 1 + (u / 86400) % 28;
     unsigned char b[7] = {120,
                           104,
                           3,
@@ -56,8 +57,8 @@ std::vector<Row> make_rows(int n) {
                           static_cast<unsigned char>(m + 1),
                           static_cast<unsigned char>(s + 1)};
     std::memcpy(r.date, b, 7);
-    std::snprintf(r.text, sizeof r.text, "2004-03-%02d %02d:%02d:%02d", d, h, m, s);
-    std::snprintf(r.name, sizeof r.name, "PLANT.LINE%02d.TEMP", i % 50);
+    std::snprintf(r.text, sizeof r.text, "2004-03-%02u %02u:%02u:%02u", d, h, m, s);
+    std::snprintf(r.name, sizeof r.name, "PLANT.LINE%02u.TEMP", u % 50);
     std::snprintf(r.padded, sizeof r.padded, "%-32s", r.name);
     r.value = 20.0 + (i % 1000) / 10.0;
     r.seq = i;

@@ -356,8 +356,8 @@ const char* dbs_create_temp_table(DBS_SESSION* s, const DBS_TBLDEF* def, int wit
     return nullptr;
   }
   bool found = false;
-  for (long n = 0; n <= 9999 && !found; n++) {
-    std::snprintf(name, sizeof name, "HADT%04ld", n);
+  for (unsigned n = 0; n <= 9999 && !found; n++) {
+    std::snprintf(name, sizeof name, "HADT%04u", n % 10000);
     int r = dbs_table_exists(s, name);
     if (r == DBS_NOTABLE) found = true;
     else if (r != 0) return nullptr;  // not an answer about the name: asking on would fail the same way

@@ -111,9 +111,9 @@ TEST(DravikStart, FatalConfiguration) {
       {"211 tables", "MAXTABLES",
        [](Config& c, Kvapp&) {
          auto b = c.dct.begin()->second;
-         for (int i = 0; i < 211; i++) {
+         for (unsigned i = 0; i < 211; i++) {
            char nm[8];
-           std::snprintf(nm, sizeof nm, "%03d", i);
+           std::snprintf(nm, sizeof nm, "%03u", i);
            c.dct[pelkb::dct_name('W', 1, nm)] = b;
          }
        },
