@@ -110,33 +110,33 @@ int tag_sprintf(int16_t task, size_t size, char* out, const char* format, const 
       continue;
     }
     p++;
-    FMT_SPEC spec{0, 0, -1};
+    FMT_SPEC conv{0, 0, -1};
     int e = 0;
     TAGVAL v;
-    if (*p == '-') spec.flags |= FMT_LEFT, p++;
-    else if (*p == '+') spec.flags |= FMT_PLUS, p++;
-    if (*p == '0') spec.flags |= FMT_ZERO, p++;
+    if (*p == '-') conv.flags |= FMT_LEFT, p++;
+    else if (*p == '+') conv.flags |= FMT_PLUS, p++;
+    if (*p == '0') conv.flags |= FMT_ZERO, p++;
     if (*p == '*') {
       p++;
-      if ((e = read_next(task, tags, ntags, &next, mode, &v)) == 0) spec.width = int(v.i);
-      if (spec.width < 0) spec.flags |= FMT_LEFT, spec.width = v.i < -255 ? 255 : -spec.width;
+      if ((e = read_next(task, tags, ntags, &next, mode, &v)) == 0) conv.width = int(v.i);
+      if (conv.width < 0) conv.flags |= FMT_LEFT, conv.width = v.i < -255 ? 255 : -conv.width;
     } else {
       while (*p >= '0' && *p <= '9') {
-        if (spec.width < 1000) spec.width = spec.width * 10 + (*p - '0');
+        if (conv.width < 1000) conv.width = conv.width * 10 + (*p - '0');
         p++;
       }
     }
     if (*p == '.') {
       p++;
-      spec.prec = 0;
+      conv.prec = 0;
       if (*p == '*') {
         p++;
         int e2 = read_next(task, tags, ntags, &next, mode, &v);
         if (e == 0) e = e2;
-        spec.prec = e2 == 0 && v.i >= 0 ? int(v.i) : -1;
+        conv.prec = e2 == 0 && v.i >= 0 ? int(v.i) : -1;
       } else {
         while (*p >= '0' && *p <= '9') {
-          if (spec.prec < 1000) spec.prec = spec.prec * 10 + (*p - '0');
+          if (conv.prec < 1000) conv.prec = conv.prec * 10 + (*p - '0');
           p++;
         }
       }
@@ -145,8 +145,8 @@ int tag_sprintf(int16_t task, size_t size, char* out, const char* format, const 
     if (!*p) break;  // the format ends inside a conversion
     char letter = *p++;
     // A line holds 255 characters: wider fields are cut there.
-    if (spec.width > 255) spec.width = 255;
-    if (spec.prec > 255) spec.prec = 255;
+    if (conv.width > 255) conv.width = 255;
+    if (conv.prec > 255) conv.prec = 255;
     int e3 = read_next(task, tags, ntags, &next, mode, &v);
     if (e == 0) e = e3;
     if (e != 0) {
@@ -154,21 +154,21 @@ int tag_sprintf(int16_t task, size_t size, char* out, const char* format, const 
       continue;
     }
     char c1[2] = {v.text.empty() ? '\0' : v.text[0], 0};
-    FMT_SPEC nop = spec;
+    FMT_SPEC nop = conv;
     nop.prec = -1;
     switch (letter) {
-      case 'd': case 'i': case 'b': n += size_t(fmt_int_arg(out + n, room(), &spec, v.i, 10, 0)); break;
-      case 'u': n += size_t(fmt_int_arg(out + n, room(), &spec, uint32_t(v.i), 10, 0)); break;
-      case 'o': n += size_t(fmt_int_arg(out + n, room(), &spec, uint32_t(v.i), 8, 0)); break;
-      case 'x': case 'X': n += size_t(fmt_int_arg(out + n, room(), &spec, uint32_t(v.i), 16, letter == 'X')); break;
-      case 'e': case 'E': n += size_t(fmt_e(out + n, room(), &spec, v.f, letter == 'E')); break;
-      case 'f': n += size_t(fmt_f(out + n, room(), &spec, v.f)); break;
-      case 'g': case 'G': n += size_t(fmt_g(out + n, room(), &spec, v.f, letter == 'G')); break;
+      case 'd': case 'i': case 'b': n += size_t(fmt_int_arg(out + n, room(), &conv, v.i, 10, 0)); break;
+      case 'u': n += size_t(fmt_int_arg(out + n, room(), &conv, uint32_t(v.i), 10, 0)); break;
+      case 'o': n += size_t(fmt_int_arg(out + n, room(), &conv, uint32_t(v.i), 8, 0)); break;
+      case 'x': case 'X': n += size_t(fmt_int_arg(out + n, room(), &conv, uint32_t(v.i), 16, letter == 'X')); break;
+      case 'e': case 'E': n += size_t(fmt_e(out + n, room(), &conv, v.f, letter == 'E')); break;
+      case 'f': n += size_t(fmt_f(out + n, room(), &conv, v.f)); break;
+      case 'g': case 'G': n += size_t(fmt_g(out + n, room(), &conv, v.f, letter == 'G')); break;
       case 'c': n += size_t(fmt_pad(out + n, room(), &nop, c1)); break;
-      case 's': n += size_t(fmt_pad(out + n, room(), &spec, v.text.c_str())); break;
+      case 's': n += size_t(fmt_pad(out + n, room(), &conv, v.text.c_str())); break;
       case 'B': {
         bool on = v.f != 0;
-        n += size_t(fmt_pad(out + n, room(), &nop, bool_word(spec.prec, on)));
+        n += size_t(fmt_pad(out + n, room(), &nop, bool_word(conv.prec, on)));
         break;
       }
       default: put(letter); break;

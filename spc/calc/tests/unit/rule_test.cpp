@@ -202,7 +202,7 @@ TEST(RuleZones, BandTestsOfOnePoint) {
       {&xbarr, RULE_WITHIN, 3, RULE_EITHER, LIM_USL, 18, 0, 19.0, 0},  // above the USL
       {&xbarr, RULE_BEYOND, 4, RULE_EITHER, LIM_USL | LIM_LSL, 18, 2, 18.5, MNTR_UPPER},
       {&xbarr, RULE_BEYOND, 4, RULE_EITHER, LIM_USL | LIM_LSL, 18, 2, 1.5, MNTR_LOWER},
-      {&xbarr, RULE_BEYOND, 4, RULE_EITHER, 0, 18, 2, 1e30, 0},        // no spec limits: nothing beyond
+      {&xbarr, RULE_BEYOND, 4, RULE_EITHER, 0, 18, 2, 1e30, 0},        // no tolerance limits: nothing beyond
       {&xbarr, RULE_TREND, 2, RULE_BOTH, 0, 0, 0, 10.0, MNTR_UPPER},   // starts on the upper side
       {&xbarr, RULE_TREND, 2, RULE_EITHER, 0, 0, 0, 10.0, 0},
       {&xbarr, RULE_BEYOND, 5, RULE_EITHER, 0, 0, 0, 10.0, -1},
