@@ -93,6 +93,9 @@ struct TYPE_CASE {
   const char* dump;
 };
 
+// Printed as its station type, so that the test's name is the same in every run.
+void PrintTo(const TYPE_CASE& c, std::ostream* os) { *os << "station type " << c.type; }
+
 const TYPE_CASE kTypeCases[] = {
     {0, "plc1.SCZ", "W100 = LEVEL -- tank level\nDW10 = TOTAL\n+ F\n",
      "  row QN__HDR DOMAIN=SHARED SEQ=1 TABLE_NAME=T1\n"
