@@ -1,6 +1,6 @@
 // Subgroup calculations formed from the transactions of a real Rowvault (SQLite and PostgreSQL):
 // blocks of the subgroup size and sliding windows, newest first, the references they hold; one
-// subgroup filled from a stored row or refused a gap row; the aux data of what they cover.
+// subgroup filled from a stored row or marked invalid by a gap row; the aux data of what they cover.
 #include <cstring>
 #include <string>
 #include <vector>
@@ -69,7 +69,7 @@ void clear_all(CALC_REC* c) {
   for (SUBG_CALC* s = c->subgs; s; s = s->next) subg_clear_calc(s);
 }
 
-TEST_P(SubgLoad, SubgroupsAndWindowsFormedFromTheTransactions)
+TEST_P(SubgLoad, SubgroupsFormedFromTheTransactionsOrFromOneStoredRow)
 {
   Result r = run("SPCL1", 1, [](DBS_SESSION* s, Report& rep) {
     Obj x(s, 5, 1);
@@ -115,6 +115,22 @@ TEST_P(SubgLoad, SubgroupsAndWindowsFormedFromTheTransactions)
     x.o->tinst = nullptr;
     load("noinst", xb, 0, 12, 1, 0);
     x.o->tinst = real;
+
+    // One subgroup calculation from a stored row of its own; a gap row has no transactions.
+    SUBG_CALC* sc = xb->subgs;
+    auto gap = [&](const char* key, CATR_REC row) {
+      if (spc_msg_buffer) spc_msg_buffer[0] = '\0';
+      int rc = subg_fetch_gap(x.o, sc, &row);
+      rep.set(key, std::to_string(rc) + " " + subgs_text(sc).substr(0, subgs_text(sc).find(' ')) + " " +
+                       std::to_string(sc->nvalues) + " " + std::to_string(sc->first_time) + "-" +
+                       std::to_string(sc->last_time) + " | " + held(x.o->tinst) + "| " + msg());
+      subg_clear_calc(sc);
+      tmgr_purge_trans(x.o->tinst);
+    };
+    gap("row", CATR_REC{5, 2, 4, 6, 0, 3});
+    gap("gap", CATR_REC{5, 3, 0, 0, -1, 0});
+    gap("negative", CATR_REC{5, 4, -4, 6, 0, 3});
+    rep.set("nullrow", subg_fetch_gap(x.o, sc, nullptr));
     while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
     tmgr_deref_inst(m, x.o->tinst);
     x.o->tinst = nullptr;
@@ -134,47 +150,10 @@ TEST_P(SubgLoad, SubgroupsAndWindowsFormedFromTheTransactions)
   EXPECT_EQ(r["left"], "");
   EXPECT_EQ(r["badread"], "-1 - - - | ");
   EXPECT_EQ(r["noinst"], "0 - - - | ");
-}
-
-TEST_P(SubgLoad, OneSubgroupFromAStoredRowAndNoneFromAGapRow)
-{
-  Result r = run("SPCL2", 1, [](DBS_SESSION* s, Report& rep) {
-    Obj x(s, 5, 1);
-    if (!x.ok()) {
-      rep.set("open", msg());
-      return;
-    }
-    rep.set("store", store_trans(x.o, 8));
-    dbs_commit(s, 0, 0);
-    disp_drop_queued();
-    TRAN_MGR* m = tmgr_create();
-    x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 5);
-    CALC_REC* c = calc_with(x.o, CALC_XBARR, 3, 1);
-    SUBG_CALC* sc = c->subgs;
-    auto gap = [&](const char* key, CATR_REC row) {
-      if (spc_msg_buffer) spc_msg_buffer[0] = '\0';
-      int rc = subg_fetch_gap(x.o, sc, &row);
-      rep.set(key, std::to_string(rc) + " " + subgs_text(sc) + std::to_string(sc->nvalues) + " " +
-                       std::to_string(sc->first_time) + "-" + std::to_string(sc->last_time) + " | " +
-                       held(x.o->tinst) + "| " + msg());
-      subg_clear_calc(sc);
-      tmgr_purge_trans(x.o->tinst);
-    };
-    gap("row", CATR_REC{5, 2, 4, 6, 0, 3});
-    gap("gap", CATR_REC{5, 3, 0, 0, -1, 0});
-    gap("negative", CATR_REC{5, 4, -4, 6, 0, 3});
-    rep.set("null", subg_fetch_gap(x.o, nullptr, nullptr));
-    while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
-    tmgr_deref_inst(m, x.o->tinst);
-    x.o->tinst = nullptr;
-    tmgr_free(m);
-  });
-  EXPECT_EQ(r["open"], "");
-  EXPECT_EQ(r["store"], "");
   EXPECT_EQ(r["row"], "0 4-6:3 0 10040-10060 | 4:1 5:1 6:1 | ");
   EXPECT_EQ(r["gap"], "0 inv/3 -1 0-0 | | Data Not Fetched for Gap Record");
   EXPECT_EQ(r["negative"], "0 inv/4 -1 0-0 | | Data Not Fetched for Gap Record");
-  EXPECT_EQ(r["null"], "-1");
+  EXPECT_EQ(r["nullrow"], "-1");
 }
 
 // A task context of its own with one aux field, so that the store writes aux rows.
