@@ -47,13 +47,9 @@ void fill_windows(SUBG_CALC* s, TRAN_REC* end, int32_t low, int32_t size, bool r
     s->first_tran = start->id;
     s->last_tran = end->id;
     if (!(range && sum < 2) && !(s = s->next)) return;
+    // A window that was its end alone sums 0 now, so the next one reaches down from the new end.
     sum -= end->qty;
     end = end->prev;
-    // A window whose start is its end has nothing left once the end moves below it.
-    if (end && start->id > end->id) {
-      start = end;
-      sum = end->qty;
-    }
   }
 }
 
