@@ -179,6 +179,7 @@ struct AuxTask {
   ~AuxTask()
   {
     while (o->calcs) calc_free(&o->calcs, o->calcs);
+    dorc_free_set(&o->dorc);
     if (o->tinst) tmgr_deref_inst(t->tran_mgr, o->tinst);
     if (o->gtbl) gtbl_close(t->gtbl_mgr, o->gtbl);
     std::free(o);
