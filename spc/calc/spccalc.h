@@ -193,3 +193,16 @@ int subg_find_start(SPC_REC* obj, CALC_REC* c, int32_t id, int32_t* run);
 // low upward) and loads the transactions covered: 0; -1 no owner, failed run lookup or a failed
 // load (what was filled stays).
 int subg_fetch_hist(SUBG_CALC* first, int32_t low, int32_t high, int backward, int32_t skip, int gap_mode);
+// Forms the list from the transactions themselves, newest first (backward 1: at or below high,
+// low 0 reaching as far as the list needs; else from low, high 0 likewise), the newest skip
+// subgroups left out; MOVRNG windows of fewer than two units are overwritten by the next older
+// one: 0, or -1 when the transactions could not be read (reported).
+int subg_load_window(SUBG_CALC* first, int32_t low, int32_t high, int backward, int32_t skip);
+// Fills one subgroup calculation from the transactions of a stored row: the load's result; a gap
+// row (or one with a negative id) marks it invalid and is reported (0); -1 for null arguments.
+int subg_fetch_gap(SPC_REC* obj, SUBG_CALC* sc, const CATR_REC* row);
+// Loads the aux data of the transactions of the first count (below 1: all) valid subgroup
+// calculations and takes an aux reference on them: 0, or -1 (no owner, or a load failed).
+int subg_ref_aux(SUBG_CALC* first, int32_t count);
+// Releases the aux references of the first count (below 1: all) subgroup calculations.
+void subg_deref_aux(SUBG_CALC* first, int32_t count);

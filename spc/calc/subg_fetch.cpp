@@ -8,6 +8,7 @@
 #include "spcmsg.h"
 #include "spcobj.h"
 #include "spctmgr.h"
+#include "subg_ranges.h"
 
 namespace {
 
@@ -88,17 +89,9 @@ int subg_fetch_hist(SUBG_CALC* first, int32_t low, int32_t high, int backward, i
   if (obj->tinst) {
     if (f.gap_seen) {
       // Contiguous ranges over the subgroups that hold stored data; a gap subgroup loads nothing.
-      int32_t lo = 0, hi = 0;
-      for (SUBG_CALC* s = first; s; s = s->next) {
-        if (s->first_tran < 1 || (s->status & SUBG_INVALID)) continue;
-        if (lo && (s->last_tran < lo - 1 || int64_t(s->first_tran) > int64_t(hi) + 1)) {
-          if (load(obj, lo, hi) != 0) rc = -1;
-          lo = hi = 0;
-        }
-        if (!lo || s->first_tran < lo) lo = s->first_tran;
-        if (s->last_tran > hi) hi = s->last_tran;
-      }
-      if (lo && load(obj, lo, hi) != 0) rc = -1;
+      subg_each_range(first, 0, [&](int32_t lo, int32_t hi, SUBG_CALC*, SUBG_CALC*) {
+        if (load(obj, lo, hi) != 0) rc = -1;
+      });
     } else if (load(obj, f.min_tran, f.max_tran) != 0) {
       rc = -1;
     }

@@ -32,6 +32,10 @@
 //                                 a value of the object's current transaction (made when none)
 //   store NAME QTY                tran_store of the current transaction: "= <result> <id>"; the
 //                                 transaction is freed
+//   subg NAME TYPE INST FIRST LAST
+//                                 subg_store_hist of the subgroup FIRST..LAST of the object's
+//                                 calculation of that type and instance (made when none):
+//                                 "= <result> <run>"
 //   hexev 0|1                     events carry the whole body as hex ("hex=...")
 //   quit                          frees everything and ends (exit code 0)
 #include <poll.h>
@@ -48,12 +52,14 @@
 #include "dbs_session.h"
 #include "kvdtp.h"
 #include "spcdisp.h"
+#include "spccalc.h"
 #include "spcdtp.h"
 #include "spcipc.h"
 #include "spcmain.h"
 #include "spcmsg.h"
 #include "spcobj.h"
 #include "spctran.h"
+#include "spcutil.h"
 
 namespace {
 
@@ -137,6 +143,7 @@ void free_obj(SPC_REC* o) {
   o->tran = nullptr;
   if (o->gtbl) gtbl_close(g_t->gtbl_mgr, o->gtbl);
   o->gtbl = nullptr;
+  while (o->calcs) calc_free(&o->calcs, o->calcs);
   if (o->db) dbs_detach_sesslist(g_t->sessions, o->db);
   o->db = nullptr;
   spc_rec_free(&g_list, o);
@@ -277,6 +284,27 @@ std::string run(const std::string& line) {
     tran_free(o->tran);
     o->tran = nullptr;
     return res;
+  }
+  if (cmd == "subg") {
+    std::string name;
+    int type = 0;
+    long inst = 0, first = 0, last = 0;
+    in >> name >> type >> inst >> first >> last;
+    SPC_REC* o = obj(name);
+    if (!o) return "= -1";
+    CALC_REC* c = o->calcs;
+    while (c && !(c->type == type && c->inst_id == inst)) c = c->next;
+    SUBG_CALC* sc = c ? c->subgs : nullptr;
+    if (!c) {
+      if (calc_create(&o->calcs, &c, o) != 0) return "= -1";
+      c->type = int16_t(type);
+      c->inst_id = int32_t(inst);
+      if (subg_new_calc(&c->subgs, &sc, LIST_HEAD, c) != 0) return "= -1";
+    }
+    sc->first_tran = int32_t(first);
+    sc->last_tran = int32_t(last);
+    int r = subg_store_hist(o, sc);
+    return "= " + std::to_string(r) + " " + std::to_string(sc->run);
   }
   if (cmd == "ipcreg") {
     int kind = 0;

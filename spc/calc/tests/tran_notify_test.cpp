@@ -1,11 +1,13 @@
 // The rows of a stored transaction reach a graph task registered for its object, as records of
-// kinds 1 and 0 carrying the rows byte for byte, and only after the commit: the data task and the
-// graph task are IPC peers on the kernel, the database a real Rowvault on SQLite.
+// kinds 1 and 0 carrying the rows byte for byte, and the stored runs of subgroups as records of
+// kinds 2 (dimension calculations) and 3 (characteristic ones), only after the commit: the data
+// task and the graph task are IPC peers on the kernel, the database a real Rowvault on SQLite.
 #include <cstring>
 #include <string>
 
 #include "histkit.h"
 #include "spckit_ipc.h"
+#include "spcdefs.h"
 #include "spchist.h"
 
 namespace {
@@ -110,6 +112,55 @@ TEST(CalcTranNotify, StoredRowsReachTheRegisteredChartAfterTheCommit)
   data.quit();
   graph.quit();
   rowvault.kill_now();
+}
+
+// The data task and a graph task registered for its object, on a Rowvault of its own.
+struct NotifyPlant {
+  Plant p;
+  kvkit::Program rowvault;
+  std::unique_ptr<Peer> data, graph;
+  bool start()
+  {
+    if (!p.ok()) return false;
+    write_globals_with_historian(p);
+    if (p.define_task("U1", "D1", "ROWVAULT", tag(T_STAT, 3), tag(T_TEXT, 3)) < 0) return false;
+    histkit::write_historian_config(p.dir() + "/d1/ct/ro7hist.ct",
+                                    {histkit::sqlite_alias("SPCDB", p.dir() + "/spc.db")}, {tag(T_MBX, 0)});
+    if (!rowvault.start({std::string(KV_BIN_DIR) + "/rowvault", "-L"}, p.env())) return false;
+    data = std::make_unique<Peer>(p, "DATA");
+    graph = std::make_unique<Peer>(p, "GRAPH");
+    return data->cmd("setup") == "0" && graph->cmd("setup") == "0" && data->until("state", "1 1/0/0/0") &&
+           graph->until("state", "1 0/1/0/0") && data->cmd("obj A1 app SPCDB LINE1 SHIFT_A") == "0" &&
+           data->cmd("db A1 8 0") == "0" && data->cmd("gtbl A1", 60000) == "0" && data->cmd("ids A1 3 7") == "0" &&
+           graph->cmd("obj C1 chart spcdb LINE1 -") == "0" && graph->cmd("db C1 8 0") == "0" &&
+           graph->cmd("hexev 1") == "0" && graph->cmd("reg C1") == "0" && graph->event("cb C1 type=6") != "";
+  }
+  ~NotifyPlant()
+  {
+    if (data) data->quit();
+    if (graph) graph->quit();
+    rowvault.kill_now();
+  }
+};
+
+TEST(CalcTranNotify, StoredSubgroupRunsReachTheRegisteredChartAfterTheCommit)
+{
+  NotifyPlant n;
+  ASSERT_TRUE(n.start());
+  Peer& data = *n.data;
+  Peer& graph = *n.graph;
+  // An X-bar calculation (dimension data): its run as stored, then as extended.
+  EXPECT_EQ(data.cmd("subg A1 " + std::to_string(CALC_XBARR) + " 5 101 105"), "0 1");
+  EXPECT_EQ(data.cmd("subg A1 " + std::to_string(CALC_XBARR) + " 5 106 110"), "0 1");
+  EXPECT_EQ(data.cmd("queued"), "2");
+  EXPECT_EQ(data.cmd("pass"), "0");
+  EXPECT_EQ(body(graph.event("cb C1 type=8")), record(2, CATR_REC{5, 1, 101, 105, 0, 5}));
+  EXPECT_EQ(body(graph.event("cb C1 type=8")), record(2, CATR_REC{5, 1, 101, 110, 0, 5}));
+  // A c chart (characteristic data): kind 3.
+  EXPECT_EQ(data.cmd("subg A1 " + std::to_string(CALC_C) + " 6 1 4"), "0 1");
+  EXPECT_EQ(data.cmd("pass"), "0");
+  EXPECT_EQ(body(graph.event("cb C1 type=8")), record(3, CATR_REC{6, 1, 1, 4, 0, 4}));
+  EXPECT_EQ(graph.events(), std::vector<std::string>());
 }
 
 }  // namespace
