@@ -204,6 +204,7 @@ int stat_calc_subg(SUBG_CALC* s, int32_t wanted, STAT_RESULT* r, int32_t exclusi
   // of 0) would go into the history and the charts as one: the subgroup fails instead.
   if (rc != -1 && (!std::isfinite(r->value) || !std::isfinite(r->norm))) {
     stat_set_detail(MSG_NO_VALUES);
+    r->value = r->norm = 0.0;
     rc = -1;
   }
   if (rc != 0) report(c);
