@@ -179,6 +179,8 @@ int lim_compute(SPC_REC* obj, SUBG_CALC* first, CALC_REC* c, int32_t wanted) {
   lim_clear(&lim);
   int rc = lim_calc_by_type(first, c, wanted, &lim);
   if (rc == -1) return -1;
+  // A factor of spcfact is outside input: one that is no number gives limits that are none.
+  if (!std::isfinite(lim.lcl) || !std::isfinite(lim.ucl) || !std::isfinite(lim.centre)) return -1;
   auto norm = [&](double x) { return c->scale != 0.0 ? (x - c->offset) / c->scale : x - c->offset; };
   c->lcl = norm(lim.lcl);
   c->ucl = norm(lim.ucl);

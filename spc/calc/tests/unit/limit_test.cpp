@@ -204,6 +204,17 @@ TEST_F(Limits, FailuresKeepTheLimits) {
   EXPECT_EQ(limits(i), -1);
   EXPECT_NE(msg().find("factor E2 for subgroup size 2"), std::string::npos) << msg();
   expect_limits(i, kept);
+  // A factor that is no number (spcfact is outside input) gives no limits.
+  FACT_REC* a2 = nullptr;
+  FACT_SIZE* a2_2 = nullptr;
+  ASSERT_EQ(fact_find(spc_fact_list, "A2", &a2), 0);
+  ASSERT_EQ(fact_find_size(a2, 2, &a2_2), 0);
+  a2_2->rec.value = NAN;
+  CALC_REC* n = stat_calc(CALC_XBARR, 2);
+  keep(n);
+  subgroups(n, 150, {{1, 2}, {3, 4}});
+  EXPECT_EQ(limits(n), -1);
+  expect_limits(n, kept);
   // No subgroup of positive quantity: no data is a failure, not limits of (0 - offset) / scale.
   CALC_REC* e = stat_calc(CALC_XBARR, 2);
   e->offset = 1;
