@@ -57,15 +57,19 @@ int add_size(FACT_REC* f, const SPCCT_FACTSIZE& rec) {
 }
 
 // The factors of the file, read into a list of their own: a failed selection passes over that
-// table; a failed allocation or read ends the reading, and what was read so far stays.
+// table; a failed allocation or read ends the reading, and the factors read before it stay.
 void read_file(KVCM_FILE* h, int n, FACT_REC** read) {
   for (int i = 0; i < n; i++) {
     if (cfg_select_hdr(CFG_SRC_CT, h, i) != 0) continue;
     FACT_REC* f = nullptr;
     if (cfg_new_factor(read, &f) != 0) return;
-    // The header is the 20-byte name; the record is zeroed, so the name stays terminated.
-    if (cfg_read_hdr(CFG_SRC_CT, h, f->name, sizeof(SPCCT_FACTHDR)) != 0) return;
-    if (cfg_read_recs(CFG_SRC_CT, h, FACT_TABLE, &f->sizes) != 0) return;
+    // The header is the 20-byte name; the record is zeroed, so the name stays terminated. A
+    // factor that could not be read whole is not merged.
+    if (cfg_read_hdr(CFG_SRC_CT, h, f->name, sizeof(SPCCT_FACTHDR)) != 0 ||
+        cfg_read_recs(CFG_SRC_CT, h, FACT_TABLE, &f->sizes) != 0) {
+      cfg_free_factor(read, f);
+      return;
+    }
   }
 }
 

@@ -196,6 +196,21 @@ TEST_F(Factors, AFactorNameFillingItsFieldStaysTerminated) {
   EXPECT_EQ(get(std::string(20, 'F').c_str(), 2), "0 4.500");
 }
 
+TEST_F(Factors, ATableThatCannotBeReadEndsTheReadingAndIsNotMerged) {
+  ASSERT_TRUE(p.ok());
+  ctgen::CtFile f = spcfact({{"K1", {fsize(2, 0.5)}}});
+  std::vector<uint8_t> name(20, 0);
+  std::memcpy(name.data(), "K2", 2);
+  f.table(700, "K2").raw_header(name).fields("b:bytes[12]").row({});  // records of 12 bytes, not 16
+  std::memcpy(name.data(), "K3", 2);
+  f.table(700, "K3").raw_header(name).fields("value:f64 size:i16 spare:bytes[6]").row({0.7, 2, ctgen::Value()});
+  p.write_spc(f, "spcfact");
+  fact_load_ct(&spc_fact_list, t.get());
+  std::string names;
+  for (FACT_REC* x = spc_fact_list; x; x = x->next) names += std::string(x->name) + " ";
+  EXPECT_EQ(names, "K1 ");  // K3 after the failure is not read
+}
+
 TEST_F(Factors, TheSetUpLoadsThemDumpsThemAtLevelTenAndTheShutDownFreesThem) {
   ASSERT_TRUE(p.ok());
   TASK_REC* task = t.get();
