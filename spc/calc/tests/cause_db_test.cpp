@@ -118,8 +118,9 @@ TEST_P(CauseDb, CodesResolvedFromTheConfigurationAndTheExternalTable) {
   EXPECT_EQ(r["search_nofile"], "-100");
 }
 
-TEST_P(CauseDb, NamesOfIdsCachedPerObject) {
-  Result r = run("SPCC2", 1, [&](DBS_SESSION* s, Report& rep) {
+// Names of ids cached per object: one client's part of the test below.
+void names_of_ids(DBS_SESSION* s, Report& rep) {
+  {
     Obj x(s, 1, 1);
     Obj y(s, 2, 1, x.mgr);
     if (!x.ok() || !y.ok()) {
@@ -147,9 +148,10 @@ TEST_P(CauseDb, NamesOfIdsCachedPerObject) {
     rep.set("y_entries", count(y.o->causes));
     cause_free_maps(&x.o->causes);
     cause_free_maps(&y.o->causes);
-  });
-  EXPECT_EQ(r["open"], "");
-  EXPECT_EQ(r["add"], "");
+  }
+}
+
+void expect_names(Result& r) {
   EXPECT_EQ(r["same"], "1");
   EXPECT_EQ(r["entries"], "2");
   EXPECT_EQ(r["found"], "1");
@@ -161,10 +163,11 @@ TEST_P(CauseDb, NamesOfIdsCachedPerObject) {
   EXPECT_EQ(r["y_entries"], "2");
 }
 
-TEST_P(CauseDb, CauseHistoryOfTheSubgroupsShown) {
+TEST_P(CauseDb, NamesCachedPerObjectAndTheCauseHistoryOfTheSubgroupsShown) {
   Backend backend = GetParam();
   Result r = run("SPCC3", 1, [&](DBS_SESSION* s, Report& rep) {
-    Obj x(s, 1, 1);
+    names_of_ids(s, rep);
+    Obj x(s, 3, 1);
     if (!x.ok()) {
       rep.set("open", msg());
       return;
@@ -253,6 +256,7 @@ TEST_P(CauseDb, CauseHistoryOfTheSubgroupsShown) {
   });
   EXPECT_EQ(r["open"], "");
   EXPECT_EQ(r["add"], "");
+  expect_names(r);
   EXPECT_EQ(r["rc"], "0");
   EXPECT_EQ(r["last_msg"], "No name for cause code id 77");
   const std::string tail = "15:1/0/0/no class/- 10:1/1/1/worn/TOOL 5:1/1/";
