@@ -89,6 +89,8 @@ int Dtp_Create(TASK_REC* t) {
 
   // Added here by the modules that own them, in this order: the graphics mailbox (display bit),
   // the factors and run-rule definitions.
+  // The cause codes found in spcudcc by an earlier set-up are forgotten.
+  cause_free_cfgs(&t->causes);
   // The control-chart factors: the built-in ones, then those of spcfact, dumped at trace level 10.
   fact_free_all(&spc_fact_list);
   fact_load_builtin(&spc_fact_list);

@@ -9,11 +9,13 @@
 
 #include <gtest/gtest.h>
 
+#include "spccause.h"
 #include "spcdtp.h"
 #include "spcfact.h"
 #include "spckit.h"
 #include "spckit_cfg.h"
 #include "spcmsg.h"
+#include "spcutil.h"
 
 namespace {
 
@@ -211,7 +213,7 @@ TEST_F(Factors, ATableThatCannotBeReadEndsTheReadingAndIsNotMerged) {
   EXPECT_EQ(names, "K1 ");  // K3 after the failure is not read
 }
 
-TEST_F(Factors, TheSetUpLoadsThemDumpsThemAtLevelTenAndTheShutDownFreesThem) {
+TEST_F(Factors, TheSetUpLoadsThemDumpsThemAtLevelTenAndTheShutDownFreesThemWithTheCauses) {
   ASSERT_TRUE(p.ok());
   TASK_REC* task = t.get();
   p.write_spc(spcfact({{"D4", {fsize(5, 2.5)}}}), "spcfact");
@@ -219,8 +221,11 @@ TEST_F(Factors, TheSetUpLoadsThemDumpsThemAtLevelTenAndTheShutDownFreesThem) {
   EXPECT_GE(Dtp_Create(task), 0);
   EXPECT_EQ(get("D4", 5), "0 2.500");
   EXPECT_EQ(get("A2", 5), "0 0.577");
+  // The shut-down frees the configured causes with the other global lists.
+  task->causes = static_cast<CAUSE_CFG*>(spc_zalloc(sizeof(CAUSE_CFG)));
   EXPECT_EQ(Dtp_Destroy(task), 0);
   EXPECT_EQ(spc_fact_list, nullptr);
+  EXPECT_EQ(task->causes, nullptr);
   spc_trace_close();
   std::string tr = p.trace("sd");
   EXPECT_NE(tr.find("Factor Name: E3"), std::string::npos) << tr;
