@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -49,6 +50,13 @@ inline const char* kMainSchema = R"(ac EDI mbus.ac
     row MBUS_INFO SEQ=1 TAG=OLD STATION=1 ADDRESS=7 DATATYPE=COIL
   row MBUS_HDR DOMAIN=SHARED SEQ=2 TABLE_NAME=T2
 )";
+
+// The Modbus AC with `rows` added to table T1 after its row OLD, and the ports.
+inline std::string main_config(const std::string& rows = "") {
+  std::string s = kMainSchema;
+  size_t t2 = s.find("  row MBUS_HDR DOMAIN=SHARED SEQ=2");
+  return s.substr(0, t2) + rows + s.substr(t2);
+}
 
 inline const char* kMainPorts = R"(  row MBUSSHDR DOMAIN=SHARED SEQ=1 LOGIC_PORT=1
     row MBUSSTA COMMENT=plc1 LOGSTA=1
