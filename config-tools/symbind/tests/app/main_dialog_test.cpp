@@ -172,7 +172,7 @@ TEST_F(MainFx, AddDeleteValidateAndCancelAsTheUserDrivesThem) {
         {}, {kEmpty}),
   };
   script(*this, acts);
-  EXPECT_EQ(run(), IDCANCEL);
+  EXPECT_EQ(run_dialog(), IDCANCEL);
 }
 
 TEST_F(MainFx, TablesPortsStationsFiltersSearchPrefixAndTheStationType) {
@@ -268,7 +268,7 @@ TEST_F(MainFx, TablesPortsStationsFiltersSearchPrefixAndTheStationType) {
         {}, ""),
   };
   script(*this, acts);
-  EXPECT_EQ(run(), IDCANCEL);
+  EXPECT_EQ(run_dialog(), IDCANCEL);
   EXPECT_EQ(boxes(), V{});  // nothing to validate: F3 closes at once
   EXPECT_EQ(app.m_exit_code, 0);
   ASSERT_EQ(ui.menus.size(), 1u);
@@ -283,7 +283,7 @@ TEST_F(MainFx, TablesPortsStationsFiltersSearchPrefixAndTheStationType) {
 
 TEST_F(MainFx, WithoutItsDatabaseTheDialogEndsAtOnceWithExitCode1) {
   load(std::string(kMainPorts).substr(std::string(kMainPorts).find("ac QNDBASE")));  // no Modbus AC
-  EXPECT_EQ(run(), IDCANCEL);
+  EXPECT_EQ(run_dialog(), IDCANCEL);
   EXPECT_EQ(boxes(), V{"Cannot access a NORVISK database."});
   EXPECT_EQ(app.m_exit_code, 1);
   EXPECT_EQ(g_ctx.sess, KVCFG_SESS{});
@@ -292,7 +292,7 @@ TEST_F(MainFx, WithoutItsDatabaseTheDialogEndsAtOnceWithExitCode1) {
 TEST_F(MainFx, ARowWhoseTagIsMissingEndsTheProgramWithExitCode1) {
   load(main_config("    row MBUS_INFO SEQ=2 TAG=GHOST STATION=1 ADDRESS=8 DATATYPE=COIL\n") + kMainPorts);
   ui.advance(500);
-  EXPECT_EQ(run(), IDCANCEL);
+  EXPECT_EQ(run_dialog(), IDCANCEL);
   V b = boxes();
   ASSERT_EQ(b.size(), 1u);
   EXPECT_EQ(b[0].rfind("No data (type, domain, description, dimension) for tag GHOST.", 0), 0u) << b[0];
@@ -330,7 +330,7 @@ TEST_F(MainFx, ATableOfMoreThan1300RowsShowsTheFirst1300AndStaysEditable) {
         "T1 1 / 1300 | 1 plc1 1 / 4 | 0 - - | clean"),
   };
   script(*this, acts);
-  EXPECT_EQ(run(), IDCANCEL);
+  EXPECT_EQ(run_dialog(), IDCANCEL);
   V config = dump_rows_and_tags();
   ASSERT_EQ(config.size(), 1301u + 2u);  // OLD and 1300 BIG rows; the tags OLD and BIG
   EXPECT_EQ(config[0], kOldRow);
@@ -366,7 +366,7 @@ TEST_F(MainFx, AValidationWithoutItsBeforeListChangesNothingAndShowsTheConfigura
   acts[0].boxes = {"Symbol data base of station plc3 not installed on current directory.",
                    "Station \"plc_toolong\" : station name must be 8 characters max."};
   script(*this, acts);
-  EXPECT_EQ(run(), IDCANCEL);
+  EXPECT_EQ(run_dialog(), IDCANCEL);
   EXPECT_EQ(app.m_exit_code, 0);
   EXPECT_EQ(dump_rows_and_tags(), (V{kOldRow, kOldTag}));
 }

@@ -150,7 +150,7 @@ struct MainFx : AppFixture {
   }
 
   // Runs the dialog over the queued steps: its result, and no step left over.
-  int run() {
+  int run_dialog() {
     int r = dlg.DoModal();
     EXPECT_FALSE(ui.ran_out) << "the dialog waited with no step left";
     EXPECT_EQ(ui.pending(), 0u);
