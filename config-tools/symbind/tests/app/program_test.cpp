@@ -88,7 +88,7 @@ TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   load(tmux_config());
   app.WriteProfileInt("Current_Type", "Type", 0);  // the user picks the Modbus type
   kvkit::TempDir cwd{"symc"};
-  write_file(cwd.path + "/plc/station1.scy", "");
+  write_file(syms.path + "/plc/station1.scy", "");
   Tmux t("symbind");
   std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' KVREGISTRY='" + reg.path +
                     "' XDG_RUNTIME_DIR='" + run.path + "' SYMAUDIT_OUT='" + audit_out + "' KVPATH= " + kSymbind +
@@ -156,6 +156,41 @@ TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   ASSERT_TRUE(t.gone("Do you want")) << t.screen();
   ASSERT_TRUE(t.shows("1 / 3")) << t.screen();
 
+  // The system menu and the about box; help.
+  t.keys({"M-Space"});
+  ASSERT_TRUE(t.shows("About ...")) << t.screen();
+  t.keys({"Down", "Enter"});
+  ASSERT_TRUE(t.shows("NORVISK Symbol Databases Linker")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.gone("NORVISK Symbol")) << t.screen();
+  t.keys({"F1"});
+  ASSERT_TRUE(t.shows("Symbind links the symbols")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.gone("Symbind links")) << t.screen();
+
+  // The consistency check over all tables.
+  t.keys({"M-o"});
+  ASSERT_TRUE(t.shows("Do you want to check the consistency for")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(wait_until([&] { return audit_args().size() == 4; })) << t.screen();
+  EXPECT_EQ(audit_args(), (V{"3", syms.path, kvapp.path, "2"}));  // all tables of type 2
+  ASSERT_TRUE(t.gone("Do you want")) << t.screen();
+
+  // The directory chooser starts in the type's directory; into its plc, OK: no station has its
+  // symbols there.
+  t.keys({"M-i"});
+  ASSERT_TRUE(t.shows("Choice of the symbol databases directory")) << t.screen();
+  t.keys({"M-d", "End", "Enter"});
+  ASSERT_TRUE(t.shows("station1.scy")) << t.screen();
+  t.keys({"M-o"});
+  ASSERT_TRUE(t.shows("Symbol data base of station plc1 not installed")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.shows("Symbol data base of station plc2 not installed")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.gone("not installed")) << t.screen();
+  ASSERT_TRUE(t.shows(syms.path + "/plc")) << t.screen();
+  EXPECT_TRUE(t.gone("000001                 Motor")) << t.screen();
+
   // F3 closes; the configuration holds the rows and their SHARED tags, the profile the type.
   t.keys({"F3"});
   ASSERT_TRUE(t.ended()) << t.screen();
@@ -167,7 +202,7 @@ TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
                "tag PLC1__A domain=SHARED type=ANALOG",
                "tag PLC1__Motor domain=SHARED type=DIGITAL description=\"first motor\""}));
   EXPECT_EQ(app.GetProfileInt("Current_Type", "Type", -1), 2u);
-  EXPECT_EQ(app.GetProfileString("Path", "2", ""), syms.path);
+  EXPECT_EQ(app.GetProfileString("Path", "2", ""), syms.path + "/plc");
 }
 
 }  // namespace
