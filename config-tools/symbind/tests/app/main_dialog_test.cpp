@@ -206,6 +206,15 @@ TEST_F(MainFx, TablesPortsStationsFiltersSearchPrefixAndTheStationType) {
           fx.check([](CDialog* d) { EXPECT_EQ(lines(d, 1001)[size_t(d->control(1001)->cur)], "000002|Valve|valve|"); });
         },
         {}, "T1 1 / 1 | 1 plc1 1 / 4 | 0 - - | clean"),
+      A("in the search text Enter searches; elsewhere it validates", [](MainFx& fx) {
+          fx.ui.step([](CDialog* d) {
+            d->GotoDlgCtrl(d->GetDlgItem(314));
+            EXPECT_EQ(d->GetDefID(), 315);
+            d->GotoDlgCtrl(d->GetDlgItem(1001));
+            EXPECT_EQ(d->GetDefID(), 1013);
+          });
+        },
+        {}, ""),
       A("no match", [](MainFx& fx) {
           fx.ui.step([](CDialog* d) { d->SetDlgItemText(314, "XYZ*"); });
           fx.ui.click(315);
