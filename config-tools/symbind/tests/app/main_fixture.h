@@ -1,5 +1,5 @@
 // main_fixture.h: what the main dialog's tests share: a Kvapp made by cnftool with a Modbus AC
-// (tables T1 and T2, ports 1 and 2 with their stations) and a Pelk AC, the WERN symbols of
+// (tables T1 and T2, ports 1 and 2 with their stations, port 3 without) and a Pelk AC, the WERN symbols of
 // stations plc1 and plc2 in a symbol directory, the profile naming it, and readers of the
 // dialog's controls and of the configuration's rows and tags.
 #pragma once
@@ -65,6 +65,7 @@ inline const char* kMainPorts = R"(  row MBUSSHDR DOMAIN=SHARED SEQ=1 LOGIC_PORT
     row MBUSSTA COMMENT=plc_toolong LOGSTA=4
   row MBUSSHDR DOMAIN=SHARED SEQ=2 LOGIC_PORT=2
     row MBUSSTA COMMENT=plc2 LOGSTA=5
+  row MBUSSHDR DOMAIN=SHARED SEQ=3 LOGIC_PORT=3
 end
 ac QNDBASE qn__.ac
   cdb QN__HDR
