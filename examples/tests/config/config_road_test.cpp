@@ -7,7 +7,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -33,6 +32,20 @@ std::string readme_block() {
   return e == std::string::npos ? "" : r.substr(b, e - b);
 }
 
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (size_t p = s.find(from); !from.empty() && p != std::string::npos; p = s.find(from, p + to.size()))
+    s.replace(p, from.size(), to);
+  return s;
+}
+
+// The text with every line that starts with `head` replaced by `line`.
+std::string mask_lines(const std::string& text, const std::string& head, const std::string& line) {
+  std::istringstream in(text);
+  std::string out;
+  for (std::string l; std::getline(in, l);) out += (l.rfind(head, 0) == 0 ? line : l) + "\n";
+  return out;
+}
+
 // Processes whose command line names the directory.
 int processes_naming(const std::string& dir) {
   int n = 0;
@@ -54,9 +67,9 @@ TEST(ConfigRoad, SymbindThenTagupgradeAsTheReadmeShows) {
   int code = p.wait_exit(120000);
   std::string out = p.output();
   ASSERT_EQ(code, 0) << out;
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(out, m, std::regex("^Kvapp: (/tmp/kvconfig-[A-Za-z0-9]{6})\n"))) << out;
-  const std::string kvapp = m[1];
+  ASSERT_EQ(out.rfind("Kvapp: /tmp/kvconfig-", 0), 0u) << out;
+  const std::string kvapp = out.substr(7, out.find('\n') - 7);
+  ASSERT_EQ(kvapp.size(), std::string("/tmp/kvconfig-XXXXXX").size()) << out;
 
   // Nothing is left running: no tmux server on the socket, no process naming the Kvapp.
   kvkit::Program t;
@@ -74,9 +87,9 @@ TEST(ConfigRoad, SymbindThenTagupgradeAsTheReadmeShows) {
   EXPECT_TRUE(std::filesystem::exists(kvapp + "/admin/qsl.dat"));
 
   // The output as the README shows it.
-  std::string masked = std::regex_replace(out, std::regex(kvapp), "/tmp/kvconfig-XXXXXX");
-  masked = std::regex_replace(masked, std::regex("\nDATE:  [^\n]*"), "\nDATE:  YYYY-MM-DD hh:mm:ss ");
-  masked = std::regex_replace(masked, std::regex("\nKVHOME: [^\n]*"), "\nKVHOME: <repository>/kvhome");
+  std::string masked = replace_all(out, kvapp, "/tmp/kvconfig-XXXXXX");
+  masked = mask_lines(masked, "DATE:  ", "DATE:  YYYY-MM-DD hh:mm:ss ");
+  masked = mask_lines(masked, "KVHOME: ", "KVHOME: <repository>/kvhome");
   EXPECT_EQ(masked, readme_block());
   std::filesystem::remove_all(kvapp);
 }
