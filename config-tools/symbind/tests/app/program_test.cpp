@@ -1,8 +1,9 @@
 // Tests of the program symbind as a process: a command line it cannot use (message 15, exit code
 // 1), a second start while one runs (it ends and the first comes to the front; an entry of a dead
-// process is ignored), a terminal smaller than the main dialog (its message, exit code 1), and a
-// session under tmux driven as a user would: the station type, table, port and station chosen,
-// symbols added and validated, closing with F3, and the rows, tags and profile it leaves.
+// process is ignored), a terminal smaller than the main dialog (its message, exit code 1), a Kvapp
+// without the driver's configuration (its message, then exit code 1), and a session under tmux
+// driven as a user would: the station type, table, port and station chosen, symbols added and
+// validated, about, help, consistency, directory, closing with F3, and what it leaves.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +82,19 @@ TEST_F(SymbindProgram, ATerminalSmallerThanTheDialogIsRefusedWithExitCode1) {
             std::string::npos)
       << screen;
   EXPECT_EQ(screen.find("Symbol databases linker"), std::string::npos) << screen;
+}
+
+TEST_F(SymbindProgram, AKvappWithoutTheDriverEndsAfterItsMessageWithExitCode1) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  load("tag LEVEL domain=SHARED type=ANALOG\n");  // no driver AC
+  Tmux t("symfatal");
+  std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' KVREGISTRY='" + reg.path +
+                    "' XDG_RUNTIME_DIR='" + run.path + "' KVPATH= " + kSymbind + " -A" + kvapp.path +
+                    "; echo \"exit=$?\"; read x";
+  ASSERT_EQ(t.start(cmd, 120, 36), 0);
+  ASSERT_TRUE(t.shows("Cannot access a NORVISK database.")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.shows("exit=1")) << t.screen();
 }
 
 TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
