@@ -204,6 +204,9 @@ class FilterRun : public HubRun {
     held.clear();
     if (com) CoUninitialize();
     HubRun::TearDown();
+    EXPECT_FALSE(hub.running());
+    // A sanitized Alerthub reports what it found as it ends.
+    EXPECT_EQ(hub.output().find("Sanitizer"), std::string::npos) << hub.output();
   }
 
   KvComPtr<IAlarmFilter> make_filter() {
