@@ -696,6 +696,22 @@ TEST_F(FilterRun, CallbacksFailuresAndUpdateThreads) {
   EXPECT_TRUE(threads_are(1));
   EXPECT_TRUE(eventually([&] { return inside.load() >= 3; }, 20000, 20));
   EXPECT_TRUE(eventually([&] { return occ(seqs[9]).find("state=2") != std::string::npos; }, 20000, 20));
+  // The empty window too is sent with nothing held: the callback's acknowledgement completes.
+  VARIANT none;
+  VariantInit(&none);
+  none.vt = VT_BSTR;
+  none.bstrVal = SysAllocString(u"= 9999");
+  ASSERT_EQ(f->SetFilter(16, none), S_OK);
+  VariantClear(&none);
+  int before = inside.load();
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(f->FireUpdate(ccb), S_OK);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+  EXPECT_GT(inside.load(), before);
+  EXPECT_EQ(cb->rec.last().total, 0u);
+  VARIANT e;
+  VariantInit(&e);
+  ASSERT_EQ(f->SetFilter(16, e), S_OK);
   ASSERT_EQ(point(f.get(), IID_IWindowNotifySinkKV722)->Unadvise(ccb), S_OK);
   EXPECT_TRUE(threads_are(0));
   cb->rec.during = nullptr;

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ah_alarm.h"
 #include "ah_filter.h"
 #include "ah_propvalue.h"
 #include "kvalprop.h"
@@ -161,6 +162,27 @@ TEST_F(Props, ValuesOfARecord) {
   ah_property_value(r, 10, 0, nullptr, &v);
   EXPECT_EQ(kvcom_bstr_to_ansi(v.bstrVal), " ");
   VariantClear(&v);
+}
+
+// An alarm object of no record, in this process without an alarm task: its ids are 0 and 0, and
+// the logbook read only writes its out value (whatever the caller's variable held).
+TEST(Alarm, FreshObjectAndTheLogbookOutValue) {
+  IUnknown *u = ah_alarm_create(nullptr);
+  ASSERT_NE(u, nullptr);
+  IAlarm *a = nullptr;
+  ASSERT_EQ(u->QueryInterface(IID_IAlarm, (void **)&a), S_OK);
+  ALARMIDSEQ is{5, 6};
+  EXPECT_EQ(a->getIDSeq(&is), S_OK);
+  EXPECT_EQ(is.aid, 0);
+  EXPECT_EQ(is.seq, 0);
+  BSTR e = reinterpret_cast<BSTR>(uintptr_t(0x10));
+  EXPECT_EQ(a->get_LogEntry(1, 2, &e), S_OK);
+  EXPECT_EQ(e, nullptr);
+  EXPECT_EQ(a->get_LogEntry(1, 2, nullptr), E_POINTER);
+  EXPECT_EQ(a->AlarmString(nullptr), E_POINTER);
+  EXPECT_EQ(a->Acknowledge(), S_OK);
+  a->Release();
+  u->Release();
 }
 
 // The window in a list of total records: the cases of a window past the end, and the count that
