@@ -163,16 +163,16 @@ HRESULT CAlarmFilter::GetAlarms(ULONG dwCookie, ULONG dwOptions, SAFEARRAY **ppW
   if (!entry) return E_INVALIDARG;
   WINDOW_SETTINGS s = Settings();
   KVALTASK_REF task;
-  std::lock_guard<std::mutex> l(m_lists_cs);
+  // "AlarmData CS" before the list lock, as everywhere in the filter.
+  if (task) task->LockAlarmData("CAlarmFilter::GetAlarms");
+  std::unique_lock<std::mutex> l(m_lists_cs);
   m_print->ClearData(false);
   m_print_copies.clear();
-  if (!task) return S_OK;
-  bool have = task->CopyAlarmList(&m_print_copies);
-  if (!have) return S_OK;
-  std::vector<void *> recs;
-  for (srr_alarm_rec &r : m_print_copies) recs.push_back(&r);
-  m_print->PutData(recs);
-  if (!recs.empty()) {
+  bool have = task && task->CopyAlarmList(&m_print_copies);
+  if (have && !m_print_copies.empty()) {
+    std::vector<void *> recs;
+    for (srr_alarm_rec &r : m_print_copies) recs.push_back(&r);
+    m_print->PutData(recs);
     if (dwOptions & 0x4) m_print->FilterData();
     if (dwOptions & 0x2) {
       recs = *m_print->GetData();
@@ -181,6 +181,7 @@ HRESULT CAlarmFilter::GetAlarms(ULONG dwCookie, ULONG dwOptions, SAFEARRAY **ppW
       m_print->PutData(recs);
     }
   }
+  if (task) task->UnlockAlarmData("CAlarmFilter::GetAlarms");
   const std::vector<void *> &list = *m_print->GetData();
   if (list.empty()) return S_OK;
   ULONG cnt = 0;
