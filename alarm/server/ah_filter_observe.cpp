@@ -200,7 +200,7 @@ HRESULT CAlarmFilter::GetAlarms(ULONG dwCookie, ULONG dwOptions, SAFEARRAY **ppW
 HRESULT CAlarmFilter::Print(BSTR, BSTR) { return E_NOTIMPL; }
 
 HRESULT CAlarmFilter::SetPrintedProperties(ULONG cCount, LONG *pdwDispid) {
-  if (!pdwDispid && cCount) return E_POINTER;
+  if (!pdwDispid) return E_POINTER;
   try {
     std::vector<LONG> v(pdwDispid, pdwDispid + cCount);
     std::lock_guard<std::mutex> l(m_settings_cs);
