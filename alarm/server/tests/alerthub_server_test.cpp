@@ -331,3 +331,52 @@ TEST_F(ServerRun, ClientRoadGroupAcknowledgementsAndGroupProperties) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ahtest;
+
+// Two client processes (the test and a peer) on one Alerthub: the peer killed while its window is
+// pushed is unadvised (its update thread ends) while the test's own window goes on and its heart
+// beats are answered.
+TEST_F(ServerRun, AKilledClientGoesWithItsSinksAndThreads) {
+  KvComPtr<IAlarmServer> s = server();
+  ASSERT_TRUE(s);
+  KvComPtr<IAlarmFilter> f;
+  ASSERT_EQ(s->GetPresentFilter(&f), S_OK);
+  auto sink = make_sink<CKvSink>();
+  DWORD cookie = advise(f.get(), static_cast<IWindowNotifySinkKV722 *>(sink.get()), IID_IWindowNotifySinkKV722);
+  ASSERT_EQ(observe(f.get(), cookie, {20}, 20), S_OK);
+  KvComPtr<IConnectionPointContainer> cpc;
+  ASSERT_EQ(s->QueryInterface(IID_IConnectionPointContainer, (void **)&cpc), S_OK);
+  KvComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(cpc->FindConnectionPoint(IID_IServerShutdown, &cp), S_OK);
+  KvComObject<CShutdownSink> *sd = nullptr;
+  KvComObject<CShutdownSink>::CreateInstance(&sd);
+  KvComPtr<IServerShutdown> keep(sd);
+  DWORD beat = 0;
+  ASSERT_EQ(cp->Advise(keep.get(), &beat), S_OK);
+
+  kvkit::Child peer;
+  ASSERT_TRUE(peer.start({ALERTHUB_CLIENT}));
+  std::string l = peer.line(30000);
+  ASSERT_EQ(l.rfind("READY", 0), 0u) << l;
+  EXPECT_TRUE(threads_are(2));
+  EXPECT_TRUE(eventually([&] { std::string w = peer.call("windows"); return w != "OK 0" && w.rfind("OK", 0) == 0; },
+                         20000, 20));
+  EXPECT_EQ(peer.call("heartbeat"), "OK 0x00000000");
+  peer.kill();
+  auto killed = std::chrono::steady_clock::now();
+  EXPECT_TRUE(threads_are(1));
+  auto gone = std::chrono::steady_clock::now() - killed;
+  std::printf("the killed client's update thread was gone after %lld ms\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(gone).count());
+  EXPECT_EQ(s->GetStatusEx(beat), S_OK);
+  size_t before = sink->rec.count();
+  EXPECT_TRUE(eventually([&] { return sink->rec.count() > before + 3; }, 20000, 20));
+  EXPECT_EQ(cp->Unadvise(beat), S_OK);
+  EXPECT_EQ(point(f.get(), IID_IWindowNotifySinkKV722)->Unadvise(cookie), S_OK);
+  EXPECT_TRUE(threads_are(0));
+}
+
+}  // namespace
