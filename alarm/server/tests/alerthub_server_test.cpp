@@ -380,3 +380,21 @@ TEST_F(ServerRun, AKilledClientGoesWithItsSinksAndThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace ahtest;
+
+// The Python client (standard library only) on the same road as the C++ one.
+TEST_F(ServerRun, APythonClientBrowsesObservesAndAcknowledges) {
+  if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
+  kvkit::Program py;
+  ASSERT_TRUE(py.start({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/alarm/server/tests/alerthub_client.py",
+                        std::string(KV_SOURCE_DIR) + "/platform/com/tests"}));
+  EXPECT_EQ(py.wait_exit(60000), 0) << py.output();
+  EXPECT_NE(py.output().find("OK"), std::string::npos) << py.output();
+  EXPECT_NE(occ(seqs[0]).find("state=2"), std::string::npos) << occ(seqs[0]);
+  EXPECT_TRUE(threads_are(0));
+}
+
+}  // namespace
