@@ -305,7 +305,9 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     head = ds_get_head(rec->msg.body);
     uint32_t count = rc == 0 ? 1 : head.count;
     uint32_t bytes = count * uint32_t(size);
-    if (bytes > FRAME_DATA || DS_HEAD + bytes > rec->msg.len + 0u) return fail("COM_WRITE", E_NO_ROOM);
+    if (bytes > FRAME_DATA) return fail("COM_WRITE", E_NO_ROOM);
+    // Whole elements of the data set announced with fewer bytes than they take.
+    if (DS_HEAD + bytes > rec->msg.len + 0u) return fail("COM_WRITE", DS_E_SHORT);
     uint8_t* data = static_cast<uint8_t*>(rec->msg.body) + DS_HEAD;
     p.start = head.start;
     p.elem_size = uint8_t(size);

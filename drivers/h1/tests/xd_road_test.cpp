@@ -1,96 +1,10 @@
 // Xtidrv between real processes: started through `kvkern task`, it serves buffered reads and
 // writes of a peer task in the test process against h1plc on the loopback.
-#include <fstream>
-
-#include "h1_fixture.h"
-#include "dataset.h"
-#include "xd_fixture.h"
+#include "xd_road_fixture.h"
 
 namespace {
 
 using namespace xdt;
-constexpr uint32_t kMine = tag(T_MBX, 3), kDevStatus = tag(T_ANA, 0);
-
-class XtidrvRoad : public ::testing::Test {
- protected:
-  XtidrvRoad() : app_("KXR", app_def(), "kvxr") {
-    EXPECT_TRUE(app_.ok()) << app_.error();
-    me_ = int16_t(app_.register_task("PEER", "requester", "D1", "U1"));
-    EXPECT_GE(me_, 0);
-    std::filesystem::create_directories(app_.app_dir() + "/D1/ct");
-    std::filesystem::create_directories(app_.app_dir() + "/ct");
-    ctgen::CtFile o(0x200);
-    auto& t = o.table(0, "OBJECT").fields("name:char[32] rest:bytes[108] dims:char[26] tag:u32");
-    t.row({"DS_BYTES", ctgen::Value(), "", tag(T_DIG, 1)});
-    t.row({"DS_WORDS", ctgen::Value(), "", tag(T_DIG, 0)});
-    o.write(app_.app_dir() + "/ct/object.ct");
-    Cfg c;
-    c.devices.resize(1);
-    c.devices[0].mac = h1t::kMac;
-    c.devices[0].status = kDevStatus;
-    c.devices[0].sets = {{kDec1, tag(T_DIG, 0), "DS_WORDS", 1, 10, 0, 8}, {kDec1, tag(T_DIG, 1), "DS_BYTES", 2, 0, 4, 16}};
-    build(c).write(app_.app_dir() + "/D1/ct/xtidrv.ct");
-  }
-  ~XtidrvRoad() override {
-    app_.remove();
-    EXPECT_TRUE(kvkit::app_gone(app_.name(), app_.slot()));
-  }
-  bool start(kvkit::Program& p, const std::string& args = "-d1", const std::string& second_ms = "100") {
-    if (!plc_.start({std::string(KV_BIN_DIR) + "/h1plc"})) return false;
-    std::string l = plc_.line();
-    if (l.rfind("PORT ", 0) != 0) return false;
-    std::string map = dir_.path + "/xti.map";
-    std::ofstream(map) << "listen 127.0.0.1:" << h1t::free_port() << "\nplc " << h1t::kMac << " 127.0.0.1:"
-                       << l.substr(5) << "\nconnect_timeout 20\n";
-    std::vector<std::string> a = {std::string(KV_BIN_DIR) + "/kvkern", "task", app_.name(), "U1", "XTIDRV", "-d", "D1",
-                                  "-a", args, "-s", tag_text(T_STAT, 0), "-m", tag_text(T_TEXT, 0), "--",
-                                  std::string(KV_BIN_DIR) + "/xtidrv"};
-    auto env = app_.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
-    env["KVDRV_SECOND_MS"] = second_ms;
-    env["KVXTIMAP"] = map;
-    return p.start(a, env) && kvkit::eventually([&] { return status() == 1; }, 20000);
-  }
-  int stop() {
-    kvkit::Program k;
-    if (!k.start({std::string(KV_BIN_DIR) + "/kvkern", "signal", app_.name(), "U1", "XTIDRV", "1"})) return -1;
-    return k.wait_exit(20000);
-  }
-  int status() { return kvkit::read_int(me_, tag(T_STAT, 0)); }
-  int send(int kind, uint32_t ctrl, uint16_t word0, uint16_t count, uint16_t start, const h1sim::Bytes& data = {},
-           uint16_t code = DS_CODE_WHOLE) {
-    h1sim::Bytes b(8);
-    DS_HEAD_REC h{word0, count, start, code};
-    ds_put_head(b.data(), h);
-    b.insert(b.end(), data.begin(), data.end());
-    MBXMSG m{};
-    m.body = b.data();
-    m.size = m.len = uint16_t(b.size());
-    m.SrcTag = kMine;
-    m.Type = uint16_t(kind);
-    m.User2 = ctrl;
-    return kv_write_mbx(me_, kReq, &m);
-  }
-  int count(uint32_t mbx) {
-    uint16_t n = 0;
-    return kv_count_mbx(me_, mbx, &n) == 0 ? n : -1;
-  }
-  bool recv(MBXMSG* h, h1sim::Bytes* body) {
-    if (!kvkit::eventually([&] { return count(kDec1) > 0; }, 20000)) return false;
-    body->assign(8192, 0);
-    h->body = body->data();
-    h->size = uint16_t(body->size());
-    if (kv_read_mbx(me_, kDec1, h, 0) != 0) return false;
-    body->resize(h->len);
-    return true;
-  }
-
-  kvkit::TestApp app_;
-  kvkit::TempDir dir_{"xtidrv"};
-  kvkit::Child plc_;
-  int16_t me_ = -1;
-};
-
-constexpr uint16_t kWordW0 = 0x2000 | 0x300 | 3, kByteW0 = 0x1000 | 0x300 | 3;
 
 TEST_F(XtidrvRoad, ReadsAndWritesReachThePlc) {
   kvkit::Program p;
