@@ -29,6 +29,30 @@ std::atomic<int> g_running{0};   // start-up done
 pthread_t g_sigthread;
 bool g_sigthread_on = false;
 
+// A disable tag's callback record: the device, the function and the tag's kind.
+struct XD_DISABLE {
+  H1_DEVICE* dev;
+  int f;
+  int16_t kind;
+};
+std::vector<std::unique_ptr<XD_DISABLE>> g_disables;
+
+// Any nonzero value of a disable tag disables the function (stored as 1; 0xFF is -c's mark of
+// a lost connection), 0 enables it again.
+int disable_changed(uintptr_t user, KV_VALUE value) {
+  const XD_DISABLE* d = reinterpret_cast<const XD_DISABLE*>(user);
+  bool on;
+  int shown;
+  switch (d->kind) {
+    case KV_LONG: on = value.l != 0, shown = int(int16_t(value.l)); break;
+    case KV_FLOAT: on = value.f != 0, shown = int(int16_t(value.f)); break;
+    default: on = value.i != 0, shown = value.i; break;
+  }
+  xd_set_disable(d->dev, d->f, on ? 1 : 0);
+  dl_log(&g_task, "DBG_DISABLE", 5, {shown});
+  return 0;
+}
+
 // The request-head templates, one per registered data set (the layer keeps a pointer to each).
 std::vector<std::unique_ptr<uint8_t[]>> g_templates;
 
@@ -77,6 +101,15 @@ void load_config() {
       KV_VALUE z;
       std::memset(&z, 0, sizeof z);
       kv_write(g_task.task_id, &dc.dev.status_tag, 1, &z);
+    }
+    for (int fn = 0; fn < H1_FUNCS; fn++) {
+      uint32_t tag = dc.disable_tag[fn];
+      int16_t kind = dl_tag_kind(tag);
+      if (kind == DL_KIND_NONE) continue;
+      g_disables.push_back(std::make_unique<XD_DISABLE>(XD_DISABLE{&dc.dev, fn, kind}));
+      uintptr_t user = reinterpret_cast<uintptr_t>(g_disables.back().get());
+      if (kv_add_events(&g_task, &tag, &user, 1, disable_changed) != 0) fatal("KV_ADD_EVENTS");
+      kv_set_chng(g_task.task_id, &tag, 1);  // the first wait delivers the current value
     }
     for (const XD_DATASET& s : dc.sets) {
       MCI_DATASET r;

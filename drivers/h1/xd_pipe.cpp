@@ -101,6 +101,10 @@ struct OwnerLock {
   ~OwnerLock() { dl_owner_unlock(); }
 };
 
+// The disable bytes are set by the main thread (disable tags) and by the threads (-c).
+uint8_t disabled(H1_DEVICE* d, int f) { return __atomic_load_n(&d->disable[f], __ATOMIC_ACQUIRE); }
+void set_disabled(H1_DEVICE* d, int f, uint8_t v) { __atomic_store_n(&d->disable[f], v, __ATOMIC_RELEASE); }
+
 void post(const char* key, std::initializer_list<MSG_ARG> args) {
   OwnerLock g;
   dl_post_message(L().opt.post, key, DL_ST_ERROR, args);
@@ -147,11 +151,12 @@ void after_error(MCI_DEVICE* m, int f, int rc) {
   } else if (rc && rc < 100 && d->state[f] == H1_ST_CONNECTED) {
     h1disconnect(d, f);
     d->state[f] = H1_ST_LOST;
-    if (L().opt.last_error_answers) d->disable[f] = 0xFF;
+    if (L().opt.last_error_answers) set_disabled(d, f, 0xFF);
   }
 }
 
-int connect_if_needed(MCI_DEVICE* m, int f, const char* what) {
+// Connects function f when it needs to; a failure marks function `mark` (with -c).
+int connect_if_needed(MCI_DEVICE* m, int f, const char* what, int mark) {
   H1_DEVICE* d = m->dev;
   if (d->mode[f] == H1_MODE_KEPT && d->state[f] == H1_ST_CONNECTED) return 0;
   int rc = h1_connect(d, f);
@@ -163,7 +168,7 @@ int connect_if_needed(MCI_DEVICE* m, int f, const char* what) {
   h1disconnect(d, f);
   d->state[f] = H1_ST_CLOSED;
   post("COM_CONNECT", {rc, what, d->name, rc});
-  if (L().opt.last_error_answers) d->disable[f] = 0xFF;
+  if (L().opt.last_error_answers) set_disabled(d, mark, 0xFF);
   return rc;
 }
 
@@ -201,7 +206,7 @@ void read_one(MCI_DEVICE* m, MCI_DATASET* rec) {
   XD_HOLDER* h = holder_of(rec);
   DS_HEAD_REC head = ds_get_head(rec->msg.body);
   dl_log(L().opt.post, "DBG_READ", 2, {rec->name, head.start, head.count});
-  if (d->disable[0]) {
+  if (disabled(d, 0)) {
     error_reply(rec, 0, L().opt.last_error_answers && d->state[0] != H1_ST_CONNECTED && d->last_error[0] ? int(d->last_error[0]) : int(E_READ_OFF));
     return;
   }
@@ -212,7 +217,7 @@ void read_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     return;
   }
   m->conn_sem->acquire();
-  int rc = connect_if_needed(m, 0, "READ");
+  int rc = connect_if_needed(m, 0, "READ", 0);
   if (rc) {
     device_error(m, 0, rc);
     error_reply(rec, 0, rc);
@@ -262,8 +267,8 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
   XD_HOLDER* h = holder_of(rec);
   DS_HEAD_REC head = ds_get_head(rec->msg.body);
   dl_log(L().opt.post, "DBG_WRITE", 2, {rec->name, head.start, head.count});
-  if (d->disable[1]) {
-    int code = d->disable[1] == 0xFF && d->last_error[1] ? int(d->last_error[1]) : int(E_WRITE_OFF);
+  if (uint8_t off = disabled(d, 1)) {
+    int code = off == 0xFF && d->last_error[1] ? int(d->last_error[1]) : int(E_WRITE_OFF);
     device_error(m, 1, code);
     error_reply(rec, 1, code);
     return;
@@ -314,8 +319,8 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     if (rc == 0) {  // a part of an element: read it, merge, write it back
       uint64_t v = ds_partial_value(rec);
       m->conn_sem->acquire();
-      int c = connect_if_needed(m, 0, "READX");
-      if (c == 0 && d->disable[0] == 0xFF) d->disable[0] = 0;
+      int c = connect_if_needed(m, 0, "READX", 1);
+      if (c == 0 && disabled(d, 0) == 0xFF) set_disabled(d, 0, 0);
       H1_PARAMS q = p;
       q.count = 1;
       H1_TRANSFER t;
@@ -332,7 +337,7 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     dl_log(L().opt.post, "h1_set_ctrl_tx_len with %d * %d = %d\n", 8, {count, size, bytes});
     std::memcpy(d->buf[1] + H1_HDR, data, bytes);
   }
-  if ((rc = connect_if_needed(m, 1, "WRITE"))) {
+  if ((rc = connect_if_needed(m, 1, "WRITE", 1))) {
     device_error(m, 1, rc);
     error_reply(rec, 1, rc);
     return;
@@ -485,6 +490,10 @@ int create_threads(MCI_DEVICE* m) {
     }
   }
   return 0;
+}
+
+void xd_set_disable(H1_DEVICE* dev, int f, uint8_t value) {
+  if (dev && f >= 0 && f < H1_FUNCS) set_disabled(dev, f, value);
 }
 
 void xd_set_running() { L().running = 1; }

@@ -23,6 +23,8 @@ MCI_DEVICE* xd_device_create(H1_DEVICE* dev);
 // Registers a data set of the device with the data-set layer: its record there, or null.
 MCI_DATASET* register_dataset(MCI_DATASET* rec, MCI_DEVICE* dev, const S5_ADDRESS& addr);
 int create_threads(MCI_DEVICE* dev);
+// Sets a function's disable byte (nonzero: its requests are answered at once with an error).
+void xd_set_disable(H1_DEVICE* dev, int f, uint8_t value);
 void xd_set_running();
 void Mci_MT_Set_Stop();
 // Ends every thread (bounded): 0, or -1 when some did not end in time (their records are kept).

@@ -1,5 +1,9 @@
 // Xtidrv between real processes: started through `kvkern task`, it serves buffered reads and
 // writes of a peer task in the test process against h1plc on the loopback.
+#include <poll.h>
+
+#include <chrono>
+
 #include "xd_road_fixture.h"
 
 namespace {
@@ -122,6 +126,111 @@ TEST_F(XtidrvRoad, ASecondReadStillInThePipeIsDropped) {
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
   EXPECT_EQ(count(kDec1), 2);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace xdt;
+
+// A station that takes the TCP connection and never answers the transport's connect request.
+struct SilentStation {
+  int fd = -1;
+  uint16_t port = 0;
+  SilentStation() {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) == 0)
+      port = ntohs(sa.sin_port);
+  }
+  ~SilentStation() { close(fd); }
+  bool called() {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+};
+
+TEST_F(XtidrvRoad, AStopEndsAThreadStuckInAConnect) {
+  SilentStation silent;
+  ASSERT_NE(silent.port, 0);
+  // Connects may take 60 s (scaled); the threads get 2 s to end before their endpoints are shut.
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d1", "100", {{h1t::kMac, "127.0.0.1:" + std::to_string(silent.port)}}, 600)) << p.output();
+  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return silent.called(); }, 10000));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  // The read that was cut off is answered with the connect's failure.
+  MBXMSG h{};
+  h1sim::Bytes b;
+  ASSERT_TRUE(recv(&h, &b));
+  EXPECT_EQ(h.Type & 0xF, DS_ERR_READ);
+  EXPECT_GT(code_of(b), 0);
+  EXPECT_EQ(p.output().find("Device threads did not end in time"), std::string::npos) << p.output();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace xdt;
+
+class XtidrvDisable : public XtidrvRoad {
+ protected:
+  int set(uint32_t t, int v) {
+    KV_VALUE x;
+    std::memset(&x, 0, sizeof x);
+    x.i = int16_t(v);
+    return kv_write(me_, &t, 1, &x);
+  }
+  // Sends requests until one is answered with the wanted kind (a tag change reaches the driver
+  // in its own time): its code, or -1.
+  int answer_until(int kind, int want) {
+    int code = -1;
+    bool got = kvkit::eventually([&] {
+      if (send(kind, tag(T_DIG, kind == DS_READ ? 0 : 1), kind == DS_READ ? kWordW0 : kByteW0, 1, 4, {9}) != 0) return false;
+      MBXMSG h{};
+      h1sim::Bytes b;
+      if (!recv(&h, &b)) return false;
+      code = (h.Type & 0xF) == want ? code_of(b) : -1;
+      return (h.Type & 0xF) == want;
+    }, 20000);
+    return got ? (code < 0 ? 0 : code) : -1;
+  }
+};
+
+TEST_F(XtidrvDisable, DisableTagsAnswer350And351) {
+  const uint32_t off_read = tag(T_ANA, 1), off_write = tag(T_ANA, 2);
+  cfg_.devices[0].disable[0] = off_read;
+  cfg_.devices[0].disable[1] = off_write;
+  ASSERT_EQ(set(off_read, 1), 0);  // already set at start-up: taken at the first wait
+  kvkit::Program p;
+  ASSERT_TRUE(start(p)) << p.output();
+  EXPECT_EQ(answer_until(DS_READ, DS_ERR_READ), 350) << p.output();
+  EXPECT_EQ(kvkit::read_int(me_, kDevStatus), 0);
+  ASSERT_EQ(set(off_read, 0), 0);
+  EXPECT_EQ(answer_until(DS_READ, DS_READ_ANSWER), 0) << p.output();
+  ASSERT_EQ(set(off_read, 256), 0);  // any nonzero value, not only its low byte
+  EXPECT_EQ(answer_until(DS_READ, DS_ERR_READ), 350) << p.output();
+
+  EXPECT_EQ(answer_until(DS_WRITE, DS_WRITE_ANSWER), 0) << p.output();
+  ASSERT_EQ(set(off_write, 1), 0);
+  EXPECT_EQ(answer_until(DS_WRITE, DS_ERR_WRITE), 351) << p.output();
+  // A disabled write also shows on the device status tag; a disabled read does not.
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 351; }, 10000));
+  ASSERT_EQ(set(off_write, 0), 0);
+  EXPECT_EQ(answer_until(DS_WRITE, DS_WRITE_ANSWER), 0) << p.output();
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0; }, 10000));
+  EXPECT_EQ(plc_.call("get 2 0 4 1", 8000), "DATA 09");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
 }  // namespace
