@@ -234,3 +234,43 @@ TEST_F(XtidrvDisable, DisableTagsAnswer350And351) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace xdt;
+
+size_t lines_with(const std::string& out, const std::string& text) {
+  size_t n = 0;
+  for (size_t p = out.find(text); p != std::string::npos; p = out.find(text, p + 1)) n++;
+  return n;
+}
+
+TEST_F(XtidrvDisable, ThreeFailedWaitsHoldStatus2ForFifteenGoodOnes) {
+  // The receive function's disable tag: each change is one good wait, logged at level 5.
+  const uint32_t waits = tag(T_ANA, 3);
+  cfg_.devices[0].disable[2] = waits;
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d5")) << p.output();
+  const std::string logged = "Disable tag changed to";
+  ASSERT_TRUE(kvkit::eventually([&] { return lines_with(p.output(), logged) == 1; }, 10000)) << p.output();
+  // A request for a tag that is no data set ends its wait with 62.
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(send(DS_READ, tag(T_DIG, 9), kWordW0, 1, 0), 0);
+    ASSERT_TRUE(kvkit::eventually([&] { return lines_with(p.output(), "error 462") == size_t(i + 1); }, 10000))
+        << p.output();
+  }
+  EXPECT_EQ(status(), 2);
+  for (int i = 1; i <= 15; i++) {
+    ASSERT_EQ(set(waits, i), 0);
+    ASSERT_TRUE(kvkit::eventually([&] { return lines_with(p.output(), logged) == size_t(i + 1); }, 10000))
+        << p.output();
+    if (i < 15) {
+      EXPECT_EQ(status(), 2) << i;
+    }
+  }
+  EXPECT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+}  // namespace
