@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <set>
 
 #include "dataset.h"
 #include "h1_fixture.h"
@@ -56,9 +57,11 @@ class XtidrvRoad : public ::testing::Test {
     if (l.rfind("PORT ", 0) != 0) return false;
     std::string map = dir_.path + "/xti.map";
     std::ofstream m(map);
-    m << "listen 127.0.0.1:" << h1t::free_port() << "\nconnect_timeout " << connect_s << "\n";
+    listen_port_ = h1t::free_port();
+    m << "listen 127.0.0.1:" << listen_port_ << "\nconnect_timeout " << connect_s << "\n";
+    std::set<std::string> macs;
     for (const Dev& d : cfg_.devices) {
-      if (d.mac.empty()) continue;
+      if (d.mac.empty() || !macs.insert(d.mac).second) continue;
       auto s = stations.find(d.mac);
       m << "plc " << d.mac << " " << (s != stations.end() ? s->second : "127.0.0.1:" + l.substr(5)) << "\n";
     }
@@ -125,6 +128,7 @@ class XtidrvRoad : public ::testing::Test {
   kvkit::TempDir dir_{"xtidrv"};
   kvkit::Child plc_;
   int16_t me_ = -1;
+  uint16_t listen_port_ = 0;  // where Xtidrv's listener takes the PLCs' calls
 };
 
 }  // namespace xdt
