@@ -38,7 +38,7 @@ class XtidrvRoad : public ::testing::Test {
     EXPECT_TRUE(kvkit::app_gone(app_.name(), app_.slot()));
   }
   // object.ct names every configured data set; xtidrv.ct from cfg_; the XTI map sends every
-  // device's MAC to h1plc unless `stations` places it elsewhere.
+  // device's MAC to h1plc unless `stations` places it elsewhere (or names another station).
   void write_tables() {
     ctgen::CtFile o(0x200);
     auto& t = o.table(0, "OBJECT").fields("name:char[32] rest:bytes[108] dims:char[26] tag:u32");
@@ -65,6 +65,8 @@ class XtidrvRoad : public ::testing::Test {
       auto s = stations.find(d.mac);
       m << "plc " << d.mac << " " << (s != stations.end() ? s->second : "127.0.0.1:" + l.substr(5)) << "\n";
     }
+    for (const auto& [mac, at] : stations)
+      if (macs.insert(mac).second) m << "plc " << mac << " " << at << "\n";
     m.close();
     std::vector<std::string> a = {std::string(KV_BIN_DIR) + "/kvkern", "task", app_.name(), "U1", "XTIDRV", "-d", "D1",
                                   "-a", args, "-s", tag_text(T_STAT, 0), "-m", tag_text(T_TEXT, 0), "--",
