@@ -55,6 +55,7 @@ class XtidrvRoad : public ::testing::Test {
     if (!plc_.start({std::string(KV_BIN_DIR) + "/h1plc"})) return false;
     std::string l = plc_.line();
     if (l.rfind("PORT ", 0) != 0) return false;
+    plc_port_ = l.substr(5);
     std::string map = dir_.path + "/xti.map";
     std::ofstream m(map);
     listen_port_ = h1t::free_port();
@@ -130,7 +131,8 @@ class XtidrvRoad : public ::testing::Test {
   kvkit::TempDir dir_{"xtidrv"};
   kvkit::Child plc_;
   int16_t me_ = -1;
-  uint16_t listen_port_ = 0;  // where Xtidrv's listener takes the PLCs' calls
+  uint16_t listen_port_ = 0;
+  std::string plc_port_;      // h1plc's port  // where Xtidrv's listener takes the PLCs' calls
 };
 
 }  // namespace xdt
