@@ -1,4 +1,4 @@
-// Xtidrv's address tags and a silent PLC between real processes: a MAC change moves every
+// Xtidrv's address tags and a silent PLC between real processes: a MAC or IP change moves every
 // function of the device to another h1plc at its next request, an invalid text changes nothing,
 // and one device's silent PLC never holds up another device, not even across a MAC change.
 #include <chrono>
@@ -114,6 +114,32 @@ TEST_F(XtidrvAddress, ASilentPlcHoldsUpNoOtherDeviceNorAMacChange) {
   EXPECT_TRUE(kvkit::eventually([&] { return read_word() == "BBBB"; }, 20000)) << p.output();
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
+}
+
+TEST_F(XtidrvAddress, AnIpChangeMovesTheDeviceToTheNewAddress) {
+  // A device known by its IP address only, from a tag; the two PLCs on 127.0.0.2 and 127.0.0.3.
+  cfg_.devices[0].mac = "";
+  cfg_.devices[0].ip_tag = kIpTag;
+  set_text(kIpTag, "127.0.0.2");
+  ASSERT_TRUE(start_second());
+  kvkit::Child third;
+  ASSERT_TRUE(third.start({std::string(KV_BIN_DIR) + "/h1plc", "127.0.0.3:0"}));
+  std::string l = third.line();
+  ASSERT_EQ(l.rfind("PORT ", 0), 0u);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d1", "100", {{kMac2, "127.0.0.2:" + port2_}, {"08000601A2B5", "127.0.0.3:" + l.substr(5)}}))
+      << p.output();
+  ASSERT_EQ(plc2_.call("mem 1 10 0 2222", 8000), "OK");
+  ASSERT_EQ(third.call("mem 1 10 0 3333", 8000), "OK");
+  EXPECT_EQ(read_word(), "2222") << p.output();
+  set_text(kIpTag, "127.0.0.3");
+  EXPECT_TRUE(kvkit::eventually([&] { return read_word() == "3333"; }, 20000)) << p.output();
+  set_text(kIpTag, "127.0.0");
+  EXPECT_TRUE(kvkit::eventually([&] { return message().find("Invalid IP address") != std::string::npos; }, 10000))
+      << message();
+  EXPECT_EQ(read_word(), "3333");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
 }  // namespace
