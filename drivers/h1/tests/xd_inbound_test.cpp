@@ -129,4 +129,29 @@ TEST_F(XtidrvInbound, ADeviceWithoutAcknowledgementTakesRawData) {
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
+TEST_F(XtidrvInbound, ADisabledReceiveFunctionDropsFrames) {
+  const uint32_t off = tag(T_ANA, 1);
+  cfg_.devices[0].disable[2] = off;
+  KV_VALUE v;
+  std::memset(&v, 0, sizeof v);
+  v.i = 1;
+  ASSERT_EQ(kv_write(me_, &off, 1, &v), 0);
+  kvkit::Program p;
+  ASSERT_TRUE(start_inbound(p, "-d5")) << p.output();
+  ASSERT_TRUE(kvkit::eventually([&] { return p.output().find("Disable tag changed to 1") != std::string::npos; }, 10000));
+  ASSERT_EQ(call("RECV2"), "CONNECTED") << p.output();
+  EXPECT_EQ(plc_.call("send S 3 1 10 0 1 AAAA", 8000).rfind("ACK ", 0), 0u);  // taken, then dropped
+  v.i = 0;
+  ASSERT_EQ(kv_write(me_, &off, 1, &v), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return p.output().find("Disable tag changed to 0") != std::string::npos; }, 10000));
+  EXPECT_EQ(plc_.call("send S 3 1 10 0 1 BBBB", 8000).rfind("ACK ", 0), 0u);
+  int start = -1, n = -1;
+  std::string data;
+  ASSERT_TRUE(unsolicited(kDec1, &start, &n, &data)) << p.output();
+  EXPECT_EQ(data, "BBBB");
+  EXPECT_EQ(count(kDec1), 0);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
 }  // namespace
