@@ -271,7 +271,8 @@ int xd_set_address(MCI_DEVICE* m, const char* mac, const char* ip) {
   }
   // Every function reconnects at its next request; a thread blocked on the old PLC returns now.
   for (int f = 0; f < H1_FUNCS; f++) {
-    m->reconnect[f] = 1;
+    // The receive thread only hears of it when a connection of its own is cut off.
+    if (f != H1_F_RECV || __atomic_load_n(&m->dev->ep[f], __ATOMIC_ACQUIRE) != -1) m->reconnect[f] = 1;
     h1unblock(m->dev, f);
   }
   return 0;
