@@ -498,6 +498,15 @@ int Mci_MT_Exit() {
     ended = l.end_cv.wait_for(g, std::chrono::milliseconds(kvclock_scaled(2)), [&] { return l.threads == 0; });
     g.unlock();
   }
+  if (ended && l.listen_th.joinable()) {
+    // A listener that did not end at disconnect_listen (it waited for a device's connect).
+    l.listen_stop = 1;
+    h1unblock(&l.listener, H1_F_RECV);
+    uint32_t end = kvclock_deadline(kvclock_scaled(2));
+    while (l.listen_stop != 2 && !kvclock_reached(end)) dl_sleep(10);
+    if (l.listen_stop == 2) l.listen_th.join();
+    else ended = false;
+  }
   if (!ended) return -1;  // nothing a live thread uses is freed
   for (auto& m : l.devices)
     for (int f = 0; f < H1_FUNCS; f++)

@@ -138,11 +138,11 @@ using namespace xdt;
 struct SilentStation {
   int fd = -1;
   uint16_t port = 0;
-  SilentStation() {
+  explicit SilentStation(const char* ip = "127.0.0.1") {
     fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    inet_pton(AF_INET, ip, &sa.sin_addr);
     socklen_t l = sizeof sa;
     if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 4) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) == 0)
@@ -174,6 +174,26 @@ TEST_F(XtidrvRoad, AStopEndsAThreadStuckInAConnect) {
   EXPECT_EQ(h.Type & 0xF, DS_ERR_READ);
   EXPECT_GT(code_of(b), 0);
   EXPECT_EQ(p.output().find("Device threads did not end in time"), std::string::npos) << p.output();
+}
+
+TEST_F(XtidrvRoad, AListenerWaitingForADeviceEndsAfterItsBound) {
+  // The read connects to a silent station for 60 s (scaled) and holds the device's connect
+  // lock; a call of that device makes the listener wait for it.
+  SilentStation silent("127.0.0.5");  // the device's calls come from its own address
+  ASSERT_NE(silent.port, 0);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d7", "100", {{h1t::kMac, "127.0.0.5:" + std::to_string(silent.port)}}, 600)) << p.output();
+  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return silent.called(); }, 10000));
+  std::string call = "connect " + std::to_string(listen_port_) + " 127.0.0.5 RECV2 LOCAL";
+  // Each call waits for an answer that does not come while the listener waits.
+  ASSERT_TRUE(kvkit::eventually([&] {
+    plc_.call(call, 8000);
+    return p.output().find("Found a match") != std::string::npos;
+  }, 30000)) << p.output();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
+  EXPECT_NE(p.output().find("disconnect_listen() returned -1"), std::string::npos) << p.output();
 }
 
 }  // namespace
