@@ -5,6 +5,7 @@
 // acknowledge tag. The test task reads the tags and talks to the stand-ins.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -162,10 +163,10 @@ struct Road {
     }
     return s;
   }
-  // Waits until the listing holds the text; all of it.
-  static std::string wait_for(kvkit::Child& c, const std::string& cmd, const std::string& part) {
+  // Waits until the listing holds the text n times; all of it.
+  static std::string wait_for(kvkit::Child& c, const std::string& cmd, const std::string& part, size_t n = 1) {
     std::string r;
-    eventually([&] { return (r = listing(c, cmd)).find(part) != std::string::npos; }, 10000, 20);
+    eventually([&] { return kvkit::lines_with(r = listing(c, cmd), part).size() >= n; }, 10000, 20);
     return r;
   }
   bool line0(const std::string& want) {
@@ -227,6 +228,33 @@ TEST(DiagRoad, AFrameBecomesALineAndItsAcknowledgementReachesThePlc) {
   EXPECT_EQ(Road::listing(r.warden, "dump").find("OCC "), std::string::npos);
   // A driver that takes each value never made Diagpost wait.
   EXPECT_EQ(r.diagpost.output().find("is not being read by driver"), std::string::npos) << r.diagpost.output();
+
+  // A driver that stops taking: the connection of port 1 is lost (DELETE, then the zone mask);
+  // Diagpost waits 5 s for the driver to take it, logs that, and triggers the logon anyway.
+  ASSERT_EQ(r.plc.call("take off", 10000), "OK");
+  const auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(r.plc.call("frame 0 mmi=0 errid=3", 10000).rfind("OK", 0), 0u);
+  Road::wait_for(r.warden, "diag received", "ALARM req=DELETE");
+  ASSERT_TRUE(eventually([&] { return r.diagpost.output().find("Ack(Set-Zone) Tag is not being read") != std::string::npos; },
+                         20000, 10))
+      << r.diagpost.output();
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(4500));
+  ASSERT_EQ(r.plc.call("take on", 10000), "OK");
+  w = Road::wait_for(r.plc, "writes", "WRITE rec=0 what=logon value=1", 2);
+  EXPECT_EQ(kvkit::lines_with(w, "WRITE rec=0 what=ack value=2884239594 zone=0x00EA").size(), 2u) << w;
+
+  // The next alarm of port 1 and its acknowledgement, taken at once again.
+  ASSERT_EQ(r.plc.call("frame 0 mmi=3 result=2 sbits=7 errid=8 comment=Valve instance=V-02", 10000).rfind("OK", 0), 0u);
+  ASSERT_TRUE(r.line0("500|ACTIVE|PLC Valve at V-02")) << kvkit::read_text(r.me, tag(T_LINE, 0)) << r.diagpost.output();
+  ASSERT_EQ(kvkit::write_int(r.me, tag(T_CTRL, C_ACK), 1, true), 0);
+  Road::wait_for(r.plc, "writes", "rec=0 what=ack value=8 number=8");
+  EXPECT_EQ(kvkit::read_int(r.me, tag(T_ACKT, 0)), 8);
+
+  // The driver stops: one DELETE per record of that driver.
+  ASSERT_EQ(r.plc.call("status 0", 10000), "OK");
+  got = Road::wait_for(r.warden, "diag received", "ALARM req=DELETE", 3);
+  EXPECT_EQ(kvkit::lines_with(got, "ALARM req=DELETE").size(), 3u) << got;
+  ASSERT_TRUE(r.line0("")) << kvkit::read_text(r.me, tag(T_LINE, 0));
 
   ASSERT_EQ(kv_signal_task(r.me, "DIAGPOST", KV_SIG_TERM), 0);
   EXPECT_EQ(r.diagpost.wait_exit(10000), 0);
