@@ -8,6 +8,7 @@
 #include "kvclock.h"
 
 #include "pn_driver.h"
+#include "pn_link_internal.h"
 #include "pn_write.h"
 
 namespace {
@@ -376,6 +377,14 @@ bool visit(PN_DRIVER* d, size_t i) {
         break;
       }
       case PN_DEFERRED: {
+        // In transaction mode the request before this one closed the path when it completed.
+        bool waits_for_read = job == PN_JOB_WRITE && j.op == PN_OP_EXCEPTION && ds.sets[size_t(ds.cursor[job])].exc_write;
+        if (c.transaction && !ld.master && !waits_for_read) {
+          if (int rc = pn_master_handle(c, &ld)) {
+            pn_job_fail(&ld, job, rc);
+            break;
+          }
+        }
         int rc = job == PN_JOB_WRITE ? pn_retry_write(d, int(i)) : pn_retry(c, &d->link, &ld, job);
         if (rc == 0 && j.state == PN_READY) complete(d, i, job);
         break;

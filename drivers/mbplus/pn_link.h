@@ -106,6 +106,9 @@ int pn_link_init(PN_LINK* link);
 // Opens the master path of the device's selected route for the READ or WRITE job; the handle
 // serves both. 0 with the job ready, else the error (also in the job and the device's slot).
 int pn_open_master(const PN_DEVICE& dev, PN_LINKDEV* ld, int job);
+// The master path's handle of the selected route, opened when it is not: 0, 210 or 14; the jobs
+// are left as they are (a deferred request of a transaction-mode device opens it again this way).
+int pn_master_handle(const PN_DEVICE& dev, PN_LINKDEV* ld);
 // Opens the slave path for the RECEIVE job: 0 with the job ready, else the error.
 int pn_open_slave(const PN_DEVICE& dev, PN_LINKDEV* ld);
 // Closes the job's path (cancelling an outstanding master request first): 0 with the job ready,

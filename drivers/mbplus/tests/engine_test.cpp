@@ -459,6 +459,15 @@ TEST_F(PlusnetEngine, TransactionModeOpensThePathPerRequest) {
   ASSERT_EQ(request(4, 0, 0x2001, 1, 2, 0xC00, {0x43, 0x21}), 0);
   answer(p, 5);
   with_map([](modbus_mapping_t* m) { EXPECT_EQ(m->tab_registers[1], 0x4321); });
+  // A read and a write at once: the write waits for the read, whose completion closed the
+  // path, and opens it again for itself.
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+    ASSERT_EQ(request(4, 0, 0x2001, 1, 1, 0xC00, {0x10, uint8_t(i)}), 0);
+    answer(p, 3);
+    answer(p, 5);
+    with_map([&](modbus_mapping_t* m) { EXPECT_EQ(m->tab_registers[0], 0x1000 + i); });
+  }
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
