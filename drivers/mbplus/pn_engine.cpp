@@ -22,6 +22,7 @@ int ctrl_hi(const PN_DATASET& s) { return int(s.ctrl >> 16); }
 
 }  // namespace
 
+// A disable tag of any kind that holds a number: set when it is not 0.
 int pn_disabled(PN_DRIVER* d, uint32_t tag, const char* device) {
   int kind = dl_tag_kind(tag);
   if (kind == DL_KIND_NONE || kind == KV_MAILBOX || kind == KV_MESSAGE) return 0;
@@ -50,9 +51,6 @@ bool pn_room_for_answer(PN_DRIVER* d, const PN_DEVICE& c, const PN_DATASET& s) {
 
 namespace {
 
-int disabled(PN_DRIVER* d, uint32_t tag, const char* device) { return pn_disabled(d, tag, device); }
-bool room_for_answer(PN_DRIVER* d, const PN_DEVICE& c, const PN_DATASET& s) { return pn_room_for_answer(d, c, s); }
-
 // ---- scheduler ----
 
 int schedule_read(PN_DRIVER* d, size_t i) {
@@ -65,7 +63,7 @@ int schedule_read(PN_DRIVER* d, size_t i) {
     PN_SETSTATE& st = ds.sets[size_t(at)];
     if (!st.read_pending) continue;
     const PN_DATASET& s = c.sets[size_t(at)];
-    bool off = !st.exc_write && disabled(d, c.read_dis, c.name);
+    bool off = !st.exc_write && pn_disabled(d, c.read_dis, c.name);
     // In transaction mode the path opens for each request.
     if (!off && c.transaction && !ds.link.master) {
       if (int rc = pn_open_master(c, &ds.link, PN_JOB_READ)) return rc;
@@ -94,7 +92,7 @@ int schedule_write(PN_DRIVER* d, size_t i) {
     PN_SETSTATE& st = ds.sets[size_t(at)];
     if (!st.write_pending) continue;
     const PN_DATASET& s = c.sets[size_t(at)];
-    bool off = disabled(d, c.write_dis, c.name);
+    bool off = pn_disabled(d, c.write_dis, c.name);
     if (!off && c.transaction && !ds.link.master) {
       if (int rc = pn_open_master(c, &ds.link, PN_JOB_WRITE)) return rc;
     }
@@ -152,12 +150,12 @@ void complete_read(PN_DRIVER* d, size_t i) {
   PN_SETSTATE& st = ds.sets[size_t(at)];
   bool exception = st.exc_write;
   if (exception) pn_exception_read_done(d, int(i), at);
-  if (disabled(d, c.read_dis, c.name)) {
+  if (pn_disabled(d, c.read_dis, c.name)) {
     st.read_asked = false;
     return;
   }
   if (exception && !st.read_asked) return;  // a read of the exception write only
-  if (!room_for_answer(d, c, s)) return;
+  if (!pn_room_for_answer(d, c, s)) return;
   dl_log(&d->task, "Read completed %s: DS %d:%d start %d length %d", 1, {c.name, ctrl_lo(s), ctrl_hi(s), int(j.first), int(j.received)});
   MCI_MSG* m = &st.rd;
   uint16_t w0 = uint16_t(j.elem_size << 12 | (j.flags & (MCI_W0_BYTESWAP | MCI_W0_BITORDER)) | 0x400 | 0x800 | 1);
@@ -177,7 +175,7 @@ void complete_write(PN_DRIVER* d, size_t i) {
   const PN_DATASET& s = c.sets[size_t(at)];
   PN_SETSTATE& st = ds.sets[size_t(at)];
   if (!st.write_open) return;
-  if (!room_for_answer(d, c, s)) return;
+  if (!pn_room_for_answer(d, c, s)) return;
   st.write_open = false;
   MCI_MSG* m = &st.wr;
   // The reply lies over the request's head in the buffer: the head comes from the job.
