@@ -25,8 +25,9 @@ struct PN_DEVSTATE {
   int cursor[PN_JOBS] = {};
   bool reported[PN_JOBS] = {};
   bool switching = false;     // a path switch waits for READ and WRITE to be idle
-  bool reset_once = false;    // a reset after a connection error happened at reset_at
-  uint32_t reset_at = 0;
+  // A job's reset after a netlib error happened at reset_at: the next waits a second.
+  bool reset_once[PN_JOBS] = {};
+  uint32_t reset_at[PN_JOBS] = {};
   std::vector<PN_SETSTATE> sets;
 };
 
@@ -70,5 +71,17 @@ MCI_MSG* pn_record(PN_DRIVER* d, int dev, int set, int job);
 // Answers the request in the data set's record of the job as failed with `error`: done tag,
 // two 2-byte elements (the error, 0), kind 11, 13 or 15.
 void pn_error_completion(PN_DRIVER* d, int dev, int set, int job, int error);
+// A job's start routine found nothing to do.
+constexpr int PN_NOTHING = -1;
+// A disable tag: its value when it names a tag of a number, else 0 ("KV_READ" when it cannot be read).
+int pn_disabled(PN_DRIVER* d, uint32_t tag, const char* device);
+// Room in the data set's mailbox for one more answer ("MCI_NR_MSG", "MCI_MAX_MSG" when not).
+bool pn_room_for_answer(PN_DRIVER* d, const PN_DEVICE& c, const PN_DATASET& s);
+// The start routine of the RECEIVE and GLOBAL jobs: PN_NOTHING (RECEIVE disabled), 0, or the error.
+int pn_start_unsolicited(PN_DRIVER* d, int dev, int job);
+// A RECEIVE job stops waiting for a request while its disable tag is set: true when it did.
+bool pn_receive_paused(PN_DRIVER* d, int dev);
+// Completion of the RECEIVE and GLOBAL jobs: the data handed to every data set they cover.
+void pn_complete_unsolicited(PN_DRIVER* d, int dev, int job);
 // One cycle of the job engine over the devices.
 void pn_cycle(PN_DRIVER* d);

@@ -8,19 +8,22 @@
 #include "kvclock.h"
 
 #include "pn_driver.h"
+#include "pn_link_internal.h"
 #include "pn_write.h"
 
 namespace {
 
-constexpr int NOTHING = -1;  // the scheduler found nothing to do
+constexpr int NOTHING = PN_NOTHING;
 constexpr uint16_t E_WRITE_DISABLED = 351;
 
 const PN_DEVICE& cfg_of(const PN_DRIVER* d, size_t i) { return d->cfg.devices[i]; }
 int ctrl_lo(const PN_DATASET& s) { return int(s.ctrl & 0xFFFF); }
 int ctrl_hi(const PN_DATASET& s) { return int(s.ctrl >> 16); }
 
-// A disable tag: its value when it names a tag of a number, else 0.
-int disabled(PN_DRIVER* d, uint32_t tag, const char* device) {
+}  // namespace
+
+// A disable tag of any kind that holds a number: set when it is not 0.
+int pn_disabled(PN_DRIVER* d, uint32_t tag, const char* device) {
   int kind = dl_tag_kind(tag);
   if (kind == DL_KIND_NONE || kind == KV_MAILBOX || kind == KV_MESSAGE) return 0;
   KV_VALUE v{};
@@ -33,8 +36,7 @@ int disabled(PN_DRIVER* d, uint32_t tag, const char* device) {
   return v.i != 0;
 }
 
-// Room in the data set's mailbox: false when its decoder's maximum is waiting (or it cannot be counted).
-bool room_for_answer(PN_DRIVER* d, const PN_DEVICE& c, const PN_DATASET& s) {
+bool pn_room_for_answer(PN_DRIVER* d, const PN_DEVICE& c, const PN_DATASET& s) {
   uint16_t n = 0;
   if (int rc = mci_count_mbx(d->task.task_id, s.mbx, &n)) {
     dl_post_message(&d->task, "MCI_NR_MSG", 2, {c.name, rc});
@@ -46,6 +48,8 @@ bool room_for_answer(PN_DRIVER* d, const PN_DEVICE& c, const PN_DATASET& s) {
   }
   return true;
 }
+
+namespace {
 
 // ---- scheduler ----
 
@@ -59,7 +63,7 @@ int schedule_read(PN_DRIVER* d, size_t i) {
     PN_SETSTATE& st = ds.sets[size_t(at)];
     if (!st.read_pending) continue;
     const PN_DATASET& s = c.sets[size_t(at)];
-    bool off = !st.exc_write && disabled(d, c.read_dis, c.name);
+    bool off = !st.exc_write && pn_disabled(d, c.read_dis, c.name);
     // In transaction mode the path opens for each request.
     if (!off && c.transaction && !ds.link.master) {
       if (int rc = pn_open_master(c, &ds.link, PN_JOB_READ)) return rc;
@@ -88,7 +92,7 @@ int schedule_write(PN_DRIVER* d, size_t i) {
     PN_SETSTATE& st = ds.sets[size_t(at)];
     if (!st.write_pending) continue;
     const PN_DATASET& s = c.sets[size_t(at)];
-    bool off = disabled(d, c.write_dis, c.name);
+    bool off = pn_disabled(d, c.write_dis, c.name);
     if (!off && c.transaction && !ds.link.master) {
       if (int rc = pn_open_master(c, &ds.link, PN_JOB_WRITE)) return rc;
     }
@@ -146,12 +150,12 @@ void complete_read(PN_DRIVER* d, size_t i) {
   PN_SETSTATE& st = ds.sets[size_t(at)];
   bool exception = st.exc_write;
   if (exception) pn_exception_read_done(d, int(i), at);
-  if (disabled(d, c.read_dis, c.name)) {
+  if (pn_disabled(d, c.read_dis, c.name)) {
     st.read_asked = false;
     return;
   }
   if (exception && !st.read_asked) return;  // a read of the exception write only
-  if (!room_for_answer(d, c, s)) return;
+  if (!pn_room_for_answer(d, c, s)) return;
   dl_log(&d->task, "Read completed %s: DS %d:%d start %d length %d", 1, {c.name, ctrl_lo(s), ctrl_hi(s), int(j.first), int(j.received)});
   MCI_MSG* m = &st.rd;
   uint16_t w0 = uint16_t(j.elem_size << 12 | (j.flags & (MCI_W0_BYTESWAP | MCI_W0_BITORDER)) | 0x400 | 0x800 | 1);
@@ -171,7 +175,7 @@ void complete_write(PN_DRIVER* d, size_t i) {
   const PN_DATASET& s = c.sets[size_t(at)];
   PN_SETSTATE& st = ds.sets[size_t(at)];
   if (!st.write_open) return;
-  if (!room_for_answer(d, c, s)) return;
+  if (!pn_room_for_answer(d, c, s)) return;
   st.write_open = false;
   MCI_MSG* m = &st.wr;
   // The reply lies over the request's head in the buffer: the head comes from the job.
@@ -188,6 +192,7 @@ void complete(PN_DRIVER* d, size_t i, int job) {
   if (op != PN_OP_READ && op != PN_OP_WRITE && op != PN_OP_GLOBAL && op != PN_OP_RECEIVE) return;
   if (job == PN_JOB_READ) complete_read(d, i);
   else if (job == PN_JOB_WRITE) complete_write(d, i);
+  else pn_complete_unsolicited(d, int(i), job);
 }
 
 // ---- errors ----
@@ -199,13 +204,13 @@ int reset_job(PN_DRIVER* d, size_t i, int job) {
   PN_DEVSTATE& ds = d->dev[i];
   PN_LINKDEV& ld = ds.link;
   PN_JOB& j = ld.job[job];
+  if (j.error < 100) {
+    uint32_t now = kvclock_ms();
+    if (ds.reset_once[job] && !kvclock_reached(ds.reset_at[job] + kvclock_second_ms(), now)) return j.error;
+    ds.reset_once[job] = true;
+    ds.reset_at[job] = now;
+  }
   if (job != PN_JOB_GLOBAL) {
-    if (j.error < 100) {
-      uint32_t now = kvclock_ms();
-      if (ds.reset_once && !kvclock_reached(ds.reset_at + kvclock_second_ms(), now)) return j.error;
-      ds.reset_once = true;
-      ds.reset_at = now;
-    }
     if (job != PN_JOB_RECEIVE) ld.outstanding = false;
     ld.error[job] = 0;
     bool master = job != PN_JOB_RECEIVE;
@@ -267,6 +272,9 @@ void handle_error(PN_DRIVER* d, size_t i, int job) {
         st.write_open = false;
         pn_error_completion(d, int(i), at, PN_JOB_WRITE, j.error);
       }
+    } else if (job == PN_JOB_RECEIVE && !c.sets.empty()) {
+      pn_describe_head(&ds.sets[0].uns, c.sets[0], MCI_CODE_WHOLE);
+      pn_error_completion(d, int(i), 0, PN_JOB_RECEIVE, j.error);
     }
     ds.reported[job] = true;
     if (j.error >= 100 || job == PN_JOB_GLOBAL) {
@@ -335,7 +343,7 @@ void path_switch(PN_DRIVER* d, size_t i) {
 int start_job(PN_DRIVER* d, size_t i, int job) {
   if (job == PN_JOB_READ) return schedule_read(d, i);
   if (job == PN_JOB_WRITE) return schedule_write(d, i);
-  return NOTHING;  // RECEIVE and GLOBAL are served elsewhere
+  return pn_start_unsolicited(d, int(i), job);
 }
 
 // Runs the jobs of one device; true when a reply was processed (the cycle ends after it).
@@ -353,6 +361,7 @@ bool visit(PN_DRIVER* d, size_t i) {
         if (j.error) handle_error(d, i, job);
         break;
       case PN_WAITING:
+        if (job == PN_JOB_RECEIVE && pn_receive_paused(d, int(i))) break;
         if (pn_receive_step(&ld, job) == 1) {
           if (!j.error) complete(d, i, job);
           replied = true;
@@ -366,6 +375,14 @@ bool visit(PN_DRIVER* d, size_t i) {
         break;
       }
       case PN_DEFERRED: {
+        // In transaction mode the request before this one closed the path when it completed.
+        bool waits_for_read = job == PN_JOB_WRITE && j.op == PN_OP_EXCEPTION && ds.sets[size_t(ds.cursor[job])].exc_write;
+        if (c.transaction && !ld.master && !waits_for_read) {
+          if (int rc = pn_master_handle(c, &ld)) {
+            pn_job_fail(&ld, job, rc);
+            break;
+          }
+        }
         int rc = job == PN_JOB_WRITE ? pn_retry_write(d, int(i)) : pn_retry(c, &d->link, &ld, job);
         if (rc == 0 && j.state == PN_READY) complete(d, i, job);
         break;

@@ -45,14 +45,19 @@ int pn_link_init(PN_LINK* link) {
   return 0;
 }
 
-int pn_open_master(const PN_DEVICE& dev, PN_LINKDEV* ld, int job) {
-  pn_job_begin(ld, job, PN_OP_CONNECT);
+int pn_master_handle(const PN_DEVICE& dev, PN_LINKDEV* ld) {
   const char* path = ld->route == 1 ? dev.dm_b : dev.dm_a;
-  if (path[0] == 0 || path[1] != 'M') return pn_job_fail(ld, job, PN_E_NOT_PATH);
+  if (path[0] == 0 || path[1] != 'M') return PN_E_NOT_PATH;
   if (!ld->master) {
     ld->master = ncb_open(path, dev.adapter);
-    if (!ld->master) return pn_job_fail(ld, job, PN_E_NOHANDLE);
+    if (!ld->master) return PN_E_NOHANDLE;
   }
+  return 0;
+}
+
+int pn_open_master(const PN_DEVICE& dev, PN_LINKDEV* ld, int job) {
+  pn_job_begin(ld, job, PN_OP_CONNECT);
+  if (int rc = pn_master_handle(dev, ld)) return pn_job_fail(ld, job, rc);
   return pn_job_ready(ld, job);
 }
 

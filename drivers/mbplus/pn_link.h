@@ -60,6 +60,9 @@ struct PN_JOB {
   uint16_t word0, code;
   uint8_t exc_value[8];
   int exc_len;
+  // Transaction mode: the request gives up when its reply is not in by this time.
+  bool timed;
+  uint32_t deadline;
 };
 
 // The device's side of the link. The buffers live in the record itself, so a device never runs
@@ -71,6 +74,7 @@ struct PN_LINKDEV {
   bool outstanding = false;
   int route = 0;          // 0 route A, 1 route B
   uint16_t error[PN_JOBS] = {};
+  uint16_t global_words = 0;  // words of the global data last delivered (their copy: GLOBAL buffer + 80)
   PN_JOB job[PN_JOBS] = {};
   uint8_t read[PN_PATH_BUF] = {}, write[PN_PATH_BUF] = {}, recv[PN_PATH_BUF] = {}, global[PN_GLOBAL_BUF] = {};
 
@@ -102,6 +106,9 @@ int pn_link_init(PN_LINK* link);
 // Opens the master path of the device's selected route for the READ or WRITE job; the handle
 // serves both. 0 with the job ready, else the error (also in the job and the device's slot).
 int pn_open_master(const PN_DEVICE& dev, PN_LINKDEV* ld, int job);
+// The master path's handle of the selected route, opened when it is not: 0, 210 or 14; the jobs
+// are left as they are (a deferred request of a transaction-mode device opens it again this way).
+int pn_master_handle(const PN_DEVICE& dev, PN_LINKDEV* ld);
 // Opens the slave path for the RECEIVE job: 0 with the job ready, else the error.
 int pn_open_slave(const PN_DEVICE& dev, PN_LINKDEV* ld);
 // Closes the job's path (cancelling an outstanding master request first): 0 with the job ready,
@@ -117,6 +124,16 @@ int pn_retry(const PN_DEVICE& dev, PN_LINK* link, PN_LINKDEV* ld, int job);
 // The receive step of a waiting job: 1 a reply was processed (the job ready or failed by the
 // check), 0 still waiting, -1 the receive failed (the job failed with the error).
 int pn_receive_step(PN_LINKDEV* ld, int job);
+
+// Posts a receive of the next request on the slave path (RECEIVE job): 0 with the job waiting
+// (the request possibly taken already), else the error.
+int pn_start_receive(PN_LINKDEV* ld);
+// Takes the latest global data of the device's node into the GLOBAL buffer (GLOBAL job): 0 with
+// the job waiting and its reply taken, else the error (also the device's GLOBAL error).
+int pn_start_global(const PN_DEVICE& dev, PN_LINK* link, PN_LINKDEV* ld);
+// The overlap of a data set's range (a) with a received range (b) of the same type: 1 with its
+// first element and count, 0 when they do not meet.
+int pn_overlap(unsigned a_first, unsigned a_count, unsigned b_first, unsigned b_count, uint16_t* first, uint16_t* count);
 
 // The end of the link: nothing is left to do once every path is closed.
 void pn_link_close(PN_LINK* link);

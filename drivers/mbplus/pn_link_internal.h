@@ -25,3 +25,7 @@ inline int pn_job_ready(PN_LINKDEV* ld, int job) {
 
 // The return code netlib left in the handle, or the call's own result when the block says 0.
 inline int pn_handle_rc(const NCB* h, int rc) { return h && h->ncb_retcode ? h->ncb_retcode : rc; }
+
+// The check of a request taken from the slave path (RECEIVE buffer from byte 9, `len` bytes) and
+// its reply to the device: 1 (the job ready with the request's description, or failed).
+int pn_slave_check(PN_LINKDEV* ld, int len);

@@ -3,12 +3,15 @@
 // replies. Every frame is placed so that its data fall at byte 16 of the path buffer.
 #include <cstring>
 
+#include "kvclock.h"
+
 #include "pn_link_internal.h"
 
 namespace {
 
 constexpr int DATA = 16;              // data start in a path buffer
 constexpr int READ_TIMEOUT = 20, WRITE_TIMEOUT = 0, DGRAM_TIMEOUT = 20;
+constexpr int TRANSACTION_WAIT = 20;  // seconds a transaction-mode request waits for its reply
 
 void put_be(uint8_t* p, unsigned v) {
   p[0] = uint8_t(v >> 8);
@@ -20,14 +23,21 @@ uint8_t* job_buffer(PN_LINKDEV* ld, int job) {
 }
 int job_room(int job) { return job == PN_JOB_GLOBAL ? PN_GLOBAL_BUF : PN_PATH_BUF; }
 
-// Sends a request on the master path, or defers it while another one is outstanding.
-int send_master(PN_LINKDEV* ld, int job, const uint8_t* frame, int len, int timeout) {
+// Sends a request on the master path, or defers it while another one is outstanding. In
+// transaction mode the request waits like any other, with a deadline of its own on the monotonic
+// clock, so that a silent device holds back no other one; netlib's own time-out is set beyond it.
+int send_master(const PN_DEVICE& dev, PN_LINKDEV* ld, int job, const uint8_t* frame, int len, int timeout) {
   PN_JOB& j = ld->job[job];
   if (ld->outstanding) {
     j.state = PN_DEFERRED;
     return 0;
   }
   if (!ld->master) return pn_job_fail(ld, job, PN_E_NOHANDLE);
+  j.timed = dev.transaction != 0;
+  if (j.timed) {
+    j.deadline = kvclock_deadline(kvclock_scaled(TRANSACTION_WAIT));
+    timeout = TRANSACTION_WAIT + 1;
+  }
   ld->outstanding = true;
   if (int rc = ncb_send(ld->master, len, frame, timeout)) {
     ld->outstanding = false;  // nothing went out
@@ -78,7 +88,9 @@ int pn_start_read(const PN_DEVICE& dev, PN_LINK* link, PN_LINKDEV* ld) {
       if (!link->rx) return pn_job_fail(ld, PN_JOB_READ, PN_E_NO_DGRAM);
       if (int rc = ncb_receive_datagram(link->rx, dev.node, ld->read + DATA, DGRAM_TIMEOUT, dev.adapter))
         return pn_job_fail(ld, PN_JOB_READ, rc);
-      j.received = link->rx->db_words;
+      // The block's count is netlib's word: never more than the data area holds.
+      if (link->rx->db_words == 0 || link->rx->db_words > NCB_MAX_GLOBAL_WORDS) return pn_job_fail(ld, PN_JOB_READ, NCB_RC_TOO_LONG);
+      j.received = link->rx->db_words < j.count ? link->rx->db_words : j.count;
       j.taken = true;
       j.state = PN_WAITING;
       return 0;
@@ -96,7 +108,7 @@ int pn_start_read(const PN_DEVICE& dev, PN_LINK* link, PN_LINKDEV* ld) {
       j.frame_pos = DATA - 5;  // address, function, response length, sub-length, reference type
       break;
   }
-  return send_master(ld, PN_JOB_READ, req, len, READ_TIMEOUT);
+  return send_master(dev, ld, PN_JOB_READ, req, len, READ_TIMEOUT);
 }
 
 int pn_start_write(const PN_DEVICE& dev, PN_LINK* link, PN_LINKDEV* ld) {
@@ -149,14 +161,14 @@ int pn_start_write(const PN_DEVICE& dev, PN_LINK* link, PN_LINKDEV* ld) {
   j.req_pos = pos;
   j.req_len = len;
   j.frame_pos = DATA - 6;  // the reply: address, function and four bytes of echo
-  return send_master(ld, PN_JOB_WRITE, b + pos, len, WRITE_TIMEOUT);
+  return send_master(dev, ld, PN_JOB_WRITE, b + pos, len, WRITE_TIMEOUT);
 }
 
 int pn_retry(const PN_DEVICE& dev, PN_LINK* link, PN_LINKDEV* ld, int job) {
   if (job == PN_JOB_READ) return pn_start_read(dev, link, ld);
   PN_JOB& j = ld->job[job];
   pn_job_begin(ld, job, PN_OP_WRITE);
-  return send_master(ld, job, ld->write + j.req_pos, j.req_len, WRITE_TIMEOUT);
+  return send_master(dev, ld, job, ld->write + j.req_pos, j.req_len, WRITE_TIMEOUT);
 }
 
 int pn_receive_step(PN_LINKDEV* ld, int job) {
@@ -169,8 +181,8 @@ int pn_receive_step(PN_LINKDEV* ld, int job) {
     int rc = ncb_receive(h, b + j.frame_pos, job_room(job) - j.frame_pos);
     if (rc) {
       rc = pn_handle_rc(h, rc);
-      if (rc == NCB_RC_PENDING) return 0;
-      return pn_job_fail(ld, job, rc), -1;
+      if (rc == NCB_RC_PENDING && !(j.timed && kvclock_reached(j.deadline))) return 0;
+      return pn_job_fail(ld, job, rc), -1;  // a transaction-mode request out of time: 5
     }
     len = h->ncb_length;
   }
@@ -180,7 +192,8 @@ int pn_receive_step(PN_LINKDEV* ld, int job) {
   bool was_taken = j.taken;
   j.taken = false;
   const uint8_t* r = b + j.frame_pos;
-  if (job == PN_JOB_READ && j.op == PN_OP_GLOBAL) {
+  if (job == PN_JOB_RECEIVE) return pn_slave_check(ld, was_taken && ld->slave ? ld->slave->ncb_length : len);
+  if (job == PN_JOB_GLOBAL || (job == PN_JOB_READ && j.op == PN_OP_GLOBAL)) {
     j.state = PN_READY;  // the datagram's words, counted at the start
     return 1;
   }

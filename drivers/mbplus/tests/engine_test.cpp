@@ -10,62 +10,11 @@
 #include <mutex>
 
 #include "kvmutate.h"
-#include "pn_runfix.h"
+#include "pn_enginefix.h"
 
 namespace {
 
 using namespace pnrun;
-
-class PlusnetEngine : public PlusnetRun {
- protected:
-  // Data sets (control tag DIG i, done tags DIG 16 + i) of one device on the libmodbus server.
-  void start_on_server(kvkit::Program& p, std::vector<pnt::Set> sets, const std::string& args = "-d2") {
-    ASSERT_TRUE(srv_->ok());
-    if (map_.empty()) map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(srv_->port()) + "\n";
-    pnt::Dev d = dev_;
-    d.status = kDevStatus;
-    d.rebuild = rebuild_;
-    for (size_t i = 0; i < sets.size(); i++) sets[i].rd = sets[i].wd = tag(T_DIG, 16 + int(i));
-    d.sets = sets;
-    pnt::write_ct(app_.app_dir() + "/D1/ct/plusnet.ct", kPd, {{kDec, max_}}, {d});
-    std::ofstream(app_.app_dir() + "/netlib.map") << map_;
-    ASSERT_TRUE(start(p, args));
-    ASSERT_TRUE(running()) << p.output();
-  }
-  static pnt::Set set(int i, unsigned type, unsigned first, unsigned count) { return {kDec, tag(T_DIG, i), type, first, count}; }
-  // A request from the test into the PD mailbox: head and data.
-  int request(int kind, int i, uint16_t w0, uint16_t count, uint16_t first, uint16_t code, std::vector<uint8_t> data = {}) {
-    std::vector<uint8_t> b = {uint8_t(w0), uint8_t(w0 >> 8), uint8_t(count), uint8_t(count >> 8),
-                              uint8_t(first), uint8_t(first >> 8), uint8_t(code), uint8_t(code >> 8)};
-    b.insert(b.end(), data.begin(), data.end());
-    MBXMSG m{};
-    m.body = b.data();
-    m.size = m.len = uint16_t(b.size());
-    m.SrcTag = kMine;
-    m.Type = uint16_t(kind);
-    m.User2 = tag(T_DIG, i);
-    return kv_write_mbx(me_, kPd, &m);
-  }
-  // The next answer in the test's mailbox.
-  std::vector<uint8_t> answer(kvkit::Program& p, int kind) {
-    MBXMSG h{};
-    std::vector<uint8_t> b;
-    EXPECT_TRUE(recv(kMine, &h, &b)) << p.output();
-    EXPECT_EQ(h.Type & 0xF, kind) << p.output();
-    return b;
-  }
-  int done(int i) { return kvkit::read_int(me_, tag(T_DIG, 16 + i)); }
-  template <class F>
-  void with_map(F f) {
-    std::lock_guard<std::mutex> g(srv_->lock());
-    f(srv_->mapping());
-  }
-
-  std::unique_ptr<nlt::LibmodbusServer> srv_ = std::make_unique<nlt::LibmodbusServer>();
-  uint32_t rebuild_ = 0;
-  unsigned max_ = 100;  // messages that may wait in the decoder's mailbox
-  pnt::Dev dev_;
-};
 
 TEST_F(PlusnetEngine, ReadsOfEveryType) {
   with_map([](modbus_mapping_t* m) {
@@ -510,6 +459,15 @@ TEST_F(PlusnetEngine, TransactionModeOpensThePathPerRequest) {
   ASSERT_EQ(request(4, 0, 0x2001, 1, 2, 0xC00, {0x43, 0x21}), 0);
   answer(p, 5);
   with_map([](modbus_mapping_t* m) { EXPECT_EQ(m->tab_registers[1], 0x4321); });
+  // A read and a write at once: the write waits for the read, whose completion closed the
+  // path, and opens it again for itself.
+  for (int i = 0; i < 5; i++) {
+    ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+    ASSERT_EQ(request(4, 0, 0x2001, 1, 1, 0xC00, {0x10, uint8_t(i)}), 0);
+    answer(p, 3);
+    answer(p, 5);
+    with_map([&](modbus_mapping_t* m) { EXPECT_EQ(m->tab_registers[0], 0x1000 + i); });
+  }
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }

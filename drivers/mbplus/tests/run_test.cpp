@@ -70,7 +70,7 @@ TEST_F(PlusnetRun, PurgeIntakeAndClose) {
   ASSERT_TRUE(recv(kMine, &h, &b)) << p.output();
   EXPECT_EQ(h.Type & 0xF, 1);
   EXPECT_TRUE(kvkit::eventually([&] { return count(kPd) == 1; }, 10000)) << p.output();
-  EXPECT_EQ(silent_.requests(), 1);
+  EXPECT_TRUE(kvkit::eventually([&] { return silent_.requests() == 1; }, 10000));  // the server reads it a moment later
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
   EXPECT_EQ(status(), 0);
