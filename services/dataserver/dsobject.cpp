@@ -149,5 +149,9 @@ HRESULT CDataServer::get_MachineName(BSTR *v)
 
 HRESULT CDataServer::GetStatusEx(LONG)
 {
-  return dg_check_health(dg_ini_path()) ? S_OK : E_FAIL;
+  if (dg_check_health(dg_ini_path()))
+    return S_OK;
+  // A failed check carries no error text (not the data-access error of its test query either).
+  SetErrorInfo(0, nullptr);
+  return E_FAIL;
 }

@@ -172,6 +172,7 @@ TEST_F(Datagate, HealthCheckOfTheIniFile)
     else
       write_file(ini, k.ini);
     EXPECT_EQ(st->GetStatusEx(0), k.want);
+    EXPECT_EQ(error_text(), ""); // a failed check carries no text
   }
   // The ini file is found when its name differs in case only.
   std::filesystem::remove(ini);
