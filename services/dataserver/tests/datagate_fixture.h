@@ -6,6 +6,7 @@
 
 #include "kvado.h"
 #include "dataserver.h"
+#include "kvodbctest.h"
 #include "kvtestkit.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +80,10 @@ protected:
   void SetUp() override
   {
     ASSERT_FALSE(dir.path.empty());
+    // The private ODBC configuration is in the environment before any server starts, also one that
+    // a client's activation starts.
+    if (!kvodbc::sqlite_driver().empty())
+      kvodbc::setup();
     ::chmod(dir.path.c_str(), 0755); // the other-user tests run a client as nobody
     prog = dir.path + "/datagate";
     ini = dir.path + "/Datagate.ini";
