@@ -1,10 +1,12 @@
 // Ini file values: sections and keys without case, blanks and quotes, defaults, cut values,
 // numbers, and files that hold nothing.
 #include "kvini.h"
+#include "kvmutate.h"
 #include "kvtestkit.h"
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -104,6 +106,31 @@ TEST(Ini, FilesThatHoldNothing)
   }
   // Damaged bytes are text like any other: the section holds the key of the next good line.
   EXPECT_EQ(get("s", "k", "none", binary), "w");
+}
+
+// Damaged ini files: every read ends, stays within its buffer and gives a value or the default.
+TEST(Ini, SeededMutationsGiveValuesOrDefaults)
+{
+  kvkit::TempDir dir("kvini");
+  const std::string good = "[AppSettings]\nProjects=2\nCBProject1=/srv/one\nCBFVP1=start.txt\n"
+                           "[HealthCheck]\nEntries=1\nConnectionString1=Provider=MSDASQL;DATA SOURCE=A\n";
+  const char *keys[][2] = {{"AppSettings", "Projects"}, {"AppSettings", "CBProject1"}, {"AppSettings", "CBFVP1"},
+                           {"HealthCheck", "Entries"}, {"HealthCheck", "ConnectionString1"}};
+  for (uint64_t seed : kvmut::seeds()) {
+    kvmut::Rng rng(seed);
+    for (int round = 0; round < kvmut::rounds(60); round++) {
+      std::string f = write_file(dir, "m.ini", kvmut::mutated(good, rng));
+      for (const auto &k : keys) {
+        char buf[16];
+        std::memset(buf, 'z', sizeof buf);
+        DWORD n = GetPrivateProfileString(k[0], k[1], "D", buf, 8, f.c_str());
+        ASSERT_LT(n, 8u) << seed << "/" << round;
+        ASSERT_EQ(buf[n], '\0');
+        ASSERT_EQ(buf[9], 'z'); // nothing written beyond the buffer given
+        GetPrivateProfileInt(k[0], k[1], 3, f.c_str());
+      }
+    }
+  }
 }
 
 } // namespace

@@ -128,6 +128,20 @@ TEST_F(FileServer, ProjectFoldersStartFilesAndCopies)
   EXPECT_EQ(set_root(ds.get(), "relative/root"), E_INVALIDARG);
   EXPECT_EQ(error_text(), "The root folder must be an absolute path");
   EXPECT_EQ(set_root(ds.get(), ""), E_INVALIDARG);
+  // A text with a NUL names no file: refused as a root, nothing fetched as a path.
+  std::u16string with_nul = kvcom_utf8_to_u16(dir.path + "/nul") + u'\0' + u"x";
+  BSTR nul = SysAllocStringLen(with_nul.data(), UINT(with_nul.size()));
+  EXPECT_EQ(ds->SetRootFolder(nul), E_INVALIDARG);
+  SysFreeString(nul);
+  EXPECT_FALSE(exists(dir.path + "/nul"));
+  std::u16string path_nul = kvcom_utf8_to_u16(p1 + "/a.txt") + u'\0' + u"/b";
+  fs::remove(p1 + "/a.txt");
+  BSTR pn = SysAllocStringLen(path_nul.data(), UINT(path_nul.size()));
+  LONG err = -1;
+  EXPECT_EQ(ds->AccessFile(pn, &err), S_OK);
+  EXPECT_EQ(err, 2);
+  SysFreeString(pn);
+  EXPECT_FALSE(exists(p1 + "/a.txt"));
   // The file server object by its own ProgID does the same.
   KvComPtr<IFileServer> f = create<IFileServer>(CLSID_FileServer);
   ASSERT_TRUE(f);
