@@ -88,6 +88,8 @@ HRESULT CDataServer::UpdateRecordset(_Recordset *rs, BSTR catalog, BSTR table, B
   DS_FORWARD_DB(UpdateRecordset(rs, catalog, table, sql, user, password))
 }
 
+#undef DS_FORWARD_DB
+
 HRESULT CDataServer::get_ServerType(LONG *v)
 {
   if (!v)
