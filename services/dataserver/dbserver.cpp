@@ -1,5 +1,6 @@
 // dbserver.cpp: the database server object's methods.
 #include "dbserver.h"
+#include "dgaccess.h"
 
 namespace {
 
@@ -218,6 +219,9 @@ HRESULT CDBServer::ListCatalogs(_Recordset **out)
   if (!out)
     return E_POINTER;
   *out = nullptr;
+  HRESULT denied = dg_check_caller(CLSID_DBServer, IID_IDBServer);
+  if (FAILED(denied))
+    return denied;
   static const char16_t *const names[] = {u"Server", u"Driver"};
   KvComPtr<_Recordset> rs;
   HRESULT hr = new_listing(names, 2, &rs);
@@ -235,6 +239,9 @@ HRESULT CDBServer::ListSources(BSTR catalog, BSTR user, BSTR password, _Recordse
   if (!out)
     return E_POINTER;
   *out = nullptr;
+  HRESULT denied = dg_check_caller(CLSID_DBServer, IID_IDBServer);
+  if (FAILED(denied))
+    return denied;
   static const char16_t *const names[] = {u"Table"};
   KvComPtr<_Recordset> rs;
   HRESULT hr = new_listing(names, 1, &rs);
@@ -292,6 +299,9 @@ HRESULT CDBServer::ListAll(BSTR catalog, BSTR table, BSTR user, BSTR password, _
   if (!out)
     return E_POINTER;
   *out = nullptr;
+  HRESULT denied = dg_check_caller(CLSID_DBServer, IID_IDBServer);
+  if (FAILED(denied))
+    return denied;
   HRESULT hr = open_connection(catalog, user, password);
   if (FAILED(hr))
     return report(E_FAIL);
@@ -325,6 +335,9 @@ HRESULT CDBServer::Query(BSTR catalog, BSTR, BSTR sql, BSTR user, BSTR password,
   if (!out)
     return E_POINTER;
   *out = nullptr;
+  HRESULT denied = dg_check_caller(CLSID_DBServer, IID_IDBServer);
+  if (FAILED(denied))
+    return denied;
   HRESULT hr = open_connection(catalog, user, password);
   if (FAILED(hr))
     return report(E_FAIL);
@@ -354,6 +367,9 @@ HRESULT CDBServer::UpdateRecordset(_Recordset *in, BSTR catalog, BSTR table, BST
 {
   if (!in)
     return E_POINTER;
+  HRESULT denied = dg_check_caller(CLSID_DBServer, IID_IDBServer);
+  if (FAILED(denied))
+    return denied;
   // Only IUnknown is trusted of what arrives: the record set is asked for its interface.
   KvComPtr<_Recordset> rs;
   if (FAILED(static_cast<IUnknown *>(in)->QueryInterface(_Recordset::iid, reinterpret_cast<void **>(&rs))) || !rs)
