@@ -1,6 +1,8 @@
 // ah_module.cpp: Alerthub's service module: the start as a service or by hand, the service's main
 // routine and control handler, the run thread (COM, the class objects and the alarm task on one
 // thread) and the event log.
+#include "ah_alarm.h"
+#include "ah_filter.h"
 #include "alerthub.h"
 #include "kvaltask.h"
 #include "kvaltask_ref.h"
@@ -24,8 +26,8 @@ std::atomic<int16_t> g_task_id{0};
 void service_main(DWORD argc, char **argv) { _Module.ServiceMain(argc, argv); }
 void handler(DWORD control) { _Module.Handler(control); }
 
-// The factories of the classes whose objects come with the alarm server object: their class
-// objects are registered with the others and make no objects yet.
+// The factory of the alarm group class, whose objects come with the alarm server object: its
+// class object is registered with the others and makes no objects yet.
 class CPendingClassFactory : public KvClassFactoryBase {
 public:
   HRESULT CreateInstance(IUnknown *outer, REFIID, void **out) override {
@@ -53,9 +55,9 @@ int16_t ah_task_id() { return g_task_id.load(); }
 
 void CServiceModule::Init(HINSTANCE instance) {
   static KVCOM_OBJMAP_ENTRY map[] = {
-      KVCOM_OBJECT_ENTRY_FACTORY(CLSID_Alarm, CPendingClassFactory, IDR_ALARM)
+      KVCOM_OBJECT_ENTRY(CLSID_Alarm, CAlarm, IDR_ALARM)
       KVCOM_OBJECT_ENTRY(CLSID_LBColl, LBColl, IDR_LBCOLL)
-      KVCOM_OBJECT_ENTRY_FACTORY(CLSID_AlarmFilter, CPendingClassFactory, IDR_ALARMFILTER)
+      KVCOM_OBJECT_ENTRY(CLSID_AlarmFilter, CAlarmFilter, IDR_ALARMFILTER)
       KVCOM_OBJECT_ENTRY_FACTORY(CLSID_AlarmGroup, CPendingClassFactory, IDR_ALARMGROUP)
       KVCOM_OBJECT_ENTRY_FACTORY(CLSID_AlarmServer, CAlarmServerClassFactory, IDR_ALARMSERVER)
       KVCOM_OBJECT_MAP_END};

@@ -6,6 +6,15 @@ namespace {
 
 const KVRES_STRING strings[] = {
     {IDS_SERVICENAME, "KVAlarmServer"},
+    // The English display names of the alarm properties, the state names, and SEQ's name.
+    {101, "CompositeState"}, {102, "Enable"}, {103, "Arrangement"}, {104, "quality"}, {105, "qualityString"},
+    {106, "nametag"}, {107, "Alarm Message"}, {108, "state"}, {109, "Status"}, {110, "AckString"}, {111, "ack"},
+    {112, "active"}, {113, "Initial Time"}, {114, "Normal Time"}, {115, "Acknowledge Time"}, {116, "Priority"},
+    {117, "ackSecurity"}, {118, "enableSecurity"}, {119, "Tag Name"}, {120, "AID"}, {121, "Group Name"},
+    {122, "Area Name"}, {123, "Variable1"}, {124, "Variable2"}, {125, "Variable3"}, {126, "Variable4"},
+    {127, "Operator"}, {128, "Group Message"}, {129, "Lan ID"}, {130, "Logbook"},
+    {131, "Idle"}, {132, "Normal (Unack)"}, {133, "Acknowledged"}, {134, "Active (Unack)"}, {135, "Active (Child)"},
+    {136, "Active (Orphan)"}, {137, "<unknown>"}, {138, "SEQ"},
 };
 
 #define AH_TYPELIB "{5ACC52D3-CFE3-11D2-A597-00C04F7D7A54}"

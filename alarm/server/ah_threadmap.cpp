@@ -26,21 +26,20 @@ HRESULT CThreadMap::CreateThread(HANDLE stop, LPTHREAD_START_ROUTINE start, void
   if (!thread) {
     return E_FAIL;
   }
-  bool added;
   {
+    // An entry of the same id is one of a thread that has ended by itself (a live thread's id is
+    // its own): the new thread takes its place.
     std::lock_guard<std::recursive_mutex> l(m_lock);
-    added = m_map.emplace(id, ENTRY{stop, thread}).second;
-  }
-  if (!added) {
-    SetEvent(stop);
+    auto it = m_map.find(id);
+    if (it != m_map.end()) {
+      CloseHandle(it->second.thread);
+      m_map.erase(it);
+    }
+    m_map.emplace(id, ENTRY{stop, thread});
   }
   Sleep(1);
   ResumeThread(thread);
   Sleep(1);
-  if (!added) {
-    CloseHandle(thread);
-    return E_FAIL;
-  }
   return S_OK;
 }
 

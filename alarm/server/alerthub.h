@@ -69,7 +69,8 @@ public:
 class CThreadMap {
 public:
   static CThreadMap &Instance();
-  // Starts start(arg) suspended, records it and resumes it; S_OK or E_FAIL.
+  // Starts start(arg) suspended, records it and resumes it; S_OK, or E_FAIL when no thread could
+  // be made (start never runs).
   HRESULT CreateThread(HANDLE stop, LPTHREAD_START_ROUTINE start, void *arg);
   // Sets the event of the first entry with it, waits up to 1500 ms for its thread and removes it.
   void ShutDown(HANDLE stop);

@@ -57,7 +57,7 @@ IUnknown *KvComSinkTable::find(DWORD cookie) const
   if (i == 0 || i > cap_)
     return nullptr;
   const Slot &s = slots()[i - 1];
-  if (!s.sink || s.gen != uint16_t(cookie >> 16))
+  if (!s.sink || gen_of(s.gen) != uint16_t(cookie >> 16))
     return nullptr;
   return s.sink;
 }
@@ -249,6 +249,12 @@ std::vector<std::pair<DWORD, IUnknown *>> KvComConnectionPoint::sinks()
     out.emplace_back(c, s);
   });
   return out;
+}
+
+void KvComConnectionPoint::set_cookie_half(int half)
+{
+  std::lock_guard<std::recursive_mutex> lock(mu_);
+  table_.set_half(half);
 }
 
 uint32_t KvComConnectionPoint::count()

@@ -92,6 +92,10 @@ public:
   IUnknown *find(DWORD cookie) const;
   uint32_t capacity() const { return cap_; }
   uint32_t count() const { return live_; }
+  // Gives this table one half of the cookies (half 0 or 1: bit 31 of every cookie, the generation
+  // counting in the other 15 bits), so that the tables of two points of one object never hand out
+  // the same cookie. Set before the first add.
+  void set_half(int half) { half_ = half; }
   // Calls f(cookie, sink) for every advised sink, in slot order.
   template <class F> void each(F f) const
   {
@@ -107,7 +111,8 @@ private:
   };
   Slot *slots() { return cap_ <= 1 ? &inline_ : heap_; }
   const Slot *slots() const { return cap_ <= 1 ? &inline_ : heap_; }
-  DWORD cookie_of(uint32_t i) const { return (DWORD(slots()[i].gen) << 16) | DWORD(i + 1); }
+  uint16_t gen_of(uint16_t gen) const { return half_ < 0 ? gen : uint16_t((gen & 0x7FFF) | (half_ << 15)); }
+  DWORD cookie_of(uint32_t i) const { return (DWORD(gen_of(slots()[i].gen)) << 16) | DWORD(i + 1); }
   bool grow();
 
   Slot inline_;
@@ -115,6 +120,7 @@ private:
   uint32_t cap_ = 1;
   uint32_t live_ = 0;
   uint32_t free_from_ = 0; // no free slot below this one
+  int half_ = -1;          // every cookie (-1), or the half of set_half
 };
 
 // The class library's connection point for outgoing interface iid. It lives inside its object
@@ -146,6 +152,8 @@ public:
   template <class I> HRESULT sink(DWORD cookie, I **out) { return sink(cookie, I::iid, reinterpret_cast<void **>(out)); }
   std::vector<std::pair<DWORD, IUnknown *>> sinks();
   const IID &connection_iid() const { return iid_; }
+  // The cookie half of this point (KvComSinkTable::set_half); before the first Advise.
+  void set_cookie_half(int half);
   uint32_t count();
   uint32_t capacity();
   // Stops watching the connections of remote sinks and waits for an unadvise of a dropped

@@ -234,6 +234,33 @@ TEST_F(ConnectionPoint, MillionCyclesNoLiveCookieTwiceStaleRefused)
   EXPECT_LE(src->point.capacity(), 16u);
 }
 
+// Two tables of one object with a cookie half each never hand out the same cookie, also once their
+// generations wrap; a cookie of the other half is unknown to a table.
+TEST(SinkTable, HalvesNeverShareACookie)
+{
+  KvComSinkTable a, b;
+  a.set_half(0);
+  b.set_half(1);
+  std::set<DWORD> seen;
+  for (int i = 0; i < 70000; i++) {
+    IUnknown *dummy = reinterpret_cast<IUnknown *>(uintptr_t(0x1000));
+    DWORD ca = a.add(dummy), cb = b.add(dummy);
+    ASSERT_NE(ca, 0u);
+    ASSERT_NE(cb, 0u);
+    ASSERT_EQ(ca >> 31, 0u);
+    ASSERT_EQ(cb >> 31, 1u);
+    ASSERT_EQ(a.find(cb), nullptr);
+    ASSERT_EQ(b.find(ca), nullptr);
+    ASSERT_EQ(a.remove(ca), dummy);
+    ASSERT_EQ(b.remove(cb), dummy);
+    if (i < 100) {
+      seen.insert(ca);
+      seen.insert(cb);
+    }
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
 TEST_F(ConnectionPoint, SinkHelpersAndEnumerators)
 {
   KvComPtr<CSink> a = make<CSink>(), b = make<CSink>();
