@@ -4,6 +4,7 @@
 #include "kvprint_internal.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdlib>
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -80,7 +81,12 @@ LONG run_spooler(const std::vector<std::string> &command, const std::string &job
   argv.push_back(nullptr);
   pid_t pid = fork();
   if (pid == 0) {
-    // Only async-signal-safe calls here: the caller may have threads.
+    // Only async-signal-safe calls here: the caller may have threads. The command starts with no
+    // signal blocked and SIGPIPE at its default, whatever the server's threads had set.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    signal(SIGPIPE, SIG_DFL);
     if (dup2(in, 0) < 0 || dup2(null_out, 1) < 0)
       _exit(127);
     close_range(3, ~0u, 0); // none of the server's sockets or files go to the spooler

@@ -4,6 +4,7 @@
 #include "kvreg.h"
 #include "kvtestreg.h"
 
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -288,6 +289,15 @@ TEST_F(PrintTest, SpoolerCommandsDecideTheJob)
     EXPECT_EQ(print(p, {{{18, 18, "x"}}}), SP_ERROR) << p;
     EXPECT_EQ(GetLastError(), DWORD(ERROR_PRINT_CANCELLED)) << p;
   }
+  // The command starts without the signals the calling thread blocks.
+  define("unblocked", {{"Spooler", false, "grep -Eq \"^SigBlk:[[:space:]]*0+$\" /proc/self/status", 0}}, false);
+  sigset_t usr1, old;
+  sigemptyset(&usr1);
+  sigaddset(&usr1, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &usr1, &old);
+  EXPECT_GT(print("unblocked", {{{18, 18, "x"}}}), 0);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+
   // A big job for a command that never reads it does not block.
   std::vector<Draw> lines;
   for (int i = 0; i < 80; i++)
