@@ -13,7 +13,7 @@
 
 namespace {
 
-void trace(const char *format, long a = 0, long b = 0, long c = 0, long d = 0, long e = 0) {
+void trace(const char *format, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0) {
   char line[256];
   snprintf(line, sizeof line, format, a, b, c, d, e);
   OutputDebugString(line);
@@ -195,15 +195,15 @@ HRESULT CAlarmFilter::FireUpdate(ULONG dwAdviseCookie) {
     return S_OK;
   }
   if (!data) return result;
-  trace("FireUpdate with Ref: %d, %d of %d alarms, %d Unacked Alarms %d Unacked Normals\n", ref, long(n), long(total),
-        counts[3], counts[1]);
+  trace("FireUpdate with Ref: %d, %d of %d alarms, %d Unacked Alarms %d Unacked Normals\n", ref, int(n), int(total),
+        int(counts[3]), int(counts[1]));
   HRESULT hr = CallKV722(cookie, ULONG(ref), total, data, counts);
   result = S_OK;
   if (FAILED(hr)) {
-    trace("Fire_OnWindowChangeKV722 hr == %.08lx\n", long(uint32_t(hr)));
+    trace("Fire_OnWindowChangeKV722 hr == %.08x\n", int(hr));
     HRESULT hr2 = CallPlain(cookie, ULONG(ref), total, data);
     if (FAILED(hr2)) {
-      trace("Fire_OnWindowChange hr == %.08lx\n", long(uint32_t(hr2)));
+      trace("Fire_OnWindowChange hr == %.08x\n", int(hr2));
       trace("CAlarmFilter::FireUpdate() - Update failed - disconnecting...\n");
       DisconnectAll();
       result = hr;

@@ -198,7 +198,7 @@ HRESULT CAlarmFilter::GetAlarms(ULONG dwCookie, ULONG dwOptions, SAFEARRAY **ppW
 }
 
 HRESULT CAlarmFilter::SetPrintedProperties(ULONG cCount, LONG *pdwDispid) {
-  if (!pdwDispid && cCount) return E_POINTER;
+  if (!pdwDispid) return E_POINTER;
   try {
     std::vector<LONG> v(pdwDispid, pdwDispid + cCount);
     std::lock_guard<std::mutex> l(m_settings_cs);

@@ -75,6 +75,12 @@ int main(int argc, char **argv) {
     RegCloseKey(server);
   }
   _Module.Start();
+  // Objects their clients gave back just before the end may still be being released by the COM
+  // workers; they are given a moment, so that none is released while the process takes its module
+  // down.
+  for (int i = 0; i < 300 && kvcom_module_lock_count() > 0; i++) {
+    Sleep(10);
+  }
   RegDeleteKey(HKEY_CLASSES_ROOT, server_key().c_str());
   _Module.Term();
   return (int)_Module.m_exitCode;

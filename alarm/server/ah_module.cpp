@@ -3,6 +3,7 @@
 // thread) and the event log.
 #include "ah_alarm.h"
 #include "ah_filter.h"
+#include "ah_group.h"
 #include "alerthub.h"
 #include "kvaltask.h"
 #include "kvaltask_ref.h"
@@ -26,19 +27,6 @@ std::atomic<int16_t> g_task_id{0};
 void service_main(DWORD argc, char **argv) { _Module.ServiceMain(argc, argv); }
 void handler(DWORD control) { _Module.Handler(control); }
 
-// The factory of the alarm group class, whose objects come with the alarm server object: its
-// class object is registered with the others and makes no objects yet.
-class CPendingClassFactory : public KvClassFactoryBase {
-public:
-  HRESULT CreateInstance(IUnknown *outer, REFIID, void **out) override {
-    if (!out) {
-      return E_POINTER;
-    }
-    *out = nullptr;
-    return outer ? CLASS_E_NOAGGREGATION : CLASS_E_CLASSNOTAVAILABLE;
-  }
-};
-
 // A kernel environment value of at most 16 characters, or "".
 std::string kernel_env(const char *name) {
   char value[17] = "";
@@ -58,7 +46,7 @@ void CServiceModule::Init(HINSTANCE instance) {
       KVCOM_OBJECT_ENTRY(CLSID_Alarm, CAlarm, IDR_ALARM)
       KVCOM_OBJECT_ENTRY(CLSID_LBColl, LBColl, IDR_LBCOLL)
       KVCOM_OBJECT_ENTRY(CLSID_AlarmFilter, CAlarmFilter, IDR_ALARMFILTER)
-      KVCOM_OBJECT_ENTRY_FACTORY(CLSID_AlarmGroup, CPendingClassFactory, IDR_ALARMGROUP)
+      KVCOM_OBJECT_ENTRY(CLSID_AlarmGroup, CAlarmGroup, IDR_ALARMGROUP)
       KVCOM_OBJECT_ENTRY_FACTORY(CLSID_AlarmServer, CAlarmServerClassFactory, IDR_ALARMSERVER)
       KVCOM_OBJECT_MAP_END};
   KvComModule::Init(map, instance, &TYPELIB_KVALARMSERVERLib);

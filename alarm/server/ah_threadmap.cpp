@@ -15,9 +15,10 @@ void trace(const char *format, unsigned a, unsigned b, unsigned c) {
 
 } // namespace
 
+// Never destroyed: an update thread or a late release may still reach it while the process exits.
 CThreadMap &CThreadMap::Instance() {
-  static CThreadMap map;
-  return map;
+  static CThreadMap *map = new CThreadMap;
+  return *map;
 }
 
 HRESULT CThreadMap::CreateThread(HANDLE stop, LPTHREAD_START_ROUTINE start, void *arg) {

@@ -2,6 +2,10 @@
 // (sym_app.h).
 #include "sym_app.h"
 
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -125,6 +129,17 @@ void box_info(int id) { show_box(id, sym_res_string(10), MB_ICONINFORMATION | MB
 
 int box_question(int id) { return show_box(id, nullptr, MB_ICONQUESTION | MB_YESNO, true); }
 
+bool app_terminal_fits(int* cols, int* lines) {
+  *cols = *lines = 0;
+  // Only the terminal front end draws; without a terminal the dialog cannot run anyway.
+  if (kvui_front() != kvui_terminal() || !isatty(0) || !isatty(1)) return true;
+  struct winsize ws {};
+  if (ioctl(1, TIOCGWINSZ, &ws) != 0) return true;
+  *cols = ws.ws_col;
+  *lines = ws.ws_row;
+  return *cols >= APP_MIN_COLS && *lines >= APP_MIN_LINES;
+}
+
 int station_type_name(int type, char* out, size_t size) {
   const DRV_TYPE_INFO* t = drv_type_info(unsigned(type));
   if (!out || size == 0) return -1;
@@ -166,6 +181,18 @@ BOOL CLinkerApp::InitInstance() {
   if (app_parse_command_line(m_lpCmdLine.c_str(), kvapp, sizeof kvapp) != 0) {
     EndWaitCursor();
     box_error(APP_E_ARGS);
+    m_exit_code = 1;
+    return FALSE;
+  }
+  // The main dialog needs its whole template on the screen: a smaller terminal is told so before
+  // anything is opened.
+  int cols = 0, lines = 0;
+  if (!app_terminal_fits(&cols, &lines)) {
+    EndWaitCursor();
+    std::fprintf(stderr, "%s\n",
+                 msg_format(sym_res_string(APP_E_TERMINAL), {std::to_string(APP_MIN_COLS), std::to_string(APP_MIN_LINES),
+                                                              std::to_string(cols), std::to_string(lines)})
+                     .c_str());
     m_exit_code = 1;
     return FALSE;
   }

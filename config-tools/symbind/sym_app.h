@@ -13,7 +13,11 @@ enum {
   APP_E_ARGS = 15,      // number of arguments not valid
   APP_E_PROFILE = 70,   // the profile cannot be read or written
   APP_E_DIRLONG = 141,  // a chosen directory does not fit the profile
+  APP_E_TERMINAL = 142, // the terminal is smaller than the main dialog
 };
+
+// The smallest terminal that shows the main dialog whole.
+enum { APP_MIN_COLS = 120, APP_MIN_LINES = 36 };
 
 class CLinkerApp : public CWinApp {
  public:
@@ -44,6 +48,10 @@ int profile_save(const TYPE_PROFILE* profile);
 void box_error(int id);
 void box_info(int id);
 int box_question(int id);
+
+// False when the program runs in a terminal smaller than APP_MIN_COLS x APP_MIN_LINES (its size
+// is then given); true without a terminal or with another front end.
+bool app_terminal_fits(int* cols, int* lines);
 
 // The display name of station type 0..3 ("" outside): 0, or -1 outside.
 int station_type_name(int type, char* out, size_t size);

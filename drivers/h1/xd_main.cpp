@@ -6,6 +6,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,59 @@ std::atomic<int> g_console{0};   // a console signal asked for the stop
 std::atomic<int> g_running{0};   // start-up done
 pthread_t g_sigthread;
 bool g_sigthread_on = false;
+
+// A disable tag's callback record: the device, the function and the tag's kind.
+struct XD_DISABLE {
+  H1_DEVICE* dev;
+  int f;
+  int16_t kind;
+};
+std::vector<std::unique_ptr<XD_DISABLE>> g_disables;
+
+// Any nonzero value of a disable tag disables the function (stored as 1; 0xFF is -c's mark of
+// a lost connection), 0 enables it again.
+int disable_changed(uintptr_t user, KV_VALUE value) {
+  const XD_DISABLE* d = reinterpret_cast<const XD_DISABLE*>(user);
+  bool on;
+  int shown;
+  switch (d->kind) {
+    case KV_LONG: on = value.l != 0, shown = int(int16_t(value.l)); break;
+    case KV_FLOAT: on = value.f != 0, shown = int(int16_t(value.f)); break;
+    default: on = value.i != 0, shown = value.i; break;
+  }
+  xd_set_disable(d->dev, d->f, on ? 1 : 0);
+  dl_log(&g_task, "DBG_DISABLE", 5, {shown});
+  return 0;
+}
+
+// An address tag's callback record.
+struct XD_ADDRTAG {
+  MCI_DEVICE* m;
+  H1_DEVICE* dev;
+  bool ip;
+};
+std::vector<std::unique_ptr<XD_ADDRTAG>> g_addrtags;
+
+// A new text of a MAC or IP tag: checked, then every function of the device reconnects to it
+// (nothing here waits for the device).
+int address_changed(uintptr_t user, KV_VALUE value) {
+  const XD_ADDRTAG* a = reinterpret_cast<const XD_ADDRTAG*>(user);
+  char text[32] = "";
+  if (value.msg.text) {
+    size_t n = strnlen(value.msg.text, std::min<size_t>(value.msg.len, value.msg.size));
+    if (n > sizeof text - 1) n = sizeof text - 1;
+    std::memcpy(text, value.msg.text, n);
+    text[n] = 0;
+  }
+  if ((a->ip ? valid_ip(text) : valid_mac(text)) != 0) {
+    dl_post_message(&g_task, a->ip ? "Invalid IP address %s, %s" : "Invalid MAC address %s, %s", DL_ST_ERROR,
+                    {a->dev->name, text});
+    return 0;
+  }
+  xd_set_address(a->m, a->ip ? nullptr : text, a->ip ? text : nullptr);
+  dl_log(&g_task, a->ip ? "IP address %s changed to %s" : "MAC address %s changed to %s", 5, {a->dev->name, text});
+  return 0;
+}
 
 // The request-head templates, one per registered data set (the layer keeps a pointer to each).
 std::vector<std::unique_ptr<uint8_t[]>> g_templates;
@@ -73,10 +127,25 @@ void load_config() {
   for (XD_DEVCFG& dc : g_cfg.devices) {
     if (build_device(&dc.dev) != 0) fatal("COM_BUILD_DEV", {dc.dev.name});
     MCI_DEVICE* m = xd_device_create(&dc.dev);
+    uint32_t atag = dc.mac_tag != KV_NOTAG ? dc.mac_tag : dc.ip_tag;
+    if (atag != KV_NOTAG) {
+      g_addrtags.push_back(std::make_unique<XD_ADDRTAG>(XD_ADDRTAG{m, &dc.dev, dc.mac_tag == KV_NOTAG}));
+      uintptr_t user = reinterpret_cast<uintptr_t>(g_addrtags.back().get());
+      if (kv_add_events(&g_task, &atag, &user, 1, address_changed) != 0) fatal("KV_ADD_EVENTS");
+    }
     if (dl_tag_kind(dc.dev.status_tag) != DL_KIND_NONE) {
       KV_VALUE z;
       std::memset(&z, 0, sizeof z);
       kv_write(g_task.task_id, &dc.dev.status_tag, 1, &z);
+    }
+    for (int fn = 0; fn < H1_FUNCS; fn++) {
+      uint32_t tag = dc.disable_tag[fn];
+      int16_t kind = dl_tag_kind(tag);
+      if (kind == DL_KIND_NONE) continue;
+      g_disables.push_back(std::make_unique<XD_DISABLE>(XD_DISABLE{&dc.dev, fn, kind}));
+      uintptr_t user = reinterpret_cast<uintptr_t>(g_disables.back().get());
+      if (kv_add_events(&g_task, &tag, &user, 1, disable_changed) != 0) fatal("KV_ADD_EVENTS");
+      kv_set_chng(g_task.task_id, &tag, 1);  // the first wait delivers the current value
     }
     for (const XD_DATASET& s : dc.sets) {
       MCI_DATASET r;
@@ -98,6 +167,7 @@ void load_config() {
     if (dataset_entry(i, &tag, &cb, &user) != 0 || kv_add_events(&g_task, &tag, &user, 1, cb) != 0)
       fatal("KV_ADD_EVENTS");
   }
+  if (xd_start_listener(g_cfg.listen_type, g_cfg.listen_mac, g_cfg.listen_ip) != 0) fatal("IMX_CREATE_THREAD", {75});
 }
 
 // Takes SIGTERM and SIGINT for the whole process: flags the stop and wakes the main thread.
@@ -173,11 +243,19 @@ int main() {
     dl_post_message(&g_task, "CLOSE", DL_ST_CONSOLE);
   } else {
     dl_post_message(&g_task, "CLOSE", DL_ST_RUNNING);
-    dl_sleep(kvclock_scaled(1));
   }
   dl_log(&g_task, "Calling Mci_MT_Set_Stop()...", 7);
   Mci_MT_Set_Stop();
   dl_log(&g_task, "Back from Mci_MT_Set_Stop()...", 7);
+  dl_log(&g_task, "Calling disconnect_listen()...", 7);
+  if (int rc = disconnect_listen()) {
+    dl_log(&g_task, "disconnect_listen() returned %d", 7, {rc});
+  } else {
+    dl_log(&g_task, "Calling disconnect_receive()...", 7);
+    disconnect_receive();
+    dl_log(&g_task, "Back from disconnect_receive()", 7);
+  }
+  if (!g_console) dl_sleep(kvclock_scaled(1));  // connections end before the threads are told
   dl_log(&g_task, "Calling Mci_MT_Exit()...", 7);
   int ended = Mci_MT_Exit();
   dl_log(&g_task, "Back from Mci_MT_Exit() (%d)", 7, {ended});

@@ -2,7 +2,7 @@
 // a data set into its device's read or write pipe; the read thread fetches from the PLC and the
 // write thread writes to it, each answering in the data set's reply mailbox. Every kernel call
 // of the threads goes through the signal task inside the owner lock.
-#include "xd_pipe.h"
+#include "xd_internal.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -19,91 +19,30 @@
 
 #include "kvclock.h"
 
-namespace {
+using namespace xdi;
 
-// The largest body one frame carries: the head and a transfer buffer's data.
-constexpr uint32_t FRAME_DATA = H1_BUF_SIZE - H1_HDR;
-constexpr uint32_t BODY_MAX = DS_HEAD + FRAME_DATA;
+namespace {
 
 enum { E_PIPE_WRITE = 72, E_KIND = 73, E_PIPE_CREATE = 74, E_THREAD = 75, E_PIPE_READ = 78, E_WRITE = 80,
        E_SHORT = 81, E_FULL = 85, E_COUNT = 86, E_MBX_FULL = 87, E_READ_OFF = 350, E_WRITE_OFF = 351,
        E_EMPTY = 357, E_NO_ROOM = 485 };
 
-// A semaphore whose release above its maximum fails.
-class Sem {
- public:
-  Sem(int initial, int max) : n_(initial), max_(max) {}
-  void acquire() {
-    std::unique_lock<std::mutex> l(m_);
-    cv_.wait(l, [&] { return n_ > 0; });
-    n_--;
-  }
-  int release() {
-    std::lock_guard<std::mutex> l(m_);
-    if (n_ >= max_) return -1;
-    n_++;
-    cv_.notify_one();
-    return 0;
-  }
-
- private:
-  std::mutex m_;
-  std::condition_variable cv_;
-  int n_, max_;
-};
-
 }  // namespace
 
-// A data set's holder: its request record, where it is registered, its device and address.
-struct XD_HOLDER {
-  MCI_DATASET rec;
-  MCI_DATASET* registered = nullptr;
-  MCI_DEVICE* dev = nullptr;
-  S5_ADDRESS addr;
-  std::atomic<int> read_pending{0};
-};
+namespace xdi {
 
-// What goes into a pipe in front of the request body.
-struct XD_PIPEHDR {
-  MCI_DATASET rec;
-  XD_HOLDER* holder;
-};
-
-struct MCI_DEVICE {
-  H1_DEVICE* dev = nullptr;
-  std::vector<uint8_t> buf[2];  // per function: header and body as read from the pipe
-  std::thread th[2];
-  int wr[2] = {-1, -1}, rd[2] = {-1, -1};
-  std::atomic<int> free_bytes[2];
-  std::unique_ptr<Sem> conn_sem;
-  uint16_t flags[2] = {0, 0};
-};
-
-namespace {
-
-struct Layer {
-  XD_LAYER_OPTIONS opt;
-  DS_SETUP setup_main;  // the main thread's own id
-  std::atomic<int> stop{0}, running{0}, threads{0};
-  std::mutex end_m;
-  std::condition_variable end_cv;
-  std::list<std::unique_ptr<MCI_DEVICE>> devices;
-  std::list<std::unique_ptr<XD_HOLDER>> holders;
-  uint8_t staging[sizeof(XD_PIPEHDR) + 8172];
-};
 Layer& L() {
   static Layer* l = new Layer;  // outlives threads still ending at exit
   return *l;
 }
 
-struct OwnerLock {
-  OwnerLock() { dl_owner_lock(); }
-  ~OwnerLock() { dl_owner_unlock(); }
-};
+// The disable bytes are set by the main thread (disable tags) and by the threads (-c).
+uint8_t disabled(H1_DEVICE* d, int f) { return __atomic_load_n(&d->disable[f], __ATOMIC_ACQUIRE); }
+void set_disabled(H1_DEVICE* d, int f, uint8_t v) { __atomic_store_n(&d->disable[f], v, __ATOMIC_RELEASE); }
 
-void post(const char* key, std::initializer_list<MSG_ARG> args) {
+void post(const char* key, std::initializer_list<MSG_ARG> args, int status) {
   OwnerLock g;
-  dl_post_message(L().opt.post, key, DL_ST_ERROR, args);
+  dl_post_message(L().opt.post, key, status, args);
 }
 
 void write_status(H1_DEVICE* d, int code) {
@@ -138,6 +77,24 @@ void clear_error(H1_DEVICE* d, int f) {
   write_status(d, 0);
 }
 
+void thread_ended() {
+  std::lock_guard<std::mutex> g(L().end_m);
+  if (--L().threads == 0) L().end_cv.notify_all();
+}
+
+void apply_address(MCI_DEVICE* m) {
+  unsigned gen = m->addr_gen.load();
+  if (gen == m->applied_gen) return;
+  std::lock_guard<std::mutex> g(m->addr_m);
+  std::memcpy(m->dev->mac, m->want_mac, sizeof m->dev->mac);
+  std::memcpy(m->dev->ip, m->want_ip, sizeof m->dev->ip);
+  m->applied_gen = gen;
+}
+
+}  // namespace xdi
+
+namespace {
+
 // A connection error on a connected function drops the connection.
 void after_error(MCI_DEVICE* m, int f, int rc) {
   H1_DEVICE* d = m->dev;
@@ -147,14 +104,20 @@ void after_error(MCI_DEVICE* m, int f, int rc) {
   } else if (rc && rc < 100 && d->state[f] == H1_ST_CONNECTED) {
     h1disconnect(d, f);
     d->state[f] = H1_ST_LOST;
-    if (L().opt.last_error_answers) d->disable[f] = 0xFF;
+    if (L().opt.last_error_answers) set_disabled(d, f, 0xFF);
   }
 }
 
-int connect_if_needed(MCI_DEVICE* m, int f, const char* what) {
+// Connects function f when it needs to; a failure marks function `mark` (with -c).
+int connect_if_needed(MCI_DEVICE* m, int f, const char* what, int mark) {
   H1_DEVICE* d = m->dev;
   if (d->mode[f] == H1_MODE_KEPT && d->state[f] == H1_ST_CONNECTED) return 0;
-  int rc = h1_connect(d, f);
+  int rc;
+  {
+    std::lock_guard<std::mutex> g(m->connect_m);
+    apply_address(m);
+    rc = h1_connect(d, f);
+  }
   d->last_error[f] = uint16_t(rc);
   if (rc == 0) {
     d->state[f] = H1_ST_CONNECTED;
@@ -163,7 +126,7 @@ int connect_if_needed(MCI_DEVICE* m, int f, const char* what) {
   h1disconnect(d, f);
   d->state[f] = H1_ST_CLOSED;
   post("COM_CONNECT", {rc, what, d->name, rc});
-  if (L().opt.last_error_answers) d->disable[f] = 0xFF;
+  if (L().opt.last_error_answers) set_disabled(d, mark, 0xFF);
   return rc;
 }
 
@@ -201,7 +164,7 @@ void read_one(MCI_DEVICE* m, MCI_DATASET* rec) {
   XD_HOLDER* h = holder_of(rec);
   DS_HEAD_REC head = ds_get_head(rec->msg.body);
   dl_log(L().opt.post, "DBG_READ", 2, {rec->name, head.start, head.count});
-  if (d->disable[0]) {
+  if (disabled(d, 0)) {
     error_reply(rec, 0, L().opt.last_error_answers && d->state[0] != H1_ST_CONNECTED && d->last_error[0] ? int(d->last_error[0]) : int(E_READ_OFF));
     return;
   }
@@ -212,7 +175,7 @@ void read_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     return;
   }
   m->conn_sem->acquire();
-  int rc = connect_if_needed(m, 0, "READ");
+  int rc = connect_if_needed(m, 0, "READ", 0);
   if (rc) {
     device_error(m, 0, rc);
     error_reply(rec, 0, rc);
@@ -262,8 +225,8 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
   XD_HOLDER* h = holder_of(rec);
   DS_HEAD_REC head = ds_get_head(rec->msg.body);
   dl_log(L().opt.post, "DBG_WRITE", 2, {rec->name, head.start, head.count});
-  if (d->disable[1]) {
-    int code = d->disable[1] == 0xFF && d->last_error[1] ? int(d->last_error[1]) : int(E_WRITE_OFF);
+  if (uint8_t off = disabled(d, 1)) {
+    int code = off == 0xFF && d->last_error[1] ? int(d->last_error[1]) : int(E_WRITE_OFF);
     device_error(m, 1, code);
     error_reply(rec, 1, code);
     return;
@@ -305,15 +268,17 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     head = ds_get_head(rec->msg.body);
     uint32_t count = rc == 0 ? 1 : head.count;
     uint32_t bytes = count * uint32_t(size);
-    if (bytes > FRAME_DATA || DS_HEAD + bytes > rec->msg.len + 0u) return fail("COM_WRITE", E_NO_ROOM);
+    if (bytes > FRAME_DATA) return fail("COM_WRITE", E_NO_ROOM);
+    // Whole elements of the data set announced with fewer bytes than they take.
+    if (DS_HEAD + bytes > rec->msg.len + 0u) return fail("COM_WRITE", DS_E_SHORT);
     uint8_t* data = static_cast<uint8_t*>(rec->msg.body) + DS_HEAD;
     p.start = head.start;
     p.elem_size = uint8_t(size);
     if (rc == 0) {  // a part of an element: read it, merge, write it back
       uint64_t v = ds_partial_value(rec);
       m->conn_sem->acquire();
-      int c = connect_if_needed(m, 0, "READX");
-      if (c == 0 && d->disable[0] == 0xFF) d->disable[0] = 0;
+      int c = connect_if_needed(m, 0, "READX", 1);
+      if (c == 0 && disabled(d, 0) == 0xFF) set_disabled(d, 0, 0);
       H1_PARAMS q = p;
       q.count = 1;
       H1_TRANSFER t;
@@ -330,7 +295,7 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     dl_log(L().opt.post, "h1_set_ctrl_tx_len with %d * %d = %d\n", 8, {count, size, bytes});
     std::memcpy(d->buf[1] + H1_HDR, data, bytes);
   }
-  if ((rc = connect_if_needed(m, 1, "WRITE"))) {
+  if ((rc = connect_if_needed(m, 1, "WRITE", 1))) {
     device_error(m, 1, rc);
     error_reply(rec, 1, rc);
     return;
@@ -363,6 +328,13 @@ void worker(MCI_DEVICE* m, int f) {
       continue;
     }
     m->flags[f] = m->flags[f] ? 2 : 0;
+    if (m->reconnect[f].exchange(0)) {
+      // The address changed: the next connect goes to the new one.
+      if (f == 0) m->conn_sem->acquire();
+      h1disconnect(m->dev, f);
+      m->dev->state[f] = H1_ST_CLOSED;
+      if (f == 0) m->conn_sem->release();
+    }
     if (f == 0) read_one(m, rec);
     else write_one(m, rec);
     if (m->flags[f] == 2) {
@@ -375,8 +347,7 @@ void worker(MCI_DEVICE* m, int f) {
   if (f == 0) m->conn_sem->release();
   close(m->rd[f]);
   m->rd[f] = -1;
-  std::lock_guard<std::mutex> g(L().end_m);
-  if (--L().threads == 0) L().end_cv.notify_all();
+  thread_ended();
 }
 
 int pipe_write(XD_PIPEHDR* msg, int f) {
@@ -442,7 +413,10 @@ MCI_DEVICE* xd_device_create(H1_DEVICE* dev) {
     m->buf[f].assign(sizeof(XD_PIPEHDR) + BODY_MAX, 0);
     m->free_bytes[f] = 0;
   }
-  m->conn_sem = std::make_unique<Sem>(1, 1);
+  m->conn_sem = std::make_unique<XD_SEM>(1, 1);
+  m->recv_sem = std::make_unique<XD_SEM>(0, 1);
+  std::memcpy(m->want_mac, dev->mac, sizeof m->want_mac);
+  std::memcpy(m->want_ip, dev->ip, sizeof m->want_ip);
   L().devices.push_back(std::move(m));
   return L().devices.back().get();
 }
@@ -482,7 +456,18 @@ int create_threads(MCI_DEVICE* m) {
       return E_THREAD;
     }
   }
+  try {
+    l.threads++;
+    m->th[H1_F_RECV] = std::thread(receive_thread, m);
+  } catch (...) {
+    l.threads--;
+    return E_THREAD;
+  }
   return 0;
+}
+
+void xd_set_disable(H1_DEVICE* dev, int f, uint8_t value) {
+  if (dev && f >= 0 && f < H1_FUNCS) set_disabled(dev, f, value);
 }
 
 void xd_set_running() { L().running = 1; }
@@ -497,20 +482,34 @@ int Mci_MT_Exit() {
         close(m->wr[f]);
         m->wr[f] = -1;
       }
+  // Receive threads waiting for a connection wake, see the stop and end.
+  for (auto& m : l.devices) m->recv_sem->release();
   std::unique_lock<std::mutex> g(l.end_m);
   bool ended = l.end_cv.wait_for(g, std::chrono::milliseconds(kvclock_scaled(20)), [&] { return l.threads == 0; });
   g.unlock();
   if (!ended) {
     // A thread stuck in the link: unblock its endpoints and give it a moment more.
     for (auto& m : l.devices)
-      for (int f = 0; f < 2; f++) h1unblock(m->dev, f);
+      for (int f = 0; f < H1_FUNCS; f++) {
+        h1unblock(m->dev, f);
+        m->recv_sem->release();
+      }
     g.lock();
     ended = l.end_cv.wait_for(g, std::chrono::milliseconds(kvclock_scaled(2)), [&] { return l.threads == 0; });
     g.unlock();
   }
+  if (ended && l.listen_th.joinable()) {
+    // A listener that did not end at disconnect_listen (it waited for a device's connect).
+    l.listen_stop = 1;
+    h1unblock(&l.listener, H1_F_RECV);
+    uint32_t end = kvclock_deadline(kvclock_scaled(2));
+    while (l.listen_stop != 2 && !kvclock_reached(end)) dl_sleep(10);
+    if (l.listen_stop == 2) l.listen_th.join();
+    else ended = false;
+  }
   if (!ended) return -1;  // nothing a live thread uses is freed
   for (auto& m : l.devices)
-    for (int f = 0; f < 2; f++)
+    for (int f = 0; f < H1_FUNCS; f++)
       if (m->th[f].joinable()) m->th[f].join();
   l.devices.clear();
   l.holders.clear();

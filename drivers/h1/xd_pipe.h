@@ -23,7 +23,30 @@ MCI_DEVICE* xd_device_create(H1_DEVICE* dev);
 // Registers a data set of the device with the data-set layer: its record there, or null.
 MCI_DATASET* register_dataset(MCI_DATASET* rec, MCI_DEVICE* dev, const S5_ADDRESS& addr);
 int create_threads(MCI_DEVICE* dev);
+// Sets a function's disable byte (nonzero: its requests are answered at once with an error).
+void xd_set_disable(H1_DEVICE* dev, int f, uint8_t value);
 void xd_set_running();
 void Mci_MT_Set_Stop();
+// The inbound side: the listener thread (its record takes the type and address of the last
+// device loaded, which choose its transport provider), and its two shutdown steps.
+int xd_start_listener(uint8_t type, const char* mac, const char* ip);
+// Asks the listener to end and waits for it (10 s): 0, or -1 when it did not end.
+int disconnect_listen();
+// Ends every receive connection and wakes the receive threads.
+void disconnect_receive();
+// A new address of the device (the other one unchanged when null): every function reconnects
+// to it at its next request; threads blocked on the old PLC return at once.
+int xd_set_address(MCI_DEVICE* dev, const char* mac, const char* ip);
+
+// The part of a received frame that falls into a data set: its start (in elements), and where
+// its bytes lie in the frame's data.
+struct XD_MATCH {
+  uint32_t start = 0;
+  uint32_t offset = 0;
+  uint32_t bytes = 0;
+};
+// 0 when the frame falls into the data set (out filled), else -1.
+int match_receive(const MCI_DATASET& rec, const S5_ADDRESS& addr, const H1_MATCH& frame, XD_MATCH* out);
+
 // Ends every thread (bounded): 0, or -1 when some did not end in time (their records are kept).
 int Mci_MT_Exit();

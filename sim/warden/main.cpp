@@ -9,6 +9,7 @@
 int main(int argc, char** argv) {
   wdn_srv_install();
   wdn_view_install();
+  wdn_diag_install();
   WDN_TASK t;
   std::string err;
   if (wdn_start(&t, std::vector<std::string>(argv + 1, argv + argc), &err) != 0) {

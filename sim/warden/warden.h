@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,6 +72,8 @@ struct WDN_CONFIG {
   std::string poll;              // the poll trigger ("" none)
   std::string srvreq;            // protocol A: the logger's request mailbox ("" none)
   std::string srvrsp;            // protocol A: the alarm server's response mailbox
+  std::string diagmbx;           // protocol C: the mailbox the diagnostic interface writes to ("" none)
+  uint32_t diag_aid = 0;         // protocol C: the definition its alarms are raised under (0 none)
   std::vector<WDN_GROUP> groups;
   std::vector<WDN_DEF> defs;
 };
@@ -103,6 +106,8 @@ struct WDN_MODEL {
   std::vector<WDN_OCC> occ;  // the active list, in order of raising
   uint32_t next_seq = 1;
   uint32_t changes = 0;      // every change of the model counts one
+  // Called for every acknowledgement, before the occurrence may end: a protocol tells its peer.
+  std::function<void(const WDN_OCC&)> acked;
 };
 
 // ---- configuration (wdn_config.cpp) ----
@@ -120,6 +125,10 @@ int wdn_raise_again(WDN_MODEL* m, uint32_t aid, const std::vector<std::string>& 
 int wdn_clear(WDN_MODEL* m, uint32_t aid, WDN_TIME now);
 // The occurrence is acknowledged by `op` (up to 8 characters, may be empty).
 int wdn_ack(WDN_MODEL* m, uint32_t seq, const std::string& op, WDN_TIME now);
+// The one occurrence returns to normal (the alarm's other occurrences stay as they are).
+int wdn_return(WDN_MODEL* m, uint32_t seq, WDN_TIME now);
+// The occurrence ends at once, whatever its state (a peer's purge).
+int wdn_drop(WDN_MODEL* m, uint32_t seq);
 // One more line in the occurrence's logbook.
 int wdn_logbook(WDN_MODEL* m, uint32_t seq, const std::string& op, const std::string& text, WDN_TIME now);
 // Every occurrence is dropped (a restart of the logger); SEQ numbers go on.

@@ -172,10 +172,14 @@ struct Parser {
     } else if (k == "period") {
       if (w.size() != 2 || !number(w[1], 10, 60000, &n)) return fail("period takes 10 to 60000 ms");
       cfg->period_ms = int(n);
-    } else if (k == "asec" || k == "poll" || k == "srvreq" || k == "srvrsp") {
+    } else if (k == "asec" || k == "poll" || k == "srvreq" || k == "srvrsp" || k == "diagmbx") {
       std::string t = w.size() == 3 && w[1] == "global" ? "global " + w[2] : w.size() == 2 ? w[1] : "";
       if (t.empty() || (w.size() == 3 && !number(w[2], 0, 65535, &n))) return fail(k + " takes a tag or global N");
-      (k == "asec" ? cfg->asec : k == "poll" ? cfg->poll : k == "srvreq" ? cfg->srvreq : cfg->srvrsp) = t;
+      (k == "asec" ? cfg->asec : k == "poll" ? cfg->poll : k == "srvreq" ? cfg->srvreq
+                                                       : k == "srvrsp" ? cfg->srvrsp : cfg->diagmbx) = t;
+    } else if (k == "diagaid") {
+      if (w.size() != 2 || !number(w[1], 1, 0xFFFFFFFFll, &n)) return fail("diagaid takes an AID");
+      cfg->diag_aid = uint32_t(n);
     } else if (k == "group") {
       return group(w, q);
     } else if (k == "alarm") {
@@ -206,6 +210,15 @@ int wdn_parse_config(const std::string& text, WDN_CONFIG* cfg, std::string* err)
       if (err) *err = "line " + std::to_string(no) + ": " + p.why;
       return -1;
     }
+  }
+  // The diagnostic alarms need the definition they are raised under, and a mailbox to come in.
+  if (c.diag_aid && !wdn_find_def(c, c.diag_aid)) {
+    if (err) *err = "diagaid " + std::to_string(c.diag_aid) + ": no such alarm";
+    return -1;
+  }
+  if (c.diag_aid == 0 && !c.diagmbx.empty()) {
+    if (err) *err = "diagmbx needs diagaid";
+    return -1;
   }
   *cfg = c;
   return 0;

@@ -91,6 +91,29 @@ int wdn_ack(WDN_MODEL* m, uint32_t seq, const std::string& op, WDN_TIME now) {
   o->ack = now;
   o->op = op;
   o->state = o->state == WDN_ACTIVE_UNACK ? WDN_ACKED : WDN_GONE;
+  if (m->acked) m->acked(*o);
+  drop_gone(m);
+  m->changes++;
+  return WDN_OK;
+}
+
+int wdn_return(WDN_MODEL* m, uint32_t seq, WDN_TIME now) {
+  WDN_OCC* o = wdn_find_occ(m, seq);
+  if (!o) return WDN_E_NOSEQ;
+  if (o->state != WDN_ACTIVE_UNACK && o->state != WDN_ACKED) return WDN_E_NOTACTIVE;
+  const WDN_DEF& d = m->cfg.defs[o->def];
+  bool needs_ack = d.group < m->cfg.groups.size() ? m->cfg.groups[d.group].ack_required : true;
+  o->normal = now;
+  o->state = o->state == WDN_ACKED || !needs_ack ? WDN_GONE : WDN_NORMAL_UNACK;
+  drop_gone(m);
+  m->changes++;
+  return WDN_OK;
+}
+
+int wdn_drop(WDN_MODEL* m, uint32_t seq) {
+  WDN_OCC* o = wdn_find_occ(m, seq);
+  if (!o) return WDN_E_NOSEQ;
+  o->state = WDN_GONE;
   drop_gone(m);
   m->changes++;
   return WDN_OK;

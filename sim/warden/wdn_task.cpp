@@ -89,9 +89,22 @@ std::vector<WDN_SERVICE>& services() {
   return s;
 }
 
+std::vector<WDN_HANDOFF>& handoffs() {
+  static std::vector<WDN_HANDOFF> h;
+  return h;
+}
+
 }  // namespace
 
 void wdn_add_service(WDN_SERVICE func) { services().push_back(std::move(func)); }
+
+void wdn_add_handoff(WDN_HANDOFF func) { handoffs().push_back(std::move(func)); }
+
+bool wdn_handoff(WDN_TASK* t, uint32_t mbx, const MBXMSG& h, const std::vector<uint8_t>& body) {
+  for (const WDN_HANDOFF& f : handoffs())
+    if (f(t, mbx, h, body)) return true;
+  return false;
+}
 
 WDN_TIME wdn_now(const WDN_TASK* t) {
   if (t->frozen) return t->frozen_at;
@@ -211,6 +224,8 @@ int wdn_start(WDN_TASK* t, const std::vector<std::string>& argv, std::string* er
     return fail(err, "srvreq (" + c.srvreq + ") is not a mailbox");
   if (!c.srvrsp.empty() && (!resolve(c.srvrsp, &t->srv_rsp) || kind_of(t->srv_rsp) != KV_MAILBOX))
     return fail(err, "srvrsp (" + c.srvrsp + ") is not a mailbox");
+  if (!c.diagmbx.empty() && (!resolve(c.diagmbx, &t->diag_mbx) || kind_of(t->diag_mbx) != KV_MAILBOX))
+    return fail(err, "diagmbx (" + c.diagmbx + ") is not a mailbox");
   for (const WDN_DEF& d : c.defs) {
     uint32_t tag = 0xFFFFFFFFu;
     if (d.cond != WDN_MANUAL && (!resolve(d.tag_name, &tag) || !numeric(kind_of(tag))))

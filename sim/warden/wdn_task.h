@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kvkernel.h"
 #include "warden.h"
 
 struct WDN_TASK {
@@ -18,6 +19,7 @@ struct WDN_TASK {
   uint32_t poll = 0xFFFFFFFFu;
   uint32_t srv_req = 0xFFFFFFFFu;  // protocol A's mailboxes (wdn_srv.cpp)
   uint32_t srv_rsp = 0xFFFFFFFFu;
+  uint32_t diag_mbx = 0xFFFFFFFFu;  // protocol C's mailbox (wdn_diag.cpp)
   WDN_MODEL model;
   std::vector<uint32_t> def_tags;               // by definition; 0xFFFFFFFF for a manual alarm
   std::vector<std::vector<uint32_t>> arg_tags;  // by definition
@@ -42,10 +44,20 @@ void wdn_command(WDN_TASK* t, const std::string& line, std::string* out);
 typedef std::function<void(WDN_TASK*)> WDN_SERVICE;
 void wdn_add_service(WDN_SERVICE func);
 
+// A message read from a mailbox that several protocols share: the protocol whose message it is
+// takes it (true); a message no protocol takes is the reader's to refuse.
+typedef std::function<bool(WDN_TASK*, uint32_t mbx, const MBXMSG&, const std::vector<uint8_t>&)> WDN_HANDOFF;
+void wdn_add_handoff(WDN_HANDOFF func);
+bool wdn_handoff(WDN_TASK* t, uint32_t mbx, const MBXMSG& h, const std::vector<uint8_t>& body);
+
 // Protocol A, the alarm server's block messages (wdn_srv.cpp): its commands and its service.
 void wdn_srv_install();
 // Protocol B, the alarm viewer's messages (wdn_view.cpp).
 void wdn_view_install();
+// The logger's mailbox protocol B reads (global object 64), 0xFFFFFFFF while it reads none.
+uint32_t wdn_view_mailbox();
+// Protocol C, the diagnostic interface's alarm and logon messages (wdn_diag.cpp).
+void wdn_diag_install();
 
 // ---- wdn_task.cpp ----
 // Registers as WARDEN, loads the configuration and resolves its tags; 0, or -1 with the reason.

@@ -148,6 +148,9 @@ void handle(WDN_TASK* t, const MBXMSG& h, const std::vector<uint8_t>& body) {
   char line[160];
   std::snprintf(line, sizeof line, "VIEW type=%d src=%d srctag=%u len=%u count=%u", int(h.Type), int(h.SrcTsk),
                 unsigned(h.SrcTag), unsigned(h.len), unsigned(h.User2 & VIEWMSG_COUNT_MASK));
+  bool ours = h.Type == VIEWMSG_REGISTER || h.Type == VIEWMSG_UNREGISTER || h.Type == VIEWMSG_ACK || h.Type == VIEWMSG_LOGBOOK;
+  // Another protocol's message on the same mailbox (the diagnostic interface's) goes there.
+  if (!ours && wdn_handoff(t, vs().ack, h, body)) return;
   record(line);
   switch (h.Type) {
     case VIEWMSG_REGISTER:
@@ -420,6 +423,8 @@ WDN_VIEWMSG wdn_view_logbooks(const WDN_TASK& t) {
   }
   return m;
 }
+
+uint32_t wdn_view_mailbox() { return vs().resolved && is_mailbox(vs().ack) ? vs().ack : 0xFFFFFFFFu; }
 
 void wdn_view_install() {
   wdn_add_command("view", command);

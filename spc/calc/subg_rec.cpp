@@ -5,6 +5,7 @@
 
 #include "calc_list.h"
 #include "spccalc.h"
+#include "spccause.h"
 #include "spcmsg.h"
 #include "spcobj.h"
 #include "spcrule.h"
@@ -46,7 +47,7 @@ void subg_clear_calc(SUBG_CALC* s) {
     if (s->first_tran > 0) tmgr_deref_trans(inst, s->first_tran, s->last_tran, 0);
   }
   while (s->rule_hist) mntr_free_rulehist(&s->rule_hist, s->rule_hist);
-  // Causes are released by the cause module once subgroups carry them; none are attached yet.
+  cause_free_all(&s->causes);
   CALC_REC* owner = s->owner;
   SUBG_CALC* next = s->next;
   SUBG_CALC* prev = s->prev;

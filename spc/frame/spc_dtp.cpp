@@ -6,8 +6,10 @@
 #include "kvdom.h"
 #include "kvdtp.h"
 #include "spcaux.h"
+#include "spccause.h"
 #include "spcdisp.h"
 #include "spcdtp.h"
+#include "spcfact.h"
 #include "spcipc.h"
 #include "spcmsg.h"
 #include "spcrtdb.h"
@@ -87,6 +89,13 @@ int Dtp_Create(TASK_REC* t) {
 
   // Added here by the modules that own them, in this order: the graphics mailbox (display bit),
   // the factors and run-rule definitions.
+  // The cause codes found in spcudcc by an earlier set-up are forgotten.
+  cause_free_cfgs(&t->causes);
+  // The control-chart factors: the built-in ones, then those of spcfact, dumped at trace level 10.
+  fact_free_all(&spc_fact_list);
+  fact_load_builtin(&spc_fact_list);
+  fact_load_ct(&spc_fact_list, t);
+  if (spc_trace_level >= 10) fact_dump(spc_fact_list);
   // The run-rule definitions: the built-in ones, then those of spcudrr (a missing file leaves the
   // built-in ones), dumped at trace level 10.
   mntr_free_ruledefs(&t->rule_defs);
@@ -133,6 +142,8 @@ int Dtp_Destroy(TASK_REC* t) {
   t->dtp = nullptr;
   aux_free_defs(&t->aux_defs);
   mntr_free_ruledefs(&t->rule_defs);
+  fact_free_all(&spc_fact_list);
+  cause_free_cfgs(&t->causes);
   // The rows the shut-down stored still reach the graph tasks before the connections close.
   spc_commit_pass(t);
   ipc_shutdown();

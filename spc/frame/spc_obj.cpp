@@ -2,6 +2,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "spccause.h"
 #include "spcmsg.h"
 #include "spcobj.h"
 #include "spcutil.h"
@@ -41,6 +42,7 @@ void spc_rec_free(SPC_REC** list, SPC_REC* obj) {
   // What the object holds is released here in this order by the modules that own it: the current
   // transaction, the calculations, the DORC set, the calc tag sets, the sampling record, the
   // collect tag sets, the graph info, the chart-style pens, the transaction instance.
+  cause_free_maps(&obj->causes);
   std::free(obj);
 }
 

@@ -7,6 +7,8 @@
 #include "kvbdefs.h"
 #include "kvdtp.h"
 #include "spcaux.h"
+#include "spccause.h"
+#include "spcfact.h"
 #include "spcmsg.h"
 #include "spcrtdb.h"
 #include "spcrule.h"
@@ -105,6 +107,8 @@ int spc_task_free(TASK_REC* t) {
   // After the transactions, whose aux values name them.
   aux_free_defs(&t->aux_defs);
   mntr_free_ruledefs(&t->rule_defs);
+  fact_free_all(&spc_fact_list);
+  cause_free_cfgs(&t->causes);
   if (t->gtbl_mgr) gtbl_mgr_free(t->gtbl_mgr);
   if (t->sessions) dbs_free_sesslist(t->sessions);
   std::free(t);

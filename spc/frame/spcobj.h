@@ -62,6 +62,7 @@ struct SPC_REC {
   GINFO_REC* ginfo;
   int32_t last_tran;       // last transaction id stored (applications) or received (charts)
   DORC_REC* dorc;
+  CAUSE_MAP* causes;       // names of cause code and class ids, cached (freed with the object)
   CHRT_PEN* pens;
   IPC_CALLBACK* reg;       // charts: the registration with the data task (disp_reg), null while none
   TRAN_INST* tinst;

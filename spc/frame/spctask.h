@@ -37,6 +37,7 @@ struct TASK_REC {
   uint32_t procs;      // SPC_PROC_* flags
   AUX_DEF* aux_defs;   // the aux field definitions of spcudaux, in file order (Dtp_Create)
   RULE_DEF* rule_defs; // the run-rule definitions: built in, then spcudrr (Dtp_Create)
+  CAUSE_CFG* causes;   // the cause codes found in spcudcc so far (Dtp_Destroy frees them)
 };
 
 // The task's Kvapp directory (the first field of the directory part of the task information).

@@ -395,7 +395,7 @@ TEST(Diagpost, AZoneListChangePurgesAndLogsOnWithTheNewMask) {
 TEST(Diagpost, FramesFromTheDriverMailbox) {
   Plant p;
   p.write_diag(1, "", false, false, true);
-  Diagpost d(p, "-d2");
+  Diagpost d(p, "-d2 -q5");
   ASSERT_TRUE(eventually([&] { return p.get(tag(T_STAT, 0)) == 1; }, 10000, 10)) << d.prog.output();
   p.requests(1);  // the logon message
   auto f = frame(DIAG_RESP_MSG, 3, 0, 2, 0);
@@ -409,6 +409,13 @@ TEST(Diagpost, FramesFromTheDriverMailbox) {
   uint16_t n = 9;
   EXPECT_EQ(kv_count_mbx(p.me, tag(T_RMBX, 0), &n), 0);
   EXPECT_EQ(n, 0);  // taken
+  // -q5: of five more frames four fill the forwarding mailbox to its quota; the last is not
+  // forwarded, and still served.
+  for (int i = 0; i < 5; i++) ASSERT_EQ(kv_write_mbx(p.me, tag(T_RMBX, 0), &m), 0);
+  EXPECT_EQ(p.requests(15).size(), 15u);
+  EXPECT_TRUE(d.shows("exceeds quota (5 >= 5)"));
+  EXPECT_EQ(kv_count_mbx(p.me, tag(T_FWD, 0), &n), 0);
+  EXPECT_EQ(n, 5);
 }
 
 // Damaged frames into the reply mailbox and damaged acknowledgements: each is served or logged,

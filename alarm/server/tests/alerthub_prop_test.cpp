@@ -12,6 +12,7 @@
 
 #include "ah_alarm.h"
 #include "ah_filter.h"
+#include "ah_group.h"
 #include "ah_propvalue.h"
 #include "kvalprop.h"
 #include "kvtestkit.h"
@@ -183,6 +184,67 @@ TEST(Alarm, FreshObjectAndTheLogbookOutValue) {
   EXPECT_EQ(a->Acknowledge(), S_OK);
   a->Release();
   u->Release();
+}
+
+// The collection of a group: IEnumVARIANT over its children as VT_UNKNOWN (a clone at the same
+// position), and the group's own enumeration with its clone starting at 0.
+TEST(Group, EnumerationsOfTheChildren) {
+  kvkit::TempDir reg{"algroup"};
+  setenv("KVREGISTRY", reg.path.c_str(), 1);  // the group looks for the alarm class there
+  KvComObject<CAlarmGroup> *root = nullptr, *a = nullptr, *b = nullptr;
+  ASSERT_EQ(KvComObject<CAlarmGroup>::CreateInstance(&root), S_OK);
+  KvComPtr<IAlarmGroup> keep(root);
+  ASSERT_EQ(KvComObject<CAlarmGroup>::CreateInstance(&a), S_OK);
+  KvComPtr<IAlarmGroup> ka(a);
+  ASSERT_EQ(KvComObject<CAlarmGroup>::CreateInstance(&b), S_OK);
+  KvComPtr<IAlarmGroup> kb(b);
+  BSTR t = SysAllocString(u"A");
+  a->SetGroupTitle(t);
+  SysFreeString(t);
+  IEnumAlarmGroup *e = root;
+  EXPECT_EQ(e->Add(ka.get()), S_OK);
+  EXPECT_EQ(e->Add(kb.get()), S_OK);
+  EXPECT_EQ(e->Add(nullptr), E_POINTER);
+  IUnknown *u = nullptr;
+  ASSERT_EQ(e->get__NewEnum(&u), S_OK);
+  IEnumVARIANT *ev = nullptr;
+  ASSERT_EQ(u->QueryInterface(IID_IEnumVARIANT, (void **)&ev), S_OK);
+  u->Release();
+  VARIANT v[3];
+  for (VARIANT &x : v) VariantInit(&x);
+  ULONG got = 0;
+  EXPECT_EQ(ev->Next(1, v, &got), S_OK);
+  EXPECT_EQ(v[0].vt, VT_UNKNOWN);
+  EXPECT_EQ(v[0].punkVal, static_cast<IUnknown *>(static_cast<IAlarmGroup *>(a)));
+  VariantClear(&v[0]);
+  IEnumVARIANT *clone = nullptr;
+  ASSERT_EQ(ev->Clone(&clone), S_OK);
+  EXPECT_EQ(clone->Next(3, v, &got), S_FALSE);  // from the same position: one left
+  EXPECT_EQ(got, 1u);
+  VariantClear(&v[0]);
+  clone->Release();
+  EXPECT_EQ(ev->Skip(4), S_FALSE);
+  EXPECT_EQ(ev->Next(1, v, &got), S_FALSE);
+  EXPECT_EQ(got, 0u);
+  ev->Release();
+  IEnumAlarmGroup *c = nullptr;
+  ASSERT_EQ(e->Clone(&c), S_OK);
+  LONG n = 0;
+  EXPECT_EQ(c->get_Count(&n), S_OK);
+  EXPECT_EQ(n, 2);
+  IAlarmGroup *g[2] = {nullptr, nullptr};
+  EXPECT_EQ(c->Next(2, g, &got), S_OK);
+  EXPECT_EQ(got, 2u);
+  for (IAlarmGroup *x : g) x->Release();
+  c->Release();
+  EXPECT_EQ(e->Remove(1), S_OK);
+  EXPECT_EQ(e->Remove(2), E_INVALIDARG);
+  // A title-less group takes any observation and a null flag pointer is refused first.
+  IFWPropertyConnectionPoint *fw = root;
+  LONG made = 0;
+  EXPECT_EQ(fw->SetObservedProperties(5, 100, 0, nullptr, nullptr), E_POINTER);
+  EXPECT_EQ(fw->SetObservedProperties(5, 100, 0, nullptr, &made), S_OK);
+  EXPECT_EQ(made, 1);
 }
 
 // The window in a list of total records: the cases of a window past the end, and the count that

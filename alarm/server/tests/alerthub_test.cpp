@@ -92,13 +92,16 @@ TEST_F(HubRun, RunsOnTheKernelServesAndEndsWithTheKernelStop) {
   EXPECT_TRUE(log_in_order({"Init", "INIT", "Running"})) << log();
   EXPECT_EQ(value(HKEY_CLASSES_ROOT, kServerLs), kHub);
 
-  // From this process over COM: the alarm server object is not made (its class is not part of the
-  // program yet); a logbook collection is, and answers through IDispatch.
+  // From this process over COM: the alarm server object is made once the group list is in; a
+  // logbook collection is, and answers through IDispatch.
   ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
   kvps_register_KVALARMSERVERLib();
   IUnknown *srv = nullptr;
-  EXPECT_EQ(CoCreateInstance(CLSID_AlarmServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, (void **)&srv), E_NOINTERFACE);
-  EXPECT_EQ(srv, nullptr);
+  EXPECT_TRUE(eventually([&] {
+    return CoCreateInstance(CLSID_AlarmServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, (void **)&srv) == S_OK;
+  }, 20000, 20));
+  ASSERT_NE(srv, nullptr);
+  srv->Release();
   IDispatch *d = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_LBColl, nullptr, CLSCTX_LOCAL_SERVER, IID_IDispatch, (void **)&d), S_OK);
   ASSERT_NE(d, nullptr);
@@ -129,7 +132,7 @@ TEST_F(HubRun, RunsOnTheKernelServesAndEndsWithTheKernelStop) {
 }
 
 // While the task cannot register yet (this test holds the kernel's lock), the class objects are up
-// and refuse the alarm server with E_FAIL; once it has, they do not.
+// and refuse the alarm server with E_FAIL; once it has and the group list is in, they make it.
 TEST_F(HubRun, TheAlarmServerIsRefusedUntilTheTaskIsUp) {
   ASSERT_EQ(kv_lock(me), 0);
   ASSERT_TRUE(start_hub());
@@ -145,7 +148,11 @@ TEST_F(HubRun, TheAlarmServerIsRefusedUntilTheTaskIsUp) {
   EXPECT_EQ(before, E_FAIL);
   EXPECT_EQ(srv, nullptr);
   ASSERT_TRUE(hub_shows(1, "Running")) << log();
-  EXPECT_EQ(CoCreateInstance(CLSID_AlarmServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, (void **)&srv), E_NOINTERFACE);
+  kvps_register_KVALARMSERVERLib();
+  EXPECT_TRUE(eventually([&] {
+    return CoCreateInstance(CLSID_AlarmServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, (void **)&srv) == S_OK;
+  }, 20000, 20));
+  if (srv) srv->Release();
   CoUninitialize();
   EXPECT_EQ(kvkern_stop(), 0);
   EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();

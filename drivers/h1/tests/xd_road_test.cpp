@@ -1,96 +1,14 @@
 // Xtidrv between real processes: started through `kvkern task`, it serves buffered reads and
 // writes of a peer task in the test process against h1plc on the loopback.
-#include <fstream>
+#include <poll.h>
 
-#include "h1_fixture.h"
-#include "dataset.h"
-#include "xd_fixture.h"
+#include <chrono>
+
+#include "xd_road_fixture.h"
 
 namespace {
 
 using namespace xdt;
-constexpr uint32_t kMine = tag(T_MBX, 3), kDevStatus = tag(T_ANA, 0);
-
-class XtidrvRoad : public ::testing::Test {
- protected:
-  XtidrvRoad() : app_("KXR", app_def(), "kvxr") {
-    EXPECT_TRUE(app_.ok()) << app_.error();
-    me_ = int16_t(app_.register_task("PEER", "requester", "D1", "U1"));
-    EXPECT_GE(me_, 0);
-    std::filesystem::create_directories(app_.app_dir() + "/D1/ct");
-    std::filesystem::create_directories(app_.app_dir() + "/ct");
-    ctgen::CtFile o(0x200);
-    auto& t = o.table(0, "OBJECT").fields("name:char[32] rest:bytes[108] dims:char[26] tag:u32");
-    t.row({"DS_BYTES", ctgen::Value(), "", tag(T_DIG, 1)});
-    t.row({"DS_WORDS", ctgen::Value(), "", tag(T_DIG, 0)});
-    o.write(app_.app_dir() + "/ct/object.ct");
-    Cfg c;
-    c.devices.resize(1);
-    c.devices[0].mac = h1t::kMac;
-    c.devices[0].status = kDevStatus;
-    c.devices[0].sets = {{kDec1, tag(T_DIG, 0), "DS_WORDS", 1, 10, 0, 8}, {kDec1, tag(T_DIG, 1), "DS_BYTES", 2, 0, 4, 16}};
-    build(c).write(app_.app_dir() + "/D1/ct/xtidrv.ct");
-  }
-  ~XtidrvRoad() override {
-    app_.remove();
-    EXPECT_TRUE(kvkit::app_gone(app_.name(), app_.slot()));
-  }
-  bool start(kvkit::Program& p, const std::string& args = "-d1", const std::string& second_ms = "100") {
-    if (!plc_.start({std::string(KV_BIN_DIR) + "/h1plc"})) return false;
-    std::string l = plc_.line();
-    if (l.rfind("PORT ", 0) != 0) return false;
-    std::string map = dir_.path + "/xti.map";
-    std::ofstream(map) << "listen 127.0.0.1:" << h1t::free_port() << "\nplc " << h1t::kMac << " 127.0.0.1:"
-                       << l.substr(5) << "\nconnect_timeout 20\n";
-    std::vector<std::string> a = {std::string(KV_BIN_DIR) + "/kvkern", "task", app_.name(), "U1", "XTIDRV", "-d", "D1",
-                                  "-a", args, "-s", tag_text(T_STAT, 0), "-m", tag_text(T_TEXT, 0), "--",
-                                  std::string(KV_BIN_DIR) + "/xtidrv"};
-    auto env = app_.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
-    env["KVDRV_SECOND_MS"] = second_ms;
-    env["KVXTIMAP"] = map;
-    return p.start(a, env) && kvkit::eventually([&] { return status() == 1; }, 20000);
-  }
-  int stop() {
-    kvkit::Program k;
-    if (!k.start({std::string(KV_BIN_DIR) + "/kvkern", "signal", app_.name(), "U1", "XTIDRV", "1"})) return -1;
-    return k.wait_exit(20000);
-  }
-  int status() { return kvkit::read_int(me_, tag(T_STAT, 0)); }
-  int send(int kind, uint32_t ctrl, uint16_t word0, uint16_t count, uint16_t start, const h1sim::Bytes& data = {},
-           uint16_t code = DS_CODE_WHOLE) {
-    h1sim::Bytes b(8);
-    DS_HEAD_REC h{word0, count, start, code};
-    ds_put_head(b.data(), h);
-    b.insert(b.end(), data.begin(), data.end());
-    MBXMSG m{};
-    m.body = b.data();
-    m.size = m.len = uint16_t(b.size());
-    m.SrcTag = kMine;
-    m.Type = uint16_t(kind);
-    m.User2 = ctrl;
-    return kv_write_mbx(me_, kReq, &m);
-  }
-  int count(uint32_t mbx) {
-    uint16_t n = 0;
-    return kv_count_mbx(me_, mbx, &n) == 0 ? n : -1;
-  }
-  bool recv(MBXMSG* h, h1sim::Bytes* body) {
-    if (!kvkit::eventually([&] { return count(kDec1) > 0; }, 20000)) return false;
-    body->assign(8192, 0);
-    h->body = body->data();
-    h->size = uint16_t(body->size());
-    if (kv_read_mbx(me_, kDec1, h, 0) != 0) return false;
-    body->resize(h->len);
-    return true;
-  }
-
-  kvkit::TestApp app_;
-  kvkit::TempDir dir_{"xtidrv"};
-  kvkit::Child plc_;
-  int16_t me_ = -1;
-};
-
-constexpr uint16_t kWordW0 = 0x2000 | 0x300 | 3, kByteW0 = 0x1000 | 0x300 | 3;
 
 TEST_F(XtidrvRoad, ReadsAndWritesReachThePlc) {
   kvkit::Program p;
@@ -208,6 +126,171 @@ TEST_F(XtidrvRoad, ASecondReadStillInThePipeIsDropped) {
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
   EXPECT_EQ(count(kDec1), 2);
+}
+
+}  // namespace
+
+namespace {
+
+using namespace xdt;
+
+// A station that takes the TCP connection and never answers the transport's connect request.
+struct SilentStation {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit SilentStation(const char* ip = "127.0.0.1") {
+    fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    inet_pton(AF_INET, ip, &sa.sin_addr);
+    socklen_t l = sizeof sa;
+    if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && listen(fd, 4) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) == 0)
+      port = ntohs(sa.sin_port);
+  }
+  ~SilentStation() { close(fd); }
+  bool called() {
+    pollfd p{fd, POLLIN, 0};
+    return poll(&p, 1, 0) == 1;
+  }
+};
+
+TEST_F(XtidrvRoad, AStopEndsAThreadStuckInAConnect) {
+  SilentStation silent;
+  ASSERT_NE(silent.port, 0);
+  // Connects may take 60 s (scaled); the threads get 2 s to end before their endpoints are shut.
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d1", "100", {{h1t::kMac, "127.0.0.1:" + std::to_string(silent.port)}}, 600)) << p.output();
+  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return silent.called(); }, 10000));
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
+  // The read that was cut off is answered with the connect's failure.
+  MBXMSG h{};
+  h1sim::Bytes b;
+  ASSERT_TRUE(recv(&h, &b));
+  EXPECT_EQ(h.Type & 0xF, DS_ERR_READ);
+  EXPECT_GT(code_of(b), 0);
+  EXPECT_EQ(p.output().find("Device threads did not end in time"), std::string::npos) << p.output();
+}
+
+TEST_F(XtidrvRoad, AListenerWaitingForADeviceEndsAfterItsBound) {
+  // The read connects to a silent station for 60 s (scaled) and holds the device's connect
+  // lock; a call of that device makes the listener wait for it.
+  SilentStation silent("127.0.0.5");  // the device's calls come from its own address
+  ASSERT_NE(silent.port, 0);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d7", "100", {{h1t::kMac, "127.0.0.5:" + std::to_string(silent.port)}}, 600)) << p.output();
+  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return silent.called(); }, 10000));
+  std::string call = "connect " + std::to_string(listen_port_) + " 127.0.0.5 RECV2 LOCAL";
+  // Each call waits for an answer that does not come while the listener waits.
+  ASSERT_TRUE(kvkit::eventually([&] {
+    plc_.call(call, 8000);
+    return p.output().find("Found a match") != std::string::npos;
+  }, 30000)) << p.output();
+  ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
+  EXPECT_NE(p.output().find("disconnect_listen() returned -1"), std::string::npos) << p.output();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace xdt;
+
+class XtidrvDisable : public XtidrvRoad {
+ protected:
+  int set(uint32_t t, int v) {
+    KV_VALUE x;
+    std::memset(&x, 0, sizeof x);
+    x.i = int16_t(v);
+    return kv_write(me_, &t, 1, &x);
+  }
+  // Sends requests until one is answered with the wanted kind (a tag change reaches the driver
+  // in its own time): its code, or -1.
+  int answer_until(int kind, int want) {
+    int code = -1;
+    bool got = kvkit::eventually([&] {
+      if (send(kind, tag(T_DIG, kind == DS_READ ? 0 : 1), kind == DS_READ ? kWordW0 : kByteW0, 1, 4, {9}) != 0) return false;
+      MBXMSG h{};
+      h1sim::Bytes b;
+      if (!recv(&h, &b)) return false;
+      code = (h.Type & 0xF) == want ? code_of(b) : -1;
+      return (h.Type & 0xF) == want;
+    }, 20000);
+    return got ? (code < 0 ? 0 : code) : -1;
+  }
+};
+
+TEST_F(XtidrvDisable, DisableTagsAnswer350And351) {
+  const uint32_t off_read = tag(T_ANA, 1), off_write = tag(T_ANA, 2);
+  cfg_.devices[0].disable[0] = off_read;
+  cfg_.devices[0].disable[1] = off_write;
+  ASSERT_EQ(set(off_read, 1), 0);  // already set at start-up: taken at the first wait
+  kvkit::Program p;
+  ASSERT_TRUE(start(p)) << p.output();
+  EXPECT_EQ(answer_until(DS_READ, DS_ERR_READ), 350) << p.output();
+  EXPECT_EQ(kvkit::read_int(me_, kDevStatus), 0);
+  ASSERT_EQ(set(off_read, 0), 0);
+  EXPECT_EQ(answer_until(DS_READ, DS_READ_ANSWER), 0) << p.output();
+  ASSERT_EQ(set(off_read, 256), 0);  // any nonzero value, not only its low byte
+  EXPECT_EQ(answer_until(DS_READ, DS_ERR_READ), 350) << p.output();
+
+  EXPECT_EQ(answer_until(DS_WRITE, DS_WRITE_ANSWER), 0) << p.output();
+  ASSERT_EQ(set(off_write, 1), 0);
+  EXPECT_EQ(answer_until(DS_WRITE, DS_ERR_WRITE), 351) << p.output();
+  // A disabled write also shows on the device status tag; a disabled read does not.
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 351; }, 10000));
+  ASSERT_EQ(set(off_write, 0), 0);
+  EXPECT_EQ(answer_until(DS_WRITE, DS_WRITE_ANSWER), 0) << p.output();
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0; }, 10000));
+  EXPECT_EQ(plc_.call("get 2 0 4 1", 8000), "DATA 09");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace xdt;
+
+size_t lines_with(const std::string& out, const std::string& text) {
+  size_t n = 0;
+  for (size_t p = out.find(text); p != std::string::npos; p = out.find(text, p + 1)) n++;
+  return n;
+}
+
+TEST_F(XtidrvDisable, ThreeFailedWaitsHoldStatus2ForFifteenGoodOnes) {
+  // The receive function's disable tag: each change is one good wait, logged at level 5.
+  const uint32_t waits = tag(T_ANA, 3);
+  cfg_.devices[0].disable[2] = waits;
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d5")) << p.output();
+  const std::string logged = "Disable tag changed to";
+  ASSERT_TRUE(kvkit::eventually([&] { return lines_with(p.output(), logged) == 1; }, 10000)) << p.output();
+  // A request for a tag that is no data set ends its wait with 62.
+  for (int i = 0; i < 3; i++) {
+    ASSERT_EQ(send(DS_READ, tag(T_DIG, 9), kWordW0, 1, 0), 0);
+    ASSERT_TRUE(kvkit::eventually([&] { return lines_with(p.output(), "error 462") == size_t(i + 1); }, 10000))
+        << p.output();
+  }
+  EXPECT_EQ(status(), 2);
+  for (int i = 1; i <= 15; i++) {
+    ASSERT_EQ(set(waits, i), 0);
+    ASSERT_TRUE(kvkit::eventually([&] { return lines_with(p.output(), logged) == size_t(i + 1); }, 10000))
+        << p.output();
+    if (i < 15) {
+      EXPECT_EQ(status(), 2) << i;
+    }
+  }
+  EXPECT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000));
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
 }  // namespace

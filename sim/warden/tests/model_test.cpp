@@ -98,7 +98,7 @@ TEST(WardenModel, Transitions) {
   WDN_MODEL m;
   std::string err;
   ASSERT_EQ(wdn_parse_config(kConfig, &m.cfg, &err), 0) << err;
-  enum Op { RAISE, CLEAR, ACK, LOGBOOK, RESET };
+  enum Op { RAISE, CLEAR, ACK, LOGBOOK, RESET, RETURN, DROP };
   struct Step {
     Op op;
     uint32_t arg;  // AID or SEQ
@@ -127,8 +127,15 @@ TEST(WardenModel, Transitions) {
       {RAISE, 999, "", WDN_E_NOAID, "3:3"},
       {RAISE, 300, std::string(46, 'v'), WDN_E_ARG, "3:3"},
       {CLEAR, 999, "", WDN_E_NOAID, "3:3"},
+      {RETURN, 3, "", WDN_OK, "3:1"},       // one occurrence returns
+      {RETURN, 3, "", WDN_E_NOTACTIVE, "3:1"},
+      {RETURN, 77, "", WDN_E_NOSEQ, "3:1"},
+      {RAISE, 200, "", WDN_OK, "3:1 5:3"},
+      {RETURN, 5, "", WDN_OK, "3:1"},       // no acknowledgement needed: gone
+      {DROP, 3, "", WDN_OK, ""},            // ends whatever its state
+      {DROP, 3, "", WDN_E_NOSEQ, ""},
       {RESET, 0, "", WDN_OK, ""},
-      {RAISE, 300, "v1", WDN_OK, "5:3"},  // numbers go on after a restart
+      {RAISE, 300, "v1", WDN_OK, "6:3"},  // numbers go on after a restart
   };
   uint32_t n = 0;
   for (const Step& s : steps) {
@@ -143,6 +150,8 @@ TEST(WardenModel, Transitions) {
       case ACK: rc = wdn_ack(&m, s.arg, s.text, now); break;
       case LOGBOOK: rc = wdn_logbook(&m, s.arg, "OPER", s.text, now); break;
       case RESET: wdn_reset(&m); break;
+      case RETURN: rc = wdn_return(&m, s.arg, now); break;
+      case DROP: rc = wdn_drop(&m, s.arg); break;
     }
     EXPECT_EQ(rc, s.want) << wdn_result_text(rc);
     EXPECT_EQ(states(m), s.after);
@@ -151,8 +160,8 @@ TEST(WardenModel, Transitions) {
   // What the occurrence keeps: Lan ID, times with milliseconds, operator, logbook, variables.
   ASSERT_EQ(m.occ.size(), 1u);
   EXPECT_EQ(wdn_dump(m),
-            "MODEL lan=3 next_seq=6 changes=13 occurrences=1\n"
-            "OCC lan=3 seq=5 aid=300 state=3 priority=0 group=PLANT area= initial=1022.220 ack=0.000 normal=0.000 "
+            "MODEL lan=3 next_seq=7 changes=17 occurrences=1\n"
+            "OCC lan=3 seq=6 aid=300 state=3 priority=0 group=PLANT area= initial=1029.290 ack=0.000 normal=0.000 "
             "operator=\"\" logbook=0 vars=\"v1\",\"\",\"\",\"\"\n"
             "END\n");
 }

@@ -238,6 +238,10 @@ TEST(Warden, ConfigurationsThatCannotStart) {
       {kConfig, "-p 5", "-p takes 10 to 60000 ms"},
       {kConfig, "-c /nonexistent/warden.cfg", "cannot read /nonexistent/warden.cfg"},
       {kConfig, "stray", "unexpected argument stray"},
+      {std::string(kConfig) + "diagaid 9\n", "", "diagaid 9: no such alarm"},
+      {std::string(kConfig) + "diagmbx global 10\n", "", "diagmbx needs diagaid"},
+      {std::string(kConfig) + "diagmbx LEVEL\ndiagaid 300\n", "", "diagmbx (LEVEL) is not a mailbox"},
+      {std::string(kConfig) + "diagaid 0\n", "", "line 9: diagaid takes an AID"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.want);

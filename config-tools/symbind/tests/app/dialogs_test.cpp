@@ -1,9 +1,7 @@
 // Tests of Symbind's small dialogs through the headless driver (delete, consistency with the
-// Symaudit stand-in, about, the directory chooser), of the main dialog's frame, and of
-// run_and_wait and find_window_by_title.
+// Symaudit stand-in, about, the directory chooser), and of run_and_wait and find_window_by_title.
 #include "app_fixture.h"
 #include "sym_dialogs.h"
-#include "sym_linker_dlg.h"
 #include "sym_process.h"
 #include "sym_reader.h"
 
@@ -223,60 +221,6 @@ TEST(SymbindProcesses, FindWindowByTitleComparesFourCharactersWithoutCase) {
   kvui_winlist_remove(b);
   kvui_winlist_remove(c);
   EXPECT_EQ(find_window_by_title("symb", &w), 0);
-}
-
-}  // namespace
-
-namespace {
-
-using SymbindMainFrame = AppFixture;
-
-TEST_F(SymbindMainFrame, TheProfileTypeAndDirectoryAboutHelpEscapeAndF3) {
-  app.SetRegistryKey("Halvorn Automation S.A.");
-  app.m_pszHelpFilePath = "SYMBIND.HLP";
-  app.WriteProfileInt("Current_Type", "Type", 1);
-  app.WriteProfileString("Path", "2", "/symbols/orlin");
-  std::strcpy(g_ctx.kvapp, "/plants/app");
-  CLinkerDlg d;
-  app.m_pMainWnd = &d;
-  g_main_dialog = &d;
-  std::string caption, shown_dir;
-  std::vector<std::string> types;
-  bool consistency = true;
-  ui.step([&](CDialog* dd) {
-    caption = dd->GetWindowText();
-    types = dd->control(331)->items;
-    EXPECT_EQ(dd->control(331)->cur, 1);
-  });
-  ui.pick(16);
-  ui.key("alt+space");
-  ui.key("enter");   // the about box
-  ui.key("escape");  // nothing
-  ui.key("f1");
-  ui.select(331, 2);
-  ui.step([&](CDialog* dd) {
-    shown_dir = dd->GetDlgItemText(327);
-    consistency = dd->control(326)->enabled;
-  });
-  ui.select(331, 3);
-  ui.step([&](CDialog* dd) { EXPECT_FALSE(dd->control(326)->enabled); });
-  ui.key("f3");
-  EXPECT_EQ(d.DoModal(), IDCANCEL);
-  g_main_dialog = nullptr;
-  app.m_pMainWnd = nullptr;
-  EXPECT_FALSE(ui.ran_out);
-  EXPECT_EQ(caption, "Symbol databases linker - /plants/app");
-  EXPECT_EQ(types, (std::vector<std::string>{"Pelk S\xc3\xa9rie7", "Varkel Pelk", "ORLIN/ Modbus", "ORLIN/ Modbus Plus"}));
-  ASSERT_EQ(ui.menus.size(), 1u);
-  EXPECT_EQ(ui.menus[0].back().text, "&About ...");
-  EXPECT_EQ(shown_dir, "/symbols/orlin");
-  EXPECT_TRUE(consistency);
-  ASSERT_EQ(ui.helps.size(), 2u);  // F1, then the end of help on closing
-  EXPECT_EQ(ui.helps[0].cmd, UINT(HELP_FINDER));
-  EXPECT_NE(ui.helps[0].text.find("Symbind links the symbols"), std::string::npos);
-  EXPECT_EQ(ui.helps[1].cmd, UINT(HELP_QUIT));
-  EXPECT_EQ(app.GetProfileInt("Current_Type", "Type", -1), 3u);
-  EXPECT_EQ(app.GetProfileString("Path", "2", ""), "/symbols/orlin");
 }
 
 }  // namespace

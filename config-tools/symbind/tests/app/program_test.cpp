@@ -1,14 +1,15 @@
 // Tests of the program symbind as a process: a command line it cannot use (message 15, exit code
 // 1), a second start while one runs (it ends and the first comes to the front; an entry of a dead
-// process is ignored), and a session under tmux driven as a user would: system menu and about
-// box, help, the directory chooser, the consistency check, closing with F3 and the profile it
-// leaves in the registry.
+// process is ignored), a terminal smaller than the main dialog (its message, exit code 1), a Kvapp
+// without the driver's configuration (its message, then exit code 1), and a session under tmux
+// driven as a user would: the station type, table, port and station chosen, symbols added and
+// validated, about, help, consistency, directory, closing with F3, and what it leaves.
 #include <sys/wait.h>
 #include <unistd.h>
 
 
-#include "app_fixture.h"
 #include "kvui_tmux.h"
+#include "main_fixture.h"
 
 using namespace symt;
 using namespace kvuitmux;
@@ -17,7 +18,7 @@ namespace {
 
 const std::string kSymbind = KV_BIN_DIR "/symbind";
 
-struct SymbindProgram : AppFixture {
+struct SymbindProgram : MainFx {
   std::map<std::string, std::string> env() {
     return {{"KVHOME", home.path}, {"KVREGISTRY", reg.path}, {"XDG_RUNTIME_DIR", run.path}, {"KVPATH", ""},
             {"SYMAUDIT_OUT", audit_out}};
@@ -59,64 +60,163 @@ TEST_F(SymbindProgram, ASecondStartBringsTheFirstToTheFrontAndEnds) {
   EXPECT_NE(q.output().find("number of arguments not valid"), std::string::npos);
 }
 
+// The Kvapp of the terminal runs: Modbus ports 1 and 2 with the stations that have symbols.
+std::string tmux_config() {
+  std::string ports = kMainPorts;
+  for (const char* gone : {"    row MBUSSTA COMMENT=plc3 LOGSTA=3\n", "    row MBUSSTA COMMENT=plc_toolong LOGSTA=4\n"})
+    ports.erase(ports.find(gone), std::strlen(gone));
+  return main_config() + ports;
+}
+
+TEST_F(SymbindProgram, ATerminalSmallerThanTheDialogIsRefusedWithExitCode1) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  load(tmux_config());
+  Tmux t("symsmall");
+  std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' KVREGISTRY='" + reg.path +
+                    "' XDG_RUNTIME_DIR='" + run.path + "' KVPATH= " + kSymbind + " -A" + kvapp.path +
+                    "; echo \"exit=$?\"; read x";
+  ASSERT_EQ(t.start(cmd, 119, 40), 0);
+  ASSERT_TRUE(t.shows("exit=1")) << t.screen();
+  std::string screen = t.screen();
+  EXPECT_NE(screen.find("Symbind needs a terminal of at least 120 columns and 36 lines; this one has 119 columns and 40"),
+            std::string::npos)
+      << screen;
+  EXPECT_EQ(screen.find("Symbol databases linker"), std::string::npos) << screen;
+}
+
+TEST_F(SymbindProgram, AKvappWithoutTheDriverEndsAfterItsMessageWithExitCode1) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  load("tag LEVEL domain=SHARED type=ANALOG\n");  // no driver AC
+  Tmux t("symfatal");
+  std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' KVREGISTRY='" + reg.path +
+                    "' XDG_RUNTIME_DIR='" + run.path + "' KVPATH= " + kSymbind + " -A" + kvapp.path +
+                    "; echo \"exit=$?\"; read x";
+  ASSERT_EQ(t.start(cmd, 120, 36), 0);
+  ASSERT_TRUE(t.shows("Cannot access a NORVISK database.")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.shows("exit=1")) << t.screen();
+}
+
 TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  kvkit::TempDir kvapp{"symk"};
+  load(tmux_config());
+  app.WriteProfileInt("Current_Type", "Type", 0);  // the user picks the Modbus type
   kvkit::TempDir cwd{"symc"};
-  write_file(cwd.path + "/plc/station1.scy", "");
+  write_file(syms.path + "/plc/station1.scy", "");
   Tmux t("symbind");
   std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' KVREGISTRY='" + reg.path +
                     "' XDG_RUNTIME_DIR='" + run.path + "' SYMAUDIT_OUT='" + audit_out + "' KVPATH= " + kSymbind +
                     " -A" + kvapp.path;
-  ASSERT_EQ(t.start(cmd, 100, 32, cwd.path), 0);
+  ASSERT_EQ(t.start(cmd, 120, 36, cwd.path), 0);
   ASSERT_TRUE(t.shows("Symbol databases linker - " + kvapp.path)) << t.screen();
-  EXPECT_TRUE(t.shows("Pelk S\xc3\xa9rie7")) << t.screen();
+  // The first load, on the Pelk type of the profile: its table, and no port.
+  ASSERT_TRUE(t.shows("No logical port has been declared")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.gone("No logical port")) << t.screen();
+  EXPECT_TRUE(t.shows("P1")) << t.screen();
 
-  // A second start: it ends, and the first redraws and rings the bell.
-  EXPECT_EQ(t.flag("#{window_bell_flag}"), "0\n");
+  // A second start ends at once and leaves the first running.
   kvkit::Program second;
   ASSERT_TRUE(second.start({kSymbind, "-A/elsewhere"}, env()));
   EXPECT_EQ(second.wait_exit(20000), 0);
-  EXPECT_TRUE(wait_until([&] { return t.flag("#{window_bell_flag}") == "1\n"; })) << t.screen();
-  EXPECT_TRUE(t.shows("Symbol databases linker - " + kvapp.path));
+  EXPECT_TRUE(t.shows("Symbol databases linker - " + kvapp.path)) << t.screen();
 
-  // The system menu and the about box.
+  // The Modbus type: its table T1 with the row OLD, port 1, station plc1 and its symbols.
+  t.keys({"o"});
+  ASSERT_TRUE(t.shows("ORLIN/ Modbus")) << t.screen();
+  ASSERT_TRUE(t.shows("000001                 Motor")) << t.screen();
+  std::string s = t.screen();
+  EXPECT_NE(s.find("OLD"), std::string::npos) << s;
+  EXPECT_NE(s.find(syms.path), std::string::npos) << s;
+  EXPECT_NE(s.find("1 / 1"), std::string::npos) << s;  // the row counter
+  EXPECT_NE(s.find("1 / 4"), std::string::npos) << s;  // the symbol counter
+
+  // The table: T2 has no row, back to T1.
+  t.keys({"Tab", "Tab", "Tab", "Down"});
+  ASSERT_TRUE(t.gone("OLD")) << t.screen();
+  t.keys({"Up"});
+  ASSERT_TRUE(t.shows("OLD")) << t.screen();
+
+  // The port: port 2 has station plc2 only; back on port 1 the station plc2 stays chosen.
+  t.keys({"Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Tab", "Down"});
+  ASSERT_TRUE(t.shows("000005                 Pump")) << t.screen();
+  t.keys({"Up"});
+  ASSERT_TRUE(t.shows("Logical Port :  [1 ")) << t.screen();
+  EXPECT_TRUE(t.shows("Station : [plc2 ")) << t.screen();
+  // The station: plc1, plc2 and plc1 again.
+  t.keys({"Tab", "Up"});
+  ASSERT_TRUE(t.shows("000001                 Motor")) << t.screen();
+  t.keys({"Down"});
+  ASSERT_TRUE(t.shows("000005                 Pump")) << t.screen();
+  t.keys({"Up"});
+  ASSERT_TRUE(t.shows("000001                 Motor")) << t.screen();
+
+  // Two symbols selected and added.
+  t.keys({"Tab", "Tab", "S-Down"});
+  ASSERT_TRUE(t.shows("2 / 4")) << t.screen();
+  t.keys({"M-a"});
+  ASSERT_TRUE(t.shows("2 new elements have been created.")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.gone("new elements")) << t.screen();
+  s = t.screen();
+  EXPECT_NE(s.find("PLC1__Motor"), std::string::npos) << s;
+  EXPECT_NE(s.find("PLC1__A"), std::string::npos) << s;
+  EXPECT_NE(s.find("2 / 3"), std::string::npos) << s;
+
+  // Validate, Yes.
+  t.keys({"M-v"});
+  ASSERT_TRUE(t.shows("Do you want to validate the operations")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.gone("Do you want")) << t.screen();
+  ASSERT_TRUE(t.shows("1 / 3")) << t.screen();
+
+  // The system menu and the about box; help.
   t.keys({"M-Space"});
   ASSERT_TRUE(t.shows("About ...")) << t.screen();
   t.keys({"Down", "Enter"});
   ASSERT_TRUE(t.shows("NORVISK Symbol Databases Linker")) << t.screen();
   t.keys({"Enter"});
-  ASSERT_TRUE(t.gone("NORVISK")) << t.screen();
-
-  // Help.
+  ASSERT_TRUE(t.gone("NORVISK Symbol")) << t.screen();
   t.keys({"F1"});
   ASSERT_TRUE(t.shows("Symbind links the symbols")) << t.screen();
   t.keys({"Enter"});
   ASSERT_TRUE(t.gone("Symbind links")) << t.screen();
 
-  // The directory chooser starts in the current directory; into plc, OK.
+  // The consistency check over all tables.
+  t.keys({"M-o"});
+  ASSERT_TRUE(t.shows("Do you want to check the consistency for")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(wait_until([&] { return audit_args().size() == 4; })) << t.screen();
+  EXPECT_EQ(audit_args(), (V{"3", syms.path, kvapp.path, "2"}));  // all tables of type 2
+  ASSERT_TRUE(t.gone("Do you want")) << t.screen();
+
+  // The directory chooser starts in the type's directory; into its plc, OK: no station has its
+  // symbols there.
   t.keys({"M-i"});
   ASSERT_TRUE(t.shows("Choice of the symbol databases directory")) << t.screen();
   t.keys({"M-d", "End", "Enter"});
   ASSERT_TRUE(t.shows("station1.scy")) << t.screen();
   t.keys({"M-o"});
-  ASSERT_TRUE(t.shows(cwd.path + "/plc")) << t.screen();
-
-  // The consistency check over all tables.
-  t.keys({"M-o"});
-  ASSERT_TRUE(t.shows("Do you want to check the consistency for")) << t.screen();
+  ASSERT_TRUE(t.shows("Symbol data base of station plc1 not installed")) << t.screen();
   t.keys({"Enter"});
-  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(audit_out); }));
-  ASSERT_TRUE(wait_until([&] { return audit_args().size() == 4; }));
-  EXPECT_EQ(audit_args(), (std::vector<std::string>{"3", cwd.path + "/plc", kvapp.path, "0"}));
-  ASSERT_TRUE(t.gone("Do you want")) << t.screen();
+  ASSERT_TRUE(t.shows("Symbol data base of station plc2 not installed")) << t.screen();
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.gone("not installed")) << t.screen();
+  ASSERT_TRUE(t.shows(syms.path + "/plc")) << t.screen();
+  EXPECT_TRUE(t.gone("000001                 Motor")) << t.screen();
 
-  // F3 closes, and the profile holds the chosen directory.
+  // F3 closes; the configuration holds the rows and their SHARED tags, the profile the type.
   t.keys({"F3"});
   ASSERT_TRUE(t.ended()) << t.screen();
-  app.SetRegistryKey("Halvorn Automation S.A.");
-  EXPECT_EQ(app.GetProfileInt("Current_Type", "Type", -1), 0u);
-  EXPECT_EQ(app.GetProfileString("Path", "0", "none"), cwd.path + "/plc");
+  EXPECT_EQ(dump_rows_and_tags(),
+            (V{"    row MBUS_INFO DOMAIN=SHARED SEQ=1 TAG=OLD STATION=1 ADDRESS=7 DATATYPE=COIL",
+               "    row MBUS_INFO DOMAIN=SHARED SEQ=2 TAG=PLC1__Motor STATION=1 ADDRESS=1 BITOFFSET=1 DATATYPE=COIL",
+               "    row MBUS_INFO DOMAIN=SHARED SEQ=3 TAG=PLC1__A STATION=1 ADDRESS=1 BITOFFSET=1 DATATYPE=HREG",
+               "tag OLD domain=SHARED type=DIGITAL description=\"old one\"",
+               "tag PLC1__A domain=SHARED type=ANALOG",
+               "tag PLC1__Motor domain=SHARED type=DIGITAL description=\"first motor\""}));
+  EXPECT_EQ(app.GetProfileInt("Current_Type", "Type", -1), 2u);
+  EXPECT_EQ(app.GetProfileString("Path", "2", ""), syms.path + "/plc");
 }
 
 }  // namespace

@@ -1,0 +1,397 @@
+// ah_group.cpp: the AlarmGroup class: its collection of child groups, the acknowledgement of the
+// group's alarms, and the group's properties for a property sink.
+#include "ah_group.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "kvaltask.h"
+#include "kvaltask_ref.h"
+
+namespace {
+
+std::atomic<long> g_live_groups{0};
+
+// A VT_ARRAY|VT_VARIANT of n elements in *v; false without memory.
+bool make_vector(VARIANT *v, ULONG n, VARIANT **data) {
+  SAFEARRAY *sa = SafeArrayCreateVector(VT_VARIANT, 0, n);
+  if (!sa) return false;
+  v->vt = VT_ARRAY | VT_VARIANT;
+  v->parray = sa;
+  void *p = nullptr;
+  SafeArrayAccessData(sa, &p);
+  SafeArrayUnaccessData(sa);
+  *data = static_cast<VARIANT *>(p);
+  return true;
+}
+
+}  // namespace
+
+CAlarmGroup::CAlarmGroup() : m_point(static_cast<IConnectionPointContainer *>(this), IID_IFWPropertyNotifySink) {
+  m_title = SysAllocString(u"");
+  g_live_groups++;
+}
+
+CAlarmGroup::~CAlarmGroup() {
+  SysFreeString(m_title);
+  g_live_groups--;
+}
+
+long CAlarmGroup::LiveCount() { return g_live_groups.load(); }
+
+HRESULT CAlarmGroup::FinalConstruct() {
+  CLSID clsid;
+  if (CLSIDFromProgID(u"KVAlarmServer.Alarm", &clsid) == S_OK)
+    CoCreateInstance(clsid, nullptr, CLSCTX_ALL, IID_IAlarm, (void **)&m_alarm);
+  return S_OK;
+}
+
+void CAlarmGroup::FinalRelease() {
+  m_point.close();
+  std::vector<IUnknown *> children;
+  {
+    std::lock_guard<std::recursive_mutex> l(m_cs);
+    m_observed.Clear();
+    children.swap(m_children);
+  }
+  for (IUnknown *c : children) c->Release();
+  if (m_alarm) m_alarm->Release();
+  m_alarm = nullptr;
+}
+
+std::string CAlarmGroup::Title() {
+  std::lock_guard<std::recursive_mutex> l(m_cs);
+  return kvcom_bstr_to_ansi(m_title);
+}
+
+// ---- IAlarmGroup ----
+
+HRESULT CAlarmGroup::IsGroupAcknowledge(LONG *pBool) {
+  if (!pBool) return E_POINTER;
+  *pBool = 1;
+  return S_OK;
+}
+
+HRESULT CAlarmGroup::GroupAcknowledge(BSTR opr) {
+  KVALTASK_REF task;
+  if (!task) return S_OK;
+  std::vector<srr_alarm_rec> copy;
+  if (!task->CopyAlarmList(&copy)) return S_OK;
+  std::string title = Title();
+  std::vector<void *> list;
+  for (srr_alarm_rec &r : copy)
+    if (title.empty() || std::string(r.group, strnlen(r.group, sizeof r.group)) == title) list.push_back(&r);
+  task->AcknowledgeAlarmEx(list, opr);
+  return S_OK;
+}
+
+HRESULT CAlarmGroup::GroupEnum(IEnumAlarmGroup **ppIEnum) {
+  if (!ppIEnum) return E_POINTER;
+  *ppIEnum = static_cast<IEnumAlarmGroup *>(this);
+  static_cast<IAlarmGroup *>(this)->AddRef();
+  return S_OK;
+}
+
+HRESULT CAlarmGroup::GroupTitle(BSTR *szName) {
+  if (!szName) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(m_cs);
+  *szName = SysAllocStringLen(m_title, SysStringLen(m_title));
+  return *szName ? S_OK : E_OUTOFMEMORY;
+}
+
+HRESULT CAlarmGroup::SetGroupTitle(BSTR bstrName) {
+  BSTR t = SysAllocStringLen(bstrName, bstrName ? SysStringLen(bstrName) : 0);
+  if (!t) return E_OUTOFMEMORY;
+  std::lock_guard<std::recursive_mutex> l(m_cs);
+  SysFreeString(m_title);
+  m_title = t;
+  return S_OK;
+}
+
+// ---- IAlarm: the group as one alarm ----
+
+HRESULT CAlarmGroup::Acknowledge() { return GroupAcknowledge(nullptr); }
+HRESULT CAlarmGroup::AcknowledgeEx(BSTR opr) { return GroupAcknowledge(opr); }
+HRESULT CAlarmGroup::Enable() { return m_alarm ? m_alarm->Enable() : S_OK; }
+HRESULT CAlarmGroup::Disable() { return m_alarm ? m_alarm->Disable() : S_OK; }
+HRESULT CAlarmGroup::AlarmString(BSTR *szName) {
+  if (!szName) return E_POINTER;
+  *szName = nullptr;
+  return m_alarm ? m_alarm->AlarmString(szName) : S_OK;
+}
+HRESULT CAlarmGroup::getIDSeq(ALARMIDSEQ *) { return S_OK; }
+HRESULT CAlarmGroup::get_LogEntry(LONG, LONG, BSTR *logEntry) {
+  if (logEntry) *logEntry = nullptr;  // an out value: written, never read
+  return S_OK;
+}
+HRESULT CAlarmGroup::set_LogEntry(LONG, LONG, BSTR, BSTR) { return S_OK; }
+
+// ---- the collection ----
+
+HRESULT CAlarmGroup::Next(ULONG celt, IAlarmGroup **ppItemArray, ULONG *pcFetched) {
+  if (!ppItemArray) return E_POINTER;
+  for (ULONG i = 0; i < celt; i++) ppItemArray[i] = nullptr;
+  ULONG got = 0;
+  std::lock_guard<std::recursive_mutex> l(m_cs);
+  while (got < celt && m_pos < m_children.size()) {
+    IAlarmGroup *g = nullptr;
+    if (SUCCEEDED(m_children[m_pos]->QueryInterface(IID_IAlarmGroup, (void **)&g))) ppItemArray[got++] = g;
+    m_pos++;
+  }
+  if (pcFetched) *pcFetched = got;
+  return got < celt ? S_FALSE : S_OK;
+}
+
+HRESULT CAlarmGroup::Next(ULONG celt, VARIANT *items, ULONG *fetched) {
+  if (!items) return E_POINTER;
+  ULONG got = 0;
+  std::lock_guard<std::recursive_mutex> l(m_cs);
+  while (got < celt && m_pos < m_children.size()) {
+    VariantInit(&items[got]);
+    items[got].vt = VT_UNKNOWN;
+    items[got].punkVal = m_children[m_pos++];
+    items[got].punkVal->AddRef();
+    got++;
+  }
+  if (fetched) *fetched = got;
+  return got < celt ? S_FALSE : S_OK;
+}
+
+HRESULT CAlarmGroup::Skip(ULONG celt) {
+  std::lock_guard<std::recursive_mutex> l(m_cs);
+  if (celt > m_children.size() - m_pos) {
+    m_pos = m_children.size();
+    return S_FALSE;
+  }
+  m_pos += celt;
+  return S_OK;
+}
+
+HRESULT CAlarmGroup::Reset() {
+  std::lock_guard<std::recursive_mutex> l(m_cs);
+  m_pos = 0;
+  return S_OK;
+}
+
+HRESULT CAlarmGroup::Clone(IEnumAlarmGroup **ppEnum) {
+  if (!ppEnum) return E_POINTER;
+  *ppEnum = nullptr;
+  KvComObject<CAlarmGroup> *g = nullptr;
+  HRESULT hr = KvComObject<CAlarmGroup>::CreateInstance(&g);
+  if (FAILED(hr)) return hr;
+  g->AddRef();
+  {
+    std::lock_guard<std::recursive_mutex> l(m_cs);
+    for (IUnknown *c : m_children) g->Add(c);
+  }
+  hr = g->QueryInterface(IID_IEnumAlarmGroup, (void **)ppEnum);
+  if (FAILED(hr)) {
+    while (g->Remove(1) == S_OK) {
+    }
+  }
+  g->Release();
+  return hr;
+}
+
+HRESULT CAlarmGroup::Clone(IEnumVARIANT **out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  std::vector<VARIANT> items;
+  size_t pos;
+  {
+    std::lock_guard<std::recursive_mutex> l(m_cs);
+    for (IUnknown *c : m_children) {
+      VARIANT v;
+      VariantInit(&v);
+      v.vt = VT_UNKNOWN;
+      v.punkVal = c;  // copied (and referenced) by the enumerator
+      items.push_back(v);
+    }
+    pos = m_pos;
+  }
+  HRESULT hr = kvcom_enum_variant_create(items.data(), ULONG(items.size()), out);
+  if (SUCCEEDED(hr) && pos) (*out)->Skip(ULONG(pos));
+  return hr;
+}
+
+HRESULT CAlarmGroup::get__NewEnum(IUnknown **pval) {
+  if (!pval) return E_POINTER;
+  Reset();
+  *pval = static_cast<IAlarmGroup *>(this);
+  static_cast<IAlarmGroup *>(this)->AddRef();
+  return S_OK;
+}
+
+HRESULT CAlarmGroup::Add(IUnknown *pUnk) {
+  if (!pUnk) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(m_cs);
+  try {
+    if (m_children.size() == m_children.capacity()) m_children.reserve(m_children.size() + 16);
+    m_children.push_back(pUnk);
+  } catch (const std::bad_alloc &) {
+    return E_OUTOFMEMORY;
+  }
+  pUnk->AddRef();
+  return S_OK;
+}
+
+HRESULT CAlarmGroup::Remove(LONG n) {
+  IUnknown *gone;
+  {
+    std::lock_guard<std::recursive_mutex> l(m_cs);
+    if (n < 1 || size_t(n) > m_children.size()) return E_INVALIDARG;
+    gone = m_children[size_t(n - 1)];
+    m_children.erase(m_children.begin() + (n - 1));
+    if (m_pos > m_children.size()) m_pos = m_children.size();
+  }
+  gone->Release();
+  return S_OK;
+}
+
+HRESULT CAlarmGroup::get_Count(LONG *pval) {
+  if (!pval) return E_POINTER;
+  std::lock_guard<std::recursive_mutex> l(m_cs);
+  *pval = LONG(m_children.size());
+  return S_OK;
+}
+
+HRESULT CAlarmGroup::Item(LONG n, IUnknown **ppUnk) {
+  if (!ppUnk) return E_POINTER;
+  *ppUnk = nullptr;
+  std::lock_guard<std::recursive_mutex> l(m_cs);
+  if (n < 1 || size_t(n) > m_children.size()) return E_INVALIDARG;
+  *ppUnk = m_children[size_t(n - 1)];
+  (*ppUnk)->AddRef();
+  return S_OK;
+}
+
+// ---- the property sink ----
+
+bool CAlarmGroup::Valid(DWORD cookie) {
+  IUnknown *s = nullptr;
+  if (FAILED(m_point.sink(cookie, IID_IUnknown, (void **)&s)) || !s) return false;
+  s->Release();
+  return true;
+}
+
+HRESULT CAlarmGroup::ObserveAllProperties(ULONG dwCookie, ULONG) { return Valid(dwCookie) ? S_OK : E_FAIL; }
+
+// One entry for this group: the values of its record in the alarm task's group list (ids 1, 2,
+// 3, 21 and 28; others empty); without any group list, none.
+SAFEARRAY *CAlarmGroup::BrowserData(const std::vector<LONG> &ids) {
+  KVALTASK_REF task;
+  if (!task) return nullptr;
+  auto groups = task->Groups();
+  if (groups->empty()) return nullptr;
+  std::string title = Title();
+  const srr_group_rec *rec = nullptr;
+  for (const srr_group_rec &g : *groups)
+    if (std::string(g.name, strnlen(g.name, sizeof g.name)) == title) {
+      rec = &g;
+      break;
+    }
+  SAFEARRAY *out = SafeArrayCreateVector(VT_VARIANT, 0, 1);
+  if (!out) return nullptr;
+  VARIANT *entry = nullptr;
+  SafeArrayAccessData(out, (void **)&entry);
+  VARIANT *triple = nullptr, *pairs = nullptr;
+  bool ok = make_vector(&entry[0], 3, &triple);
+  if (ok) {
+    triple[0].vt = VT_UNKNOWN;
+    triple[0].punkVal = static_cast<IAlarmGroup *>(this);
+    static_cast<IAlarmGroup *>(this)->AddRef();
+    triple[1].vt = VT_I4;
+    triple[1].lVal = LONG(ids.size());
+    ok = make_vector(&triple[2], ULONG(ids.size()), &pairs);
+  }
+  for (size_t k = 0; ok && k < ids.size(); k++) {
+    VARIANT *pair = nullptr;
+    if (!(ok = make_vector(&pairs[k], 2, &pair))) break;
+    pair[0].vt = VT_I4;
+    pair[0].lVal = ids[k];
+    VARIANT &v = pair[1];
+    switch (ids[k]) {
+      case 1:
+      case 2:
+        v.vt = VT_I4;
+        v.lVal = 0;
+        break;
+      case 3:
+      case 21:
+        v.vt = VT_BSTR;
+        v.bstrVal = kvcom_bstr_from_ansi(title.c_str());
+        break;
+      case 28:
+        v.vt = VT_BSTR;
+        v.bstrVal = rec ? kvcom_bstr_from_ansi(std::string(rec->text, strnlen(rec->text, sizeof rec->text)).c_str())
+                        : nullptr;
+        break;
+      default:
+        break;
+    }
+  }
+  SafeArrayUnaccessData(out);
+  if (!ok) {
+    SafeArrayDestroy(out);
+    return nullptr;
+  }
+  return out;
+}
+
+HRESULT CAlarmGroup::SetObservedProperties(ULONG dwCookie, ULONG dwBufferTime, ULONG cCount, LONG *pdwDispid,
+                                           LONG *pBool) {
+  if (!pBool) return E_POINTER;
+  *pBool = 0;
+  if (Title().empty()) {
+    *pBool = 1;
+    return S_OK;
+  }
+  if (!Valid(dwCookie)) return E_FAIL;
+  if (cCount && !pdwDispid) return E_POINTER;
+  {
+    std::lock_guard<std::recursive_mutex> l(m_cs);
+    IObservedAlarmProperty *p = nullptr;
+    if (FAILED(m_observed.Insert(dwCookie, dwBufferTime ? dwBufferTime : 1, cCount, pdwDispid, &p))) return E_FAIL;
+    p->Release();
+  }
+  *pBool = 1;
+  std::vector<LONG> ids(pdwDispid, pdwDispid + cCount);
+  SAFEARRAY *data = BrowserData(ids);
+  IFWPropertyNotifySink *sink = nullptr;
+  if (SUCCEEDED(m_point.sink(dwCookie, &sink)) && sink) {
+    SAFEARRAY *p = data;
+    sink->OnFWChanged(&p);
+    sink->Release();
+  }
+  if (data) SafeArrayDestroy(data);
+  return S_OK;
+}
+
+HRESULT CAlarmGroup::GetObservedProperties(ULONG dwCookie, ULONG *pcCount, LONG **ppdwDispid) {
+  if (!pcCount || !ppdwDispid) return E_POINTER;
+  *pcCount = 0;
+  *ppdwDispid = nullptr;
+  KvComPtr<IObservedAlarmProperty> e;
+  {
+    std::lock_guard<std::recursive_mutex> l(m_cs);
+    e.attach(m_observed.Find(dwCookie));
+  }
+  if (!e) return E_FAIL;
+  return e->GetPropertyIds(pcCount, ppdwDispid);
+}
+
+HRESULT CAlarmGroup::EnumConnectionPoints(IEnumConnectionPoints **out) {
+  IConnectionPoint *p = &m_point;
+  return kvcom_enum_points_create(&p, 1, out);
+}
+
+HRESULT CAlarmGroup::FindConnectionPoint(REFIID riid, IConnectionPoint **out) {
+  if (!out) return E_POINTER;
+  *out = nullptr;
+  if (riid != IID_IFWPropertyNotifySink) return CONNECT_E_NOCONNECTION;
+  m_point.AddRef();
+  *out = &m_point;
+  return S_OK;
+}
