@@ -92,10 +92,7 @@ class PrintRun : public HubRun {
     SysFreeString(n);
     return hr;
   }
-  HRESULT set_ids(IBasicPrint *p, std::vector<LONG> ids) {
-    LONG none = 0;
-    return p->SetPrintedProperties(ULONG(ids.size()), ids.empty() ? &none : ids.data());
-  }
+  HRESULT set_ids(IBasicPrint *p, std::vector<LONG> ids) { return p->SetPrintedProperties(ULONG(ids.size()), ids.data()); }
   // The job of the printer's file as its lines ('\f' kept where a page ends).
   std::vector<std::string> job_lines(const std::string &key) {
     std::vector<std::string> lines;
@@ -177,9 +174,10 @@ TEST_F(PrintRun, TextAndPdfReportsOfTheFilteredSortedList) {
                                       l250.substr(100, 100), l250.substr(200), "T1   T1   T1   T1   T1   ",
                                       "\fT3   T3   T3   T3   T3   "}));
 
-  // No printed ids: an empty line per alarm. Times: the initial time and blanks for the unset ones.
-  ASSERT_EQ(set_ids(p.get(), {}), S_OK);
-  ASSERT_EQ(print(p.get(), u"\\\\", u"narrow"), S_OK);
+  // No printed ids (a new filter): an empty line per alarm. Times: the initial time and blanks for the unset ones.
+  KvComPtr<IAlarmFilter> fresh = make_filter();
+  ASSERT_TRUE(fresh);
+  ASSERT_EQ(print(printing(fresh.get()).get(), u"\\\\", u"narrow"), S_OK);
   EXPECT_EQ(job_lines("narrow"), (std::vector<std::string>{"Alerthub Present Alarm Report", "", "", "", "", "", ""}));
   ASSERT_EQ(set_ids(p.get(), {20, 13, 14, 15, 1}), S_OK);
   ASSERT_EQ(print(p.get(), u"\\\\", u"narrow"), S_OK);
