@@ -197,8 +197,6 @@ HRESULT CAlarmFilter::GetAlarms(ULONG dwCookie, ULONG dwOptions, SAFEARRAY **ppW
   return S_OK;
 }
 
-HRESULT CAlarmFilter::Print(BSTR, BSTR) { return E_NOTIMPL; }
-
 HRESULT CAlarmFilter::SetPrintedProperties(ULONG cCount, LONG *pdwDispid) {
   if (!pdwDispid) return E_POINTER;
   try {

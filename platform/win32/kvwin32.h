@@ -41,6 +41,7 @@ inline constexpr LONG ERROR_INVALID_HANDLE = 6; // not an open key handle
 inline constexpr LONG ERROR_NOT_ENOUGH_MEMORY = 8;
 inline constexpr LONG ERROR_INVALID_DATA = 13; // malformed data (a registration script, a status)
 inline constexpr LONG ERROR_INVALID_PARAMETER = 87;
+inline constexpr LONG ERROR_INSUFFICIENT_BUFFER = 122; // the caller's buffer is too small for the record
 inline constexpr LONG ERROR_BAD_PATHNAME = 161; // empty component in a key path
 inline constexpr LONG ERROR_MORE_DATA = 234; // the caller's buffer is too small
 inline constexpr LONG ERROR_NO_MORE_ITEMS = 259; // enumeration past the last item
