@@ -77,7 +77,7 @@ TEST(GroupConfig, RowsOfTheSharedDomainBecomeGroupsInNameOrder) {
       reader.Close();
       EXPECT_FALSE(reader.Get(0, name, message));
     }
-    kvCfgMem_drop(store.substr(4).c_str());
+    kvCfgMem_drop(store.c_str());
   }
 }
 
