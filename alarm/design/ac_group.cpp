@@ -153,9 +153,7 @@ HRESULT CAlarmGroupDesign::Clone(IEnumVARIANT **out) {
 HRESULT CAlarmGroupDesign::get__NewEnum(IUnknown **pval) {
   if (!pval) return E_POINTER;
   Reset();
-  *pval = static_cast<IAlarmGroup *>(this);
-  static_cast<IAlarmGroup *>(this)->AddRef();
-  return S_OK;
+  return static_cast<IAlarmGroup *>(this)->QueryInterface(IID_IUnknown, (void **)pval);
 }
 
 HRESULT CAlarmGroupDesign::Add(IUnknown *pUnk) {
