@@ -28,7 +28,7 @@ std::string title_of(IUnknown *u) {
   return s;
 }
 
-class Group : public ::testing::Test {
+class DesignGroup : public ::testing::Test {
 protected:
   KvComPtr<IAlarmGroup> root = make_group(u"");
   KvComPtr<IEnumAlarmGroup> e;
@@ -60,7 +60,7 @@ protected:
 
 using V = std::vector<std::string>;
 
-TEST_F(Group, EnumerationsOfTheChildren) {
+TEST_F(DesignGroup, EnumerationsOfTheChildren) {
   LONG n = 0;
   EXPECT_EQ(e->get_Count(&n), S_OK);
   EXPECT_EQ(n, 3);
@@ -103,7 +103,7 @@ TEST_F(Group, EnumerationsOfTheChildren) {
   EXPECT_EQ(rest(e.get()), (V{"A", "B", "C"}));
 }
 
-TEST_F(Group, ItemsAreOneBasedAndRemoveKeepsThePositionInRange) {
+TEST_F(DesignGroup, ItemsAreOneBasedAndRemoveKeepsThePositionInRange) {
   struct Case {
     LONG n;
     HRESULT hr;
@@ -132,7 +132,7 @@ TEST_F(Group, ItemsAreOneBasedAndRemoveKeepsThePositionInRange) {
   EXPECT_EQ(n, 42);
 }
 
-TEST_F(Group, TitleAndTheAnswersThatNeedNoAlarmLogger) {
+TEST_F(DesignGroup, TitleAndTheAnswersThatNeedNoAlarmLogger) {
   KvComPtr<IAlarmGroup> g = make_group(u"BOILER");
   KvComPtr<IAlarm> a;
   ASSERT_EQ(g->QueryInterface(IID_IAlarm, (void **)&a), S_OK);

@@ -33,7 +33,7 @@ struct Case {
 const char kPlainAC[] = "ac FARWARDEN farwarden.ac \"Alarm logger\"\n"
                         "  cdb al_group\n    field DOMAIN 8 domain\n    field GRPNAM 32\n    field GRPMSG 80\n  end\n";
 
-TEST(GroupConfig, RowsOfTheSharedDomainBecomeGroupsInNameOrder) {
+TEST(DesignGroupConfig, RowsOfTheSharedDomainBecomeGroupsInNameOrder) {
   const std::vector<Case> cases = {
       {"fixture: a repeated name keeps the later message, user rows left out", fixture("alarm_groups.cnf"), 4,
        {{u"BOILER", u"Boiler house and flue"}, {u"PUMPS", u"Pump station"}, {u"Zones", u"Zone alarms"}}},
@@ -81,7 +81,7 @@ TEST(GroupConfig, RowsOfTheSharedDomainBecomeGroupsInNameOrder) {
   }
 }
 
-TEST(GroupConfig, WithoutASessionNothingIsFound) {
+TEST(DesignGroupConfig, WithoutASessionNothingIsFound) {
   CGroupConfig reader;
   reader.Open(u"/nonexistent/kvapp/dir", u"");
   EXPECT_EQ(reader.ReadSharedGroups(), 0);
