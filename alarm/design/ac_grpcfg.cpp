@@ -35,7 +35,12 @@ std::u16string from_ansi(const char *s) {
 std::u16string field_text(KVCFG_CDB cdb, const char *name) {
   KVCFG_FLD fld = 0;
   char buf[100] = "";
-  if (kvCfgCDB_find_fld(cdb, name, &fld) != 0 || kvCfgFld_get_value(fld, buf, sizeof buf) != 0) {
+  if (kvCfgCDB_find_fld(cdb, name, &fld) != 0) {
+    return u"";
+  }
+  // A longer value is cut to the buffer, as it always was.
+  int rc = kvCfgFld_get_value(fld, buf, sizeof buf);
+  if (rc != 0 && rc != KVCFG_E_TRUNCATED) {
     return u"";
   }
   buf[sizeof buf - 1] = '\0';

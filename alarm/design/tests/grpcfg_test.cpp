@@ -51,6 +51,10 @@ TEST(DesignGroupConfig, RowsOfTheSharedDomainBecomeGroupsInNameOrder) {
                                "  row al_group DOMAIN=SHARED GRPNAM=B GRPMSG=2\n"
                                "  row al_group DOMAIN=SHARED GRPNAM=a GRPMSG=3\nend\n",
        3, {{u"B", u"2"}, {u"a", u"3"}, {u"b", u"1"}}},
+      {"a name longer than the reader's buffer is cut to 99 characters",
+       "ac FARWARDEN f.ac \"x\"\n  cdb al_group\n    field DOMAIN 8 domain\n    field GRPNAM 150\n  end\n"
+       "  row al_group DOMAIN=SHARED GRPNAM=" + std::string(120, 'N') + "\nend\n",
+       1, {{std::u16string(99, u'N'), u""}}},
       {"a database without a message field",
        "ac FARWARDEN f.ac \"x\"\n  cdb al_group\n    field DOMAIN 8 domain\n    field GRPNAM 32\n  end\n"
        "  row al_group DOMAIN=SHARED GRPNAM=ONLY\nend\n",
