@@ -1,0 +1,90 @@
+// ac_main.cpp: Alertcfg's command line and its module: registration words end the process with
+// their result; anything else (normally the embedding switch of an activation) serves.
+#include "ac_group.h"
+#include "ac_module.h"
+#include "ac_server.h"
+
+#include <strings.h>
+
+#include <string>
+
+AC_COMMAND ac_command(int argc, char **argv) {
+  std::string line;
+  for (int i = 1; i < argc; i++) {
+    line += (i > 1 ? " " : "") + std::string(argv[i]);
+  }
+  for (size_t at = 0; at < line.size(); at++) {
+    if (line[at] != '-' && line[at] != '/') {
+      continue;
+    }
+    const char *rest = line.c_str() + at + 1;
+    if (strcasecmp(rest, "UnregServer") == 0) {
+      return AC_UNREGSERVER;
+    }
+    if (strcasecmp(rest, "RegServer") == 0) {
+      return AC_REGSERVER;
+    }
+  }
+  return AC_SERVE;
+}
+
+HRESULT CExeModule::Init() {
+  static KVCOM_OBJMAP_ENTRY map[] = {
+      KVCOM_OBJECT_ENTRY(CLSID_AlarmServerDesign, CAlarmServerDesign, IDR_ALARMSERVERDESIGN)
+      KVCOM_OBJECT_ENTRY(CLSID_AlarmGroupDesign, CAlarmGroupDesign, IDR_ALARMGROUPDESIGN)
+      KVCOM_OBJECT_MAP_END};
+  return KvComModule::Init(map, GetModuleHandle(nullptr), &TYPELIB_ALERTCFGLib);
+}
+
+HRESULT CExeModule::RegisterServer() {
+  HRESULT hr = UpdateRegistryFromResource(IDR_ALERTCFG, TRUE);
+  if (FAILED(hr)) return hr;
+  return KvComModule::RegisterServer(TRUE);
+}
+
+HRESULT CExeModule::UnregisterServer() {
+  HRESULT hr = UpdateRegistryFromResource(IDR_ALERTCFG, FALSE);
+  if (FAILED(hr)) return hr;
+  return KvComModule::UnregisterServer(TRUE);
+}
+
+int CExeModule::Serve() {
+  HRESULT hr = CoInitialize(nullptr);
+  if (FAILED(hr)) return (int)hr;
+  kvps_register_KVALARMSERVERLib();
+  hr = StartMonitor(GetCurrentThreadId());
+  if (SUCCEEDED(hr)) hr = RegisterClassObjects(CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE);
+  if (SUCCEEDED(hr)) {
+    MSG msg;
+    while (GetMessage(&msg, nullptr, 0, 0)) {
+      TranslateMessage(&msg);
+      DispatchMessage(&msg);
+    }
+  }
+  RevokeClassObjects();
+  // Calls that were on their way when the class objects went are given a moment to end.
+  Sleep(1000);
+  Term();
+  CoUninitialize();
+  return SUCCEEDED(hr) ? 0 : (int)hr;
+}
+
+int main(int argc, char **argv) {
+  kvres_set_module(&g_ac_resources);
+  CExeModule module;
+  HRESULT hr = module.Init();
+  if (FAILED(hr)) return (int)hr;
+  switch (ac_command(argc, argv)) {
+  case AC_REGSERVER:
+    hr = module.RegisterServer();
+    module.Term();
+    return (int)hr;
+  case AC_UNREGSERVER:
+    hr = module.UnregisterServer();
+    module.Term();
+    return (int)hr;
+  case AC_SERVE:
+    break;
+  }
+  return module.Serve();
+}
