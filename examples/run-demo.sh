@@ -219,8 +219,9 @@ else
 fi
 logon="kv/@$connect"
 
-# The CT files: every text below examples/plant-demo gives the file of the same name and place.
-(cd "$here/plant-demo" && find . -name '*.txt') | while read -r rel; do
+# The CT files: every text of a ct directory below examples/plant-demo gives the file of the same
+# name and place (cnf/ and symbols/ hold the configuration road's inputs, not CT files).
+(cd "$here/plant-demo" && find . -path '*/ct/*.txt') | while read -r rel; do
   out=$kvapp/${rel%.txt}.ct
   src=$here/plant-demo/$rel
   if [ "$(basename "$rel")" = ro7hist.txt ]; then

@@ -198,9 +198,11 @@ HRESULT CAlarmFilter::GetAlarms(ULONG dwCookie, ULONG dwOptions, SAFEARRAY **ppW
 }
 
 HRESULT CAlarmFilter::SetPrintedProperties(ULONG cCount, LONG *pdwDispid) {
-  if (!pdwDispid) return E_POINTER;
+  // An empty list clears the ids; over the wire it arrives as no array at all.
+  if (!pdwDispid && cCount) return E_POINTER;
   try {
-    std::vector<LONG> v(pdwDispid, pdwDispid + cCount);
+    std::vector<LONG> v;
+    if (cCount) v.assign(pdwDispid, pdwDispid + cCount);
     std::lock_guard<std::mutex> l(m_settings_cs);
     m_printed.swap(v);
   } catch (const std::bad_alloc &) {

@@ -143,7 +143,8 @@ struct Road {
     }
     std::string src = std::string(KV_SOURCE_DIR) + "/examples/plant-demo";
     for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
-      if (e.path().extension() != ".txt") continue;
+      // CT texts live in ct directories; cnf/ and symbols/ feed the configuration road.
+      if (e.path().extension() != ".txt" || e.path().parent_path().filename() != "ct") continue;
       std::string rel = std::filesystem::relative(e.path(), src).string();
       std::string text = kvkit::slurp(e.path().string()), in = e.path().string();
       if (e.path().filename() == "ro7hist.txt") {

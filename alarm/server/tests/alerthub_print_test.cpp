@@ -211,6 +211,14 @@ TEST_F(PrintRun, FailuresNoListAndThePrintedIds) {
   EXPECT_EQ(std::vector<LONG>(back, back + n), ids);
   CoTaskMemFree(back);
 
+  // An empty list clears them, then the ids are set again for the report below.
+  ASSERT_EQ(p->SetPrintedProperties(0, nullptr), S_OK);
+  back = nullptr;
+  ASSERT_EQ(p->GetPrintedProperties(&n, &back), S_OK);
+  EXPECT_EQ(n, 0u);
+  EXPECT_EQ(back, nullptr);
+  ASSERT_EQ(p->SetPrintedProperties(ULONG(ids.size()), ids.data()), S_OK);
+
   ASSERT_EQ(warden.call("raise 201").rfind("OK", 0), 0u);
   ASSERT_TRUE(printed(p.get(), 5)) << kvkit::slurp(out("narrow"));
   EXPECT_EQ(job_lines("narrow")[4], "5   T1         ");
