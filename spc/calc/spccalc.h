@@ -8,6 +8,7 @@
 
 #include <cstdint>
 
+#include "kvdtp.h"
 #include "spcdefs.h"
 #include "spcrtdb.h"
 
@@ -206,3 +207,21 @@ int subg_fetch_gap(SPC_REC* obj, SUBG_CALC* sc, const CATR_REC* row);
 int subg_ref_aux(SUBG_CALC* first, int32_t count);
 // Releases the aux references of the first count (below 1: all) subgroup calculations.
 void subg_deref_aux(SUBG_CALC* first, int32_t count);
+
+// ---- calc tag sets ----
+// Binds the set to the calculation (null: none) and writes everything it shows; the run-rule rows
+// are bound by the names they hold, then in rule order; the scroll tag is reset (forced write).
+int calc_bind_tags(SPC_REC* obj, CALC_REC* c, CALC_TAGS* ts);
+// Shows a point (null: none) in the value, extra and violated-rule tags: 0, -1.
+int calc_show_subg(SPC_REC* obj, SUBG_CALC* sc, CALC_TAGS* ts);
+// Moves the set to the next calculation in the direction (0: the same one again) that passes its
+// filters (the local type and name when their tags are unbound): 0, -1 for a null argument.
+int calc_scroll_tags(SPC_REC* obj, CALC_TAGS* ts, int32_t dir);
+// Trigger handler of the scroll tag; words {SPC object, tag set}.
+void calc_scroll(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The value into that tag of every other set of the list bound to the source's calculation / also
+// to a grouped member (CALC_GROUPED) of its group: 0, -1 for a null argument.
+int calc_write_peer_tags(SPC_REC* obj, CALC_TAGS* list, CALC_TAGS* src, uint32_t CALC_TAGS::*tag, double v,
+                         int16_t name);
+int calc_write_group_tags(SPC_REC* obj, CALC_TAGS* list, CALC_TAGS* src, uint32_t CALC_TAGS::*tag, double v,
+                          int16_t name);
