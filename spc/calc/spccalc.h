@@ -225,3 +225,25 @@ int calc_write_peer_tags(SPC_REC* obj, CALC_TAGS* list, CALC_TAGS* src, uint32_t
                          int16_t name);
 int calc_write_group_tags(SPC_REC* obj, CALC_TAGS* list, CALC_TAGS* src, uint32_t CALC_TAGS::*tag, double v,
                           int16_t name);
+
+// ---- history and limits ----
+// Sets the record from the calculation (null: empty; history id 0, rule history -1, scale 1),
+// with a rule history entry for each enabled rule.
+void calc_hist_init(SPC_REC* obj, CALC_HIST_REC* h, CALC_REC* c);
+// Makes history id the current record (loaded when it differs; id below 1 keeps a current one)
+// and with copy 1 copies it into the calculation: 0, -1 (not found: initialised when there was
+// none), or the result of loading its rule history.
+int calc_fetch_hist(SPC_REC* obj, CALC_REC* c, int32_t id, int32_t copy);
+// The stored row of that history id into h: the number of rows read.
+int calc_fetch_hist_row(SPC_REC* obj, CALC_REC* c, int32_t id, CALC_HIST_REC* h);
+// A MEHI_REC (dimension data) or INHI_REC (characteristic data) into the current record: 0, -1.
+int calc_hist_from_row(CALC_REC* c, const void* row);
+// 0 when the point's limits, the parameters, plan, exclude state and rules match h; 100 a new
+// history row is due; -1 a null argument.
+int calc_hist_unchanged(SPC_REC* obj, CALC_REC* c, const SUBG_CALC* s, const CALC_HIST_REC* h);
+// The history id the point is stored under (*out), a new row (announced after commit) when it
+// changed: 0, or -1 (no current record, the insert failed: reported).
+int calc_write_hist(SPC_REC* obj, SUBG_CALC* s, int32_t* out);
+// New control limits from the last stored subgroups (application) or the chart's points (ad hoc
+// chart), shown in the tag sets of the calculation: 0, or -1 (reported).
+int calc_compute_limits(SPC_REC* obj, CALC_REC* c);

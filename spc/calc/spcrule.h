@@ -109,3 +109,23 @@ void mntr_show_rule(TASK_REC* t, RULE_REC* r, RULE_TAGS* ts, CALC_REC* c);
 inline int16_t mntr_mask_word(int32_t rule_id) { return int16_t((rule_id - 1) / 32); }
 inline uint32_t mntr_mask_bit(int32_t rule_id) { return 1u << ((rule_id - 1) % 32); }
 inline int32_t mntr_mask_rule(int16_t word, int bit) { return 32 * word + bit + 1; }
+
+// ---- rule history and violation masks ----
+struct CALC_HIST_REC;
+// The rule's id in RULE_MST (add 1: the name added when absent; 0: 0 when absent), kept in the
+// rule: the id, or -1.
+int mntr_rule_id(SPC_REC* obj, RULE_REC* r, int add);
+// Sorted by sequence: LIST_TAIL largest first, LIST_HEAD smallest first.
+int mntr_sort_rules(RULE_REC** list, int mode);
+int mntr_sort_rulehist(RULE_HIST_REC** list, int mode);
+// The enabled rules of the point's calculation stored under a new rule history id (*out_id, -1
+// when none) into list and announced: the last row write's result, 0 without an enabled rule, -1.
+int mntr_store_rulehist(SPC_REC* obj, SUBG_CALC* sc, int32_t* out_id, RULE_HIST_REC** list);
+// The stored rules of that rule history id into list: 0 (also for an id below 1), -1.
+int mntr_fetch_rulehist(SPC_REC* obj, CALC_REC* c, RULE_HIST_REC** list, int32_t id);
+// 0 when the enabled rules are those of the record's rule history, else 100.
+int mntr_rules_changed(SPC_REC* obj, CALC_REC* c, const CALC_HIST_REC* h);
+// History ids, sequences and filters of the list copied into the point's entries of the same rule.
+int mntr_merge_hist(SUBG_CALC* sc, const RULE_HIST_REC* list);
+// The mask words stored for the point and announced: the last row write's result, -1.
+int mntr_store_masks(SPC_REC* obj, SUBG_CALC* sc, MASK_REC* masks);
