@@ -129,3 +129,10 @@ int mntr_rules_changed(SPC_REC* obj, CALC_REC* c, const CALC_HIST_REC* h);
 int mntr_merge_hist(SUBG_CALC* sc, const RULE_HIST_REC* list);
 // The mask words stored for the point and announced: the last row write's result, -1.
 int mntr_store_masks(SPC_REC* obj, SUBG_CALC* sc, MASK_REC* masks);
+
+// ---- evaluation ----
+// The rule at point s over the valid points from s towards older ones: 2 violated (its entry and
+// the point's changed flag set), 0 not violated, -1 too few points or no entry.
+int mntr_eval_rule(const RULE_REC* r, SUBG_CALC* s);
+// Sorts the rules (largest sequence first) and evaluates every enabled one at every point: 0, -1.
+int mntr_apply_rules(CALC_REC* c);
