@@ -247,3 +247,19 @@ int calc_write_hist(SPC_REC* obj, SUBG_CALC* s, int32_t* out);
 // New control limits from the last stored subgroups (application) or the chart's points (ad hoc
 // chart), shown in the tag sets of the calculation: 0, or -1 (reported).
 int calc_compute_limits(SPC_REC* obj, CALC_REC* c);
+
+// ---- running ----
+struct TRAN_REC;
+// Feeds an accepted transaction (owned from here on) to every calculation and runs those that are
+// due: 0, -1 for a null argument (or when it cannot be held: it is freed).
+int calc_add_tran(SPC_REC* obj, TRAN_REC* t);
+// Moves the window into the newest point (a moving type keeps its window, sliding).
+void calc_set_window(CALC_REC* c);
+// Statistics, tags, rules and history of the newest point: 0, or -1 (no point, an empty point).
+int calc_run(SPC_REC* obj, CALC_REC* c);
+// Runs the calculation (and the grouped members of its group) on what its window holds: 0, or -1
+// for a null argument or a moving type.
+int calc_now(SPC_REC* obj, CALC_REC* c);
+// Loads the window from the stored transactions after `after` up to `upto`: 0, or the loader's
+// result.
+int calc_fetch_window(CALC_REC* c, int32_t after, int32_t upto);
