@@ -11,6 +11,7 @@
 #include "spcmsg.h"
 #include "spcobj.h"
 #include "spcrule.h"
+#include "spcstat.h"
 #include "spctask.h"
 #include "spcutil.h"
 
@@ -202,5 +203,22 @@ int mntr_store_masks(SPC_REC* obj, SUBG_CALC* sc, MASK_REC* masks) {
     }
     disp_notify(obj, ch ? DISP_INSP_MNTR : DISP_MEAS_MNTR, &row, sizeof row);
   }
+  return rc;
+}
+
+int mntr_prepare_subgs(CALC_REC* c) {
+  if (!c) return -1;
+  int32_t m = 0;
+  for (const RULE_REC* r = c->rules; r; r = r->next)
+    if (r->window > m) m = r->window;
+  if (m == 0) return 0;
+  while (subg_count(c->subgs) < m) {
+    SUBG_CALC* s = nullptr;
+    if (subg_new_calc(&c->subgs, &s, LIST_TAIL, c) != 0) return -1;
+  }
+  int rc = subg_fetch_hist(c->subgs, 0, 0, 1, 0, 0);
+  if (rc == 0)
+    for (SUBG_CALC* s = c->subgs; s; s = s->next)
+      if (s->hist_id > 0 && calc_fetch_hist(c->owner, c, s->hist_id, 0) == 0) stat_calc_with_hist(s, c->hist, 1, 0);
   return rc;
 }

@@ -10,6 +10,7 @@
 
 #include "kvdtp.h"
 #include "spcdefs.h"
+#include "spchist.h"
 #include "spcrtdb.h"
 
 struct CELL_REC;  // a histogram or Pareto cell (owned by the cell module)
@@ -263,3 +264,28 @@ int calc_now(SPC_REC* obj, CALC_REC* c);
 // Loads the window from the stored transactions after `after` up to `upto`: 0, or the loader's
 // result.
 int calc_fetch_window(CALC_REC* c, int32_t after, int32_t upto);
+
+// ---- activation ----
+// A calculation instance that was active: kind 0 MEAS_INST, 1 INSP_INST.
+struct CALC_INST_NODE {
+  int32_t kind;
+  CAIN_REC row;
+  CALC_INST_NODE* next;
+  CALC_INST_NODE* prev;
+};
+// Activates the calculations of an enabled application; instances of calculations no longer
+// there become inactive: 0, -1 for a null object.
+int calc_activate(SPC_REC* obj);
+// Frees the points and history records of a disabled application's calculations: 0, -1.
+int calc_deactivate(SPC_REC* obj);
+// The calculation's instance found or created and made active (a gap row for what it missed),
+// its window loaded: the load's result, -1 without an instance id.
+int calc_inst_activate(SPC_REC* obj, CALC_REC* c);
+// The window from the transactions after stored run `run` up to the latest id: as calc_fetch_window.
+int calc_load_window(SPC_REC* obj, CALC_REC* c, int32_t run, int32_t latest);
+int calc_inst_list_active(SPC_REC* obj, CALC_INST_NODE** out);
+int calc_inst_deactivate(SPC_REC* obj, CALC_INST_NODE* n);
+// A gap row from `first` (open: last -1): its CALC_TRAN, or -1 when it was not written.
+int32_t calc_inst_open_gap(SPC_REC* obj, int32_t inst, int kind, int32_t first);
+int calc_inst_close_gap(SPC_REC* obj, int32_t inst, int kind, int32_t run, int32_t last);
+void inst_list_dump(const CALC_INST_NODE* list);

@@ -136,3 +136,6 @@ int mntr_store_masks(SPC_REC* obj, SUBG_CALC* sc, MASK_REC* masks);
 int mntr_eval_rule(const RULE_REC* r, SUBG_CALC* s);
 // Sorts the rules (largest sequence first) and evaluates every enabled one at every point: 0, -1.
 int mntr_apply_rules(CALC_REC* c);
+// Enough points for the largest window of the rules, filled from the stored subgroups and
+// recomputed under their histories: 0, or the fetch's failure.
+int mntr_prepare_subgs(CALC_REC* c);
