@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kvdtp.h"
 #include "spcdefs.h"
 #include "spcrtdb.h"
 
@@ -139,3 +140,20 @@ int mntr_apply_rules(CALC_REC* c);
 // Enough points for the largest window of the rules, filled from the stored subgroups and
 // recomputed under their histories: 0, or the fetch's failure.
 int mntr_prepare_subgs(CALC_REC* c);
+
+// ---- run-rule tag sets ----
+struct CALC_TAGS;
+// The rule reached from the row's rule in the direction (stopping at a rule named as the row's
+// local name text; back at the start: one step), null when the row shows none.
+RULE_REC* mntr_step_rule(CALC_REC* c, RULE_TAGS* rt, int32_t dir);
+// Trigger handlers of a row's scroll and name tags; words {SPC object, CALC_TAGS, RULE_TAGS}.
+void mntr_scroll(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void mntr_select(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The value into that tag of every other row showing the changed row's rule: 0, -1.
+int mntr_write_peer_tags(SPC_REC* obj, CALC_TAGS* list, CALC_TAGS* src, RULE_TAGS* changed,
+                         uint32_t RULE_TAGS::*tag, double v, int16_t name);
+// Stored violations of the calculation instance over the count (below 1: all) points from first
+// into their rule entries: 0 (also when the points hold no transactions), -1 none stored or failure.
+int mntr_fetch_viol(SPC_REC* obj, SUBG_CALC* first, int32_t count);
+// The owning calculation's mask words into the point's rule entries: 0, -1.
+int mntr_unpack_mask(SUBG_CALC* s);
