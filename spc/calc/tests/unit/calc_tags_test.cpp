@@ -230,4 +230,65 @@ TEST_F(CalcTags, ValuesCopiedToTheSetsOfTheCalculationAndOfItsGroupedMembers) {
   EXPECT_EQ(calc_write_peer_tags(obj, nullptr, src, &CALC_TAGS::size, 3, 11024), -1);
 }
 
+TEST_F(CalcTags, RuleRowsPagedSelectedAndCopied) {
+  CALC_REC* c = calc(CALC_XBARR, "D1", 5);
+  RULE_REC* a = rule(c, "3SIGMA");
+  RULE_REC* b = rule(c, "2OF3");
+  RULE_REC* d = rule(c, "TREND");
+  CALC_TAGS* ts = set();
+  RULE_TAGS* rt = nullptr;
+  RULE_TAGS* other = nullptr;
+  ASSERT_EQ(mntr_new_ruletags(&ts->rule_tags, &rt), 0);
+  ASSERT_EQ(mntr_new_ruletags(&ts->rule_tags, &other), 0);
+  rt->name_tag.tag = RNAME1;
+  rt->scroll = SCROLL;
+  rt->seq = SIZE2;
+  other->seq = SIZE3;
+  ts->calc = c;
+  KVDTP_TAG elem{};
+  elem.tag = SCROLL;
+  elem.kind = KV_FLOAT;
+  KVDTP_VALUE v{};
+  v.f = 1;
+  KVDTP_WORD w[3] = {reinterpret_cast<KVDTP_WORD>(obj), reinterpret_cast<KVDTP_WORD>(ts),
+                     reinterpret_cast<KVDTP_WORD>(rt)};
+  mntr_scroll(&elem, &v, 3, w);  // no rule shown yet: the first
+  EXPECT_EQ(rt->rule, a);
+  EXPECT_EQ(p.read_text(RNAME1), "3SIGMA");
+  ASSERT_EQ(p.write_dbl(SCROLL, 1), 0);
+  mntr_scroll(&elem, &v, 3, w);
+  EXPECT_EQ(rt->rule, b);
+  EXPECT_EQ(p.read_dbl(SCROLL), 0.0);
+  v.f = -2;
+  mntr_scroll(&elem, &v, 3, w);
+  mntr_scroll(&elem, &v, 3, w);  // wraps to the last
+  EXPECT_EQ(rt->rule, d);
+  mntr_scroll(&elem, &v, 2, w);  // too few words: nothing
+  EXPECT_EQ(rt->rule, d);
+  // Selecting by name: exact; an unknown name puts the shown one back.
+  KVDTP_TAG nelem{};
+  nelem.tag = RNAME1;
+  nelem.kind = KV_MESSAGE;
+  char text[] = "2OF3";
+  KVDTP_VALUE nv{};
+  nv.msg.text = text;
+  nv.msg.size = sizeof text;
+  nv.msg.len = 4;
+  mntr_select(&nelem, &nv, 3, w);
+  EXPECT_EQ(rt->rule, b);
+  char bad[] = "2of3";
+  nv.msg.text = bad;
+  ASSERT_EQ(p.write_text(RNAME1, "2of3"), 0);
+  mntr_select(&nelem, &nv, 3, w);
+  EXPECT_EQ(rt->rule, b);
+  EXPECT_EQ(p.read_text(RNAME1), "2OF3");
+  EXPECT_NE(std::string(spc_msg_buffer).find("No rule 2of3"), std::string::npos) << spc_msg_buffer;
+  // A changed sequence goes to the other rows that show the same rule.
+  other->rule = b;
+  ASSERT_EQ(mntr_write_peer_tags(obj, obj->calc_tags, ts, rt, &RULE_TAGS::seq, 7, 11099), 0);
+  EXPECT_EQ(p.read_dbl(SIZE3), 7.0);
+  EXPECT_EQ(p.read_dbl(SIZE2), 0.0);
+  ts->calc = nullptr;
+}
+
 }  // namespace
