@@ -1,6 +1,6 @@
 // Calculation history and control limits on a real Rowvault (SQLite and PostgreSQL): history rows
 // written only when a stored subgroup's limits, parameters or rules change, characteristic rows
-// without specification limits, loading a stored history, and limits from the stored subgroups.
+// without LSL, USL and nominal, loading a stored history, and limits from the stored subgroups.
 #include <cstring>
 #include <string>
 
