@@ -8,7 +8,9 @@
 
 #include <cstdint>
 
+#include "kvdtp.h"
 #include "spcdefs.h"
+#include "spchist.h"
 #include "spcrtdb.h"
 
 struct CELL_REC;  // a histogram or Pareto cell (owned by the cell module)
@@ -206,3 +208,84 @@ int subg_fetch_gap(SPC_REC* obj, SUBG_CALC* sc, const CATR_REC* row);
 int subg_ref_aux(SUBG_CALC* first, int32_t count);
 // Releases the aux references of the first count (below 1: all) subgroup calculations.
 void subg_deref_aux(SUBG_CALC* first, int32_t count);
+
+// ---- calc tag sets ----
+// Binds the set to the calculation (null: none) and writes everything it shows; the run-rule rows
+// are bound by the names they hold, then in rule order; the scroll tag is reset (forced write).
+int calc_bind_tags(SPC_REC* obj, CALC_REC* c, CALC_TAGS* ts);
+// Shows a point (null: none) in the value, extra and violated-rule tags: 0, -1.
+int calc_show_subg(SPC_REC* obj, SUBG_CALC* sc, CALC_TAGS* ts);
+// Moves the set to the next calculation in the direction (0: the same one again) that passes its
+// filters (the local type and name when their tags are unbound): 0, -1 for a null argument.
+int calc_scroll_tags(SPC_REC* obj, CALC_TAGS* ts, int32_t dir);
+// Trigger handler of the scroll tag; words {SPC object, tag set}.
+void calc_scroll(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The value into that tag of every other set of the list bound to the source's calculation / also
+// to a grouped member (CALC_GROUPED) of its group: 0, -1 for a null argument.
+int calc_write_peer_tags(SPC_REC* obj, CALC_TAGS* list, CALC_TAGS* src, uint32_t CALC_TAGS::*tag, double v,
+                         int16_t name);
+int calc_write_group_tags(SPC_REC* obj, CALC_TAGS* list, CALC_TAGS* src, uint32_t CALC_TAGS::*tag, double v,
+                          int16_t name);
+
+// ---- history and limits ----
+// Sets the record from the calculation (null: empty; history id 0, rule history -1, scale 1),
+// with a rule history entry for each enabled rule.
+void calc_hist_init(SPC_REC* obj, CALC_HIST_REC* h, CALC_REC* c);
+// Makes history id the current record (loaded when it differs; id below 1 keeps a current one)
+// and with copy 1 copies it into the calculation: 0, -1 (not found: initialised when there was
+// none), or the result of loading its rule history.
+int calc_fetch_hist(SPC_REC* obj, CALC_REC* c, int32_t id, int32_t copy);
+// The stored row of that history id into h: the number of rows read.
+int calc_fetch_hist_row(SPC_REC* obj, CALC_REC* c, int32_t id, CALC_HIST_REC* h);
+// A MEHI_REC (dimension data) or INHI_REC (characteristic data) into the current record: 0, -1.
+int calc_hist_from_row(CALC_REC* c, const void* row);
+// 0 when the point's limits, the parameters, plan, exclude state and rules match h; 100 a new
+// history row is due; -1 a null argument.
+int calc_hist_unchanged(SPC_REC* obj, CALC_REC* c, const SUBG_CALC* s, const CALC_HIST_REC* h);
+// The history id the point is stored under (*out), a new row (announced after commit) when it
+// changed: 0, or -1 (no current record, the insert failed: reported).
+int calc_write_hist(SPC_REC* obj, SUBG_CALC* s, int32_t* out);
+// New control limits from the last stored subgroups (application) or the chart's points (ad hoc
+// chart), shown in the tag sets of the calculation: 0, or -1 (reported).
+int calc_compute_limits(SPC_REC* obj, CALC_REC* c);
+
+// ---- running ----
+struct TRAN_REC;
+// Feeds an accepted transaction (owned from here on) to every calculation and runs those that are
+// due: 0, -1 for a null argument (or when it cannot be held: it is freed).
+int calc_add_tran(SPC_REC* obj, TRAN_REC* t);
+// Moves the window into the newest point (a moving type keeps its window, sliding).
+void calc_set_window(CALC_REC* c);
+// Statistics, tags, rules and history of the newest point: 0, or -1 (no point, an empty point).
+int calc_run(SPC_REC* obj, CALC_REC* c);
+// Runs the calculation (and the grouped members of its group) on what its window holds: 0, or -1
+// for a null argument or a moving type.
+int calc_now(SPC_REC* obj, CALC_REC* c);
+// Loads the window from the stored transactions after `after` up to `upto`: 0, or the loader's
+// result.
+int calc_fetch_window(CALC_REC* c, int32_t after, int32_t upto);
+
+// ---- activation ----
+// A calculation instance that was active: kind 0 MEAS_INST, 1 INSP_INST.
+struct CALC_INST_NODE {
+  int32_t kind;
+  CAIN_REC row;
+  CALC_INST_NODE* next;
+  CALC_INST_NODE* prev;
+};
+// Activates the calculations of an enabled application; instances of calculations no longer
+// there become inactive: 0, -1 for a null object.
+int calc_activate(SPC_REC* obj);
+// Frees the points and history records of a disabled application's calculations: 0, -1.
+int calc_deactivate(SPC_REC* obj);
+// The calculation's instance found or created and made active (a gap row for what it missed),
+// its window loaded: the load's result, -1 without an instance id.
+int calc_inst_activate(SPC_REC* obj, CALC_REC* c);
+// The window from the transactions after stored run `run` up to the latest id: as calc_fetch_window.
+int calc_load_window(SPC_REC* obj, CALC_REC* c, int32_t run, int32_t latest);
+int calc_inst_list_active(SPC_REC* obj, CALC_INST_NODE** out);
+int calc_inst_deactivate(SPC_REC* obj, CALC_INST_NODE* n);
+// A gap row from `first` (open: last -1): its CALC_TRAN, or -1 when it was not written.
+int32_t calc_inst_open_gap(SPC_REC* obj, int32_t inst, int kind, int32_t first);
+int calc_inst_close_gap(SPC_REC* obj, int32_t inst, int kind, int32_t run, int32_t last);
+void inst_list_dump(const CALC_INST_NODE* list);

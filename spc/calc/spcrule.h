@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "kvdtp.h"
 #include "spcdefs.h"
 #include "spcrtdb.h"
 
@@ -109,3 +110,50 @@ void mntr_show_rule(TASK_REC* t, RULE_REC* r, RULE_TAGS* ts, CALC_REC* c);
 inline int16_t mntr_mask_word(int32_t rule_id) { return int16_t((rule_id - 1) / 32); }
 inline uint32_t mntr_mask_bit(int32_t rule_id) { return 1u << ((rule_id - 1) % 32); }
 inline int32_t mntr_mask_rule(int16_t word, int bit) { return 32 * word + bit + 1; }
+
+// ---- rule history and violation masks ----
+struct CALC_HIST_REC;
+// The rule's id in RULE_MST (add 1: the name added when absent; 0: 0 when absent), kept in the
+// rule: the id, or -1.
+int mntr_rule_id(SPC_REC* obj, RULE_REC* r, int add);
+// Sorted by sequence: LIST_TAIL largest first, LIST_HEAD smallest first.
+int mntr_sort_rules(RULE_REC** list, int mode);
+int mntr_sort_rulehist(RULE_HIST_REC** list, int mode);
+// The enabled rules of the point's calculation stored under a new rule history id (*out_id, -1
+// when none) into list and announced: the last row write's result, 0 without an enabled rule, -1.
+int mntr_store_rulehist(SPC_REC* obj, SUBG_CALC* sc, int32_t* out_id, RULE_HIST_REC** list);
+// The stored rules of that rule history id into list: 0 (also for an id below 1), -1.
+int mntr_fetch_rulehist(SPC_REC* obj, CALC_REC* c, RULE_HIST_REC** list, int32_t id);
+// 0 when the enabled rules are those of the record's rule history, else 100.
+int mntr_rules_changed(SPC_REC* obj, CALC_REC* c, const CALC_HIST_REC* h);
+// History ids, sequences and filters of the list copied into the point's entries of the same rule.
+int mntr_merge_hist(SUBG_CALC* sc, const RULE_HIST_REC* list);
+// The mask words stored for the point and announced: the last row write's result, -1.
+int mntr_store_masks(SPC_REC* obj, SUBG_CALC* sc, MASK_REC* masks);
+
+// ---- evaluation ----
+// The rule at point s over the valid points from s towards older ones: 2 violated (its entry and
+// the point's changed flag set), 0 not violated, -1 too few points or no entry.
+int mntr_eval_rule(const RULE_REC* r, SUBG_CALC* s);
+// Sorts the rules (largest sequence first) and evaluates every enabled one at every point: 0, -1.
+int mntr_apply_rules(CALC_REC* c);
+// Enough points for the largest window of the rules, filled from the stored subgroups and
+// recomputed under their histories: 0, or the fetch's failure.
+int mntr_prepare_subgs(CALC_REC* c);
+
+// ---- run-rule tag sets ----
+struct CALC_TAGS;
+// The rule reached from the row's rule in the direction (stopping at a rule named as the row's
+// local name text; back at the start: one step), null when the row shows none.
+RULE_REC* mntr_step_rule(CALC_REC* c, RULE_TAGS* rt, int32_t dir);
+// Trigger handlers of a row's scroll and name tags; words {SPC object, CALC_TAGS, RULE_TAGS}.
+void mntr_scroll(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void mntr_select(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The value into that tag of every other row showing the changed row's rule: 0, -1.
+int mntr_write_peer_tags(SPC_REC* obj, CALC_TAGS* list, CALC_TAGS* src, RULE_TAGS* changed,
+                         uint32_t RULE_TAGS::*tag, double v, int16_t name);
+// Stored violations of the calculation instance over the count (below 1: all) points from first
+// into their rule entries: 0 (also when the points hold no transactions), -1 none stored or failure.
+int mntr_fetch_viol(SPC_REC* obj, SUBG_CALC* first, int32_t count);
+// The owning calculation's mask words into the point's rule entries: 0, -1.
+int mntr_unpack_mask(SUBG_CALC* s);

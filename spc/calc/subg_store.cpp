@@ -26,9 +26,6 @@ int read_run(DBS_SESSION* s, BTBL* b, int32_t inst, int32_t run, CATR_REC* out) 
   return out->tran == run ? 1 : 0;
 }
 
-// The history id a new subgroup is stored under: the calculation's current history (0: none).
-int32_t current_hist(const CALC_REC* c) { return c->hist && c->hist->hist_id > 0 ? c->hist->hist_id : 0; }
-
 }  // namespace
 
 int subg_store_hist(SPC_REC* obj, SUBG_CALC* sc) {
@@ -45,9 +42,10 @@ int subg_store_hist(SPC_REC* obj, SUBG_CALC* sc) {
   row.last_tran = sc->last_tran;
   int64_t size = int64_t(sc->last_tran) - sc->first_tran + 1;
   row.size = int16_t(size < 0 ? 0 : size > 32767 ? 32767 : size);
-  // The calculation history in force. Storing it comes with the calculation history; until then
-  // the current one (0: none) is taken, never a gap mark.
-  row.hist = current_hist(c);
+  // The calculation history in force, a new one stored when it changed (0: none, never a gap mark).
+  int32_t hist = 0;
+  if (calc_write_hist(obj, sc, &hist) != 0) hist = 0;
+  row.hist = hist;
   const bool same_size = row.size == c->stored_size;
   c->stored_size = row.size;
 

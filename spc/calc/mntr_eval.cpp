@@ -1,0 +1,127 @@
+// mntr_eval.cpp: applying the run rules of a calculation to its points: one rule evaluated at one
+// point over the valid points before it (band test or trend), decided by the rule's filter, and
+// every enabled rule applied at every point of a calculation.
+#include "spccalc.h"
+#include "spcmsg.h"
+#include "spcrule.h"
+#include "spcutil.h"
+
+namespace {
+
+// The state of one rule evaluation.
+struct RULE_EVAL {
+  int16_t state;  // 0 running, 1 upper trend complete, 2 lower trend complete, 4 trend broken
+  const RULE_REC* rule;
+  RULE_HIST_REC* entry;
+  int32_t upper, lower;
+  int16_t dir;    // 0 none yet, 1 falling towards the newer points, -1 rising
+};
+
+bool holds_point(const SUBG_CALC* s) { return s->qty > 0 && !(s->status & SUBG_INVALID); }
+
+void count_point(RULE_EVAL& e, int r) {
+  if (r < 0) r = 0;
+  if ((r & MNTR_UPPER) && (r & MNTR_LOWER)) r = e.rule->filter == RULE_LOWER ? MNTR_LOWER : MNTR_UPPER;
+  if (r & MNTR_UPPER) {
+    if (e.upper < e.rule->window) ++e.upper;
+  } else if (r & MNTR_LOWER) {
+    if (e.lower < e.rule->window) ++e.lower;
+  }
+}
+
+void check_trend_done(RULE_EVAL& e) {
+  const RULE_REC* r = e.rule;
+  if (r->filter != RULE_LOWER && e.upper >= r->needed) e.state = 1;
+  else if ((r->filter == RULE_LOWER || r->filter == RULE_EITHER) && e.lower >= r->needed) e.state = 2;
+}
+
+// P against the nearest newer point that holds a value: a stale or empty neighbour neither
+// breaks nor makes a trend.
+void trend_step(RULE_EVAL& e, const SUBG_CALC* p) {
+  const SUBG_CALC* n = p->prev;
+  while (n && !holds_point(n)) n = n->prev;
+  if (!n) {
+    count_point(e, mntr_test_zone(e.rule, p));
+    check_trend_done(e);
+    return;
+  }
+  if (p->value == n->value) {
+    e.state = 4;
+    return;
+  }
+  const int16_t dir = p->value > n->value ? 1 : -1;
+  if (e.dir == -dir) {
+    e.state = 4;
+    return;
+  }
+  int r = mntr_test_zone(e.rule, p);
+  if (r != 0) {  // -1 counts as set
+    e.dir = dir;
+    count_point(e, r);
+  } else {
+    e.state = 4;
+    return;
+  }
+  check_trend_done(e);
+}
+
+int decide(const RULE_EVAL& e) {
+  const RULE_REC* r = e.rule;
+  if (r->window == 0 && r->needed == 0) return -1;
+  const int32_t n = r->needed;
+  bool v = false;
+  switch (r->filter) {
+    case RULE_EITHER: v = e.upper >= n || e.lower >= n; break;
+    case RULE_UPPER: v = e.upper >= n; break;
+    case RULE_LOWER: v = e.lower >= n; break;
+    case RULE_BOTH: v = e.upper + e.lower >= n; break;
+    default: v = false; break;
+  }
+  if (spc_trace_level >= SPC_SEV_TEST)
+    spc_trace(spc_text_fmt("Fail Counts: %ld(Upper) and %ld(Lower) in last %ld points", {e.upper, e.lower, r->window}),
+              SPC_SEV_TEST);
+  return v ? 2 : 0;
+}
+
+}  // namespace
+
+int mntr_eval_rule(const RULE_REC* r, SUBG_CALC* s) {
+  if (!r || !s) return -1;
+  RULE_HIST_REC* h = mntr_get_rulehist(&s->rule_hist, r->rule_id);
+  if (!h) return -1;
+  h->rule_id = r->rule_id;
+  h->seq = r->seq;
+  h->filter = r->filter;
+  h->violation = 0;
+  h->spare = 0;
+  RULE_EVAL e{0, r, h, 0, 0, 0};
+  int32_t visited = 0;
+  for (SUBG_CALC* p = s; p && visited < r->window; p = p->next) {
+    if (!holds_point(p)) continue;
+    if (r->type == RULE_TREND) trend_step(e, p);
+    else count_point(e, mntr_test_zone(r, p));
+    ++visited;
+    if (e.state != 0) break;
+  }
+  if (visited < r->needed) {
+    if (spc_trace_level >= SPC_SEV_CODE)
+      spc_trace(spc_text_fmt("Too few points for rule %s", {r->name}), SPC_SEV_CODE);
+    return -1;
+  }
+  int d = decide(e);
+  if (d == 2) {
+    h->violation = 1;
+    s->changed = 1;
+  }
+  return d;
+}
+
+int mntr_apply_rules(CALC_REC* c) {
+  if (!c) return -1;
+  if (!c->rules) return 0;
+  mntr_sort_rules(&c->rules, LIST_TAIL);
+  for (SUBG_CALC* s = c->subgs; s; s = s->next)
+    for (const RULE_REC* r = c->rules; r; r = r->next)
+      if (r->enable == 1) mntr_eval_rule(r, s);
+  return 0;
+}
