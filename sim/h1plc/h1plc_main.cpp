@@ -13,6 +13,7 @@
 //   stats   last   raw   wait_conns <n> <ms>   quit
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -284,6 +285,9 @@ int main(int argc, char** argv) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         return;
       }
+      // Answers go out at once, as a PLC's would: no waiting for the client's acknowledgement.
+      int on = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::thread(h1sim::serve, c).detach();
     }
   }).detach();
