@@ -63,7 +63,7 @@ int post_process(SUBG_CALC* s, CALC_REC* c, STAT_RESULT* r, STAT_CTX* ctx, int16
         stat_set_detail(MSG_NO_SIGMA);
         return -1;
       }
-      // The specification limits are kept normalised, sigma and the mean are in data units.
+      // The tolerance limits (LSL, USL) are kept normalised, sigma and the mean are in data units.
       double lsl = stat_data_units(c->lsl, c->offset, c->scale);
       double usl = stat_data_units(c->usl, c->offset, c->scale);
       double k = c->constant;
