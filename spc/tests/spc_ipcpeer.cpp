@@ -36,6 +36,9 @@
 //                                 subg_store_hist of the subgroup FIRST..LAST of the object's
 //                                 calculation of that type and instance (made when none):
 //                                 "= <result> <run>"
+//   calcrun NAME                  an X-bar calculation of size 2 with two rules that fire (beyond
+//                                 +-3), activated, then fed the accepted transactions 5, 5, 1:
+//                                 "= <activation result> <records queued>"
 //   hexev 0|1                     events carry the whole body as hex ("hex=...")
 //   quit                          frees everything and ends (exit code 0)
 #include <poll.h>
@@ -53,6 +56,8 @@
 #include "kvdtp.h"
 #include "spcdisp.h"
 #include "spccalc.h"
+#include "spcrule.h"
+#include "spctmgr.h"
 #include "spcdtp.h"
 #include "spcipc.h"
 #include "spcmain.h"
@@ -137,10 +142,19 @@ SPC_REC* obj(const std::string& name) {
   return it == g_objs.end() ? nullptr : it->second;
 }
 
+// The transaction manager of the objects that run calculations (made by calcrun).
+TRAN_MGR* g_tmgr = nullptr;
+
 void free_obj(SPC_REC* o) {
   disp_dereg(o);
   tran_free(o->tran);
   o->tran = nullptr;
+  if (o->tinst) {
+    // The calculations hold references into the instance's transactions: they go first.
+    while (o->calcs) calc_free(&o->calcs, o->calcs);
+    tmgr_deref_inst(g_tmgr, o->tinst);
+    o->tinst = nullptr;
+  }
   if (o->gtbl) gtbl_close(g_t->gtbl_mgr, o->gtbl);
   o->gtbl = nullptr;
   while (o->calcs) calc_free(&o->calcs, o->calcs);
@@ -306,6 +320,51 @@ std::string run(const std::string& line) {
     int r = subg_store_hist(o, sc);
     return "= " + std::to_string(r) + " " + std::to_string(sc->run);
   }
+  if (cmd == "calcrun") {
+    std::string name;
+    in >> name;
+    SPC_REC* o = obj(name);
+    if (!o || !o->gtbl) return "= -1";
+    if (!g_tmgr) g_tmgr = tmgr_create();
+    if (!o->tinst) o->tinst = tmgr_attach_inst(g_tmgr, o->gtbl, 1, 1);
+    CALC_REC* c = nullptr;
+    if (!o->tinst || calc_create(&o->calcs, &c, o) != 0) return "= -1";
+    c->type = CALC_XBARR;
+    c->dorc_id = 2;
+    c->size = 2;
+    c->points = 3;
+    c->scale = 1;
+    c->lcl = -3;
+    c->ucl = 3;
+    c->limit_flags = LIM_LCL | LIM_UCL | LIM_CENTRE;
+    const char* names[] = {"3SIGMA", "USER40"};
+    for (int i = 0; i < 2; i++) {
+      RULE_REC* rule = nullptr;
+      if (mntr_new_rule(&c->rules, &rule) != 0) return "= -1";
+      std::snprintf(rule->name, sizeof rule->name, "%s", names[i]);
+      std::snprintf(rule->long_name, sizeof rule->long_name, "Long %s", names[i]);
+      rule->enable = 1;
+      rule->seq = int16_t(2 - i);
+      rule->type = RULE_BEYOND;
+      rule->zone = 3;
+      rule->needed = rule->window = 1;
+      if (i == 1) rule->rule_id = 40;
+    }
+    int rc = calc_activate(o);
+    for (double v : {5.0, 5.0, 1.0}) {
+      TRAN_REC* tr = tran_new();
+      tr->qty = 1;
+      TVAL_DATA d{};
+      d.dimn = v;
+      tran_set_value(tr, 2, TRAN_KIND_DIMN, d, 1, 20000, 0);
+      if (tran_store(o, tr) != 0) {
+        tran_free(tr);
+        return "= -1";
+      }
+      calc_add_tran(o, tr);
+    }
+    return "= " + std::to_string(rc) + " " + std::to_string(disp_queued());
+  }
   if (cmd == "ipcreg") {
     int kind = 0;
     std::string key, arg;
@@ -411,6 +470,7 @@ int main(int argc, char** argv) {
   if (g_t->dtp) Dtp_Destroy(g_t);
   ipc_shutdown();
   disp_drop_queued();
+  if (g_tmgr) tmgr_free(g_tmgr);
   spc_task_free(g_t);
   spc_msg_free();
   spc_trace_close();

@@ -1,8 +1,10 @@
 // The rows of a stored transaction reach a graph task registered for its object, as records of
 // kinds 1 and 0 carrying the rows byte for byte, and the stored runs of subgroups as records of
-// kinds 2 (dimension calculations) and 3 (characteristic ones), only after the commit: the data
+// kinds 2 (dimension calculations) and 3 (characteristic ones), and everything a calculation run
+// stores, only after the commit: the data
 // task and the graph task are IPC peers on the kernel, the database a real Rowvault on SQLite.
 #include <cstring>
+#include <set>
 #include <string>
 
 #include "histkit.h"
@@ -160,6 +162,28 @@ TEST(CalcTranNotify, StoredSubgroupRunsReachTheRegisteredChartAfterTheCommit)
   EXPECT_EQ(data.cmd("subg A1 " + std::to_string(CALC_C) + " 6 1 4"), "0 1");
   EXPECT_EQ(data.cmd("pass"), "0");
   EXPECT_EQ(body(graph.event("cb C1 type=8")), record(3, CATR_REC{6, 1, 1, 4, 0, 4}));
+  EXPECT_EQ(graph.events(), std::vector<std::string>());
+}
+
+// A calculation run on the data task: the registered chart gets, after the commit, the three
+// transactions (kind 0), the instance (4), the run (2), the history (10), the two rule rows (12)
+// and the two mask words (6).
+TEST(CalcTranNotify, ACalculationRunReachesTheRegisteredChartAfterTheCommit)
+{
+  NotifyPlant n;
+  ASSERT_TRUE(n.start());
+  Peer& data = *n.data;
+  Peer& graph = *n.graph;
+  ASSERT_EQ(data.cmd("calcrun A1"), "0 10");
+  EXPECT_FALSE(graph.child().answered(300));  // nothing before the commit
+  EXPECT_EQ(data.cmd("pass"), "0");
+  std::multiset<int> kinds;
+  for (int i = 0; i < 10; i++) {
+    std::string b = body(graph.event("cb C1 type=8"));
+    ASSERT_GE(b.size(), 4u) << "record " << i;
+    kinds.insert(std::stoi(b.substr(2, 2) + b.substr(0, 2), nullptr, 16));
+  }
+  EXPECT_EQ(kinds, (std::multiset<int>{0, 0, 0, 2, 4, 6, 6, 10, 12, 12}));
   EXPECT_EQ(graph.events(), std::vector<std::string>());
 }
 
