@@ -36,9 +36,11 @@
 //                                 subg_store_hist of the subgroup FIRST..LAST of the object's
 //                                 calculation of that type and instance (made when none):
 //                                 "= <result> <run>"
-//   calcrun NAME                  an X-bar calculation of size 2 with two rules that fire (beyond
+//   calcrun NAME [TAG]            an X-bar calculation of size 2 with two rules that fire (beyond
 //                                 +-3), activated, then fed the accepted transactions 5, 5, 1:
-//                                 "= <activation result> <records queued>"
+//                                 "= <activation result> <records queued>"; with TAG (a number), a
+//                                 calc tag set shows the first rule with TAG as its violation tag
+//   calctran NAME VALUE           one more accepted transaction of that value: "= <result>"
 //   hexev 0|1                     events carry the whole body as hex ("hex=...")
 //   quit                          frees everything and ends (exit code 0)
 #include <poll.h>
@@ -149,6 +151,7 @@ void free_obj(SPC_REC* o) {
   disp_dereg(o);
   tran_free(o->tran);
   o->tran = nullptr;
+  while (o->calc_tags) calc_tags_free(&o->calc_tags, o->calc_tags);
   if (o->tinst) {
     // The calculations hold references into the instance's transactions: they go first.
     while (o->calcs) calc_free(&o->calcs, o->calcs);
@@ -161,6 +164,20 @@ void free_obj(SPC_REC* o) {
   if (o->db) dbs_detach_sesslist(g_t->sessions, o->db);
   o->db = nullptr;
   spc_rec_free(&g_list, o);
+}
+
+// An accepted transaction of one dimension value: stored, then run through the calculations.
+int feed(SPC_REC* o, double v) {
+  TRAN_REC* tr = tran_new();
+  tr->qty = 1;
+  TVAL_DATA d{};
+  d.dimn = v;
+  tran_set_value(tr, 2, TRAN_KIND_DIMN, d, 1, 20000, 0);
+  if (tran_store(o, tr) != 0) {
+    tran_free(tr);
+    return -1;
+  }
+  return calc_add_tran(o, tr);
 }
 
 std::string run(const std::string& line) {
@@ -350,20 +367,27 @@ std::string run(const std::string& line) {
       rule->needed = rule->window = 1;
       if (i == 1) rule->rule_id = 40;
     }
-    int rc = calc_activate(o);
-    for (double v : {5.0, 5.0, 1.0}) {
-      TRAN_REC* tr = tran_new();
-      tr->qty = 1;
-      TVAL_DATA d{};
-      d.dimn = v;
-      tran_set_value(tr, 2, TRAN_KIND_DIMN, d, 1, 20000, 0);
-      if (tran_store(o, tr) != 0) {
-        tran_free(tr);
-        return "= -1";
-      }
-      calc_add_tran(o, tr);
+    unsigned long viol = 0;
+    if (in >> viol) {
+      CALC_TAGS* ts = nullptr;
+      RULE_TAGS* rt = nullptr;
+      if (calc_tags_create(&o->calc_tags, &ts) != 0 || mntr_new_ruletags(&ts->rule_tags, &rt) != 0) return "= -1";
+      ts->calc = c;
+      rt->rule = c->rules;
+      rt->violation = uint32_t(viol);
     }
+    int rc = calc_activate(o);
+    for (double v : {5.0, 5.0, 1.0})
+      if (feed(o, v) != 0) return "= -1";
     return "= " + std::to_string(rc) + " " + std::to_string(disp_queued());
+  }
+  if (cmd == "calctran") {
+    std::string name;
+    double v = 0;
+    in >> name >> v;
+    SPC_REC* o = obj(name);
+    if (!o || !o->tinst) return "= -1";
+    return "= " + std::to_string(feed(o, v));
   }
   if (cmd == "ipcreg") {
     int kind = 0;

@@ -187,4 +187,37 @@ TEST(CalcTranNotify, ACalculationRunReachesTheRegisteredChartAfterTheCommit)
   EXPECT_EQ(graph.events(), std::vector<std::string>());
 }
 
+// The violation tag of a rule that fires at two subgroups in a row is written YES twice, forced:
+// another task sees a change each time although the value stays.
+TEST(CalcTranNotify, AViolationWrittenTwiceIsSeenTwiceByAnotherTask)
+{
+  NotifyPlant n;
+  ASSERT_TRUE(n.start());
+  Peer& data = *n.data;
+  const uint32_t viol = tag(T_MSG, 3);
+  const int16_t me = n.p.peer();
+  ASSERT_EQ(kv_clear_chng(me, &viol, 1), 0);
+  auto change = [&](std::string* text) {
+    char buf[64] = "";
+    KV_VALUE v;
+    std::memset(&v, 0, sizeof v);
+    v.msg.text = buf;
+    v.msg.size = sizeof buf - 1;
+    int pos = -1;
+    if (kv_change_read(me, &viol, 1, &pos, &v) != 0) return false;
+    *text = std::string(buf, strnlen(buf, v.msg.len < sizeof buf ? v.msg.len : sizeof buf - 1));
+    return true;
+  };
+  std::string text;
+  ASSERT_EQ(data.cmd("calcrun A1 " + std::to_string(viol)), "0 10");  // (5, 5): beyond +3
+  ASSERT_TRUE(change(&text));
+  EXPECT_EQ(text, "YES");
+  EXPECT_FALSE(change(&text));
+  ASSERT_EQ(data.cmd("calctran A1 9"), "0");  // (1, 9): mean 5, beyond +3 again
+  ASSERT_TRUE(change(&text));
+  EXPECT_EQ(text, "YES");
+  EXPECT_FALSE(change(&text));
+  EXPECT_EQ(data.cmd("pass"), "0");
+}
+
 }  // namespace
