@@ -1,5 +1,6 @@
 // ac_group.cpp: the AlarmGroupDesign class: title and collection of child groups.
 #include "ac_group.h"
+#include "kvalchild.h"
 
 #include <new>
 
@@ -70,41 +71,19 @@ HRESULT CAlarmGroupDesign::set_LogEntry(LONG, LONG, BSTR, BSTR) { return S_OK; }
 
 HRESULT CAlarmGroupDesign::Next(ULONG celt, IAlarmGroup **ppItemArray, ULONG *pcFetched) {
   if (!ppItemArray) return E_POINTER;
-  for (ULONG i = 0; i < celt; i++) ppItemArray[i] = nullptr;
-  ULONG got = 0;
   std::lock_guard<std::recursive_mutex> l(m_cs);
-  while (got < celt && m_pos < m_children.size()) {
-    IAlarmGroup *g = nullptr;
-    if (SUCCEEDED(m_children[m_pos]->QueryInterface(IID_IAlarmGroup, (void **)&g))) ppItemArray[got++] = g;
-    m_pos++;
-  }
-  if (pcFetched) *pcFetched = got;
-  return got < celt ? S_FALSE : S_OK;
+  return al_child_next(m_children, m_pos, celt, ppItemArray, pcFetched);
 }
 
 HRESULT CAlarmGroupDesign::Next(ULONG celt, VARIANT *items, ULONG *fetched) {
   if (!items) return E_POINTER;
-  ULONG got = 0;
   std::lock_guard<std::recursive_mutex> l(m_cs);
-  while (got < celt && m_pos < m_children.size()) {
-    VariantInit(&items[got]);
-    items[got].vt = VT_UNKNOWN;
-    items[got].punkVal = m_children[m_pos++];
-    items[got].punkVal->AddRef();
-    got++;
-  }
-  if (fetched) *fetched = got;
-  return got < celt ? S_FALSE : S_OK;
+  return al_child_next(m_children, m_pos, celt, items, fetched);
 }
 
 HRESULT CAlarmGroupDesign::Skip(ULONG celt) {
   std::lock_guard<std::recursive_mutex> l(m_cs);
-  if (celt > m_children.size() - m_pos) {
-    m_pos = m_children.size();
-    return S_FALSE;
-  }
-  m_pos += celt;
-  return S_OK;
+  return al_child_skip(m_children, m_pos, celt);
 }
 
 HRESULT CAlarmGroupDesign::Reset() {
