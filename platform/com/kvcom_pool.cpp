@@ -60,3 +60,10 @@ void kvcom_pool_run(std::function<void()> job)
   }
   p.cv.notify_one();
 }
+
+int kvcom_pool_workers()
+{
+  Pool &p = pool();
+  std::lock_guard<std::mutex> lock(p.mu);
+  return p.workers;
+}

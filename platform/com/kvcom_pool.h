@@ -6,3 +6,7 @@
 #include <functional>
 
 void kvcom_pool_run(std::function<void()> job);
+
+// The workers made so far (they are never ended): lets a test tell the pool's growth from threads
+// left behind.
+int kvcom_pool_workers();

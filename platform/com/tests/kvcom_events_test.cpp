@@ -4,6 +4,7 @@
 // the processes that hold it.
 
 #include "kvcom_local_fixture.h"
+#include "kvcom_pool.h"
 
 #include <atomic>
 #include <dirent.h>
@@ -202,7 +203,9 @@ TEST_F(Events, KilledClientIsUnadvisedThroughTheObjectOthersGoOn)
   for (auto &c : clients)
     EXPECT_EQ(c.call("events").substr(0, 8), "00000000");
   EXPECT_EQ(fire_from_four(0, 10), 0);
-  int threads = thread_count();
+  // Threads other than the call pool's: the pool may grow meanwhile and never shrinks.
+  auto others = [] { return thread_count() - kvcom_pool_workers(); };
+  int threads = others();
   clients[1].kill();
   auto t0 = Clock::now();
   EXPECT_TRUE(wait_for([] { return g_unadvised == 1; }, 1000));
@@ -212,7 +215,7 @@ TEST_F(Events, KilledClientIsUnadvisedThroughTheObjectOthersGoOn)
   EXPECT_EQ(clients[0].call("got"), got(80, 8));
   EXPECT_EQ(clients[2].call("got"), got(80, 8));
   // The dropped connection leaves no thread of this process behind.
-  EXPECT_TRUE(wait_for([&] { return thread_count() <= threads; }, 2000)) << thread_count() << " > " << threads;
+  EXPECT_TRUE(wait_for([&] { return others() <= threads; }, 2000)) << others() << " > " << threads;
   EXPECT_EQ(g_unadvised, 1);
 }
 
