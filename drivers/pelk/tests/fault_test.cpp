@@ -83,7 +83,8 @@ TEST_F(DravikFault, LateReplyIsNotTheAnswerToTheNextRequest) {
     return true;
   };
   set(kA, 200, "u16", "111");
-  ASSERT_EQ(cmd("late " + kA.text() + " 600"), "OK");
+  // Ten times its time-out: a driver held off the processor for a while still finds it late.
+  ASSERT_EQ(cmd("late " + kA.text() + " 2000"), "OK");
   ASSERT_TRUE(read_once(tag(T_DG, 0), tag(T_DG, 1)));
   EXPECT_EQ(num(tag(T_STAT, 2)), 3);
   EXPECT_EQ(k.errtext(), lsta("SEND_TIMEOUT", 1));

@@ -272,7 +272,7 @@ TEST(ShmtoolMailboxDump, ABlockedConsoleKeepsNoTaskWaiting) {
   // A write into the pipe waits for room for all of it: once something has arrived and
   // shmtool neither ends nor writes more, it waits in its write.
   int queued = 0;
-  for (int i = 0; i < 100 && queued == 0; i++) {
+  for (int i = 0; i < 600 && queued == 0; i++) {
     usleep(50 * 1000);
     ioctl(p[0], FIONREAD, &queued);
   }

@@ -188,11 +188,7 @@ TEST(SfCycle, NumberedDumpFilesRotate) {
   std::ofstream(files + "00000000.ROTAT2") << "older run\n";
   Prog p({"-a", "-q", "-c", "-s1", "-x2", "ROTAT[1-3]"}, env_for(home, live.dir.path, live.app.name, "50"));
   // Wait for eight scans, then take the application away: -q ends the run.
-  bool eight = false;
-  for (int i = 0; i < 200 && !eight; i++) {
-    usleep(50 * 1000);
-    eight = fs::exists(files + "00000008.ROTAT3");
-  }
+  bool eight = wait_until([&] { return fs::exists(files + "00000008.ROTAT3"); });
   ASSERT_TRUE(eight) << p.out();
   usleep(100 * 1000);
   scrub(live.app.name, live.app.slot);
@@ -238,11 +234,7 @@ TEST(SfCycle, PercentInDirectoryAndNameIsPrinted) {
   } gone{name, slot};
   fs::create_directories(dir + "/" + name);
   Prog p({"-a", "-q", "-c", "-s1", "-x3", "RUN"}, env_for(home, dir, name, "20"));
-  bool two = false;
-  for (int i = 0; i < 200 && !two; i++) {
-    usleep(20 * 1000);
-    two = fs::exists(dir + "/" + name + "/00000002.RUN");
-  }
+  bool two = wait_until([&] { return fs::exists(dir + "/" + name + "/00000002.RUN"); });
   EXPECT_TRUE(two) << p.out();
   scrub(name, slot);
   EXPECT_EQ(p.finish(10000), 0) << p.out();
@@ -303,13 +295,9 @@ TEST(SfCycle, NumberedDumpFileNameWithADirectory) {
                               {out.path + "/sub/PLANT[1-2]", out.path + "/sub/00000000.PLANT2"}}) {
     SCOPED_TRACE(name);
     Prog p({"-q", "-c", "-s1", "-x3", name}, env_for(home, live.dir.path, live.app.name, "20"));
-    bool one = false;
     std::string scan1 = header;
     scan1.replace(scan1.rfind("00000000"), 8, "00000001");
-    for (int i = 0; i < 200 && !one; i++) {
-      usleep(20 * 1000);
-      one = fs::exists(scan1);
-    }
+    bool one = wait_until([&] { return fs::exists(scan1); });
     EXPECT_TRUE(one) << p.out();
     EXPECT_TRUE(contains(slurp(header), "Options: -q -c -s1 -x3 " + name + "\n"));
   }  // the run is ended there

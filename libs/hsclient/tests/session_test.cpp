@@ -631,7 +631,7 @@ TEST(HsClient, ProcedureCallsBringTheirRowsBack) {
     hs_close(s);
     // The close's reply comes after its session is gone: the dispatch without sessions drops it.
     uint16_t n = 0;
-    for (int i = 0; i < 200 && n == 0; i++) {
+    for (int i = 0; i < 4000 && n == 0; i++) {
       kv_count_mbx(task, reply_mbx(0), &n);
       if (!n) usleep(5000);
     }
@@ -704,7 +704,7 @@ TEST(HsClient, RefusalsAndFaultyReplies) {
     if (link) {
       rep.set("link", hs_commit(link, HS_NOWAIT));
       uint16_t n = 0;
-      for (int i = 0; i < 500 && n == 0; i++) {
+      for (int i = 0; i < 3000 && n == 0; i++) {
         kv_count_mbx(task, reply_mbx(3), &n);
         if (!n) usleep(10000);
       }
