@@ -9,6 +9,7 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <vector>
 
 // An object that travels by value (a disconnected record set): the sender writes its class and its
 // serialised form, and the receiver makes an object of that class in its own process (CLSCTX_INPROC)
@@ -22,6 +23,15 @@ struct IKvComValue : IUnknown {
   virtual HRESULT LoadValue(const uint8_t *bytes, size_t size) = 0;
 };
 inline constexpr uint32_t KVCOM_MAX_VALUE = 8u << 20; // bytes of one serialised object
+
+// The callee's pointer for an array the caller passed: an empty one still arrives as a pointer,
+// since the caller passed one, and a callee may tell "none" (null) from "no elements".
+template <class T> T *kvcom_present(std::vector<T> &v)
+{
+  if (v.empty())
+    v.reserve(1);
+  return v.data();
+}
 
 // A stub decodes a call's arguments for slot `slot` of its interface, calls obj (already the
 // interface's pointer) and writes the out values; it gives the method's HRESULT, or

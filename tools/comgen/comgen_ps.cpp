@@ -141,7 +141,7 @@ void write_stub(std::ostream &o, const Library &lib, const Interface &f, const s
         case Shape::callee_array:
         case Shape::callee_value: o << "&" << v; break;
         case Shape::in_array:
-        case Shape::out_array: o << "has" << n << " ? " << v << ".data() : nullptr"; break;
+        case Shape::out_array: o << "has" << n << " ? kvcom_present(" << v << ") : nullptr"; break;
         }
       }
       o << ");\n      if (SUCCEEDED(hr)) {\n";

@@ -206,6 +206,8 @@ TEST_F(LocalServer, GeneratedRecordsArraysTextsAndTimes)
          EXPECT_EQ(sum, 300003);
          EXPECT_EQ(x->SetIds(0, nullptr, &sum), S_OK); // none: null
          EXPECT_EQ(sum, -1);
+         EXPECT_EQ(x->SetIds(0, ids, &sum), S_OK); // present but empty: still a pointer
+         EXPECT_EQ(sum, 0);
          EXPECT_EQ(x->SetIds(2, nullptr, &sum), E_POINTER);
        }},
       {"counted array made by the callee", [](IKvForms *x) {

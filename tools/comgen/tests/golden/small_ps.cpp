@@ -128,7 +128,7 @@ HRESULT stub_ISmall(IUnknown *obj, uint16_t slot, KvWireReader &in, KvWireWriter
     if (!in.at_end() || !counted) {
       in.fail();
     } else {
-      hr = itf->SetIds(p0, has1 ? p1.data() : nullptr);
+      hr = itf->SetIds(p0, has1 ? kvcom_present(p1) : nullptr);
       if (SUCCEEDED(hr)) {
         if (!ok) hr = RPC_E_SERVERFAULT;
       }
