@@ -14,6 +14,8 @@
 #   DEMO_PERIOD_MS  sample period of the plant (default 200)
 #   DEMO_NAME       kernel application name (default DEMO<pid>)
 #   DEMO_DIR        the Kvapp directory to make (default a new /tmp/kvdemo-XXXXXX); it must not exist
+#   DEMO_ROADS      the roads of the other subsystems that join the plant, of those present
+#                   (default all: drivers alarms dataserver; "none" runs the plant alone)
 #
 # Exit status: 0 done, 1 a failure (said why), 2 wrong usage, 130 stopped by Ctrl-C (or SIGTERM).
 set -u
@@ -41,6 +43,46 @@ for p in kvkern ctgen rowvault tablelog plantsim demorows; do
   [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (make build)"
 done
 [ "$db" != postgres ] || [ -x "$bin/demopg" ] || die "$bin/demopg is missing: build first (make build)"
+
+# ---- the roads of the other subsystems ----------------------------------------------------------
+# Each road is a file examples/demo-<road>.sh sourced here. It may define any of these functions,
+# called for each road in the order of DEMO_ROADS; a hook that fails (non-zero) fails the demo:
+#   <road>_check        the programs it needs are built
+#   <road>_prepare      files of the Kvapp, before the application is created
+#   <road>_start        its tasks and peers, after the logger runs and before the plant starts
+#   <road>_progress     prints its part of the progress line (no newline)
+#   <road>_stop_early   after the plant has stopped and the logger caught up, before the logger
+#   <road>_stop_late    after the logger, before the historian
+#   <road>_report       after the logged rows are printed, while the database is still there
+#   <road>_leftovers    prints what it left behind (" what;" each), nothing when nothing is left
+#   <road>_cleanup      on exit whatever happened; must be safe to call more than once
+# A road adds the kernel tasks it starts to `watch` (checked while the plant runs) and the names
+# of its stop to `stop_early_names` and `stop_late_names` (shown in the stop line). The plant's
+# own arguments are `plant_args`; a road may change them in its start hook.
+known_roads=(drivers alarms dataserver)
+roads=()
+case "${DEMO_ROADS:-all}" in
+  all) for r in "${known_roads[@]}"; do [ -f "$here/demo-$r.sh" ] && roads+=("$r"); done ;;
+  none) ;;
+  *) for r in ${DEMO_ROADS}; do
+       [ -f "$here/demo-$r.sh" ] || die "DEMO_ROADS: no road $r (known: ${known_roads[*]})"
+       roads+=("$r")
+     done ;;
+esac
+watch=(PILOT ROWVAULT TABLELOG PLANTSIM)
+stop_early_names=()
+stop_late_names=()
+plant_args=(-p "$period" -w 5000)
+for r in "${roads[@]}"; do . "$here/demo-$r.sh" || die "the road $r could not be read"; done
+hook() {
+  local h=$1 r
+  shift
+  for r in "${roads[@]}"; do
+    if declare -F "${r}_$h" >/dev/null; then "${r}_$h" "$@" || return 1; fi
+  done
+  return 0
+}
+hook check || exit 1
 
 # The Kvapp directory; the kernel keeps at most 63 characters of it.
 if [ -n "${DEMO_DIR:-}" ]; then
@@ -152,7 +194,9 @@ stop_all() {
   trap '' INT TERM HUP
   stop_task PLANTSIM      # no new samples
   catch_up
+  hook stop_early || printf 'demo: a road did not stop cleanly\n' >&2
   stop_task TABLELOG      # its last rows sent and committed
+  hook stop_late || printf 'demo: a road did not stop cleanly\n' >&2
   drain_requests
   stop_task ROWVAULT      # every request served, every session closed
   stop_task PILOT         # the run manager last: the instance is never without one while tasks run
@@ -186,6 +230,7 @@ leftovers() {
       left="$left $main;"
     fi
   fi
+  left="$left$(hook leftovers)"
   printf '%s' "$left"
 }
 
@@ -194,7 +239,7 @@ on_signal() {
   printf '\n\ndemo: interrupted: stopping the tasks in order\n'
 }
 trap on_signal INT TERM HUP
-trap 'stop_all; stop_cluster' EXIT
+trap 'stop_all; hook cleanup; stop_cluster' EXIT
 
 # ---- the Kvapp, the database, the application ----------------------------------------------------
 
@@ -232,6 +277,7 @@ logon="kv/@$connect"
 done || die "the CT files could not be written"
 # The historian's option file.
 cp "$here/plant-demo/kvhst.ini" "$kvapp/kvhst.ini" || die "kvhst.ini could not be copied"
+hook prepare || exit 1
 
 # Applications of earlier demo runs whose processes are all gone hold a kernel slot each.
 for stale in $(kv list 2>/dev/null | sed -n 's/.*(kvkern reclaim \(DEMO[0-9]*\))$/\1/p'); do
@@ -301,8 +347,11 @@ if [ "$ok" = 1 ]; then
 fi
 # The plant waits for the logger's done tag after each sample (at most 5 s: the logger's first
 # row, with its connection to the historian, takes about two).
-if [ "$ok" = 1 ]; then
-  start_task PLANTSIM 2 "$bin/plantsim" -p "$period" -w 5000
+if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
+  hook start || ok=0
+fi
+if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
+  start_task PLANTSIM 2 "$bin/plantsim" "${plant_args[@]}"
   wait_running PLANTSIM 2 || ok=0
 fi
 
@@ -318,7 +367,7 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
     now=$(date +%s%N)
     tenths=$(( (now - start) / 100000000 ))
     [ "$tenths" -ge $((seconds * 10)) ] && break
-    for t in PILOT ROWVAULT TABLELOG PLANTSIM; do
+    for t in "${watch[@]}"; do
       if [ -n "${pid[$t]:-}" ] && ! alive "$t"; then
         printf '\ndemo: %s ended on its own\n' "$t" >&2
         ok=0
@@ -335,6 +384,7 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
       [ "${s_pump:-0}" = 1 ] && pump=on || pump=off
       line=$(printf '  %4d.%d s of %d s | sample %4s | rows committed %4s | level %6.2f %% | %5.2f C | pump %-3s' \
         $((tenths / 10)) $((tenths % 10)) "$seconds" "${s_no:-?}" "$rows" "${s_level:-0}" "${s_temp:-0}" "$pump")
+      line="$line$(hook progress)"
       if [ "$tty" = 1 ]; then printf '\r%s' "$line"; else printf '%s\n' "$line"; fi
     fi
     sleep 0.1
@@ -344,7 +394,8 @@ fi
 
 # ---- the orderly stop and what is left ----------------------------------------------------------
 
-printf '\nStopping: PLANTSIM, TABLELOG, ROWVAULT, PILOT, then the application %s\n' "$app"
+order=$(printf '%s, ' PLANTSIM "${stop_early_names[@]}" TABLELOG "${stop_late_names[@]}" ROWVAULT PILOT)
+printf '\nStopping: %sthen the application %s\n' "$order" "$app"
 stop_all
 left=$(leftovers)
 if [ -z "$left" ]; then
@@ -356,6 +407,8 @@ fi
 
 printf '\nThe logged rows (table PLANTLOG):\n'
 "$bin/demorows" "$logon" "SELECT SAMPLENO, LOGTIME, TANKLEVEL, TEMPERATURE, PUMP FROM PLANTLOG ORDER BY SAMPLENO" || ok=0
+
+hook report || ok=0
 
 stop_cluster
 printf '\n'
