@@ -8,7 +8,7 @@ DB         ?= sqlite
 
 # Debian packages the build, the tests and the demo need; installed only when missing.
 PKGS = cmake make g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3 \
-       libpq-dev postgresql procps libmodbus-dev python3-pymodbus mbpoll python3 bison \
+       libpq-dev postgresql procps libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll python3 bison \
        unixodbc-dev unixodbc libsqliteodbc odbc-postgresql libncurses-dev tmux poppler-utils
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
