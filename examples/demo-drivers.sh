@@ -84,11 +84,15 @@ drivers_start() {
   plant_args+=(-d)
 }
 
+# The PLC's own sample number ("?" while it does not answer), the driver's and the device's
+# status, and what the plant task says while it gets no sample from the PLC.
 drivers_progress() {
-  local regs s
+  local regs s text
   regs=$(drv_read_plc)
   s=${regs%% *}
   printf ' | PLC sample %4s | PLUSNET %s, PLC1 %s' "${s:-?}" "$(tag "STATUS[$drv_elem]")" "$(tag PLCSTAT)"
+  text=$(tag "TEXT[2]")
+  case "$text" in "PLC sample "*) printf ' | %s' "$text" ;; esac
 }
 
 drivers_stop_early() {

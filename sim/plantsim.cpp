@@ -192,10 +192,15 @@ bool driver_tags(int16_t task, SIM_PLCLINK* l, std::string* err)
 // must show that sample.
 int plc_sample(SIM_PLCLINK* l, uint32_t n, SIM_PLANT* plant)
 {
-  if (int rc = sim_plc_command(l, n))
-    return rc;
+  // Once the command is out the PLC may be at sample n: the sample is read and written even when
+  // a stop request comes meanwhile, or the PLC would stand one sample ahead of the tags.
+  l->finishing = true;
+  int rc = sim_plc_command(l, n);
   SIM_PLANT got{};
-  if (int rc = sim_plc_read(l, &got))
+  if (rc == SIM_PLC_OK)
+    rc = sim_plc_read(l, &got);
+  l->finishing = false;
+  if (rc)
     return rc;
   if (got.sample != n) {
     l->err = "the PLC shows sample " + std::to_string(got.sample);

@@ -3,6 +3,7 @@
 #include "plantsim_plc.h"
 
 #include <chrono>
+#include <thread>
 
 #include "kvkernel.h"
 
@@ -42,20 +43,31 @@ int next_message(SIM_PLCLINK* l, Clock::time_point until, MBXMSG* h)
       l->err = "cannot take an answer, kernel error " + std::to_string(kv_get_errno(l->task));
       return SIM_PLC_FAILED;
     }
-    if (kv_test_term(l->task) == 1)
+    bool term = kv_test_term(l->task) == 1;
+    if (term && !l->finishing)
       return SIM_PLC_STOP;
+    // A sample begun is finished when a stop comes, so that the PLC and the tags agree; its
+    // answers are then waited for a short while only.
+    if (term && !l->stop_seen) {
+      l->stop_seen = true;
+      auto cut = Clock::now() + std::chrono::milliseconds(2000);
+      if (cut < until)
+        until = cut;
+    }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
     if (left <= 0) {
       l->err = "no answer from the driver within " + std::to_string(l->answer_ms) + " ms";
-      return SIM_PLC_FAILED;
+      return term ? SIM_PLC_STOP : SIM_PLC_FAILED;
+    }
+    if (term) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // every kernel wait ends at once now
+      continue;
     }
     // Short waits: a stop request is seen at once whatever the mailbox's change flag does.
     int pos = 0;
     KV_VALUE v{};
     if (kv_change_wait_for(l->task, &l->mbx, 1, &pos, &v, uint32_t(left < 50 ? left : 50)) != 0) {
       int e = kv_get_errno(l->task);
-      if (e == KV_E_TERM)
-        return SIM_PLC_STOP;
       if (e == KV_E_SIGNAL)
         kv_get_signal(l->task);
     }
@@ -67,6 +79,8 @@ int next_message(SIM_PLCLINK* l, Clock::time_point until, MBXMSG* h)
 int wait_answer(SIM_PLCLINK* l, uint32_t ctrl, int ok, int bad, int* len)
 {
   auto until = Clock::now() + std::chrono::milliseconds(l->answer_ms);
+  if (l->stop_seen)
+    until = Clock::now() + std::chrono::milliseconds(2000);
   for (;;) {
     MBXMSG h{};
     if (int rc = next_message(l, until, &h))

@@ -17,6 +17,8 @@ struct SIM_PLCLINK {
   uint32_t cmd_ctrl = 0;   // control tag of the write data set (its id in requests)
   int answer_ms = 10000;   // how long an answer may take
   uint32_t dropped = 0;    // answers that belonged to no request of ours
+  bool finishing = false;  // a sample is under way: a stop request waits for its answers
+  bool stop_seen = false;  // the stop request came while finishing
   std::string err;         // why the last call failed
   std::vector<uint8_t> buf;
 };

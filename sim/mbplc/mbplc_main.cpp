@@ -1,5 +1,5 @@
 // mbplc: the demo's simulated PLC as a program. It listens on the loopback, prints "PORT <n>" and
-// serves until SIGTERM or SIGINT.
+// serves until SIGTERM or SIGINT (unless it was started with SIGINT ignored).
 //   mbplc [PORT]     (default 0: a free port)
 #include <csignal>
 #include <cstdio>
@@ -31,10 +31,14 @@ int main(int argc, char** argv)
       return 2;
     }
   }
-  struct sigaction sa{};
+  struct sigaction sa{}, old{};
   sa.sa_handler = on_stop;
   sigaction(SIGTERM, &sa, nullptr);
-  sigaction(SIGINT, &sa, nullptr);
+  // Started in the background with Ctrl-C ignored (as the demo starts its peers), it stays so:
+  // the terminal's Ctrl-C is for the one that stops everything in order.
+  sigaction(SIGINT, nullptr, &old);
+  if (old.sa_handler != SIG_IGN)
+    sigaction(SIGINT, &sa, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   MBPLC plc;
   const char* err = "";

@@ -129,4 +129,23 @@ TEST_F(Mbplc, MbpollReadsTheRegistersAndTheStopIsClean) {
   EXPECT_NE(plc_.output().find("STOPPED at sample 21"), std::string::npos) << plc_.output();
 }
 
+// Started with Ctrl-C ignored (a peer of a script that stops everything in order), SIGINT leaves
+// it serving; SIGTERM still stops it.
+TEST(MbplcSignals, AnIgnoredInterruptStaysIgnored) {
+  kvkit::Program plc;
+  ASSERT_TRUE(plc.start({"/bin/sh", "-c", "trap '' INT; exec " + std::string(KV_BIN_DIR) + "/mbplc"}));
+  int port = 0;
+  ASSERT_TRUE(kvkit::eventually([&] { return std::sscanf(plc.output().c_str(), "PORT %d", &port) == 1; }, 30000))
+      << plc.output();
+  ::kill(plc.pid(), SIGINT);
+  modbus_t* c = modbus_new_tcp("127.0.0.1", port);
+  uint16_t r[SIM_REG_MODEL];
+  EXPECT_EQ(modbus_connect(c), 0);
+  EXPECT_EQ(modbus_read_registers(c, 0, SIM_REG_MODEL, r), SIM_REG_MODEL);
+  modbus_close(c);
+  modbus_free(c);
+  ::kill(plc.pid(), SIGTERM);
+  EXPECT_EQ(plc.wait_exit(30000), 0) << plc.output();
+}
+
 }  // namespace
