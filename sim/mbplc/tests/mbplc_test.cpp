@@ -5,6 +5,8 @@
 
 #include <csignal>
 #include <cstdio>
+#include <fstream>
+#include <string>
 #include <memory>
 
 #include "kvtestkit.h"
@@ -137,6 +139,12 @@ TEST(MbplcSignals, AnIgnoredInterruptStaysIgnored) {
   int port = 0;
   ASSERT_TRUE(kvkit::eventually([&] { return std::sscanf(plc.output().c_str(), "PORT %d", &port) == 1; }, 30000))
       << plc.output();
+  // Once it serves, Ctrl-C is still among the signals it ignores.
+  std::ifstream st("/proc/" + std::to_string(plc.pid()) + "/status");
+  unsigned long long ignored = 0;
+  for (std::string l; std::getline(st, l);)
+    if (l.rfind("SigIgn:", 0) == 0) ignored = std::stoull(l.substr(7), nullptr, 16);
+  EXPECT_TRUE(ignored & (1ull << (SIGINT - 1))) << std::hex << ignored;
   ::kill(plc.pid(), SIGINT);
   modbus_t* c = modbus_new_tcp("127.0.0.1", port);
   uint16_t r[SIM_REG_MODEL];
