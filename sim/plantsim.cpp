@@ -271,10 +271,11 @@ int plantsim_main(int argc, char** argv)
   SIM_PLCLINK plc;
   if (o.driver && !driver_tags(t.id, &plc, &err))
     return fail(err);
+  SIM_PLANT plant;
+  plc.on_finishing = [&] { show(t, 1, "Plant simulation stopping after sample " + std::to_string(plant.sample + 1)); };
 
   char buf[64] = {};
   std::vector<uint8_t> values(size_t(offs[V_COUNT - 1]) + 8);
-  SIM_PLANT plant;
   sim_plant_init(&plant);
   int last_minute = -1;
   uint32_t missed = 0;

@@ -50,6 +50,8 @@ int next_message(SIM_PLCLINK* l, Clock::time_point until, MBXMSG* h)
     // answers are then waited for a short while only.
     if (term && !l->stop_seen) {
       l->stop_seen = true;
+      if (l->on_finishing)
+        l->on_finishing();
       auto cut = Clock::now() + std::chrono::milliseconds(2000);
       if (cut < until)
         until = cut;

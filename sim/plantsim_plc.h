@@ -4,6 +4,7 @@
 // command pair that moves the PLC to a sample. Both answer into the task's own mailbox.
 #pragma once
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@ struct SIM_PLCLINK {
   uint32_t dropped = 0;    // answers that belonged to no request of ours
   bool finishing = false;  // a sample is under way: a stop request waits for its answers
   bool stop_seen = false;  // the stop request came while finishing
+  std::function<void()> on_finishing;  // called once when it does (to say so)
   std::string err;         // why the last call failed
   std::vector<uint8_t> buf;
 };

@@ -338,6 +338,7 @@ TEST(PlantSim, DriverModeTakesOnlyAnswersThatHoldTheSampleAskedFor)
   ASSERT_EQ(d.command(), 3);
   ASSERT_TRUE(d.read_asked());
   EXPECT_EQ(kv_signal_task(p.me, "PLANTSIM", KV_SIG_TERM), 0);
+  EXPECT_TRUE(eventually([&] { return p.text() == "Plant simulation stopping after sample 3"; })) << p.text();
   d.send(d.rd, 3, FakeDriver::answer(sim_plant_at(3)));
   EXPECT_EQ(sim.wait_exit(10000), 0) << sim.output();
   EXPECT_EQ(p.sample(), 3);
