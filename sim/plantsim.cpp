@@ -15,6 +15,7 @@
 #include "kvdom.h"
 #include "kvkernel.h"
 #include "kvstop.h"
+#include "plantsim_plc.h"
 #include "simplant.h"
 
 namespace {
@@ -24,6 +25,7 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   int period_ms = 250;
   int ack_ms = 2000;
+  bool driver = false;
 };
 
 struct Task {
@@ -65,6 +67,10 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       *err = "unexpected argument " + a;
       return false;
     }
+    if (a == "-d") {
+      o->driver = true;
+      continue;
+    }
     std::string value = a.substr(2);
     if (value.empty() && i + 1 < args.size())
       value = args[++i];
@@ -76,7 +82,7 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
     else if (a[1] == 'w' && number && n >= 0 && n <= 600000)
       o->ack_ms = int(n);
     else {
-      *err = "bad option " + a.substr(0, 2) + (value.empty() ? "" : " " + value) + " (-p 20..60000, -w 0..600000)";
+      *err = "bad option " + a.substr(0, 2) + (value.empty() ? "" : " " + value) + " (-p 20..60000, -w 0..600000, -d)";
       return false;
     }
   }
@@ -155,6 +161,55 @@ bool wait_ack(int16_t task, uint32_t ack, int ms, bool* acked)
   return kv_test_term(task) != 1;
 }
 
+// The driver mode's tags from the domain's global objects, each of the kind it must be.
+bool driver_tags(int16_t task, SIM_PLCLINK* l, std::string* err)
+{
+  const uint32_t objs[] = {SIM_OBJ_PLCMBX, SIM_OBJ_PLCREQ, SIM_OBJ_PLCREAD, SIM_OBJ_PLCCMD};
+  const uint16_t want[] = {KV_MAILBOX, KV_MAILBOX, KV_DIGITAL, KV_DIGITAL};
+  const char* names[] = {"answer mailbox", "driver's request mailbox", "read control tag", "command control tag"};
+  uint32_t tags[4];
+  if (dom_get_globals(tags, 4, objs) < 0) {
+    *err = "cannot read the global objects of the driver mode";
+    return false;
+  }
+  for (int i = 0; i < 4; i++) {
+    uint16_t k = 0;
+    if (!is_tag(tags[i]) || kv_get_tag_info(&tags[i], 1, &k, nullptr) != 0 || k != want[i]) {
+      *err = "driver mode: global object " + std::to_string(objs[i]) + " (" + names[i] + ") is not a tag of its kind";
+      return false;
+    }
+  }
+  l->task = task;
+  l->mbx = tags[0];
+  l->pd = tags[1];
+  l->read_ctrl = tags[2];
+  l->cmd_ctrl = tags[3];
+  sim_plc_flush(l);
+  return true;
+}
+
+// One sample from the PLC: the command to go to sample n, then the read of its registers, which
+// must show that sample.
+int plc_sample(SIM_PLCLINK* l, uint32_t n, SIM_PLANT* plant)
+{
+  // Once the command is out the PLC may be at sample n: the sample is read and written even when
+  // a stop request comes meanwhile, or the PLC would stand one sample ahead of the tags.
+  l->finishing = true;
+  int rc = sim_plc_command(l, n);
+  SIM_PLANT got{};
+  if (rc == SIM_PLC_OK)
+    rc = sim_plc_read(l, &got);
+  l->finishing = false;
+  if (rc)
+    return rc;
+  if (got.sample != n) {
+    l->err = "the PLC shows sample " + std::to_string(got.sample);
+    return SIM_PLC_FAILED;
+  }
+  *plant = got;
+  return SIM_PLC_OK;
+}
+
 }  // namespace
 
 int plantsim_main(int argc, char** argv)
@@ -213,17 +268,43 @@ int plantsim_main(int argc, char** argv)
     return fail("the minute tag is not a digital or analog tag");
   if (o.ack_ms == 0)
     ack = KV_NOTAG;
+  SIM_PLCLINK plc;
+  if (o.driver && !driver_tags(t.id, &plc, &err))
+    return fail(err);
+  SIM_PLANT plant;
+  plc.on_finishing = [&] { show(t, 1, "Plant simulation stopping after sample " + std::to_string(plant.sample + 1)); };
 
   char buf[64] = {};
   std::vector<uint8_t> values(size_t(offs[V_COUNT - 1]) + 8);
-  SIM_PLANT plant;
   sim_plant_init(&plant);
   int last_minute = -1;
   uint32_t missed = 0;
-  show(t, 1, "Plant simulation running");
+  show(t, 1, o.driver ? "Plant simulation running on the PLC" : "Plant simulation running");
   auto next = Clock::now();
+  bool plc_failing = false;
   while (kv_test_term(t.id) != 1) {
-    sim_plant_step(&plant);
+    if (!o.driver) {
+      sim_plant_step(&plant);
+    } else {
+      // The PLC is asked for the next sample and read; a failure is shown and the sample is
+      // tried again one period later, so the logged series keeps no gap and no repeat.
+      int rc = plc_sample(&plc, plant.sample + 1, &plant);
+      if (rc == SIM_PLC_STOP)
+        break;
+      if (rc != SIM_PLC_OK || plc_failing) {
+        plc_failing = rc != SIM_PLC_OK;
+        show(t, 1, plc_failing ? "PLC sample " + std::to_string(plant.sample + 1) + ": " + plc.err
+                               : "Plant simulation running on the PLC again");
+      }
+      if (rc != SIM_PLC_OK) {
+        next += std::chrono::milliseconds(o.period_ms);
+        if (next < Clock::now())
+          next = Clock::now();
+        if (!sleep_until(t.id, next))
+          break;
+        continue;
+      }
+    }
     std::string clock = clock_text();
     std::snprintf(buf, sizeof buf, "%s", clock.c_str());
     std::memcpy(&values[offs[V_LEVEL]], &plant.level, sizeof(double));

@@ -7,6 +7,9 @@
 //   -p ms   sample period (default 250, 20..60000)
 //   -w ms   with an acknowledgement tag: how long to wait for it after each sample before the
 //           next one (default 2000; 0: do not wait)
+//   -d      driver mode: the values come from a PLC through the Modbus driver (the data sets'
+//           objects below) instead of the model computed here; each sample is a read of the
+//           PLC's registers, and after it a buffered write asks the PLC for the next sample
 //
 // Status tag: 3 starting, 1 running, 0 stopped; the message tag says what it does. Exit code 0
 // after a stop request (signal 1 or the application stopping), 1 on a start-up failure.
@@ -23,6 +26,11 @@ enum {
   SIM_OBJ_PUMP = 202,    // digital
   SIM_OBJ_SAMPLE = 203,  // long analog: the sample number, from 1
   SIM_OBJ_ACK = 204,     // optional: written by the logger when a sample has been handled
+  // Driver mode only:
+  SIM_OBJ_PLCMBX = 205,  // mailbox: the task's own, where the driver answers both data sets
+  SIM_OBJ_PLCREQ = 206,  // mailbox: the driver's request mailbox
+  SIM_OBJ_PLCREAD = 207, // digital: control tag of the data set of the model's registers
+  SIM_OBJ_PLCCMD = 208,  // digital: control tag of the data set of the command pair
 };
 
 int plantsim_main(int argc, char** argv);

@@ -36,3 +36,24 @@ SIM_PLANT sim_plant_at(uint32_t n)
     sim_plant_step(&p);
   return p;
 }
+
+void sim_plant_to_regs(const SIM_PLANT& p, uint16_t regs[SIM_REG_MODEL])
+{
+  regs[SIM_REG_SAMPLE_LO] = uint16_t(p.sample & 0xFFFFu);
+  regs[SIM_REG_SAMPLE_HI] = uint16_t(p.sample >> 16);
+  regs[SIM_REG_LEVEL] = uint16_t(std::lround(p.level * 100.0));
+  regs[SIM_REG_TEMP] = uint16_t(std::lround(p.temp * 100.0));
+  regs[SIM_REG_PUMP] = uint16_t(p.pump);
+}
+
+int sim_plant_from_regs(const uint16_t regs[SIM_REG_MODEL], SIM_PLANT* p)
+{
+  uint32_t sample = uint32_t(regs[SIM_REG_SAMPLE_LO]) | uint32_t(regs[SIM_REG_SAMPLE_HI]) << 16;
+  if (sample > SIM_SAMPLE_MAX || regs[SIM_REG_LEVEL] > 10000 || regs[SIM_REG_PUMP] > 1)
+    return -1;
+  p->sample = sample;
+  p->level = regs[SIM_REG_LEVEL] / 100.0;
+  p->temp = regs[SIM_REG_TEMP] / 100.0;
+  p->pump = int16_t(regs[SIM_REG_PUMP]);
+  return 0;
+}

@@ -30,3 +30,26 @@ void sim_plant_step(SIM_PLANT* p);
 
 // The state after `n` samples from the initial one.
 SIM_PLANT sim_plant_at(uint32_t n);
+
+// The model in a PLC's holding registers, from register 0: the sample number (low word, high
+// word), level and temperature times 100 (the two decimals survive), the pump; then the command
+// pair (low word, high word) that sets the PLC to a sample number.
+enum {
+  SIM_REG_SAMPLE_LO,
+  SIM_REG_SAMPLE_HI,
+  SIM_REG_LEVEL,
+  SIM_REG_TEMP,
+  SIM_REG_PUMP,
+  SIM_REG_MODEL,  // registers of the model
+  SIM_REG_CMD_LO = SIM_REG_MODEL,
+  SIM_REG_CMD_HI,
+  SIM_REG_COUNT,
+};
+
+// The highest sample a command may ask for (the PLC computes the model up to it).
+constexpr uint32_t SIM_SAMPLE_MAX = 10000000;
+
+void sim_plant_to_regs(const SIM_PLANT& p, uint16_t regs[SIM_REG_MODEL]);
+// The model's values from its registers; -1 when they cannot be a state of the model (a level
+// above 100 %, a pump other than 0 or 1, a sample number beyond SIM_SAMPLE_MAX).
+int sim_plant_from_regs(const uint16_t regs[SIM_REG_MODEL], SIM_PLANT* p);

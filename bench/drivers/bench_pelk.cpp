@@ -1,7 +1,9 @@
-// bench_pelk: read-table rows per second through Dravik against a raw UDP ping-pong of the same
+// The Pelk part of the driver bench: read-table rows per second through Dravik against a raw UDP ping-pong of the same
 // datagram sizes between two processes, measured in the same run. Dravik runs as its own process
 // (with DRAVIKSLP: no pause in its loop) over a fresh kernel application, 16 sockets,
 // against pelkstn; the bench task fires the read table and waits for its done tag.
+#include "bench_drivers.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -91,25 +93,10 @@ double ping_pong(size_t req, size_t rep, int ms) {
   return rate;
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: bench_pelk [-r ROWS] [-m MS]\n");
-  return 2;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  int rows = 32, ms = 2000;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if ((a == "-r" || a == "-m") && i + 1 < argc) {
-      int v = std::atoi(argv[++i]);
-      if (v <= 0) return usage();
-      (a == "-r" ? rows : ms) = v;
-    } else {
-      return usage();
-    }
-  }
+int bench_pelk(int ms, int rows, std::vector<BENCH_RATIO>* ratios) {
+  std::printf("Pelk: read-table rows through Dravik against a raw UDP ping-pong\n");
   if (rows > 200) rows = 200;
   kvkit::TestApp app("BPK", kvkit::app_def({{"STAT", KV_ANALOG, 8, 0, 0},
                                             {"TEXT", KV_MESSAGE, 8, 128, 0},
@@ -205,5 +192,6 @@ int main(int argc, char** argv) {
               tables, frame);
   std::printf("raw UDP ping-pong, two processes: %.0f round trips/s\n", raw);
   std::printf("ratio Dravik / raw: %.3f\n", raw > 0 ? rate / raw : 0.0);
+  ratios->push_back({"Pelk read rows", raw > 0 ? rate / raw : 0.0, "raw UDP ping-pong"});
   return 0;
 }

@@ -1,9 +1,11 @@
-// bench_plusnet: register reads per second through Plusnet against libmodbus's own client, in the
+// The Modbus part of the driver bench: register reads per second through Plusnet against libmodbus's own client, in the
 // same run. The road: the bench sets a data set's control tag, Plusnet reads its 100 holding
 // registers from a libmodbus server, the answer reaches the decoder mailbox and the read-done tag
 // is forced; the bench counts the done tags and sets the control tags again. Measured with 1 and
 // 8 devices (one data set each, all on the same server), and libmodbus clients reading the same
 // registers from the same server with 1 and 8 connections.
+#include "bench_drivers.h"
+
 #include <sys/socket.h>
 
 #include <atomic>
@@ -165,20 +167,10 @@ RoadResult road_rate(int port, int devices, int ms) {
   return res;
 }
 
-int usage() {
-  std::fprintf(stderr, "usage: bench_plusnet [-m MS]\n");
-  return 2;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
-  int ms = 2000;
-  for (int i = 1; i < argc; i++) {
-    std::string a = argv[i];
-    if (a == "-m" && i + 1 < argc && std::atoi(argv[i + 1]) > 0) ms = std::atoi(argv[++i]);
-    else return usage();
-  }
+int bench_plusnet(int ms, std::vector<BENCH_RATIO>* ratios) {
+  std::printf("Modbus: register reads through Plusnet against libmodbus's own client\n");
   nlt::LibmodbusServer srv;
   if (!srv.ok()) {
     std::fprintf(stderr, "bench_plusnet: no libmodbus server\n");
@@ -196,5 +188,7 @@ int main(int argc, char** argv) {
   std::printf("  libmodbus, 8 clients: %10.0f\n", l8);
   std::printf("ratio Plusnet / libmodbus: 1: %.4f  8: %.4f\n", l1 > 0 ? r1.regs_per_s / l1 : 0.0, l8 > 0 ? r8.regs_per_s / l8 : 0.0);
   std::printf("Plusnet 8 devices / 1 device: %.2f\n", r1.regs_per_s > 0 ? r8.regs_per_s / r1.regs_per_s : 0.0);
+  ratios->push_back({"Modbus 1 device", l1 > 0 ? r1.regs_per_s / l1 : 0.0, "libmodbus, 1 client"});
+  ratios->push_back({"Modbus 8 devices", l8 > 0 ? r8.regs_per_s / l8 : 0.0, "libmodbus, 8 clients"});
   return 0;
 }

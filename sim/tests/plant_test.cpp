@@ -61,4 +61,33 @@ TEST(SimPlant, LongRunKeepsItsBoundsAndTwoDecimals)
   EXPECT_EQ(again.pump, p.pump);
 }
 
+// The registers of a PLC hold the model exactly: a reader of the registers gets the very doubles
+// the model computed; values no state of the model can have are refused.
+TEST(SimPlant, RegistersHoldTheModelExactly)
+{
+  SIM_PLANT p;
+  sim_plant_init(&p);
+  for (int i = 0; i < 70000; i++) {
+    uint16_t regs[SIM_REG_MODEL];
+    sim_plant_to_regs(p, regs);
+    SIM_PLANT back{};
+    ASSERT_EQ(sim_plant_from_regs(regs, &back), 0);
+    ASSERT_EQ(back.sample, p.sample);
+    ASSERT_EQ(back.level, p.level) << "sample " << p.sample;
+    ASSERT_EQ(back.temp, p.temp) << "sample " << p.sample;
+    ASSERT_EQ(back.pump, p.pump);
+    sim_plant_step(&p);
+  }
+  struct Bad {
+    int reg;
+    uint16_t value;
+  } bad[] = {{SIM_REG_LEVEL, 10001}, {SIM_REG_PUMP, 2}, {SIM_REG_SAMPLE_HI, 0xFFFF}};
+  for (const Bad& b : bad) {
+    uint16_t regs[SIM_REG_MODEL] = {1, 0, 5000, 1800, 0};
+    regs[b.reg] = b.value;
+    SIM_PLANT out{};
+    EXPECT_EQ(sim_plant_from_regs(regs, &out), -1) << b.reg;
+  }
+}
+
 }  // namespace

@@ -22,14 +22,15 @@ using kvkit::eventually;
 using kvkit::sleep_ms;
 
 // Data types of the test application, numbered from 1.
-enum { T_STAT = 1, T_TEXT, T_LEVEL, T_TEMP, T_PUMP, T_CLOCK, T_SAMPLE, T_ACK, T_MINUTE };
+enum { T_STAT = 1, T_TEXT, T_LEVEL, T_TEMP, T_PUMP, T_CLOCK, T_SAMPLE, T_ACK, T_MINUTE, T_MBX, T_CTL };
 uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) << 16); }
 
 KVA_DEF plant_def()
 {
   return kvkit::app_def({{"STATUS", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 80, 0}, {"LEVEL", KV_FLOAT, 1, 0, 0},
                          {"TEMP", KV_FLOAT, 1, 0, 0},    {"PUMP", KV_DIGITAL, 1, 0, 0},  {"CLOCK", KV_MESSAGE, 1, 32, 0},
-                         {"SAMPLE", KV_LONG, 1, 0, 0},   {"ACK", KV_DIGITAL, 1, 0, 0},   {"MINUTE", KV_ANALOG, 1, 0, 0}},
+                         {"SAMPLE", KV_LONG, 1, 0, 0},   {"ACK", KV_DIGITAL, 1, 0, 0},   {"MINUTE", KV_ANALOG, 1, 0, 0},
+                         {"MBX", KV_MAILBOX, 2, 0, 0},   {"CTL", KV_DIGITAL, 2, 0, 0}},
                         "PLANT", "OPERATOR");
 }
 
@@ -53,7 +54,7 @@ struct Plant {
     EXPECT_TRUE(kvkit::app_gone(name, app.slot()));
   }
   // The global objects of the domain; `skip` leaves one out, `level` overrides the level tag.
-  void write_globals(bool with_ack, uint32_t skip = 0, uint32_t level = tag(T_LEVEL))
+  void write_globals(bool with_ack, uint32_t skip = 0, uint32_t level = tag(T_LEVEL), bool driver = false)
   {
     ctgen::CtFile f(0x200);
     auto& t = f.table(0, "GLOBAL").fields("object:u32 tag:u32");
@@ -62,6 +63,11 @@ struct Plant {
         {SIM_OBJ_CLOCK, tag(T_CLOCK)},    {SIM_OBJ_SAMPLE, tag(T_SAMPLE)}, {SIM_OBJ_MINUTE, tag(T_MINUTE)}};
     if (with_ack)
       objs.push_back({SIM_OBJ_ACK, tag(T_ACK)});
+    if (driver)
+      objs.insert(objs.end(), {{SIM_OBJ_PLCMBX, tag(T_MBX, 0)},
+                               {SIM_OBJ_PLCREQ, tag(T_MBX, 1)},
+                               {SIM_OBJ_PLCREAD, tag(T_CTL, 0)},
+                               {SIM_OBJ_PLCCMD, tag(T_CTL, 1)}});
     for (auto& o : objs)
       if (o.first != skip)
         t.row({o.first, o.second});
@@ -227,6 +233,115 @@ TEST(PlantSim, StartUpFailuresEndWithAReason)
     EXPECT_EQ(p.status(), 0);
     EXPECT_NE(p.text().find(c.reason), std::string::npos) << p.text();
   }
+}
+
+// ---- driver mode: the test task plays the Modbus driver ----
+
+// The driver's side of one exchange with the plant task in driver mode.
+struct FakeDriver {
+  Plant& p;
+  const uint32_t mine = tag(T_MBX, 0), pd = tag(T_MBX, 1), rd = tag(T_CTL, 0), cmd = tag(T_CTL, 1);
+
+  void send(uint32_t user2, int kind, std::vector<uint8_t> body)
+  {
+    MBXMSG m{};
+    m.body = body.data();
+    m.size = m.len = uint16_t(body.size());
+    m.SrcTag = 0xFFFFFFFFu;
+    m.Type = uint16_t(kind);
+    m.User2 = user2;
+    ASSERT_EQ(kv_write_mbx(p.me, mine, &m), 0);
+  }
+  // Takes the next command from the request mailbox: the sample it asks for, -1 if none came.
+  long command(int ms = 10000)
+  {
+    uint16_t n = 0;
+    if (!eventually([&] { return kv_count_mbx(p.me, pd, &n) == 0 && n > 0; }, ms))
+      return -1;
+    std::vector<uint8_t> b(256);
+    MBXMSG h{};
+    h.body = b.data();
+    h.size = uint16_t(b.size());
+    if (kv_read_mbx(p.me, pd, &h, 0) != 0 || (h.Type & 0xF) != 4 || h.User2 != cmd || h.len != 12 ||
+        h.SrcTag != mine || (b[2] | b[3] << 8) != 2 || (b[4] | b[5] << 8) != SIM_REG_CMD_LO + 1)
+      return -2;
+    send(cmd, 5, std::vector<uint8_t>(b.begin(), b.begin() + 8));
+    return long(b[8] << 8 | b[9]) | long(b[10] << 8 | b[11]) << 16;
+  }
+  // Waits until the read control tag is set, clears it; false if it was not set.
+  bool read_asked(int ms = 10000)
+  {
+    if (!eventually([&] { return kvkit::read_int(p.me, rd) == 1; }, ms))
+      return false;
+    return kvkit::write_int(p.me, rd, 0) == 0;
+  }
+  // A read answer: the head Plusnet sends and the registers big-endian.
+  static std::vector<uint8_t> answer(const SIM_PLANT& s, uint16_t count = SIM_REG_MODEL)
+  {
+    uint16_t regs[SIM_REG_MODEL];
+    sim_plant_to_regs(s, regs);
+    std::vector<uint8_t> b = {0x01, 0x2F, uint8_t(count), 0, 1, 0, 0x00, 0x0C};
+    for (int i = 0; i < count && i < SIM_REG_MODEL; i++) {
+      b.push_back(uint8_t(regs[i] >> 8));
+      b.push_back(uint8_t(regs[i]));
+    }
+    return b;
+  }
+};
+
+// Only an answer that holds the model's registers at the sample asked for reaches the tags; any
+// other is shown in the message tag and the same sample is asked for again, so the tags never
+// take a wrong value and the series keeps no gap.
+TEST(PlantSim, DriverModeTakesOnlyAnswersThatHoldTheSampleAskedFor)
+{
+  Plant p;
+  p.write_globals(false, 0, tag(T_LEVEL), true);
+  Sim sim(p, {"-p", "20", "-d"});
+  FakeDriver d{p};
+  SIM_PLANT s2 = sim_plant_at(2), level_off = sim_plant_at(2);
+  level_off.level = 200.0;
+  struct Bad {
+    const char* what;
+    int kind;
+    std::vector<uint8_t> body;
+    const char* shown;
+  } bad[] = {
+      {"four registers", 3, FakeDriver::answer(s2, 4), "does not hold the model's registers"},
+      {"a read error", 11, {0x01, 0x20, 2, 0, 1, 0, 0, 0x0C, 6, 0, 0, 0}, "error 6"},
+      {"the PLC a sample ahead", 3, FakeDriver::answer(sim_plant_at(3)), "the PLC shows sample 3"},
+      {"a level no state has", 3, FakeDriver::answer(level_off), "no state of the model"},
+  };
+  // Sample 1 as it should be.
+  ASSERT_EQ(d.command(), 1) << sim.output();
+  ASSERT_TRUE(d.read_asked()) << sim.output();
+  d.send(d.rd, 3, FakeDriver::answer(sim_plant_at(1)));
+  ASSERT_TRUE(eventually([&] { return p.sample() == 1; })) << sim.output();
+  for (const Bad& b : bad) {
+    SCOPED_TRACE(b.what);
+    ASSERT_EQ(d.command(), 2) << sim.output();
+    ASSERT_TRUE(d.read_asked()) << sim.output();
+    d.send(d.cmd, 3, FakeDriver::answer(sim_plant_at(7)));  // not the read data set's: dropped
+    d.send(d.rd, b.kind, b.body);
+    EXPECT_TRUE(eventually([&] { return p.text().find(b.shown) != std::string::npos; })) << p.text();
+    EXPECT_EQ(p.sample(), 1);
+  }
+  ASSERT_EQ(d.command(), 2);
+  ASSERT_TRUE(d.read_asked());
+  d.send(d.rd, 3, FakeDriver::answer(s2));
+  ASSERT_TRUE(eventually([&] { return p.sample() == 2; })) << sim.output();
+  Values v = read_all(p);
+  EXPECT_EQ(v.level, s2.level);
+  EXPECT_EQ(v.temp, s2.temp);
+  EXPECT_EQ(v.pump, s2.pump);
+  EXPECT_NE(p.text().find("running on the PLC again"), std::string::npos) << p.text();
+  // A stop while the next sample waits for its read answer: the sample is finished first.
+  ASSERT_EQ(d.command(), 3);
+  ASSERT_TRUE(d.read_asked());
+  EXPECT_EQ(kv_signal_task(p.me, "PLANTSIM", KV_SIG_TERM), 0);
+  EXPECT_TRUE(eventually([&] { return p.text() == "Plant simulation stopping after sample 3"; })) << p.text();
+  d.send(d.rd, 3, FakeDriver::answer(sim_plant_at(3)));
+  EXPECT_EQ(sim.wait_exit(10000), 0) << sim.output();
+  EXPECT_EQ(p.sample(), 3);
 }
 
 }  // namespace
