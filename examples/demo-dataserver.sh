@@ -85,7 +85,7 @@ dg_entry_pid() {
 # Waits up to $1 tenths of a second for datagate to end by itself.
 dg_wait_gone() {
   local n=$1
-  while dg_alive "$dg_pid" && [ "$n" -gt 0 ] && [ "$interrupted" = 0 ]; do sleep 0.1; n=$((n - 1)); done
+  while dg_alive "$dg_pid" && [ "$n" -gt 0 ]; do sleep 0.1; n=$((n - 1)); done
   ! dg_alive "$dg_pid"
 }
 
@@ -115,7 +115,8 @@ dataserver_report() {
   printf '  datagate registered in %s, ODBC configuration in %s\n' "$dg_reg" "$dg_odbc"
   printf '  dgclient machine catalogs sources PLANTDB query PLANTDB PLANTLOG "%s"\n' "$dg_sql"
   local out=$run/dgclient.out rc
-  # Ctrl-C is ours: neither the client nor the server it activates takes it.
+  # A Ctrl-C from the terminal is the run script's: neither the client nor the server it activates
+  # takes it (the server would leave its sockets behind).
   (trap '' INT HUP; exec env KVREGISTRY="$dg_reg" KVCOMDIR="$dg_com" ODBCSYSINI="$dg_odbc" ODBCINI="$dg_odbc/odbc.ini" \
     "$bin/dgclient" machine catalogs sources PLANTDB query PLANTDB PLANTLOG "$dg_sql") >"$out" 2>&1
   rc=$?
@@ -138,13 +139,9 @@ dataserver_report() {
   [ "$ok" = 1 ] || printf 'demo: Datagate gave %s rows, the historian counts %s\n' "$through" "$ours" >&2
   # Datagate ends 5 s after its last object went; on a loaded machine give it more.
   if [ -n "$dg_pid" ] && ! dg_wait_gone 300; then
-    if [ "$interrupted" = 1 ]; then
-      dg_terminate
-    else
-      printf 'demo: datagate (process %s) did not end within 30 s of its client: terminating it\n' "$dg_pid" >&2
-      dg_terminate
-      ok=0
-    fi
+    printf 'demo: datagate (process %s) did not end within 30 s of its client: terminating it\n' "$dg_pid" >&2
+    dg_terminate
+    ok=0
   elif [ -n "$dg_pid" ]; then
     local ms=$(( $(now_ms) - done_at ))
     printf '  datagate (process %s) ended by itself %d.%d s after the client\n' "$dg_pid" $((ms / 1000)) $((ms % 1000 / 100))

@@ -119,6 +119,7 @@ class Demo {
   void interrupt() { ::kill(-pid_, SIGINT); }
 
   const std::string& output() const { return out_; }
+  pid_t pid() const { return pid_; }
 
  private:
   static std::map<std::string, std::string> with(std::map<std::string, std::string> more,
@@ -151,7 +152,7 @@ class Demo {
 };
 
 // The number written right after the last occurrence of `label` (blanks skipped), or -1.
-long number_after(const std::string& text, const std::string& label)
+inline long number_after(const std::string& text, const std::string& label)
 {
   size_t at = text.rfind(label);
   if (at == std::string::npos)
@@ -165,7 +166,7 @@ long number_after(const std::string& text, const std::string& label)
 }
 
 // "YYYY-MM-DD HH:MM:SS"
-bool is_date_time(const std::string& t)
+inline bool is_date_time(const std::string& t)
 {
   static const char form[] = "dddd-dd-dd dd:dd:dd";
   if (t.size() != sizeof form - 1)
@@ -176,14 +177,14 @@ bool is_date_time(const std::string& t)
   return true;
 }
 
-std::string trim(const std::string& s)
+inline std::string trim(const std::string& s)
 {
   size_t a = s.find_first_not_of(' '), b = s.find_last_not_of(' ');
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
 // The rows of the table the script prints after "The logged rows".
-std::vector<Row> printed_rows(const std::string& out)
+inline std::vector<Row> printed_rows(const std::string& out)
 {
   std::vector<Row> rows;
   size_t at = out.find("The logged rows");
@@ -208,7 +209,7 @@ std::vector<Row> printed_rows(const std::string& out)
 }
 
 // Rows 1..last in order, each with the values the plant had at that sample.
-void expect_complete(const std::vector<Row>& rows, long last, const std::string& where)
+inline void expect_complete(const std::vector<Row>& rows, long last, const std::string& where)
 {
   SCOPED_TRACE(where);
   ASSERT_EQ(long(rows.size()), last) << "rows 1.." << last << " expected";
@@ -223,11 +224,10 @@ void expect_complete(const std::vector<Row>& rows, long last, const std::string&
   }
 }
 
-// Processes whose environment names the application (every task the script started has it).
-std::vector<int> processes_of(const std::string& app)
+// Processes whose environment holds the entry `entry` ("NAME=value").
+inline std::vector<int> processes_with(const std::string& entry)
 {
   std::vector<int> found;
-  std::string want = "KVNAME=" + app;
   DIR* d = opendir("/proc");
   if (!d)
     return found;
@@ -239,16 +239,22 @@ std::vector<int> processes_of(const std::string& app)
     std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::stringstream ss(env);
     for (std::string v; std::getline(ss, v, '\0');)
-      if (v == want)
+      if (v == entry)
         found.push_back(pid);
   }
   closedir(d);
   return found;
 }
 
+// Processes whose environment names the application (every task the script started has it).
+inline std::vector<int> processes_of(const std::string& app)
+{
+  return processes_with("KVNAME=" + app);
+}
+
 // Nothing of the application is left once the script has ended, and no task reported a fault
 // of its own (sanitizer builds write their reports into the tasks' outputs).
-void expect_nothing_left(const std::string& app, const std::string& out, const std::string& kvapp)
+inline void expect_nothing_left(const std::string& app, const std::string& out, const std::string& kvapp)
 {
   for (const char* t : {"rowvault", "tablelog", "plantsim"}) {
     std::ifstream f(kvapp + "/run/" + t + ".out");
@@ -263,7 +269,7 @@ void expect_nothing_left(const std::string& app, const std::string& out, const s
   EXPECT_NE(out.find("left behind: no task process, no shared memory of " + app), std::string::npos) << out;
 }
 
-long last_sample(const std::string& out)
+inline long last_sample(const std::string& out)
 {
   return number_after(out, "the plant stopped after sample ");
 }
