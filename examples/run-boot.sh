@@ -46,6 +46,11 @@ account=$(id -un)
 if [ "$(id -u)" = 0 ]; then
   account=nobody
   id -u "$account" >/dev/null 2>&1 || die "running as root, the service needs the account nobody"
+  # The service's account must reach the run script, the demo's script and the programs.
+  for f in "$repo/kvhome/bin/kvrun.bat" "$repo/examples/run-demo.sh" "$bin/kvkern"; do
+    runuser -u "$account" -- test -r "$f" ||
+      die "the account $account cannot read $f: put the source tree and the build where other users can read them"
+  done
 fi
 
 boot=$(mktemp -d /tmp/kvboot-XXXXXX) || die "cannot make a directory under /tmp"
