@@ -90,8 +90,14 @@ void expect_boot_left_nothing(const Boot& b, const std::string& out, const std::
   // The service's supervisor, Bootkeeper and the run script all had the private registry.
   EXPECT_TRUE(processes_with("KVREGISTRY=" + b.dir + "/registry").empty()) << "a process of the service is left";
   std::vector<std::string> left;
-  for (const auto& e : std::filesystem::directory_iterator(b.dir + "/svc"))
+  for (const auto& e : std::filesystem::directory_iterator(b.dir + "/svc")) {
     if (e.path().extension() == ".sock") left.push_back(e.path().string());
+    if (e.path().extension() == ".out") {  // the service program's own output (sanitizer reports)
+      std::string text = kvkit::slurp(e.path().string());
+      EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << text;
+      EXPECT_EQ(text.find("runtime error"), std::string::npos) << text;
+    }
+  }
   for (const auto& e : std::filesystem::directory_iterator(b.dir + "/com")) left.push_back(e.path().string());
   EXPECT_TRUE(left.empty()) << left.front();
   std::vector<std::string> files;
@@ -141,6 +147,7 @@ TEST(BootRoad, TheServiceRunsThePlantWithTheArgumentsItBuilt)
   EXPECT_GE(last, 10) << text;
   expect_complete(database_rows(kvapp + "/plant.db"), last, "in the database");
   expect_complete(printed_rows(text), last, "printed by the run script");
+  expect_nothing_left(b.app(), text, kvapp);
 
   expect_boot_left_nothing(b, out, file);
 }
@@ -178,6 +185,7 @@ TEST(BootRoad, CtrlCStopsThePlantInOrderAndTheServiceTheSameWay)
   std::set<long> kept;
   for (const Row& r : after) kept.insert(r.sample);
   for (const Row& r : before) EXPECT_TRUE(kept.count(r.sample)) << "committed row " << r.sample << " is lost";
+  expect_nothing_left(b.app(), text, kvapp);
 
   expect_boot_left_nothing(b, out, file);
 }

@@ -84,6 +84,10 @@ void expect_datagate_gone(const std::string& out, const std::string& kvapp)
     EXPECT_FALSE(running) << "datagate " << pid << " is left: " << stat;
   }
   EXPECT_FALSE(std::filesystem::exists(kvapp + "/run/com")) << "the COM directory is left";
+  // The client's output, where the server it started writes too (sanitizer builds: their reports).
+  std::string client = kvkit::slurp(kvapp + "/run/dgclient.out");
+  EXPECT_EQ(client.find("Sanitizer"), std::string::npos) << client;
+  EXPECT_EQ(client.find("runtime error"), std::string::npos) << client;
   std::string hive = kvkit::slurp(kvapp + "/registry/HKEY_CLASSES_ROOT.reg");
   EXPECT_EQ(hive.find("Datagate"), std::string::npos) << hive;
   EXPECT_EQ(hive.find("datagate"), std::string::npos) << hive;
