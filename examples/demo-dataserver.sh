@@ -106,6 +106,7 @@ dg_unregister() {
 
 dataserver_report() {
   if [ "$interrupted" = 1 ]; then
+    printf '\n(The rows are not read back through Datagate: the demo was interrupted.)\n'
     dg_unregister
     return 0
   fi
@@ -117,8 +118,8 @@ dataserver_report() {
   local out=$run/dgclient.out rc
   # A Ctrl-C from the terminal is the run script's: neither the client nor the server it activates
   # takes it (the server would leave its sockets behind).
-  (trap '' INT HUP; exec env KVREGISTRY="$dg_reg" KVCOMDIR="$dg_com" ODBCSYSINI="$dg_odbc" ODBCINI="$dg_odbc/odbc.ini" \
-    "$bin/dgclient" machine catalogs sources PLANTDB query PLANTDB PLANTLOG "$dg_sql") >"$out" 2>&1
+  (trap '' INT HUP; dg_run exec "$bin/dgclient" machine catalogs sources PLANTDB query PLANTDB PLANTLOG "$dg_sql") \
+    >"$out" 2>&1
   rc=$?
   local done_at
   done_at=$(now_ms)
