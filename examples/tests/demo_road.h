@@ -37,7 +37,7 @@ struct Row {
 };
 
 // The rows the SQLite file holds now (committed ones: another process's reader sees no others).
-std::vector<Row> database_rows(const std::string& file)
+inline std::vector<Row> database_rows(const std::string& file)
 {
   std::vector<Row> rows;
   sqlite3* db = nullptr;
@@ -61,7 +61,7 @@ std::vector<Row> database_rows(const std::string& file)
 }
 
 // The same rows from a PostgreSQL database.
-std::vector<Row> postgres_rows(const std::string& conninfo)
+inline std::vector<Row> postgres_rows(const std::string& conninfo)
 {
   std::vector<Row> rows;
   PGconn* c = PQconnectdb(conninfo.c_str());
@@ -206,7 +206,7 @@ struct Road {
   }
 };
 
-long max_sample(const std::vector<Row>& rows) {
+inline long max_sample(const std::vector<Row>& rows) {
   long m = 0;
   for (const Row& r : rows) m = std::max(m, r.sample);
   return m;

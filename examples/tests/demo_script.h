@@ -1,6 +1,6 @@
-// The demo run script as the tests run it: the script as a process group of its own with its
-// output collected, the rows it prints, the checks that the rows follow the model without a gap
-// and that nothing of the application is left once it has ended.
+// The demo's run scripts as the tests run them: a script as a process group of its own (a
+// terminal's Ctrl-C reaches every process of it), its output collected while it runs; the rows the
+// run script prints, the processes of an application and what must be gone after a run.
 #pragma once
 
 #include <dirent.h>
@@ -12,8 +12,10 @@
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,16 +28,22 @@
 #include "simplant.h"
 
 namespace demo {
+const std::string kScript = std::string(KV_SOURCE_DIR) + "/examples/run-demo.sh";
+const std::string kBuild = std::string(KV_BIN_DIR) + "/..";
 
-inline const std::string kScript = std::string(KV_SOURCE_DIR) + "/examples/run-demo.sh";
-inline const std::string kBuild = std::string(KV_BIN_DIR) + "/..";
-
-// The run script as a process group of its own, its output (standard output and error) collected.
+// A run script as a process group of its own, its output (standard output and error) collected.
 class Demo {
  public:
-  // `roads`: the DEMO_ROADS of the run; nullptr leaves it unset (every road present).
+  // run-demo.sh on the database `db` for `seconds`, application `name`, Kvapp directory `dir`; more
+  // environment may be given (a value "" unsets it).
   Demo(const std::string& db, int seconds, const std::string& name, const std::string& dir,
-       const char* roads = nullptr)
+       const std::map<std::string, std::string>& more = {})
+      : Demo(kScript, {kBuild, db}, with(more, {{"DEMO_SECONDS", std::to_string(seconds)}, {"DEMO_PERIOD_MS", "40"},
+                                                {"DEMO_NAME", name}, {"DEMO_DIR", dir}}))
+  {
+  }
+  // Any script of bash with its arguments and environment.
+  Demo(const std::string& script, const std::vector<std::string>& args, const std::map<std::string, std::string>& env)
   {
     int out[2];
     if (pipe(out) < 0)
@@ -47,15 +55,17 @@ class Demo {
       dup2(out[1], 2);
       close(out[0]);
       close(out[1]);
-      setenv("DEMO_SECONDS", std::to_string(seconds).c_str(), 1);
-      setenv("DEMO_PERIOD_MS", "40", 1);
-      setenv("DEMO_NAME", name.c_str(), 1);
-      setenv("DEMO_DIR", dir.c_str(), 1);
-      if (roads)
-        setenv("DEMO_ROADS", roads, 1);
-      else
-        unsetenv("DEMO_ROADS");
-      execl("/bin/bash", "bash", kScript.c_str(), kBuild.c_str(), db.c_str(), static_cast<char*>(nullptr));
+      for (const auto& [k, v] : env) {
+        if (v.empty())
+          unsetenv(k.c_str());
+        else
+          setenv(k.c_str(), v.c_str(), 1);
+      }
+      std::vector<char*> argv = {const_cast<char*>("bash"), const_cast<char*>(script.c_str())};
+      for (const std::string& a : args)
+        argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      execv("/bin/bash", argv.data());
       _exit(127);
     }
     setpgid(pid_, pid_);
@@ -110,8 +120,15 @@ class Demo {
   void interrupt() { ::kill(-pid_, SIGINT); }
 
   const std::string& output() const { return out_; }
+  pid_t pid() const { return pid_; }
 
  private:
+  static std::map<std::string, std::string> with(std::map<std::string, std::string> more,
+                                                 const std::map<std::string, std::string>& base)
+  {
+    more.insert(base.begin(), base.end());  // what the caller gave wins
+    return more;
+  }
   bool read_some(int ms)
   {
     if (from_ < 0)
@@ -208,11 +225,10 @@ inline void expect_complete(const std::vector<Row>& rows, long last, const std::
   }
 }
 
-// Processes whose environment names the application (every task the script started has it).
-inline std::vector<int> processes_of(const std::string& app)
+// Processes whose environment holds the entry `entry` ("NAME=value").
+inline std::vector<int> processes_with(const std::string& entry)
 {
   std::vector<int> found;
-  std::string want = "KVNAME=" + app;
   DIR* d = opendir("/proc");
   if (!d)
     return found;
@@ -224,11 +240,58 @@ inline std::vector<int> processes_of(const std::string& app)
     std::string env((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
     std::stringstream ss(env);
     for (std::string v; std::getline(ss, v, '\0');)
-      if (v == want)
+      if (v == entry)
         found.push_back(pid);
   }
   closedir(d);
   return found;
+}
+
+// Processes whose environment names the application (every task the script started has it).
+inline std::vector<int> processes_of(const std::string& app)
+{
+  return processes_with("KVNAME=" + app);
+}
+
+// The sanitizer reports in a process's output, but for leaks allocated by a library that was unloaded
+// before the check (no frame past the allocator has a function: our code always has its symbols):
+// unixODBC's configuration library keeps a cache of the ini values it read and is unloaded with the
+// driver, in the server's run as in any program of this machine that uses ODBC.
+inline std::string sanitizer_faults(const std::string& text)
+{
+  std::string faults;
+  std::istringstream in(text);
+  std::string line, block;
+  bool in_leaks = false, foreign = true;
+  auto end_block = [&] {
+    if (!block.empty() && !foreign)
+      faults += block;
+    block.clear();
+    foreign = true;
+  };
+  while (std::getline(in, line)) {
+    if (line.find("runtime error") != std::string::npos || line.find("ERROR: AddressSanitizer") != std::string::npos)
+      faults += line + "\n";
+    if (line.find("ERROR: LeakSanitizer") != std::string::npos) {
+      in_leaks = true;
+      continue;
+    }
+    if (!in_leaks)
+      continue;
+    if (line.find("leak of") != std::string::npos) {
+      end_block();
+      block = line + "\n";
+    } else if (line.find("SUMMARY:") != std::string::npos) {
+      end_block();
+      in_leaks = false;
+    } else if (!block.empty() && line.find("    #") == 0) {
+      block += line + "\n";
+      if (line.find("    #0 ") != 0 && line.find(" in ") != std::string::npos)
+        foreign = false;  // a frame of code with symbols: ours
+    }
+  }
+  end_block();
+  return faults;
 }
 
 // Nothing of the application is left once the script has ended, and no task or peer reported a
@@ -242,9 +305,7 @@ inline void expect_nothing_left(const std::string& app, const std::string& out, 
       continue;
     std::ifstream f(e.path());
     std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::string t = e.path().filename().string();
-    EXPECT_EQ(text.find("Sanitizer"), std::string::npos) << t << ": " << text;
-    EXPECT_EQ(text.find("runtime error"), std::string::npos) << t << ": " << text;
+    EXPECT_EQ(sanitizer_faults(text), "") << e.path().filename().string() << ": " << text;
   }
   int slot = int(number_after(out, "kernel slot "));
   EXPECT_GE(slot, 0) << out;

@@ -38,7 +38,6 @@ namespace {
 
 using namespace demo;
 
-
 // A Kvapp directory of the test (removed at the end, whatever the script left in it).
 TEST(Demo, RunsTheRoadAndPrintsEveryRow)
 {

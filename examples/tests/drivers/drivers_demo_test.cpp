@@ -48,7 +48,7 @@ TEST(DriversDemo, EverySampleComesFromThePlcAndItsRegistersEqualTheLastRow)
   for (std::string db : {"sqlite", "postgres"}) {
     SCOPED_TRACE(db);
     Place p;
-    Demo demo(db, 3, p.name, p.kvapp, "drivers");
+    Demo demo(db, 3, p.name, p.kvapp, {{"DEMO_ROADS", "drivers"}});
     int rc = demo.wait_exit(120000);
     const std::string& out = demo.output();
     ASSERT_EQ(rc, 0) << out;
@@ -79,7 +79,7 @@ TEST(DriversDemo, EverySampleComesFromThePlcAndItsRegistersEqualTheLastRow)
 TEST(DriversDemo, CtrlCStopsTheDriverAndThePlcAndKeepsEveryCommittedRow)
 {
   Place p;
-  Demo demo("sqlite", 120, p.name, p.kvapp, "drivers");
+  Demo demo("sqlite", 120, p.name, p.kvapp, {{"DEMO_ROADS", "drivers"}});
   ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "rows committed") >= 10; }, 90000))
       << demo.output();
   std::vector<Row> before = database_rows(p.kvapp + "/plant.db");
@@ -109,7 +109,7 @@ TEST(DriversDemo, CtrlCStopsTheDriverAndThePlcAndKeepsEveryCommittedRow)
 TEST(DriversDemo, AFrozenPlcIsReportedAndTheStopStillEndsEverything)
 {
   Place p;
-  Demo demo("sqlite", 120, p.name, p.kvapp, "drivers");
+  Demo demo("sqlite", 120, p.name, p.kvapp, {{"DEMO_ROADS", "drivers"}});
   ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "rows committed") >= 5; }, 90000))
       << demo.output();
   long pid = number_after(demo.output(), "listening on 127.0.0.1:" + std::to_string(plc_port(demo.output())) + " (process ");

@@ -1,0 +1,230 @@
+#!/usr/bin/env bash
+# run-boot.sh: the demo plant started the way a plant starts at boot. The auto-start service
+# Bootkeeper is registered as a service in a private registry, with the setting KvappDir naming a
+# fresh demo Kvapp and ServiceAccount the user running this script; KVBIN names kvhome/bin, whose
+# kvrun.bat is the installation's run script (it runs the demo's tasks for DEMO_SECONDS). Then
+# `kvsvc start` starts the service, `kvsvc status` is shown while the plant runs, and once the run
+# script has ended its output file is printed, the service stopped (`kvsvc stop`) and unregistered.
+# Ctrl-C stops the plant in order and the service the same way.
+#
+#   examples/run-boot.sh [BUILD_DIR]
+#
+# Environment (all optional): DEMO_SECONDS (default 10), DEMO_PERIOD_MS (default 200), as for
+# run-demo.sh. Everything lives in a new directory /tmp/kvboot-XXXXXX, which stays with the Kvapp,
+# its database and the run script's output file; nothing else is left.
+#
+# Exit status: 0 done, 1 a failure (said why), 2 wrong usage, 130 stopped by Ctrl-C (or SIGTERM).
+set -u
+
+here=$(cd "$(dirname "$0")" && pwd)
+repo=$(dirname "$here")
+[ $# -le 1 ] || { printf 'usage: %s [BUILD_DIR]\n' "$0" >&2; exit 2; }
+build=${1:-build}
+seconds=${DEMO_SECONDS:-10}
+period=${DEMO_PERIOD_MS:-200}
+svc="Korvane Autostart Service"
+settings='SYSTEM\CurrentControlSet\Services\Korvane Autostart Service\Settings'
+
+stop_early=0             # the plant is to stop before its time
+die() { printf 'boot: %s\n' "$*" >&2; stop_early=1; exit 1; }
+
+[[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 1 ] && [ "$seconds" -le 3600 ] || die "DEMO_SECONDS must be 1 to 3600"
+[[ "$period" =~ ^[0-9]+$ ]] && [ "$period" -ge 20 ] && [ "$period" -le 60000 ] || die "DEMO_PERIOD_MS must be 20 to 60000"
+build=$(cd "$build" 2>/dev/null && pwd) || die "no build directory $1: build first (make build)"
+bin=$build/bin
+for p in bootkeeper kvsvc; do
+  [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (make build)"
+done
+# The paths go into registry texts as they are.
+for p in "$repo" "$build"; do
+  [[ "$p" =~ ^/[A-Za-z0-9/._-]+$ ]] || die "$p: the path must be of letters, digits and / . _ -"
+done
+
+# The service runs under the account of the user running the demo. Root is never a service's
+# account: as root the service runs as nobody.
+account=$(id -un)
+if [ "$(id -u)" = 0 ]; then
+  account=nobody
+  id -u "$account" >/dev/null 2>&1 || die "running as root, the service needs the account nobody"
+  # The service's account must reach the run script, the demo's script and the programs.
+  for f in "$repo/kvhome/bin/kvrun.bat" "$repo/examples/run-demo.sh" "$bin/kvkern"; do
+    runuser -u "$account" -- test -r "$f" ||
+      die "the account $account cannot read $f: put the source tree and the build where other users can read them"
+  done
+fi
+
+boot=$(mktemp -d /tmp/kvboot-XXXXXX) || die "cannot make a directory under /tmp"
+chmod 755 "$boot"
+export KVREGISTRY=$boot/registry KVSVC_RUNDIR=$boot/svc KVEVENTLOG=$boot/events.log
+kvapp=$boot/plant/kvapp
+mkdir -m 755 "$KVREGISTRY" && mkdir -m 700 "$KVSVC_RUNDIR" && mkdir -m 700 "$boot/tmp" "$boot/com" "$boot/plant" &&
+  : >"$KVEVENTLOG" || die "cannot fill $boot"
+[ "$account" = "$(id -un)" ] || chown "$account" "$boot/tmp" "$boot/com" "$boot/plant" "$KVEVENTLOG" ||
+  die "cannot give $boot to $account"
+app=BOOT$$
+
+# The service's environment and its account, written before the registration (which reads the
+# account). Bootkeeper's own settings are written after it: the registration starts them afresh.
+cat >"$KVREGISTRY/HKEY_LOCAL_MACHINE.reg" <<EOF || die "cannot write the registry"
+REGEDIT4
+
+[HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment]
+"KVHOME"="$repo/kvhome"
+"KVBIN"="$repo/kvhome/bin"
+"KVNAME"="$app"
+"KVCOMDIR"="$boot/com"
+"TMPDIR"="$boot/tmp"
+"DEMO_BUILD"="$build"
+"DEMO_SECONDS"="$seconds"
+"DEMO_PERIOD_MS"="$period"
+
+[HKEY_LOCAL_MACHINE\\$settings]
+"ServiceAccount"="$account"
+EOF
+
+# Adds a text value to Bootkeeper's settings, under the hive's lock as every writer of it.
+set_setting() {
+  flock "$KVREGISTRY/HKEY_LOCAL_MACHINE.reg.lock" \
+    sh -c 'printf "\n[HKEY_LOCAL_MACHINE\\%s]\n\"%s\"=\"%s\"\n" "$1" "$2" "$3" >>"$4"' \
+    _ "$settings" "$1" "$2" "$KVREGISTRY/HKEY_LOCAL_MACHINE.reg"
+}
+
+kvsvc() { "$bin/kvsvc" "$@"; }
+now_ms() { printf '%s' $(( $(date +%s%N) / 1000000 )); }
+logged() { grep -q ": INFORMATION 0: $1\$" "$KVEVENTLOG" 2>/dev/null; }
+state() { kvsvc status "$svc" 2>/dev/null | sed -n 's/^[^:]*: \([A-Z_]*\) .*/\1/p'; }
+service_pid() { kvsvc status "$svc" 2>/dev/null | sed -n 's/.* pid \([0-9]*\) .*/\1/p'; }
+
+registered=0
+started=0
+interrupted=0
+finished=0
+script_pid=""
+service=""               # the service's process while it ran
+
+# The run script Bootkeeper started: its child, while it runs.
+find_script() {
+  local p
+  p=$(service_pid)
+  [ -n "$p" ] && [ "$p" != 0 ] || return 1
+  script_pid=$(ps -o pid= --ppid "$p" 2>/dev/null | head -n 1 | tr -d ' ')
+  [ -n "$script_pid" ]
+}
+
+# Waits (bounded) for the run script's end; a plant that is to stop early (Ctrl-C, or a run that
+# takes too long) is told to stop in order at once (only the run script Bootkeeper started, by its id).
+end_script() {
+  [ "$started" = 1 ] && logged "Created KVRUN Process" || return 0
+  if [ "$stop_early" = 1 ] && ! logged "KVRUN Process Terminated" && find_script; then
+    kill -TERM "$script_pid" 2>/dev/null
+  fi
+  local n=600
+  while ! logged "KVRUN Process Terminated" && [ "$n" -gt 0 ]; do
+    sleep 0.1
+    n=$((n - 1))
+  done
+  logged "KVRUN Process Terminated" || { printf 'boot: the run script did not end\n' >&2; return 1; }
+}
+
+# Stops the service and removes it; safe to call again.
+finish() {
+  [ "$finished" = 0 ] || return 0
+  finished=1
+  trap '' INT TERM HUP
+  end_script
+  if [ "$started" = 1 ]; then
+    printf '\n$ kvsvc stop "%s"\n' "$svc"
+    kvsvc stop "$svc" 30000 2>&1 | sed 's/^/  /'
+    printf '$ kvsvc status "%s"\n' "$svc"
+    kvsvc status "$svc" 2>&1 | sed 's/^/  /'
+    started=0
+  fi
+  if [ "$registered" = 1 ]; then
+    "$bin/bootkeeper" -UnregServer >/dev/null 2>&1 || printf 'boot: bootkeeper -UnregServer failed\n' >&2
+    registered=0
+    printf '  the service is unregistered\n'
+  fi
+}
+
+on_signal() {
+  interrupted=1
+  stop_early=1
+  printf '\n\nboot: interrupted: stopping the plant and the service\n'
+}
+trap on_signal INT TERM HUP
+trap finish EXIT
+
+printf 'Korvane at boot: the demo plant started by the auto-start service\n'
+printf '  private registry  %s\n' "$KVREGISTRY"
+printf '  KVBIN             %s (kvrun.bat is the run script)\n' "$repo/kvhome/bin"
+
+out=$("$bin/bootkeeper" -Service 2>&1) || die "bootkeeper -Service failed: $out"
+registered=1
+set_setting KvappDir "$kvapp" || die "the setting KvappDir could not be written"
+printf '  service           "%s" under the account %s\n' "$svc" "$account"
+printf '  KvappDir          %s\n' "$kvapp"
+
+printf '\n$ kvsvc start "%s"\n' "$svc"
+kvsvc start "$svc" 2>&1 | sed 's/^/  /'
+[ "${PIPESTATUS[0]}" = 0 ] || die "the service did not start: $(cat "$KVEVENTLOG")"
+started=1
+
+# The run script's output file, and the plant running in it (its progress lines).
+ok=1
+end=$(( $(now_ms) + 60000 ))
+file=""
+while [ "$interrupted" = 0 ]; do
+  [ -n "$file" ] || file=$(ls "$boot/tmp"/Bootkeeper?????? 2>/dev/null | head -n 1)
+  [ -n "$file" ] && grep -q '^Running for' "$file" 2>/dev/null && break
+  if logged "KVRUN Process Terminated" || [ "$(now_ms)" -ge "$end" ] || [ "$(state)" != RUNNING ]; then
+    printf 'boot: the plant did not come up\n' >&2
+    stop_early=1
+    ok=0
+    break
+  fi
+  sleep 0.1
+done
+if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
+  printf '\nThe plant runs for %s s (Ctrl-C stops it earlier):\n$ kvsvc status "%s"\n' "$seconds" "$svc"
+  kvsvc status "$svc" | sed 's/^/  /'
+  service=$(service_pid)
+  find_script && printf '  run script        process %s, output into %s\n' "$script_pid" "$file"
+  # The run takes its seconds, its start and its orderly stop: give it time on a loaded machine.
+  end=$(( $(now_ms) + seconds * 1000 + 120000 ))
+  while [ "$interrupted" = 0 ] && ! logged "KVRUN Process Terminated"; do
+    if [ "$(now_ms)" -ge "$end" ]; then
+      printf 'boot: the run script did not end in time: stopping it\n' >&2
+      stop_early=1
+      ok=0
+      break
+    fi
+    sleep 0.2
+  done
+fi
+trap '' INT TERM HUP
+end_script || ok=0
+if [ -n "$file" ]; then
+  printf '\nThe run script'"'"'s output (%s):\n' "$file"
+  sed 's/^/  | /' "$file"
+  grep -q '^demo: left behind' "$file" && ok=0
+  [ "$interrupted" = 1 ] || tail -n 40 "$file" | grep -q '^Task outputs and daily logs' || ok=0
+else
+  ok=0
+fi
+finish
+
+# What is left: a service process, its supervisor's socket, a server socket or class entry.
+left=""
+for f in "$KVSVC_RUNDIR"/*.sock "$boot/com"/*; do [ -e "$f" ] && left="$left $f;"; done
+[ -n "$service" ] && [ -e "/proc/$service" ] && left="$left process $service (bootkeeper);"
+if [ -z "$left" ]; then
+  printf '\n  left behind: no service process, no socket of the service or COM layers\n'
+else
+  printf 'boot: left behind:%s\n' "$left" >&2
+  ok=0
+fi
+printf 'Everything of this run: %s (the Kvapp with its database in %s)\n' "$boot" "$kvapp"
+
+[ "$interrupted" = 1 ] && exit 130
+[ "$ok" = 1 ] || exit 1
+exit 0
