@@ -13,7 +13,7 @@ PKGS = cmake make g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test test-asan demo config-demo clean
+.PHONY: all deps configure build test test-asan demo demo-boot config-demo clean
 
 all: build
 
@@ -43,6 +43,10 @@ test-asan:
 demo: build
 	@if [ -x examples/run-demo.sh ]; then examples/run-demo.sh $(BUILD) $(DB); \
 	else echo "The demo Kvapp is not built yet: 'make demo' arrives with the end-to-end demo."; fi
+
+# The demo plant started as at boot: Bootkeeper as a service runs kvhome/bin/kvrun.bat.
+demo-boot: build
+	examples/run-boot.sh $(BUILD)
 
 # A new Kvapp configured as a user would: Symbind under tmux, then Tagupgrade.
 config-demo: build
