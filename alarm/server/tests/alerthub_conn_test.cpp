@@ -3,6 +3,8 @@
 // its shutdown sink and its heart-beat entry with it while the other's stay and are answered.
 // Alerthub makes a server object per client, so the object is made and served here, where its
 // count, sinks and heart beats can be looked at.
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -119,9 +121,13 @@ TEST_F(ServerConnections, TwoClientsCountedAndAKilledOneTakesItsSinkAndHeartBeat
   // The first client dies without a word: its connection's end unadvises its sink, which drops its
   // heart-beat entry, and its connection is no longer counted.
   a.kill();
+  auto killed = std::chrono::steady_clock::now();
   EXPECT_TRUE(eventually([&] { return server->GetStatusEx(ULONG(ca)) == E_INVALIDARG; }, 30000, 10));
   EXPECT_EQ(server->HeartBeat(ca), 0u);
   EXPECT_TRUE(eventually([&] { return connections() == 1; }, 30000, 10));
+  std::printf("the killed client's sink, heart beat and connection were gone after %lld ms\n",
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - killed)
+                  .count());
   // The other keeps its sink and its heart beat, and is answered.
   EXPECT_NE(server->HeartBeat(cb), 0u);
   EXPECT_EQ(server->GetStatusEx(ULONG(cb)), S_OK);
