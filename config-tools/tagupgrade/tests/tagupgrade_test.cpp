@@ -256,8 +256,11 @@ TEST_F(Tagupgrade, WithoutCnfstoreHandlesNothingIsKeptAndNoTagBecomesAConstant) 
   load(kQsl);
   const std::string before = dump();
   std::vector<KVCFG_VALERR> held;
+  // Filled without a word: the run's own messages are what the test looks at.
   auto fill = [&] {
+    kvCfg_set_msgbox_handler([](const char*, const char*, int) { return 0; });
     for (KVCFG_VALERR v = 0; kvCfgValErr_create(&v) == 0;) held.push_back(v);
+    kvCfg_set_msgbox_handler(nullptr);
   };
   fill();
   ASSERT_GT(held.size(), 1000u);
