@@ -386,6 +386,52 @@ TEST_F(AlertcfgRun, ThePropertyCatalogueAndTheEmptyAnswers) {
   root->Release();
 }
 
+// The bytes each thread of a process has read through system calls, by thread id.
+std::map<long, uint64_t> bytes_read_by_thread(pid_t pid) {
+  std::map<long, uint64_t> out;
+  std::error_code ec;
+  for (const auto &t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream io(t.path() / "io");
+    for (std::string key; io >> key;) {
+      uint64_t v = 0;
+      io >> v;
+      if (key == "rchar:") out[std::stol(t.path().filename())] = v;
+    }
+  }
+  return out;
+}
+
+// Calls that read the configuration afresh, repeated: what they read is read by the main thread
+// (its thread id is the process id), not by the threads that carry the calls to it.
+TEST_F(AlertcfgRun, EveryCallRunsOnTheMainThread) {
+  load(fixture("alarm_groups.cnf"));
+  server = create();
+  ASSERT_NE(server, nullptr);
+  ASSERT_GT(pid, 0);
+  if (bytes_read_by_thread(getpid()).empty()) GTEST_SKIP() << "no per-thread I/O accounting in /proc";
+  IAlarmGroup *root = nullptr;
+  ASSERT_EQ(server->GetAlarmRoot(&root), S_OK);
+  root->Release();
+  const auto before = bytes_read_by_thread(pid);
+  ASSERT_EQ(before.count(long(pid)), 1u);
+  const std::vector<std::string> groups = {"BOILER", "PUMPS", "Zones"};
+  for (int i = 0; i < 20; i++) {
+    root = nullptr;
+    ASSERT_EQ(server->GetAlarmRoot(&root), S_OK);
+    EXPECT_EQ(titles(root), groups);
+    root->Release();
+  }
+  const auto after = bytes_read_by_thread(pid);
+  uint64_t main_thread = 0, others = 0;
+  for (const auto &[tid, n] : after) {
+    auto b = before.find(tid);
+    uint64_t d = n - (b == before.end() ? 0 : b->second);
+    (tid == long(pid) ? main_thread : others) += d;
+  }
+  EXPECT_GT(main_thread, 0u);
+  EXPECT_GT(main_thread, 10 * others) << "main " << main_thread << ", other threads " << others;
+}
+
 // The process ends 5 s after the last object is released (then takes a second to go); an object
 // made 3 s after the release keeps it alive, and the wait starts again at that one's release.
 TEST_F(AlertcfgRun, TheProcessEndsFiveSecondsAfterTheLastRelease) {

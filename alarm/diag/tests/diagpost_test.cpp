@@ -22,8 +22,8 @@ using kvkit::eventually;
 enum { T_STAT = 1, T_TEXT, T_REPLY, T_AMBX, T_LMBX, T_RTRIG, T_LTRIG, T_ACKT, T_PURGE, T_ZONE, T_FWD, T_RMBX };
 uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) << 16); }
 
-KVA_DEF def() {
-  return kvkit::app_def({{"STATUS", KV_ANALOG, 4, 0, 0},
+KVA_DEF def(uint32_t maxmbx = 64) {
+  KVA_DEF d = kvkit::app_def({{"STATUS", KV_ANALOG, 4, 0, 0},
                          {"TEXT", KV_MESSAGE, 4, 1024, 0},
                          {"REPLY", KV_MESSAGE, 4, 256, 0},
                          {"AMBX", KV_MAILBOX, 2, 0, 0},
@@ -36,6 +36,8 @@ KVA_DEF def() {
                          {"FWD", KV_MAILBOX, 2, 0, 0},
                          {"RMBX", KV_MAILBOX, 1, 0, 0}},
                         "D1", "U1");
+  d.maxmbx = maxmbx;
+  return d;
 }
 
 constexpr const char* kSysFields =
@@ -44,7 +46,7 @@ constexpr const char* kDiagFields =
     "reply:u32 ackmbx:u32 logmbx:u32 rtrig:u32 ltrig:u32 acktag:u32 purge:u32 zone:u32 zones:char[48] fwd:u32";
 
 struct Plant {
-  Plant() {
+  explicit Plant(uint32_t maxmbx = 64) : app{"DGP", def(maxmbx), "diagpost"} {
     EXPECT_TRUE(app.ok()) << app.error();
     me = int16_t(app.register_task("OBSERVER", "the test task", "D1", "U1"));
     EXPECT_GE(me, 0);
@@ -120,7 +122,7 @@ struct Plant {
     return kv_write_mbx(me, tag(T_AMBX, r), &m);
   }
 
-  kvkit::TestApp app{"DGP", def(), "diagpost"};
+  kvkit::TestApp app;
   int16_t me = -1;
   std::vector<std::vector<uint8_t>> last;
 };
@@ -215,6 +217,49 @@ TEST(Diagpost, FramesBecomeAlarmRequestsAndAcksReachTheDriver) {
   kvkit::write_int(p.me, tag(T_PURGE, 0), 0);
   EXPECT_TRUE(eventually([&] { return p.get(tag(T_LTRIG, 0)) == 1; }, 10000, 10));
 
+  ASSERT_EQ(kv_signal_task(p.me, "DIAGPOST", KV_SIG_TERM), 0);
+  EXPECT_EQ(d.prog.wait_exit(10000), 0) << d.prog.output();
+  EXPECT_TRUE(kvkit::sanitizer_clean(d.prog.output())) << d.prog.output();
+}
+
+// The logon message cannot go out while the mailbox memory is full; it is not counted as sent, so
+// it goes before the first alarm request once there is room again.
+TEST(Diagpost, ALogonThatCouldNotBeSentIsSentBeforeTheNextRequest) {
+  Plant p(1);  // one heap of mailbox memory, easily filled
+  p.write_diag(1);
+  // Fill the memory with messages to a mailbox nobody reads, down to the smallest block.
+  const uint32_t filler = tag(T_RMBX);
+  std::vector<uint8_t> body(KV_MAXBODY);
+  int stored = 0;
+  for (uint32_t len : {KV_MAXBODY, 4096u, 256u, 16u, 1u}) {
+    MBXMSG m{};
+    m.body = body.data();
+    m.size = m.len = uint16_t(len);
+    while (kv_write_mbx(p.me, filler, &m) == 0) stored++;
+    ASSERT_EQ(kv_get_errno(p.me), KV_E_MBXFULL);
+  }
+  ASSERT_GT(stored, 0);
+  Diagpost d(p, "-d2");
+  ASSERT_TRUE(eventually([&] { return p.get(tag(T_STAT, 0)) == 1; }, 30000, 10)) << d.prog.output();
+  EXPECT_TRUE(d.shows("Building logon message to alarm logger"));
+  EXPECT_TRUE(eventually([&] { return p.get(tag(T_LTRIG, 0)) == 1; }, 30000, 10));
+  EXPECT_TRUE(p.take_logger().empty());  // the start-up logon found no room
+
+  // Room again: the next frame's requests follow a logon.
+  for (int i = 0; i < stored; i++) {
+    std::vector<uint8_t> b(KV_MAXBODY);
+    MBXMSG m{};
+    m.body = b.data();
+    m.size = uint16_t(b.size());
+    ASSERT_EQ(kv_read_mbx(p.me, filler, &m, 0), 0) << i;
+  }
+  ASSERT_EQ(p.send_frame(0, frame(DIAG_RESP_MSG, 3, 0, 2, 4)), 0);
+  EXPECT_EQ(p.requests(4, 30000), (std::vector<uint32_t>{DG_REQ_LOGON, DG_REQ_ADD, DG_REQ_ACK, DG_REQ_RETURN}));
+  // Sent once: the next frame's requests come alone.
+  ASSERT_TRUE(eventually([&] { return p.get(tag(T_RTRIG, 0)) == 1; }, 30000, 10));
+  kvkit::write_int(p.me, tag(T_RTRIG, 0), 0);
+  ASSERT_EQ(p.send_frame(0, frame(DIAG_RESP_MSG, 3, 0, 2, 4)), 0);
+  EXPECT_EQ(p.requests(3, 30000), (std::vector<uint32_t>{DG_REQ_ADD, DG_REQ_ACK, DG_REQ_RETURN}));
   ASSERT_EQ(kv_signal_task(p.me, "DIAGPOST", KV_SIG_TERM), 0);
   EXPECT_EQ(d.prog.wait_exit(10000), 0) << d.prog.output();
   EXPECT_TRUE(kvkit::sanitizer_clean(d.prog.output())) << d.prog.output();

@@ -1,7 +1,8 @@
 // A client process of Alerthub for the tests: it makes the alarm server object, advises a
 // shutdown sink, takes the present filter, advises and observes a window sink, and answers line
-// commands on standard input ("windows": the number of windows received so far) until it ends or
-// is killed.
+// commands on standard input ("windows": the number of windows received so far; "heartbeat": the
+// result of GetStatusEx) until it ends or is killed. With "hold" it stops after the shutdown sink
+// (no filter): a client of a server object that has no alarm task behind it.
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -48,7 +49,8 @@ int fail(const char *what, HRESULT hr) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char **argv) {
+  const bool hold = argc > 1 && std::string(argv[1]) == "hold";
   if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) return fail("CoInitializeEx", E_FAIL);
   kvps_register_KVALARMSERVERLib();
   CLSID clsid;
@@ -64,6 +66,18 @@ int main() {
   if (server->QueryInterface(IID_IConnectionPointContainer, (void **)&c) != S_OK ||
       c->FindConnectionPoint(IID_IServerShutdown, &sp) != S_OK || sp->Advise(shutdown.get(), &scookie) != S_OK)
     return fail("shutdown sink", E_FAIL);
+  if (hold) {
+    std::printf("READY %u\n", unsigned(scookie));
+    std::fflush(stdout);
+    std::string line;
+    while (std::getline(std::cin, line) && line != "quit") {
+      if (line == "heartbeat") std::printf("OK 0x%08x\n", unsigned(server->GetStatusEx(scookie)));
+      else std::printf("ERR\n");
+      std::fflush(stdout);
+    }
+    sp->Unadvise(scookie);
+    return 0;
+  }
   KvComPtr<IAlarmFilter> f;
   if ((hr = server->GetPresentFilter(&f)) != S_OK || !f) return fail("GetPresentFilter", hr);
   KvComPtr<IConnectionPointContainer> fc;

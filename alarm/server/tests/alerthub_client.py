@@ -2,12 +2,13 @@
 """A Python client of Alerthub, written from platform/com/PROTOCOL.md and the slot tables of the alarm
 server's interfaces (standard library only; the framing is platform/com/tests/kvcom_client.py's).
 
-It makes the alarm server object (retrying while Alerthub has no group list yet), browses the root
-group, takes the present filter, advises and observes a window sink whose calls it serves, waits for
+It makes the alarm server object (retrying while Alerthub has no group list yet; with "refused-first"
+the first attempt must be refused with E_NOINTERFACE, and "REFUSED" is printed before it retries),
+browses the root group (Count, Item, Next, Skip, Reset, Clone), takes the present filter, advises and observes a window sink whose calls it serves, waits for
 a window with the alarms, acknowledges the first through its alarm object and waits for a later
 window that counts it acknowledged. Prints "OK" and exits 0 when every check held.
 
-Usage: alerthub_client.py DIR-OF-kvcom_client.py"""
+Usage: alerthub_client.py DIR-OF-kvcom_client.py [refused-first]"""
 
 import os
 import struct
@@ -31,6 +32,7 @@ IID_CPC = "{B196B284-BAB4-101A-B69C-00AA00341D07}"
 IID_CP = "{B196B286-BAB4-101A-B69C-00AA00341D07}"
 S_OK, S_FALSE = 0, 1
 E_INVALIDARG = 0x80070057 - (1 << 32)
+E_NOINTERFACE = 0x80004002 - (1 << 32)
 VT_EMPTY, VT_I4, VT_R8, VT_BSTR, VT_UNKNOWN, VT_VARIANT, VT_ARRAY = 0, 3, 5, 8, 13, 12, 0x2000
 
 
@@ -80,7 +82,12 @@ def main():
     assert kind == kc.WELCOME, kind
 
     # The alarm server object, once Alerthub has the group list.
-    until = time.monotonic() + 20
+    if len(sys.argv) > 2 and sys.argv[2] == "refused-first":
+        r = conn.request(kc.ACTIVATE, kc.guid(CLSID_SERVER) + kc.guid(IID_SERVER))
+        hr = r.i32()
+        assert hr == E_NOINTERFACE, "not refused: %x" % (hr & 0xFFFFFFFF)
+        print("REFUSED", flush=True)
+    until = time.monotonic() + 30
     while True:
         r = conn.request(kc.ACTIVATE, kc.guid(CLSID_SERVER) + kc.guid(IID_SERVER))
         hr = r.i32()
@@ -115,6 +122,44 @@ def main():
     for n in (0, 3):
         hr, _ = conn.call(enum, IID_ENUMGROUP, 11, struct.pack("<i", n))
         assert hr == E_INVALIDARG, hex(hr)
+
+    def title(ref):
+        hr, r = conn.call(ref[1], IID_GROUP, 6, b"")  # GroupTitle
+        assert hr == 0, hex(hr)
+        return r.bstr()
+
+    def next_groups(e, n):
+        """Next(n) on an enumerator: its result, the groups given (None for an empty place), the fetched count."""
+        hr, r = conn.call(e, IID_ENUMGROUP, 3, struct.pack("<I", n))  # Next
+        if hr < 0:
+            return hr, [], 0
+        assert r.u8() == 1
+        refs = [conn.keep(r.objref()) for _ in range(r.u32())]
+        return hr, refs, r.u32()
+
+    def skip(e, n):
+        return conn.call(e, IID_ENUMGROUP, 4, struct.pack("<I", n))[0]  # Skip
+
+    def reset(e):
+        return conn.call(e, IID_ENUMGROUP, 5, b"")[0]  # Reset
+
+    # Next(3) on two groups: S_FALSE, both groups, the third place empty.
+    hr, refs, fetched = next_groups(enum, 3)
+    assert hr == S_FALSE and fetched == 2 and len(refs) == 3 and refs[2] is None, (hr, refs, fetched)
+    assert [title(x) for x in refs[:2]] == ["PLANT", "INFO"]
+    assert skip(enum, 1) == S_FALSE  # at the end already
+    assert reset(enum) == S_OK
+    assert skip(enum, 1) == S_OK
+    assert skip(enum, 5) == S_FALSE
+    assert reset(enum) == S_OK and skip(enum, 1) == S_OK
+    # A clone starts at the beginning; the enumerator it came from stays where it was.
+    hr, r = conn.call(enum, IID_ENUMGROUP, 6, b"")  # Clone
+    assert hr == 0, hex(hr)
+    clone = conn.keep(r.objref())[1]
+    hr, refs, fetched = next_groups(clone, 1)
+    assert hr == S_OK and fetched == 1 and title(refs[0]) == "PLANT", (hr, fetched)
+    hr, refs, fetched = next_groups(enum, 1)
+    assert hr == S_OK and fetched == 1 and title(refs[0]) == "INFO", (hr, fetched)
 
     # The present filter, a window sink advised and observed.
     hr, r = conn.call(server, IID_SERVER, 4, b"")  # GetPresentFilter

@@ -385,14 +385,17 @@ namespace {
 
 using namespace ahtest;
 
-// The Python client (standard library only) on the same road as the C++ one.
-TEST_F(ServerRun, APythonClientBrowsesObservesAndAcknowledges) {
+// The Python client (standard library only) on the same road as the C++ one: refused while
+// Alerthub has no group list, then browsing, observing and acknowledging.
+TEST_F(ServerHeld, APythonClientIsRefusedThenBrowsesObservesAndAcknowledges) {
   if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is not installed";
-  kvkit::Program py;
+  kvkit::Child py;
   ASSERT_TRUE(py.start({"/usr/bin/python3", std::string(KV_SOURCE_DIR) + "/alarm/server/tests/alerthub_client.py",
-                        std::string(KV_SOURCE_DIR) + "/platform/com/tests"}));
-  EXPECT_EQ(py.wait_exit(60000), 0) << py.output();
-  EXPECT_NE(py.output().find("OK"), std::string::npos) << py.output();
+                        std::string(KV_SOURCE_DIR) + "/platform/com/tests", "refused-first"}));
+  ASSERT_EQ(py.line(60000), "REFUSED");
+  ASSERT_EQ(warden.call("srv hold off"), "OK");
+  EXPECT_EQ(py.line(60000), "OK");
+  EXPECT_EQ(py.wait_exit(30000), 0);
   EXPECT_NE(occ(seqs[0]).find("state=2"), std::string::npos) << occ(seqs[0]);
   EXPECT_TRUE(threads_are(0));
 }

@@ -247,6 +247,56 @@ TEST_F(Tagupgrade, AStorageFailureAtAnyUpdateKeepsNothing) {
   EXPECT_EQ(rows(), kConverted);
 }
 
+// Cnfstore's handle table is filled up to k free handles, for k = 0, 1, 2, ... until the conversion
+// goes through. Wherever a handle is missing the run fails and keeps nothing: so also when the
+// object database cannot be had ("Cannot find object CDB", which would otherwise have made every
+// value a constant) and when the tag record for the look-up cannot be made (a tag reference must
+// not be turned into a constant because the look-up could not run).
+TEST_F(Tagupgrade, WithoutCnfstoreHandlesNothingIsKeptAndNoTagBecomesAConstant) {
+  load(kQsl);
+  const std::string before = dump();
+  std::vector<KVCFG_VALERR> held;
+  // Filled without a word: the run's own messages are what the test looks at.
+  auto fill = [&] {
+    kvCfg_set_msgbox_handler([](const char*, const char*, int) { return 0; });
+    for (KVCFG_VALERR v = 0; kvCfgValErr_create(&v) == 0;) held.push_back(v);
+    kvCfg_set_msgbox_handler(nullptr);
+  };
+  fill();
+  ASSERT_GT(held.size(), 1000u);
+  bool no_object_db = false, no_tag_record = false, converted = false;
+  for (size_t k = 0; k < 100 && !converted; k++) {
+    SCOPED_TRACE("free handles " + std::to_string(k));
+    fill();
+    for (size_t i = 0; i < k; i++) {
+      kvCfgValErr_destroy(&held.back());
+      held.pop_back();
+    }
+    std::string printed;
+    int code = run({"-A" + app.path}, &printed);
+    if (code == 0) {
+      converted = true;
+      break;
+    }
+    EXPECT_EQ(code, 1) << printed;
+    EXPECT_FALSE(std::filesystem::exists(report));
+    const bool object_db = printed.find("Cannot find object CDB\n") != std::string::npos;
+    // The first look-up of a tag: the object database is there, its tag record is not.
+    const bool tag_record = !object_db && no_object_db && !no_tag_record;
+    if (object_db || tag_record) {
+      EXPECT_NE(printed.find("Tagupgrade: the conversion failed; nothing was changed\n"), std::string::npos) << printed;
+      EXPECT_EQ(dump(), before);
+    }
+    no_object_db = no_object_db || object_db;
+    no_tag_record = no_tag_record || tag_record;
+  }
+  for (KVCFG_VALERR& v : held) kvCfgValErr_destroy(&v);
+  EXPECT_TRUE(no_object_db);
+  EXPECT_TRUE(no_tag_record);
+  ASSERT_TRUE(converted);
+  EXPECT_EQ(rows(), kConverted);
+}
+
 TEST_F(Tagupgrade, AValueTooLongForItsApostropheFailsTheWholeConversion) {
   std::string q = kQsl;
   q.replace(q.find("VALUE=12.5"), 10, "VALUE=" + std::string(48, '9'));
