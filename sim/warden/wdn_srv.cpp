@@ -198,7 +198,14 @@ void handle(WDN_TASK* t, const MBXMSG& h, const std::vector<uint8_t>& body) {
           srr_ack_rec a;
           std::memcpy(&a, r + size_t(i) * sizeof a, sizeof a);
           WDN_OCC* o = wdn_find_occ(&t->model, a.seq);
-          if (o && o->aid == a.aid) wdn_ack(&t->model, a.seq, std::string(a.op, strnlen(a.op, 8)), now);
+          std::string op(a.op, strnlen(a.op, 8));
+          bool match = o && o->aid == a.aid;
+          if (match) wdn_ack(&t->model, a.seq, op, now);
+          char seen[120];
+          std::snprintf(seen, sizeof seen, "ACK aid=%u seq=%u op=\"%s\"%s", unsigned(a.aid), unsigned(a.seq), op.c_str(),
+                        match ? "" : " (no such occurrence)");
+          rec.push_back(seen);
+          if (rec.size() > 2000) rec.erase(rec.begin());
         } else {
           srr_logbook_rec l;
           std::memcpy(&l, r + size_t(i) * sizeof l, sizeof l);
