@@ -29,7 +29,7 @@ namespace {
 // Observed properties, in the order they are printed.
 enum : LONG {
   P_AID = 20, P_SEQ = 31, P_STATUS = 9, P_OPERATOR = 27, P_MESSAGE = 7, P_LOGBOOK = 30, P_VAR1 = 23, P_TAG = 19,
-  P_PRIORITY = 16, P_INITIAL = 13,
+  P_PRIORITY = 16, P_INITIAL = 13, P_STATE = 1, P_GROUP = 21,
 };
 
 struct OPTIONS {
@@ -300,8 +300,8 @@ void acknowledge(STATE::Due& d) {
 void print_report(IAlarmFilter* f) {
   KvComPtr<IBasicPrint> p;
   HRESULT hr = f->QueryInterface(IID_IBasicPrint, reinterpret_cast<void**>(&p));
-  // One line per alarm: its number, time, state, priority, tag and message.
-  std::vector<LONG> ids = {P_AID, P_INITIAL, P_STATUS, P_PRIORITY, P_TAG, P_MESSAGE};
+  // One line per alarm: its number and occurrence, time, state, priority, group, tag and level.
+  std::vector<LONG> ids = {P_AID, P_SEQ, P_INITIAL, P_STATE, P_PRIORITY, P_GROUP, P_TAG, P_VAR1};
   if (hr == S_OK) hr = p->SetPrintedProperties(ULONG(ids.size()), ids.data());
   if (hr == S_OK) {
     BSTR host = SysAllocString(u"\\\\");
