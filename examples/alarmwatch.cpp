@@ -331,6 +331,7 @@ int run() {
   KvComPtr<IWindowConnectionPoint> wc;
   std::vector<LONG> ids = {P_AID, P_SEQ, P_STATUS, P_OPERATOR, P_MESSAGE, P_LOGBOOK, P_VAR1, P_VAR1 + 1, P_VAR1 + 2,
                            P_VAR1 + 3};
+  if (g_opt.quiet) ids.resize(3);  // what the acknowledgement needs
   LONG made = 0;
   if (f->QueryInterface(IID_IAlarmWindow, reinterpret_cast<void**>(&w)) != S_OK || w->PutItemsNumber(g_opt.items) != S_OK ||
       f->QueryInterface(IID_IWindowConnectionPoint, reinterpret_cast<void**>(&wc)) != S_OK ||
