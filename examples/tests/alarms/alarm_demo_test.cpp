@@ -6,8 +6,10 @@
 // no socket or class entry in the demo's COM directory.
 #include <signal.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -48,11 +50,22 @@ std::vector<std::string> road_of(const std::string& out) {
   return road;
 }
 
+std::vector<std::string> words_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::stringstream ss(text);
+  for (std::string w; ss >> w;) out.push_back(w);
+  return out;
+}
+
 // The step word of a road line ("  HH:MM:SS.mmm  raised  ..."), and the line's time in ms of the day.
 std::string step_of(const std::string& l) {
-  static const std::regex re(R"(^  \d\d:\d\d:\d\d\.\d\d\d  (raised|report|shown|back to normal|acknowledged|ack sent|cleared) )");
-  std::smatch m;
-  return std::regex_search(l, m, re) ? m[1].str() : "";
+  static const char form[] = "  dd:dd:dd.ddd  ";
+  if (l.size() < sizeof form) return "";
+  for (size_t i = 0; i + 1 < sizeof form; i++)
+    if (form[i] == 'd' ? !std::isdigit(static_cast<unsigned char>(l[i])) : l[i] != form[i]) return "";
+  for (const char* s : {"raised", "report", "shown", "back to normal", "acknowledged", "ack sent", "cleared"})
+    if (l.compare(sizeof form - 1, std::strlen(s) + 1, std::string(s) + " ") == 0) return s;
+  return "";
 }
 long time_of(const std::string& l) {
   int h = 0, m = 0, s = 0, ms = 0;
@@ -71,9 +84,9 @@ void expect_nothing_left(const Place& p, const std::string& out) {
   EXPECT_GE(slot, 0) << out;
   EXPECT_TRUE(kvkit::app_gone(p.name, slot)) << "shared memory of " << p.name << " is left";
   EXPECT_TRUE(processes_of(p.name).empty()) << "a process of " << p.name << " is left";
-  std::smatch m;
-  if (std::regex_search(out, m, std::regex(R"(ALARMWATCH +watching \(process (\d+)\))"))) {
-    EXPECT_NE(::kill(pid_t(std::stol(m[1].str())), 0), 0) << "alarmwatch " << m[1].str() << " is left";
+  long watcher = number_after(out, "watching (process ");
+  if (watcher > 0) {
+    EXPECT_NE(::kill(pid_t(watcher), 0), 0) << "alarmwatch " << watcher << " is left";
   }
   std::vector<std::string> com;
   for (const auto& e : std::filesystem::directory_iterator(p.kvapp + "/com")) com.push_back(e.path().filename());
@@ -87,8 +100,12 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   int rc = demo.wait_exit(120000);
   const std::string& out = demo.output();
   ASSERT_EQ(rc, 0) << out;
-  for (const char* t : {"WARDEN", "ALERTHUB", "ALERTPANE"})
-    EXPECT_TRUE(std::regex_search(out, std::regex(std::string("\n  ") + t + " +running \\(process"))) << t << "\n" << out;
+  for (std::string t : {"WARDEN", "ALERTHUB", "ALERTPANE"}) {
+    bool up = false;
+    for (const std::string& l : lines_of(out))
+      up = up || (l.rfind("  " + t + " ", 0) == 0 && l.find(" running (process ") != std::string::npos);
+    EXPECT_TRUE(up) << t << "\n" << out;
+  }
   EXPECT_NE(out.find("Stopping: PLANTSIM, TABLELOG, ALARMWATCH, ALERTPANE, ALERTHUB, WARDEN, ROWVAULT, PILOT"),
             std::string::npos)
       << out;
@@ -138,10 +155,20 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   // The client waits two seconds after the alarm came before it acknowledges it.
   EXPECT_GE(time_of(road[size_t(sent)]) - time_of(road[0]), 1900) << out;
   // Alertpane's line as read from its tag: the acknowledgement mark, state, priority 2, tag, message.
-  EXPECT_TRUE(std::regex_search(road[size_t(shown)],
-                                std::regex(R"(Alertpane line ALLINE\[0\]: "\* +\d\d\.\w\w\w\.\d{4} \d\d:\d\d:\d\d\.\d{3} )"
-                                           R"((ACTIVE|NORMAL) +2 LEVEL +HIGH LEVEL: the tank is 77\.5 per cent full)")))
-      << road[size_t(shown)];
+  {
+    const std::string& l = road[size_t(shown)];
+    const std::string head = "Alertpane line ALLINE[0]: \"";
+    size_t at = l.find(head);
+    ASSERT_NE(at, std::string::npos) << l;
+    std::vector<std::string> w = words_of(l.substr(at + head.size()));
+    ASSERT_GE(w.size(), 7u) << l;
+    EXPECT_EQ(w[0], "*") << l;
+    EXPECT_EQ(std::count(w[1].begin(), w[1].end(), '.'), 2) << l;  // the date, then the time
+    EXPECT_TRUE(w[3] == "ACTIVE" || w[3] == "NORMAL") << l;
+    EXPECT_EQ(w[4], "2") << l;
+    EXPECT_EQ(w[5], "LEVEL") << l;
+    EXPECT_NE(l.find(" HIGH LEVEL: the tank is 77.5 per cent full\""), std::string::npos) << l;
+  }
   // The logger stand-in recorded the acknowledgement with its operator.
   EXPECT_NE(out.find("  the logger recorded: ACK aid=1 seq=1 op=\"OPERATOR\"\n"), std::string::npos) << out;
 
@@ -149,9 +176,15 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   std::vector<std::string> report = lines_of(kvkit::slurp(p.kvapp + "/alarm-report.txt"));
   ASSERT_GE(report.size(), 5u) << kvkit::slurp(p.kvapp + "/alarm-report.txt");
   EXPECT_EQ(report[0], "Alerthub Present Alarm Report");
-  EXPECT_TRUE(std::regex_search(report[4], std::regex(R"(^1   1   \w\w\w \w\w\w [ \d]\d \d\d:\d\d:\d\d \d{4}   )"
-                                                      R"(Active \(Unack\)   2   PLANT   LEVEL   77\.5)")))
-      << report[4];
+  std::vector<std::string> w = words_of(report[4]);
+  const std::vector<std::string> want = {"1", "1", "", "", "", "", "", "Active", "(Unack)", "2", "PLANT", "LEVEL", "77.5"};
+  ASSERT_EQ(w.size(), want.size()) << report[4];
+  for (size_t i = 0; i < want.size(); i++) {
+    if (!want[i].empty()) {
+      EXPECT_EQ(w[i], want[i]) << report[4];
+    }
+  }
+  EXPECT_EQ(report[4].rfind("1   1   ", 0), 0u) << report[4];
   EXPECT_NE(out.find("The present-alarm report (printer alarmtext"), std::string::npos) << out;
   EXPECT_NE(out.find("  " + report[4]), std::string::npos) << "the script prints the report\n" << out;
   expect_nothing_left(p, out);
@@ -163,7 +196,7 @@ TEST(Demo, CtrlCDuringTheAlarmRoadLeavesNothing) {
   // The alarm programs run and the plant moves.
   ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "rows committed") >= 5; }, 90000))
       << demo.output();
-  ASSERT_TRUE(std::regex_search(demo.output(), std::regex("ALARMWATCH +watching"))) << demo.output();
+  ASSERT_GT(number_after(demo.output(), "watching (process "), 0) << demo.output();
   demo.interrupt();
   int rc = demo.wait_exit(90000);
   const std::string& out = demo.output();

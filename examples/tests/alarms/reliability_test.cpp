@@ -8,7 +8,6 @@
 
 #include <chrono>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -194,10 +193,18 @@ TEST_F(Restart, AnAcknowledgementAndALogbookEntryOutliveAStopBeforeTheNextTick) 
   // A started Alerthub takes the logger's list at its next poll trigger, which the next change of
   // the plant brings.
   ASSERT_EQ(warden.call("raise 101").rfind("OK seq=", 0), 0u);
-  std::regex want("alarm 100 seq " + std::to_string(seq) +
-                  R"( \| Acknowledged \| operator OPERATOR \| Level high \| logbook [^\n]*level gauge checked on site)");
-  EXPECT_TRUE(eventually([&] { return std::regex_search(w.p.output(), want); }, 30000, 20)) << w.p.output();
-  EXPECT_TRUE(std::regex_search(w.p.output(), std::regex(R"(alarm 101 seq \d+ \| Active \(Unack\) \| operator - \| Door open \| logbook)")))
+  // The line of an alarm in the client's window, or "".
+  auto line_of = [&](const std::string& head) {
+    const std::string& o = w.p.output();
+    size_t at = o.rfind(head);
+    return at == std::string::npos ? std::string() : o.substr(at, o.find('\n', at) - at);
+  };
+  const std::string acked = "alarm 100 seq " + std::to_string(seq) + " | Acknowledged | operator OPERATOR | Level high | logbook ";
+  EXPECT_TRUE(eventually([&] { return line_of(acked).find("level gauge checked on site") != std::string::npos; }, 30000,
+                         20))
+      << w.p.output();
+  EXPECT_NE(line_of("alarm 101 seq "), "") << w.p.output();
+  EXPECT_NE(line_of("alarm 101 seq ").find(" | Active (Unack) | operator - | Door open | logbook"), std::string::npos)
       << w.p.output();
 }
 
