@@ -123,7 +123,7 @@ al_stop_watch() {
 # The clients first, then the server, the viewer, and the logger they all talk to.
 alarms_stop_late() {
   al_stop_watch
-  al_acks=$(al_ask 'srv received' | grep '^ACK ')
+  al_acks=$(al_ask 'srv acks' | grep '^ACK ')
   stop_task ALERTPANE
   stop_task ALERTHUB
   if alive WARDEN; then printf 'quit\n' >&"$al_wfd" 2>/dev/null; fi
