@@ -286,6 +286,16 @@ uint64_t KvComConnection::export_object(IUnknown *obj, const std::shared_ptr<KvC
   if (FAILED(ident->QueryInterface(IID_IExternalConnection, reinterpret_cast<void **>(&ext))))
     ext = nullptr;
   std::unique_lock<std::mutex> lock(mu_);
+  if (closed_) {
+    // The peer is gone (its exports were dropped already): nothing is kept that it could never
+    // release. The frame that carries the id is not sent.
+    uint64_t id = next_object_++;
+    lock.unlock();
+    if (ext)
+      ext->Release();
+    ident->Release();
+    return id;
+  }
   auto known = export_ids_.find(ident);
   if (known != export_ids_.end()) { // exported by another thread meanwhile
     exports_[known->second].refs++;

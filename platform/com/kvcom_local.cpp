@@ -19,6 +19,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -250,15 +251,28 @@ void serve_socket(int fd)
     return;
   }
   auto conn = std::make_shared<KvComConnection>(fd, peer, true);
+  // A client that goes away (also killed) takes its socket with it at once, not only when the next
+  // client connects: the destructor, on a pool worker outside the lock, joins the reader (which
+  // has stopped) and closes the descriptor.
+  std::weak_ptr<KvComConnection> weak = conn;
+  conn->on_close([weak] {
+    std::shared_ptr<KvComConnection> gone = weak.lock();
+    if (!gone)
+      return;
+    Server &s = server();
+    std::lock_guard<std::mutex> lock(s.mu);
+    s.conns.erase(std::remove(s.conns.begin(), s.conns.end(), gone), s.conns.end());
+  });
   conn->start();
   Server &s = server();
   std::lock_guard<std::mutex> lock(s.mu);
-  // Connections that ended go now (their destructors join their readers, which have stopped).
   std::vector<std::shared_ptr<KvComConnection>> keep;
   for (auto &c : s.conns)
     if (!c->closed())
       keep.push_back(c);
-  keep.push_back(conn);
+  // (closed before it was listed: its closer found nothing to take away)
+  if (!conn->closed())
+    keep.push_back(conn);
   s.conns.swap(keep);
 }
 

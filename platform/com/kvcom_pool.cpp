@@ -4,6 +4,8 @@
 
 #include "kvcom_class.h"
 
+#include <pthread.h>
+
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -30,6 +32,9 @@ Pool &pool()
 
 void worker()
 {
+  // Named, so that the pool's workers (which never end) can be told from other threads of the
+  // process by anyone who looks at it (/proc/<pid>/task/*/comm, a debugger).
+  pthread_setname_np(pthread_self(), "kvcom-pool");
   // Incoming calls run in the multithreaded apartment: the objects they reach may use COM.
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   Pool &p = pool();

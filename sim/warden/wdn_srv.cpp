@@ -37,6 +37,7 @@ struct SRV {
   SWITCHES sw;
   std::deque<BLOCK> out;
   std::vector<std::string> received;  // one line per request block, the latest 2000
+  std::vector<std::string> acks;      // one line per acknowledgement record, the latest 2000
   uint64_t sent = 0;
   uint64_t requests = 0;
 };
@@ -198,7 +199,15 @@ void handle(WDN_TASK* t, const MBXMSG& h, const std::vector<uint8_t>& body) {
           srr_ack_rec a;
           std::memcpy(&a, r + size_t(i) * sizeof a, sizeof a);
           WDN_OCC* o = wdn_find_occ(&t->model, a.seq);
-          if (o && o->aid == a.aid) wdn_ack(&t->model, a.seq, std::string(a.op, strnlen(a.op, 8)), now);
+          std::string op(a.op, strnlen(a.op, 8));
+          bool match = o && o->aid == a.aid;
+          if (match) wdn_ack(&t->model, a.seq, op, now);
+          char seen[120];
+          std::snprintf(seen, sizeof seen, "ACK aid=%u seq=%u op=\"%s\"%s", unsigned(a.aid), unsigned(a.seq), op.c_str(),
+                        match ? "" : " (no such occurrence)");
+          auto& acks = srv().acks;
+          acks.push_back(seen);
+          if (acks.size() > 2000) acks.erase(acks.begin());
         } else {
           srr_logbook_rec l;
           std::memcpy(&l, r + size_t(i) * sizeof l, sizeof l);
@@ -282,7 +291,7 @@ bool num_or_off(const std::string& w, long lo, long hi, int* v) {
 void command(WDN_TASK*, const std::vector<std::string>& w, const std::string&, std::string* out) {
   SWITCHES& sw = srv().sw;
   const char* usage =
-      "ERR usage: srv [state] | received | number 0|1 | id N|off | recsize N|off | short N|off | backtoback on|off | "
+      "ERR usage: srv [state] | received | acks | number 0|1 | id N|off | recsize N|off | short N|off | backtoback on|off | "
       "stall on|off | hold on|off\n";
   std::string sub = w.size() > 1 ? w[1] : "state";
   bool ok = true;
@@ -292,6 +301,11 @@ void command(WDN_TASK*, const std::vector<std::string>& w, const std::string&, s
            " short=" + (sw.cut ? std::to_string(sw.cut) : "off") + " backtoback=" + (sw.backtoback ? "on" : "off") +
            " stall=" + (sw.stall ? "on" : "off") + " hold=" + (sw.hold ? "on" : "off") + " requests=" + std::to_string(srv().requests) +
            " sent=" + std::to_string(srv().sent) + " queued=" + std::to_string(srv().out.size()) + "\n";
+    return;
+  }
+  if (sub == "acks" && w.size() == 2) {
+    for (const std::string& l : srv().acks) *out += l + "\n";
+    *out += "END\n";
     return;
   }
   if (sub == "received" && w.size() == 2) {

@@ -261,19 +261,6 @@ class FilterRun : public HubRun {
     return n;
   }
   bool threads_are(int n) { return eventually([&] { return update_threads() == n; }, 10000, 20); }
-  // The logger's model, one line each.
-  std::vector<std::string> dump() {
-    std::vector<std::string> out;
-    warden.send("dump");
-    for (std::string l = warden.line(5000); l != "END" && l != "TIMEOUT" && l != "EOF"; l = warden.line(5000))
-      out.push_back(l);
-    return out;
-  }
-  std::string occ(uint32_t seq) {
-    for (const std::string &l : dump())
-      if (l.find(" seq=" + std::to_string(seq) + " ") != std::string::npos && l.rfind("OCC", 0) == 0) return l;
-    return "";
-  }
   int requests_of(int id) {
     int n = 0;
     warden.send("srv received");

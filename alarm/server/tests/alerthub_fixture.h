@@ -182,6 +182,19 @@ class HubRun : public Hub {
     ASSERT_EQ(l.rfind("READY", 0), 0u) << l;
   }
   virtual std::string warden_config() { return kConfig; }
+  // The logger's model, one line each.
+  std::vector<std::string> dump() {
+    std::vector<std::string> out;
+    warden.send("dump");
+    for (std::string l = warden.line(5000); l != "END" && l != "TIMEOUT" && l != "EOF"; l = warden.line(5000))
+      out.push_back(l);
+    return out;
+  }
+  std::string occ(uint32_t seq) {
+    for (const std::string &l : dump())
+      if (l.find(" seq=" + std::to_string(seq) + " ") != std::string::npos && l.rfind("OCC", 0) == 0) return l;
+    return "";
+  }
   virtual std::string kvhome() { return std::string(KV_SOURCE_DIR) + "/kvhome"; }
 
   void TearDown() override {
