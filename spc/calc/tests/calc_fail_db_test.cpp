@@ -15,11 +15,11 @@ using namespace calcplant;
 
 using CalcFailDb = CalcDb;
 
-// An XBARR calculation of size 5 on instance `inst` with its history initialised (none stored).
-CALC_REC* xbarr(SPC_REC* o, int32_t inst) {
+// A calculation of size 5 on instance `inst` with its history initialised (none stored).
+CALC_REC* calc_on(SPC_REC* o, int32_t inst, int16_t type = CALC_XBARR) {
   CALC_REC* c = nullptr;
   calc_create(&o->calcs, &c, o);
-  c->type = CALC_XBARR;
+  c->type = type;
   c->inst_id = inst;
   c->size = 5;
   c->scale = 1;
@@ -56,8 +56,8 @@ TEST_P(CalcFailDb, ASubgroupWhoseHistoryIsNotStoredKeepsTheCurrentOne)
       return;
     }
     GTBL_COMMON* g = x.o->gtbl->common;
-    CALC_REC* c = xbarr(x.o, 5);
-    CALC_REC* fresh = xbarr(x.o, 6);
+    CALC_REC* c = calc_on(x.o, 5);
+    CALC_REC* fresh = calc_on(x.o, 6);
     SUBG_CALC* w = nullptr;
     subg_new_calc(&c->subgs, &w, LIST_HEAD, c);
     w->lcl = 1;
@@ -122,8 +122,7 @@ TEST_P(CalcFailDb, AFailedHistoryInsertIsReportedAsAnErrorWithTheDatabaseText)
     }
     int32_t inst = 5;
     for (const Case& k : cases) {
-      CALC_REC* c = xbarr(x.o, inst);
-      c->type = k.type;
+      CALC_REC* c = calc_on(x.o, inst, k.type);
       SUBG_CALC* w = nullptr;
       subg_new_calc(&c->subgs, &w, LIST_HEAD, c);
       Traced tr(x.o, SPC_SEV_CODE);
