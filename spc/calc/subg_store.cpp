@@ -42,9 +42,11 @@ int subg_store_hist(SPC_REC* obj, SUBG_CALC* sc) {
   row.last_tran = sc->last_tran;
   int64_t size = int64_t(sc->last_tran) - sc->first_tran + 1;
   row.size = int16_t(size < 0 ? 0 : size > 32767 ? 32767 : size);
-  // The calculation history in force, a new one stored when it changed (0: none, never a gap mark).
+  // The calculation history in force, a new one stored when it changed. When the new one could
+  // not be stored (reported there), the row keeps the history the calculation has (0: none), never
+  // the gap mark, so that its data can still be fetched.
   int32_t hist = 0;
-  if (calc_write_hist(obj, sc, &hist) != 0) hist = 0;
+  if (calc_write_hist(obj, sc, &hist) != 0 && hist < 1) hist = c->hist && c->hist->hist_id > 0 ? c->hist->hist_id : 0;
   row.hist = hist;
   const bool same_size = row.size == c->stored_size;
   c->stored_size = row.size;

@@ -41,6 +41,9 @@
 //                                 "= <activation result> <records queued>"; with TAG (a number), a
 //                                 calc tag set shows the first rule with TAG as its violation tag
 //   calctran NAME VALUE           one more accepted transaction of that value: "= <result>"
+//   calcchar NAME                 a c chart of size 1 with a rule that fires (beyond +3),
+//                                 activated, then fed the accepted transactions of 5, 5 and 1
+//                                 defects: "= <activation result> <records queued>"
 //   hexev 0|1                     events carry the whole body as hex ("hex=...")
 //   quit                          frees everything and ends (exit code 0)
 #include <poll.h>
@@ -166,13 +169,20 @@ void free_obj(SPC_REC* o) {
   spc_rec_free(&g_list, o);
 }
 
-// An accepted transaction of one dimension value: stored, then run through the calculations.
-int feed(SPC_REC* o, double v) {
+// An accepted transaction of one dimension value (or of that many defects of characteristic 3):
+// stored, then run through the calculations.
+int feed(SPC_REC* o, double v, bool defects = false) {
   TRAN_REC* tr = tran_new();
   tr->qty = 1;
   TVAL_DATA d{};
-  d.dimn = v;
-  tran_set_value(tr, 2, TRAN_KIND_DIMN, d, 1, 20000, 0);
+  if (defects) {
+    d.chr.fail = v > 0 ? 1 : 0;
+    d.chr.def = uint32_t(v);
+    tran_set_value(tr, 3, TRAN_KIND_CHAR, d, 1, 20000, 0);
+  } else {
+    d.dimn = v;
+    tran_set_value(tr, 2, TRAN_KIND_DIMN, d, 1, 20000, 0);
+  }
   if (tran_store(o, tr) != 0) {
     tran_free(tr);
     return -1;
@@ -379,6 +389,35 @@ std::string run(const std::string& line) {
     int rc = calc_activate(o);
     for (double v : {5.0, 5.0, 1.0})
       if (feed(o, v) != 0) return "= -1";
+    return "= " + std::to_string(rc) + " " + std::to_string(disp_queued());
+  }
+  if (cmd == "calcchar") {
+    std::string name;
+    in >> name;
+    SPC_REC* o = obj(name);
+    if (!o || !o->gtbl) return "= -1";
+    if (!g_tmgr) g_tmgr = tmgr_create();
+    if (!o->tinst) o->tinst = tmgr_attach_inst(g_tmgr, o->gtbl, 1, 1);
+    CALC_REC* c = nullptr;
+    RULE_REC* rule = nullptr;
+    if (!o->tinst || calc_create(&o->calcs, &c, o) != 0 || mntr_new_rule(&c->rules, &rule) != 0) return "= -1";
+    c->type = CALC_C;
+    c->dorc_id = 3;
+    c->size = 1;
+    c->points = 3;
+    c->scale = 1;
+    c->centre = 1;
+    c->ucl = 3;
+    c->limit_flags = LIM_LCL | LIM_UCL | LIM_CENTRE;
+    std::snprintf(rule->name, sizeof rule->name, "3SIGMA");
+    rule->enable = 1;
+    rule->seq = 1;
+    rule->type = RULE_BEYOND;
+    rule->zone = 3;
+    rule->needed = rule->window = 1;
+    int rc = calc_activate(o);
+    for (double v : {5.0, 5.0, 1.0})
+      if (feed(o, v, true) != 0) return "= -1";
     return "= " + std::to_string(rc) + " " + std::to_string(disp_queued());
   }
   if (cmd == "calctran") {

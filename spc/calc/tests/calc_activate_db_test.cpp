@@ -15,34 +15,6 @@ using namespace calcplant;
 
 using CalcActivateDb = CalcDb;
 
-std::string inst_rows(DBS_SESSION* s, BTBL* b) {
-  QDEF q;
-  qdef_set_ids(&q, 1, 1, -1, -1);
-  std::string out;
-  cain_fetch(s, b, &q, [](void* rec, void* u) {
-    CAIN_REC r;
-    std::memcpy(&r, rec, sizeof r);
-    *static_cast<std::string*>(u) += std::to_string(r.inst) + ":" + std::to_string(r.calc_id) + "/" +
-                                     std::to_string(r.stat) + " ";
-    return 0;
-  }, &out);
-  return out;
-}
-
-std::string run_rows(DBS_SESSION* s, BTBL* b, int32_t inst) {
-  QDEF q;
-  qdef_set_inst_range(&q, inst, 1, 1000);
-  std::string out;
-  catr_fetch(s, b, &q, CATR_TRAN, CATR_TRAN, [](void* rec, void* u) {
-    CATR_REC c;
-    std::memcpy(&c, rec, sizeof c);
-    *static_cast<std::string*>(u) += std::to_string(c.tran) + ":" + std::to_string(c.first_tran) + "-" +
-                                     std::to_string(c.last_tran) + "/" + std::to_string(c.hist) + " ";
-    return 0;
-  }, &out);
-  return out;
-}
-
 // One start of the client: the calculations of the types given, the transactions stored before
 // activation, then activation; the instance rows, the runs of instances 1 and 2 and each window.
 void start(DBS_SESSION* s, Report& rep, const std::vector<int16_t>& types, int stored_before, int total_after,

@@ -154,71 +154,101 @@ TEST_P(CalcHistDb, HistoryRowsOnlyForChangesAndLimitsFromTheStoredSubgroups)
   EXPECT_EQ(r["null"], "-1");
 }
 
-TEST_P(CalcHistDb, LimitsFromTwentyOfTwentyFivePointsWithAnEmptySubgroupAmongThem)
-{
-  Result r = run("SPCD2", 1, [](DBS_SESSION* s, Report& rep) {
-    Obj x(s, 5, 1);
-    if (!x.ok()) {
-      rep.set("open", msg());
-      return;
-    }
-    fact_load_builtin(&spc_fact_list);
-    // Subgroup k of five transactions of value k (k = 1..20).
-    for (int i = 1; i <= 100; i++) {
+// Twenty subgroups of five transactions, subgroup k of value k (k = 1..20), stored for a
+// calculation of 25 points, with one more stored run after the tenth that holds no point: over
+// transactions that do not exist (empty), or over five whose values are of another dimension, so
+// that the statistic fails and the subgroup is marked invalid. Then the limits, in the application
+// and in a chart that is not ad hoc; the warnings on the trace.
+enum Bad { EMPTY, INVALID };
+void twenty_of_twenty_five(DBS_SESSION* s, Report& rep, Bad bad) {
+  Obj x(s, 5, 1);
+  if (!x.ok()) {
+    rep.set("open", msg());
+    return;
+  }
+  fact_load_builtin(&spc_fact_list);
+  auto store = [&](int32_t n, int16_t dimn, auto value) {
+    for (int i = 1; i <= n; i++) {
       TRAN_REC* t = tran_new();
       t->qty = 1;
-      tran_set_value(t, 2, TRAN_KIND_DIMN, dval((i + 4) / 5), 1, 10000 + i * 10, 0);
+      tran_set_value(t, dimn, TRAN_KIND_DIMN, dval(value(i)), 1, 10000 + i * 10, 0);
       if (tran_store(x.o, t) != 0) rep.set("store", msg());
       tran_free(t);
     }
-    TRAN_MGR* m = tmgr_create();
-    x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 5);
-    x.o->kind = SPC_KIND_APP;
-    CALC_REC* c = nullptr;
-    calc_create(&x.o->calcs, &c, x.o);
-    c->type = CALC_XBARR;
-    c->dorc_id = 2;
-    c->inst_id = 5;
-    c->size = 5;
-    c->points = 25;
-    c->scale = 1;
-    calc_fetch_hist(x.o, c, 0, 0);
-    SUBG_CALC* w = nullptr;
-    subg_new_calc(&c->subgs, &w, LIST_HEAD, c);
-    BTBL* b = calc_tran_table(x.o, c);
-    for (int k = 1; k <= 20; k++) {
-      w->first_tran = 5 * k - 4;
-      w->last_tran = 5 * k;
-      subg_store_hist(x.o, w);
-      if (k == 10) {  // a run over transactions that do not exist: an empty subgroup
-        CATR_REC empty{5, btbl_next_sid(s, b, 5), 501, 505, 1, 5};
-        btbl_write(s, b, 1, &empty, catr_rec2da);
-      }
+  };
+  store(100, 2, [](int i) { return (i + 4) / 5; });
+  if (bad == INVALID) store(5, 3, [](int) { return 99; });  // transactions 101..105
+  TRAN_MGR* m = tmgr_create();
+  x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 5);
+  x.o->kind = SPC_KIND_APP;
+  CALC_REC* c = nullptr;
+  calc_create(&x.o->calcs, &c, x.o);
+  c->type = CALC_XBARR;
+  c->dorc_id = 2;
+  c->inst_id = 5;
+  c->size = 5;
+  c->points = 25;
+  c->scale = 1;
+  std::snprintf(c->name, sizeof c->name, "BORE");
+  calc_fetch_hist(x.o, c, 0, 0);
+  SUBG_CALC* w = nullptr;
+  subg_new_calc(&c->subgs, &w, LIST_HEAD, c);
+  BTBL* b = calc_tran_table(x.o, c);
+  for (int k = 1; k <= 20; k++) {
+    w->first_tran = 5 * k - 4;
+    w->last_tran = 5 * k;
+    subg_store_hist(x.o, w);
+    if (k == 10) {
+      const int32_t first = bad == EMPTY ? 501 : 101;
+      CATR_REC odd{5, btbl_next_sid(s, b, 5), first, first + 4, 1, 5};
+      btbl_write(s, b, 1, &odd, catr_rec2da);
     }
-    subg_clear_calc(w);
-    dbs_commit(s, 0, 0);
-    disp_drop_queued();
-    spc_msg_buffer[0] = '\0';
-    rep.set("rc", calc_compute_limits(x.o, c));
-    rep.set("limits", std::to_string(c->centre) + "/" + std::to_string(c->lcl) + "/" + std::to_string(c->ucl) +
-                          "/" + std::to_string(c->limit_flags));
-    rep.set("chart", [&] {
-      x.o->kind = SPC_KIND_CHART;
-      c->centre = 0;
-      int rc = calc_compute_limits(x.o, c);
-      return std::to_string(rc) + "/" + std::to_string(c->centre);
-    }());
-    while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
-    tmgr_deref_inst(m, x.o->tinst);
-    x.o->tinst = nullptr;
-    tmgr_free(m);
-    fact_free_all(&spc_fact_list);
-  });
+  }
+  subg_clear_calc(w);
+  dbs_commit(s, 0, 0);
+  disp_drop_queued();
+  Traced tr(x.o, SPC_SEV_INFO);
+  rep.set("rc", calc_compute_limits(x.o, c));
+  rep.set("limits", std::to_string(c->centre) + "/" + std::to_string(c->lcl) + "/" + std::to_string(c->ucl) + "/" +
+                        std::to_string(c->limit_flags));
+  x.o->kind = SPC_KIND_CHART;
+  c->centre = 0;
+  int rc = calc_compute_limits(x.o, c);
+  rep.set("chart", std::to_string(rc) + "/" + std::to_string(c->centre));
+  rep.set("trace", tr.text());
+  while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
+  tmgr_deref_inst(m, x.o->tinst);
+  x.o->tinst = nullptr;
+  tmgr_free(m);
+  fact_free_all(&spc_fact_list);
+}
+
+// The limits from the twenty, each once (a mean of 10.5; without the oldest 11), though the list
+// visited holds 21; the shortfall and the chart's refusal as warnings.
+void expect_twenty(Result& r) {
   EXPECT_EQ(r["open"], "");
   EXPECT_EQ(r["store"], "");
   EXPECT_EQ(r["rc"], "0");
   EXPECT_EQ(r["limits"], "10.500000/10.500000/10.500000/7");
   EXPECT_EQ(r["chart"], "-1/0.000000");
+  const std::string& t = r["trace"];
+  EXPECT_NE(t.find("WARN:\t\tCalculation XBARR of BORE: No values to compute the statistic from"), std::string::npos)
+      << t;  // the subgroup that holds no point
+  EXPECT_NE(t.find("WARN:\t\tCalculation of type XBARR: 20 stored subgroups for 25 points"), std::string::npos) << t;
+  EXPECT_NE(t.find("WARN:\t\tControl limits of BORE are computed only in an ad hoc chart"), std::string::npos) << t;
+  EXPECT_NE(t.find("INFO:\t\tNew control limits for the XBARR calculation of BORE"), std::string::npos) << t;
+}
+
+TEST_P(CalcHistDb, LimitsFromTwentyOfTwentyFivePointsWithAnEmptySubgroupAmongThem)
+{
+  Result r = run("SPCD2", 1, [](DBS_SESSION* s, Report& rep) { twenty_of_twenty_five(s, rep, EMPTY); });
+  expect_twenty(r);
+}
+
+TEST_P(CalcHistDb, LimitsFromEveryValidSubgroupWithAnInvalidOneAmongThem)
+{
+  Result r = run("SPCD3", 1, [](DBS_SESSION* s, Report& rep) { twenty_of_twenty_five(s, rep, INVALID); });
+  expect_twenty(r);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CalcHistDb, ::testing::Values(SQLITE, POSTGRES),

@@ -4,13 +4,16 @@
 #pragma once
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 #include <string>
 
 #include "hist_plant.h"
+#include "hslog.h"
 #include "spcdisp.h"
 #include "spcobj.h"
+#include "spctask.h"
 #include "spctmgr.h"
 #include "spctran.h"
 #include "spcutil.h"
@@ -62,6 +65,37 @@ struct Obj {
   bool own_mgr = true;
 };
 
+// A task context lent to a client's SPC object, its trace file open at `level`: the reports the
+// object makes are written there with their severity, and the test reads them back.
+struct Traced {
+  SPC_REC* o = nullptr;
+  TASK_REC* t = nullptr;
+  std::string path;
+  Traced(SPC_REC* obj, int level, int procs = 0) : o(obj)
+  {
+    spc_task_create(&t, "spcdata", "calc test");
+    std::snprintf(t->code, sizeof t->code, "sd");
+    t->procs = procs;
+    o->task = t;
+    spc_trace_open(t, level);
+    path = hs_log_path() ? hs_log_path() : "";
+  }
+  ~Traced()
+  {
+    spc_trace_close();
+    o->task = nullptr;
+    spc_task_free(t);
+  }
+  Traced(const Traced&) = delete;
+  Traced& operator=(const Traced&) = delete;
+  // What was written so far; the trace is closed first.
+  std::string text()
+  {
+    spc_trace_close();
+    return path.empty() ? "no trace file" : kvkit::slurp(path);
+  }
+};
+
 inline TVAL_DATA dval(double v)
 {
   TVAL_DATA d{};
@@ -74,6 +108,36 @@ inline TVAL_DATA cval(int16_t fail, uint32_t def)
   d.chr.fail = fail;
   d.chr.def = def;
   return d;
+}
+
+// The instance rows of the object's location and subgroup 1, 1: "inst:calc_id/stat ...".
+inline std::string inst_rows(DBS_SESSION* s, BTBL* b) {
+  QDEF q;
+  qdef_set_ids(&q, 1, 1, -1, -1);
+  std::string out;
+  cain_fetch(s, b, &q, [](void* rec, void* u) {
+    CAIN_REC r;
+    std::memcpy(&r, rec, sizeof r);
+    *static_cast<std::string*>(u) += std::to_string(r.inst) + ":" + std::to_string(r.calc_id) + "/" +
+                                     std::to_string(r.stat) + " ";
+    return 0;
+  }, &out);
+  return out;
+}
+
+// The stored runs of an instance: "run:first-last/hist ...".
+inline std::string run_rows(DBS_SESSION* s, BTBL* b, int32_t inst) {
+  QDEF q;
+  qdef_set_inst_range(&q, inst, 1, 1000);
+  std::string out;
+  catr_fetch(s, b, &q, CATR_TRAN, CATR_TRAN, [](void* rec, void* u) {
+    CATR_REC c;
+    std::memcpy(&c, rec, sizeof c);
+    *static_cast<std::string*>(u) += std::to_string(c.tran) + ":" + std::to_string(c.first_tran) + "-" +
+                                     std::to_string(c.last_tran) + "/" + std::to_string(c.hist) + " ";
+    return 0;
+  }, &out);
+  return out;
 }
 
 class CalcDb : public ::testing::TestWithParam<Backend> {

@@ -217,4 +217,99 @@ TEST_P(SubgDb, SubgroupsFetchedFromStoredRunsWithTheirTransactions)
   EXPECT_EQ(r["noinst"], "-1");
 }
 
+// Runs read back from the real table: the run 101..110 of size 5 stored by a subgrouped and by a
+// moving calculation, its blocks and windows bounded at 100, 103, 107 and 108; and three subgroups
+// filled, with their transactions, from one run of ten subgroups.
+TEST_P(SubgDb, BlocksWindowsAndSubgroupsOfRunsReadFromTheTable)
+{
+  Result r = run("SPCD3", 1, [](DBS_SESSION* s, Report& rep) {
+    Obj x(s, 5, 1);
+    if (!x.ok()) {
+      rep.set("open", msg());
+      return;
+    }
+    for (int i = 1; i <= 110; i++) {
+      TRAN_REC* t = tran_new();
+      t->qty = 1;
+      tran_set_value(t, 2, TRAN_KIND_DIMN, dval(i), 1, 10000 + i * 10, 0);
+      if (tran_store(x.o, t) != 0) rep.set("store", msg());
+      tran_free(t);
+    }
+    TRAN_MGR* m = tmgr_create();
+    x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 5);
+    auto calc = [&](int16_t type, int32_t inst) {
+      CALC_REC* c = nullptr;
+      calc_create(&x.o->calcs, &c, x.o);
+      c->type = type;
+      c->inst_id = inst;
+      c->size = 5;
+      SUBG_CALC* w = nullptr;
+      subg_new_calc(&c->subgs, &w, LIST_HEAD, c);
+      return c;
+    };
+    auto store = [&](CALC_REC* c, int32_t lo, int32_t hi) {
+      c->subgs->first_tran = lo;
+      c->subgs->last_tran = hi;
+      if (subg_store_hist(x.o, c->subgs) != 0) rep.set("stored", msg());
+    };
+    CALC_REC* blocks = calc(CALC_XBARR, 5);
+    CALC_REC* moving = calc(CALC_MOVAVG, 6);
+    CALC_REC* ten = calc(CALC_XBARR, 7);
+    store(blocks, 101, 105);
+    store(blocks, 106, 110);
+    for (int32_t end = 105; end <= 110; end++) store(moving, end - 4, end);
+    for (int32_t k = 1; k <= 10; k++) store(ten, 5 * k - 4, 5 * k);
+    dbs_commit(s, 0, 0);
+    disp_drop_queued();
+    BTBL* b = calc_tran_table(x.o, blocks);
+    rep.set("runs", runs_of(s, b, 5) + "| " + runs_of(s, b, 6) + "| " + runs_of(s, b, 7));
+
+    std::string bounds;
+    for (int32_t inst : {5, 6}) {
+      QDEF q;
+      qdef_set_inst_range(&q, inst, 1, 1);
+      CATR_REC row{};
+      catr_fetch(s, b, &q, CATR_TRAN, CATR_TRAN, [](void* rec, void* u) {
+        std::memcpy(u, rec, sizeof(CATR_REC));
+        return 1;
+      }, &row);
+      for (int32_t id : {100, 103, 107, 108}) {
+        int32_t f = -5, l = -5;
+        int rf = subg_window_first(inst == 5, id, &row, &f);
+        int rl = subg_window_last(inst == 5, id, &row, &l);
+        bounds += std::to_string(id) + ":" + std::to_string(rf) + "/" + std::to_string(f) + "/" + std::to_string(rl) +
+                  "/" + std::to_string(l) + " ";
+      }
+      bounds += "| ";
+    }
+    rep.set("bounds", bounds);
+
+    // A ring of three filled newest first, then oldest first past one skipped.
+    SUBG_CALC* w = nullptr;
+    while (ten->subgs) subg_free_calc(&ten->subgs, ten->subgs);
+    for (int i = 0; i < 3; i++) subg_new_calc(&ten->subgs, &w, LIST_TAIL, ten);
+    int rc = subg_fetch_hist(ten->subgs, 0, 0, 1, 0, 0);
+    rep.set("newest", std::to_string(rc) + " " + subgs_text(ten));
+    rc = subg_fetch_hist(ten->subgs, 1, 0, 0, 1, 0);
+    rep.set("oldest", std::to_string(rc) + " " + subgs_text(ten));
+    for (SUBG_CALC* g = ten->subgs; g; g = g->next) subg_clear_calc(g);
+    while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
+    tmgr_deref_inst(m, x.o->tinst);
+    x.o->tinst = nullptr;
+    tmgr_free(m);
+  });
+  EXPECT_EQ(r["open"], "");
+  EXPECT_EQ(r["store"], "");
+  EXPECT_EQ(r["stored"], "");
+  EXPECT_EQ(r["runs"], "1:101-110/0/5 | 1:101-110/0/5 | 1:1-50/0/5 ");
+  // Blocks: below the run from its first, 103 inside the first block (none ends at or below it),
+  // 107 and 108 inside the second (the first is the last complete one). Windows: the window
+  // ending at 107 or 108 starts four before it.
+  EXPECT_EQ(r["bounds"],
+            "100:0/101/0/0 103:0/101/0/0 107:0/106/0/105 108:0/106/0/105 | "
+            "100:0/101/0/0 103:0/101/0/0 107:0/103/0/107 108:0/104/0/108 | ");
+  EXPECT_EQ(r["newest"], "0 46-50:5 41-45:5 36-40:5 ");
+  EXPECT_EQ(r["oldest"], "0 16-20:5 11-15:5 6-10:5 ");
+}
+
 }  // namespace

@@ -187,6 +187,32 @@ TEST(CalcTranNotify, ACalculationRunReachesTheRegisteredChartAfterTheCommit)
   EXPECT_EQ(graph.events(), std::vector<std::string>());
 }
 
+// The characteristic twins: a c chart's run reaches the chart as kinds 5 (instance), 3 (runs),
+// 11 (history), 7 (monitor masks) and 13 (rule history), besides the transaction rows.
+TEST(CalcTranNotify, ACharacteristicRunReachesTheRegisteredChartAfterTheCommit)
+{
+  NotifyPlant n;
+  ASSERT_TRUE(n.start());
+  Peer& data = *n.data;
+  Peer& graph = *n.graph;
+  const std::string reply = data.cmd("calcchar A1");
+  ASSERT_EQ(reply.rfind("0 ", 0), 0u) << reply;
+  const int records = std::stoi(reply.substr(2));
+  EXPECT_FALSE(graph.child().answered(300));  // nothing before the commit
+  EXPECT_EQ(data.cmd("pass"), "0");
+  std::multiset<int> kinds;
+  for (int i = 0; i < records; i++) {
+    std::string b = body(graph.event("cb C1 type=8"));
+    ASSERT_GE(b.size(), 4u) << "record " << i;
+    kinds.insert(std::stoi(b.substr(2, 2) + b.substr(0, 2), nullptr, 16));
+  }
+  // Per transaction a CHAR_TRAN row and the DIMN_TRAN placeholder; the instance made active; the
+  // run grown by each subgroup of one; one history with its one rule; the masks of the two
+  // subgroups the rule fires at (5 and 5 defects, not 1).
+  EXPECT_EQ(kinds, (std::multiset<int>{0, 0, 0, 1, 1, 1, 3, 3, 3, 5, 7, 7, 11, 13}));
+  EXPECT_EQ(graph.events(), std::vector<std::string>());
+}
+
 // The violation tag of a rule that fires at two subgroups in a row is written YES twice, forced:
 // another task sees a change each time although the value stays.
 TEST(CalcTranNotify, AViolationWrittenTwiceIsSeenTwiceByAnotherTask)

@@ -116,8 +116,10 @@ TEST_F(CalcTags, ScrollingKeepsToTheFiltersOfUnboundTypeAndNameTags) {
   KVDTP_VALUE v{};
   v.f = -3.0;
   KVDTP_WORD words[2] = {reinterpret_cast<KVDTP_WORD>(obj), reinterpret_cast<KVDTP_WORD>(ts)};
+  spc_msg_buffer[0] = '\0';
   calc_scroll(&elem, &v, 1, words);
   EXPECT_EQ(ts->calc, b);
+  EXPECT_STREQ(spc_msg_buffer, "calc_scroll: called without its user words");
   calc_scroll(&elem, &v, 2, words);
   EXPECT_EQ(ts->calc, a);
 }
@@ -193,6 +195,57 @@ TEST_F(CalcTags, RuleRowsByNameThenInRuleOrderAndTheViolatedRule) {
   EXPECT_EQ(p.read_text(RULE), "");
 }
 
+// After the rules are applied at the newest point, the violated-rule tag shows the long name of
+// the rule of the later sequence, not its short name nor that of the earlier rule.
+TEST_F(CalcTags, TheViolatedRuleShowsTheLongNameOfTheLaterRuleAfterTheRulesRan) {
+  CALC_REC* c = calc(CALC_XBARR, "D1", 5);
+  struct Def {
+    const char* name;
+    int16_t id, seq, type, zone;
+    int32_t needed, window;
+    const char* longname;
+  };
+  // Created in the opposite order of their sequences, both firing at the newest point.
+  const Def defs[] = {{"2OF3", 7, 2, RULE_BEYOND, 2, 2, 3, "Two of three beyond two sigma"},
+                      {"3SIGMA", 5, 1, RULE_BEYOND, 3, 1, 1, "One beyond three sigma"}};
+  mntr_load_builtin(&t.get()->rule_defs);
+  for (const Def& d : defs) {
+    RULE_REC* r = rule(c, d.name);
+    r->rule_id = d.id;
+    r->seq = d.seq;
+    r->enable = 1;
+    r->type = d.type;
+    r->zone = d.zone;
+    r->needed = d.needed;
+    r->window = d.window;
+    RULE_DEF* def = nullptr;
+    ASSERT_EQ(mntr_find_ruledef_name(t.get()->rule_defs, d.name, &def), 0) << d.name;
+    def->db_id = d.id;
+    std::snprintf(def->hdr.longname, sizeof def->hdr.longname, "%s", d.longname);
+  }
+  // Points 5, 2.5, 2.5 newest first, limits -3 .. 3 around 0: beyond three sigma and two of three
+  // beyond two sigma at the newest.
+  for (double v : {5.0, 2.5, 2.5}) {
+    SUBG_CALC* s = nullptr;
+    ASSERT_EQ(subg_new_calc(&c->subgs, &s, LIST_TAIL, c), 0);
+    s->lcl = -3;
+    s->ucl = 3;
+    s->centre = 0;
+    s->qty = 1;
+    s->value = v;
+  }
+  ASSERT_EQ(mntr_apply_rules(c), 0);
+  std::string fired;
+  for (RULE_HIST_REC* h = c->subgs->rule_hist; h; h = h->next)
+    fired += std::to_string(h->rule_id) + ":" + std::to_string(h->violation) + " ";
+  EXPECT_NE(fired.find("7:1 "), std::string::npos) << fired;
+  EXPECT_NE(fired.find("5:1 "), std::string::npos) << fired;
+  CALC_TAGS* ts = set();
+  ts->rule = RULE;
+  ASSERT_EQ(calc_show_subg(obj, c->subgs, ts), 0);
+  EXPECT_EQ(p.read_text(RULE), "Two of three beyond two sigma");
+}
+
 TEST_F(CalcTags, ValuesCopiedToTheSetsOfTheCalculationAndOfItsGroupedMembers) {
   CALC_REC* a = calc(CALC_XBARR, "D1", 5);
   CALC_REC* b = calc(4, "D1", 5);
@@ -263,8 +316,10 @@ TEST_F(CalcTags, RuleRowsPagedSelectedAndCopied) {
   mntr_scroll(&elem, &v, 3, w);
   mntr_scroll(&elem, &v, 3, w);  // wraps to the last
   EXPECT_EQ(rt->rule, d);
+  spc_msg_buffer[0] = '\0';
   mntr_scroll(&elem, &v, 2, w);  // too few words: nothing
   EXPECT_EQ(rt->rule, d);
+  EXPECT_STREQ(spc_msg_buffer, "mntr_scroll: called without its user words");
   // Selecting by name: exact; an unknown name puts the shown one back.
   KVDTP_TAG nelem{};
   nelem.tag = RNAME1;
@@ -274,6 +329,10 @@ TEST_F(CalcTags, RuleRowsPagedSelectedAndCopied) {
   nv.msg.text = text;
   nv.msg.size = sizeof text;
   nv.msg.len = 4;
+  spc_msg_buffer[0] = '\0';
+  mntr_select(&nelem, &nv, 2, w);  // too few words: nothing
+  EXPECT_EQ(rt->rule, d);
+  EXPECT_STREQ(spc_msg_buffer, "mntr_select: called without its user words");
   mntr_select(&nelem, &nv, 3, w);
   EXPECT_EQ(rt->rule, b);
   char bad[] = "2of3";

@@ -120,6 +120,36 @@ TEST_F(Limits, IndividualsAndMovingRange) {
   expect_limits(m, {0, 1.5, 4.9005});
 }
 
+// Points of an individuals chart stored while the offset and scale changed: each is taken back to
+// the units of its data with its own snapshot, for the centre and for the moving ranges alike.
+TEST_F(Limits, IndividualsRestoredEachWithItsOwnOffsetAndScale) {
+  // Data 10, 12, 11 stored under (offset, scale) (0, 0), (1, 2), (3, 4): as 10, 5.5, 2. In data
+  // units the centre is 11, the moving ranges 2 and 1 (MR̄ 1.5): 11 ∓ 2.659 x 1.5 = 11 ∓ 3.9885,
+  // stored normalised under the calculation's offset and scale now, (2, 0.5).
+  struct Point {
+    double value, offset, scale, stored;
+  };
+  const Point points[] = {{10, 0, 0, 10}, {12, 1, 2, 5.5}, {11, 3, 4, 2}};
+  CALC_REC* c = stat_calc(CALC_INDIV, 1);
+  int32_t id = 1;
+  for (const Point& p : points) {
+    c->offset = p.offset;
+    c->scale = p.scale;
+    tran(id, {p.value});
+    SUBG_CALC* s = subg(c, id, id);
+    id++;
+    ASSERT_EQ(stat_calc_subgs(s, 1, 0), 0);
+    EXPECT_DOUBLE_EQ(s->value, p.stored);
+  }
+  STAT_RESULT mr{};
+  EXPECT_EQ(lim_mean_mr(c->subgs, 0, &mr), 0);
+  EXPECT_DOUBLE_EQ(mr.value, 1.5);
+  c->offset = 2;
+  c->scale = 0.5;
+  EXPECT_EQ(lim_compute(obj_, c->subgs, c, 0), 0);
+  expect_limits(c, {11 - 3.9885, 11, 11 + 3.9885}, 2, 0.5);
+}
+
 TEST_F(Limits, AttributeCharts) {
   // p: fractions 5/50 = 0.1 and 10/50 = 0.2: p̄ = 0.15, n̄ = 50,
   // 3 sqrt(0.15 x 0.85 / 50) = 0.15149, UCL 0.30149, LCL below 0 becomes 0.
