@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -43,6 +44,7 @@ class DbPlant {
     histkit::Alias a;
     if (b == SQLITE) {
       a = histkit::sqlite_alias(SPC_ALIAS, p_.dir() + "/spc.db");
+      client_ = "sqlite3 '" + p_.dir() + "/spc.db'";
     } else {
       kvpg::Cluster& cl = kvpg::Cluster::shared();
       static int serial = 0;
@@ -52,6 +54,7 @@ class DbPlant {
       a.conn = "pg:" + cl.conninfo(name);
       a.user = kvpg::Cluster::superuser();
       a.pwd = "";
+      client_ = "psql -q '" + cl.conninfo(name) + "' -c";
     }
     histkit::write_historian_config(p_.dir() + "/d1/ct/ro7hist.ct", {a}, {HIST_MBX});
   }
@@ -60,6 +63,11 @@ class DbPlant {
   DbPlant& operator=(const DbPlant&) = delete;
 
   Plant& plant() { return p_; }
+  // One statement on the database through its own command-line client (no single quotes in it):
+  // the client's exit code.
+  int sql(const std::string& statement) const {
+    return std::system((client_ + " '" + statement + "' >/dev/null 2>&1").c_str());
+  }
   bool start_rowvault() {
     if (p_.define_task("U1", "D1", "ROWVAULT", tag(T_STAT, 5), tag(T_TEXT, 5)) < 0) return false;
     rv_ = std::make_unique<kvkit::Program>();
@@ -81,6 +89,7 @@ class DbPlant {
 
  private:
   Plant p_;
+  std::string client_;
   std::unique_ptr<kvkit::Program> rv_;
 };
 

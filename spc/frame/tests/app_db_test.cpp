@@ -127,5 +127,41 @@ TEST_P(AppDb, DefinitionsThatLoadPartlyOrNotAtAll) {
   EXPECT_TRUE(has(tr, "Plan LATER: No Cfg")) << tr;
 }
 
+// The database refuses the application's SUBG_STAT row (a check of the table that the row
+// breaks) while the set-up enables it: the enable gives back its key guards and its session, holds
+// no transaction instance, and the disable tag shows the application disabled; what loading bound
+// stays bound.
+TEST_P(AppDb, AnEnableTheDatabaseRefusesLeavesNothingBoundOrHeld) {
+  ASSERT_EQ(db_->sql("CREATE TABLE SUBG_STAT (LOC_ID SMALLINT, SUB_ID SMALLINT, LAST_TRAN INTEGER CHECK (LAST_TRAN >= 0), "
+                     "STATUS SMALLINT, SAMPLE_FLG SMALLINT)"),
+            0);
+  p().write_spc(spcplan({bore_plan("P1")}), "spcplan");
+  AppCfg a = app("FAILS", "", "", "P1", 0);
+  a.hdr.loc_tag = tag(T_MSG, 4);
+  a.hdr.subg_tag = tag(T_MSG, 5);
+  a.calc[0].scroll_tag = tag(T_ANA, 6);
+  p().write_spc(spcapp({a}), "spcapp", "D1");
+  ASSERT_EQ(p().write_text(tag(T_MSG, 0), "NO"), 0);
+  ASSERT_EQ(p().write_text(tag(T_MSG, 4), "PLANT"), 0);
+  ASSERT_EQ(p().write_text(tag(T_MSG, 5), "S1"), 0);
+
+  Peer data(p(), "DATA");
+  ASSERT_TRUE(data.ok());
+  ASSERT_EQ(data.cmd("setup", 60000), "1");
+  // One binding of loading (the calc tag set's scroll tag); no key guard, no session, no instance.
+  EXPECT_EQ(data.cmd("apps"), "FAILS/0/0/1/1/- refs=0");
+  EXPECT_EQ(p().read_text(tag(T_MSG, 0)), "YES");
+  EXPECT_EQ(p().read_int(tag(T_ANA, 0)), 0);
+  // A change of a key tag is not refused: nothing guards it.
+  ASSERT_EQ(p().write_text(tag(T_MSG, 4), "OTHER"), 0);
+  EXPECT_EQ(data.cmd("pass"), "0");
+  EXPECT_EQ(p().read_text(tag(T_MSG, 4)), "OTHER");
+  EXPECT_EQ(data.quit(), 0);
+  std::string tr = p().trace("sd");
+  EXPECT_TRUE(has(tr, "ERROR:\t\tInsert failed: SUBG_STAT")) << tr;
+  EXPECT_TRUE(has(tr, "Database session SPCDB released")) << tr;
+  EXPECT_FALSE(has(tr, "Application FAILS enabled")) << tr;
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, AppDb, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
