@@ -158,7 +158,7 @@ TEST_P(AppDb, AnEnableTheDatabaseRefusesLeavesNothingBoundOrHeld) {
   EXPECT_EQ(p().read_text(tag(T_MSG, 4)), "OTHER");
   EXPECT_EQ(data.quit(), 0);
   std::string tr = p().trace("sd");
-  EXPECT_TRUE(has(tr, "ERROR:\t\tInsert failed: SUBG_STAT")) << tr;
+  EXPECT_TRUE(has(tr, "ERROR:\t\tCannot insert into the table SUBG_STAT")) << tr;
   EXPECT_TRUE(has(tr, "Database session SPCDB released")) << tr;
   EXPECT_FALSE(has(tr, "Application FAILS enabled")) << tr;
 }
