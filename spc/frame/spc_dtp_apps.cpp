@@ -72,7 +72,9 @@ void dtp_free_objects(TASK_REC* t) {
   if (!t) return;
   for (SPC_REC* o = spc_obj_list; o; o = o->next) {
     if (t->procs & SPC_PROC_DISPLAY) rtdb_drain_mbx(t, &o->gmbx_reply);
-    if (rtdb_bound(o->db_mbx)) rtdb_drain_mbx(t, &o->db_mbx);
+    // The database mailbox is the historian's request mailbox, which every client of the
+    // historian shares: draining it would lose the waiting requests of the other tasks. The
+    // historian's replies to this task wait in its receive mailbox, drained by Dtp_Destroy.
     if (t->dtp) kvdtp_remove_callbacks(t->dtp, nullptr, nullptr, reinterpret_cast<KVDTP_WORD>(o));
   }
   while (SPC_REC* o = spc_obj_list) {

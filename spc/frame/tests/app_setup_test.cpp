@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "spckit_app.h"
+#include "spckit_ipc.h"
 
 using namespace spckit;
 
@@ -114,3 +115,23 @@ TEST_P(AppSetup, AStopRequestWhileApplicationsLoad) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, AppSetup, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
+
+// The shut-down leaves the historian's request mailbox (an application's database mailbox) as
+// it is: a request another task left there is still waiting for the historian afterwards.
+TEST(AppSetupNoDb, TheShutDownLeavesTheHistoriansRequestsWaiting) {
+  DbPlant db(SQLITE);  // no historian runs: the request stays in its mailbox
+  Plant& p = db.plant();
+  ASSERT_TRUE(p.ok());
+  p.write_spc(spcplan({plan()}), "spcplan");
+  p.write_spc(spcapp({app("LINE1", "S1", tag(T_MSG, 0), tag(T_ANA, 0))}), "spcapp", "D1");
+  ASSERT_EQ(p.write_text(tag(T_MSG, 0), "YES"), 0);
+  ASSERT_EQ(p.write_int(tag(T_ANA, 0), 9), 0);  // until the task has loaded the application
+  ASSERT_EQ(put_msg(p, p.peer(), HIST_MBX, 77, 1, 2, tag(T_MBX, 7)), 0);
+  Task t(p, {"-TDATA", "-L5"});
+  ASSERT_TRUE(kvkit::eventually([&] { return p.read_int(tag(T_ANA, 0)) == 0; }, 60000, 20)) << p.trace("sd");
+  db.signal_stop("spcdata");
+  EXPECT_EQ(t.wait_exit(60000), 0) << t.output();
+  RawMsg m;
+  ASSERT_TRUE(take_msg(p, HIST_MBX, &m, 5000));
+  EXPECT_EQ(m.type, 77);
+}
