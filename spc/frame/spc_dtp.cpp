@@ -12,6 +12,7 @@
 #include "spcfact.h"
 #include "spcipc.h"
 #include "spcmsg.h"
+#include "spcobj.h"
 #include "spcrtdb.h"
 #include "spcrule.h"
 #include "spctrig.h"
@@ -54,7 +55,8 @@ bool graph_task(const TASK_REC* t) { return (t->procs & SPC_PROC_DISPLAY) && !(t
 int Dtp_Create(TASK_REC* t) {
   if (!t) return -1;
   // The task's global lists (SPC objects, run-rule definitions, cause codes, factors) are emptied
-  // here first by the modules that own them.
+  // first; the later ones by the steps that fill them below.
+  while (spc_obj_list) spc_rec_free(&spc_obj_list, spc_obj_list);
   t->dtp = kvdtp_create(80);
   if (!t->dtp) {
     spc_report(t, nullptr, spc_msg_fmt(15410, {"Dtp Create"}), SPC_SEV_FATAL);
@@ -104,10 +106,16 @@ int Dtp_Create(TASK_REC* t) {
   mntr_dump_ruledef(t->rule_defs);
   // The aux definitions: a failure is reported by the load and the set-up goes on with what it read.
   aux_defs_load(&t->aux_defs, t);
-  // Then the applications with the conversion and aux triggers (data task), the chart
-  // definitions (display bit).
-  int applications = 0, charts = 0, conversions = 0;
-  return applications + charts + conversions;
+  // Data task: the conversion and aux synchronisation triggers are bound here by the conversion
+  // module, then the applications are loaded and enabled. Display bit: the chart definitions
+  // count here, added by the chart module.
+  int work = 0;
+  if (t->procs & SPC_PROC_DATA) {
+    const int conversions = 0;
+    work = dtp_load_apps(t, conversions);
+    if (work < 0) return -1;
+  }
+  return work;
 }
 
 int spc_commit_pass(TASK_REC* t) {
@@ -133,9 +141,9 @@ int Dtp_Run(TASK_REC* t) {
 
 int Dtp_Destroy(TASK_REC* t) {
   if (!t) return -1;
-  // The SPC objects are released here first (their mailboxes drained, their bindings removed,
-  // enabled applications disabled, charts' databases released) by the modules that own them,
-  // then the global lists.
+  // The SPC objects first (their mailboxes drained, their bindings removed, enabled applications
+  // disabled), then the global lists.
+  dtp_free_objects(t);
   rtdb_drain_mbx(t, &t->rcv_mbx);
   rtdb_drain_mbx(t, (t->procs & SPC_PROC_DISPLAY) ? &t->gmbx : &t->data_mbx);
   if (t->dtp) kvdtp_destroy(t->dtp);

@@ -2,10 +2,18 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "spccalc.h"
 #include "spccause.h"
+#include "spccoll.h"
+#include "spcdorc.h"
 #include "spcmsg.h"
 #include "spcobj.h"
+#include "spctask.h"
+#include "spctmgr.h"
+#include "spctran.h"
 #include "spcutil.h"
+
+SPC_REC* spc_obj_list = nullptr;
 
 int spc_rec_create(SPC_REC** list, SPC_REC** out) {
   if (!list || !out) return -1;
@@ -39,9 +47,20 @@ void spc_rec_free(SPC_REC** list, SPC_REC* obj) {
   for (SPC_REC* o = *list; o; o = o->next)
     if (o == obj) listed = true;
   if (!listed || list_detach(list, obj, offsetof(SPC_REC, next), offsetof(SPC_REC, prev)) != 0) return;
-  // What the object holds is released here in this order by the modules that own it: the current
-  // transaction, the calculations, the DORC set, the calc tag sets, the sampling record, the
-  // collect tag sets, the graph info, the chart-style pens, the transaction instance.
+  // What the object holds is released in this order by the modules that own it: the current
+  // transaction, the calculations (their windows hold references into the transaction
+  // instance), the DORC set, the calc tag sets, the sampling record, the collect tag sets, the
+  // graph info, the chart-style pens, the transaction instance.
+  tran_free(obj->tran);
+  obj->tran = nullptr;
+  while (obj->calcs) calc_free(&obj->calcs, obj->calcs);
+  dorc_free_set(&obj->dorc);
+  while (obj->calc_tags) calc_tags_free(&obj->calc_tags, obj->calc_tags);
+  std::free(obj->samp);
+  obj->samp = nullptr;
+  while (obj->coll) coll_tags_free(&obj->coll, obj->coll);
+  if (obj->tinst && obj->task) tmgr_deref_inst(obj->task->tran_mgr, obj->tinst);
+  obj->tinst = nullptr;
   cause_free_maps(&obj->causes);
   std::free(obj);
 }

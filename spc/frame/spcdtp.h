@@ -20,3 +20,12 @@ int Dtp_Destroy(TASK_REC* t);
 // for the graph tasks (disp_notify), or, when the commit failed, reports it and drops them. 0, or
 // -1 when the commit or a send failed.
 int spc_commit_pass(TASK_REC* t);
+
+// The data task's applications: every definition of spcapp loaded, then those whose disable tag
+// reads NO enabled (both loops end early when the task is asked to stop). The applications
+// loaded plus `conversions`; `conversions` alone when there is no spcapp but conversion triggers
+// are bound; -1 when spcapp cannot be opened otherwise (1004).
+int dtp_load_apps(TASK_REC* t, int conversions);
+// Every SPC object's mailboxes drained and bindings removed, enabled applications disabled, then
+// every object freed.
+void dtp_free_objects(TASK_REC* t);

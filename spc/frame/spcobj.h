@@ -76,6 +76,10 @@ struct SPC_REC {
   SPC_REC* prev;
 };
 
+// The task's SPC objects: the applications of the data task, the charts of a graph task. The
+// set-up fills it, the shut-down empties it.
+extern SPC_REC* spc_obj_list;
+
 // A new object with every tag unbound, appended to the list: 0, or -1 (null argument, no memory).
 int spc_rec_create(SPC_REC** list, SPC_REC** out);
 // Detaches the object and, when it was on the list, releases what it holds and the object.

@@ -45,6 +45,17 @@
 //                                 activated, then fed the accepted transactions of 5, 5 and 1
 //                                 defects: "= <activation result> <records queued>"
 //   hexev 0|1                     events carry the whole body as hex ("hex=...")
+// The applications the set-up loaded (the task's object list):
+//   apps                          "= NAME/state/key lock/bindings/calculations/session ..." and
+//                                 last "refs=<references held on transaction instances>"
+//   enable NAME / disable NAME    app_enable / app_disable: "= <result>"
+//   find NAME                     app_find from the list's head: "= <name found>" or "= -"
+//   plan NAME PLAN                plan_load of an application: "= <result>"
+//   calcs NAME                    "= TYPE:name:size:limit flags:group head[:rule/seq]... ..."
+//   coll NAME                     "= kind:name:item ..." (item: the DORC entry given to the set, or -)
+//   ctags NAME                    "= TYPE:name ..." of the calculation each calc tag set shows, or -
+//   keys NAME                     "= <location id> <subgroup id> <SUBG_STAT row loc/sub/last/status/flag>"
+//   limits NAME                   app_check_limits: "= <warnings>"
 //   quit                          frees everything and ends (exit code 0)
 #include <poll.h>
 #include <unistd.h>
@@ -59,7 +70,11 @@
 
 #include "dbs_session.h"
 #include "kvdtp.h"
+#include "spcapp.h"
+#include "spccoll.h"
 #include "spcdisp.h"
+#include "spcdorc.h"
+#include "spcplan.h"
 #include "spccalc.h"
 #include "spcrule.h"
 #include "spctmgr.h"
@@ -79,6 +94,13 @@ std::map<std::string, IPC_CALLBACK*> g_handles;
 std::vector<std::string> g_argnames;  // keeps the texts the raw callbacks print
 SPC_REC* g_list = nullptr;
 bool g_hexev = false;
+
+template <class R>
+int calc_list_count(const R* r) {
+  int n = 0;
+  for (; r; r = r->next) n++;
+  return n;
+}
 
 void out(const std::string& s) {
   std::fputs(s.c_str(), stdout);
@@ -190,12 +212,92 @@ int feed(SPC_REC* o, double v, bool defects = false) {
   return calc_add_tran(o, tr);
 }
 
+SPC_REC* app_named(const std::string& name) {
+  for (SPC_REC* o = spc_obj_list; o; o = o->next)
+    if (name == o->app_name) return o;
+  return nullptr;
+}
+
+// The bindings of the trigger context made for the object.
+int bindings(SPC_REC* o) {
+  int n = 0;
+  if (g_t->dtp)
+    for (KVDTP_CB* cb = g_t->dtp->first_cb; cb; cb = cb->gnext)
+      if (cb->user == reinterpret_cast<KVDTP_WORD>(o)) n++;
+  return n;
+}
+
+std::string apps_state() {
+  std::string s = "=";
+  for (SPC_REC* o = spc_obj_list; o; o = o->next)
+    s += " " + std::string(o->app_name) + "/" + std::to_string(o->state) + "/" + std::to_string(o->key_lock) + "/" +
+         std::to_string(bindings(o)) + "/" + std::to_string(calc_list_count(o->calcs)) + "/" +
+         (o->db ? "db" : "-");
+  int refs = 0;
+  for (TRAN_INST* i = g_t->tran_mgr ? g_t->tran_mgr->first : nullptr; i; i = i->next) refs += i->refs;
+  return s + " refs=" + std::to_string(refs);
+}
+
+std::string app_cmd(const std::string& cmd, std::istringstream& in) {
+  std::string name;
+  in >> name;
+  if (cmd == "find") {
+    SPC_REC* o = app_find(spc_obj_list, name.c_str());
+    return "= " + std::string(o ? o->app_name : "-");
+  }
+  SPC_REC* o = app_named(name);
+  if (!o) return "= no such application";
+  std::string s = "=";
+  if (cmd == "enable") return "= " + std::to_string(app_enable(o));
+  if (cmd == "disable") return "= " + std::to_string(app_disable(o));
+  if (cmd == "limits") return "= " + std::to_string(app_check_limits(o));
+  if (cmd == "plan") {
+    std::string plan;
+    in >> plan;
+    return "= " + std::to_string(plan_load(o, plan.c_str(), 2));
+  }
+  if (cmd == "calcs") {
+    for (CALC_REC* c = o->calcs; c; c = c->next) {
+      s += " " + std::to_string(c->type) + ":" + c->name + ":" + std::to_string(c->size) + ":" +
+           std::to_string(c->limit_flags) + ":" + (c->group_head ? c->group_head->name : "-");
+      for (RULE_REC* r = c->rules; r; r = r->next) s += ":" + std::string(r->name) + "/" + std::to_string(r->seq);
+    }
+    return s;
+  }
+  if (cmd == "coll") {
+    for (COLL_TAGS* ct = o->coll; ct; ct = ct->next) {
+      std::string item = "-";
+      for (DORC_REC* d = o->dorc; d; d = d->next)
+        if (d->taken == ct) item = std::to_string(d->kind) + "/" + d->name;
+      s += " " + std::to_string(ct->kind) + ":" + ct->name + ":" + item;
+    }
+    return s;
+  }
+  if (cmd == "ctags") {
+    for (CALC_TAGS* ts = o->calc_tags; ts; ts = ts->next)
+      s += " " + (ts->calc ? std::to_string(ts->calc->type) + ":" + ts->calc->name : std::string("-"));
+    return s;
+  }
+  if (cmd == "keys") {
+    APST_REC r{};
+    int rc = o->db && o->gtbl ? apst_fetch(o->db, o->gtbl->common->hist[HT_SUBG_STAT], o->loc_id, o->subg_id, &r) : -1;
+    return "= " + std::to_string(o->loc_id) + " " + std::to_string(o->subg_id) + " " +
+           (rc == 0 ? std::to_string(r.loc_id) + "/" + std::to_string(r.sub_id) + "/" + std::to_string(r.last_tran) +
+                          "/" + std::to_string(r.status) + "/" + std::to_string(r.sample_flg)
+                    : "none");
+  }
+  return "= ?";
+}
+
 std::string run(const std::string& line) {
   std::istringstream in(line);
   std::string cmd;
   in >> cmd;
   TASK_REC* t = g_t;
   if (cmd == "setup") return "= " + std::to_string(Dtp_Create(t));
+  if (cmd == "apps") return apps_state();
+  for (const char* c : {"find", "enable", "disable", "limits", "plan", "calcs", "coll", "ctags", "keys"})
+    if (cmd == c) return app_cmd(cmd, in);
   if (cmd == "pass") return "= " + std::to_string(spc_commit_pass(t));
   if (cmd == "destroy") return "= " + std::to_string(Dtp_Destroy(t));
   if (cmd == "obj") {

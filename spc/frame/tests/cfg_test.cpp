@@ -340,6 +340,7 @@ TEST_F(Cfg, DirectoriesOfKvappAndDomainFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     ctgen::CtFile f = std::string(c.file) == "spcapp" ? spcapp({a}) : spcplan({pl});
+    std::filesystem::remove(p.dir() + "/" + c.rel);  // the plant's own spcapp
     p.write_ct(f, c.wrong);
     EXPECT_EQ(open(c.file), -2);
     p.write_ct(f, c.rel);

@@ -367,6 +367,7 @@ TEST_F(LimitTrace, LinesOfTheComputation) {
   EXPECT_TRUE(has("Control-chart factor A2 for subgroup size 40 not found")) << tr;
   EXPECT_TRUE(has("LCL=0.000000 <0.000000> UCL=0.000000: Qty=0 Cnt=0 Num=0 <ERROR>")) << tr;
   while (obj->calcs) calc_free(&obj->calcs, obj->calcs);
+  obj->tinst = nullptr;  // the test's own manager holds it, not the task's
   tmgr_free(mgr);
   while (list) spc_rec_free(&list, list);
 }

@@ -1,0 +1,44 @@
+// spccoll.h: the records through which an application collects: the collect tag set (one per
+// collect control panel record: the kind and name of the dimension or characteristic, and the
+// tags its value, fails and defects are read from, with its aux collect tags) and the sampling
+// record of an application with an acceptance sampling panel. The application loader builds them,
+// the plan loader gives the collect tag sets their items, collection reads them.
+#pragma once
+
+#include <cstdint>
+
+#include "spcdefs.h"
+#include "spcrtdb.h"
+
+struct AUX_TAG_REC;
+
+struct COLL_TAGS {
+  TAG_REF kind_tag;        // analog, 11077; DORC_DIMN or DORC_CHAR through the kind keyword map
+  int16_t kind;
+  TAG_REF name_tag;        // message tag of 16 characters, 11076
+  char name[17];
+  TAG_NAMEREF value;       // 11093: the value of a dimension
+  TAG_NAMEREF fails;       // 11079: failed units of a characteristic
+  TAG_NAMEREF defects;     // 11072: defects of a characteristic
+  AUX_TAG_REC* aux;        // the aux values recorded with each value of the set
+  COLL_TAGS* next;
+  COLL_TAGS* prev;
+};
+
+struct SAMP_REC {
+  uint32_t qty_tag, fails_tag, close_tag, result_tag;  // the four of the sampling panel, in order
+  uint32_t mode_tag;       // 11104
+  int16_t mode;            // SAMP_NONE, SAMP_FIXED, SAMP_VARIABLE
+  uint32_t criteria_tag;   // 11102
+  int32_t criteria;
+  uint32_t size_tag;       // 11107
+  int32_t samp_size;
+  uint32_t lot_tag;        // 11105
+  int32_t lot_size;
+  int32_t qty, fails;      // the counters of the open sample
+};
+
+// A zero-filled set, kind and name tags unbound, appended to the list: 0, or -1.
+int coll_tags_create(COLL_TAGS** list, COLL_TAGS** out);
+// Detaches the set and, when it was on the list, frees its aux collect tags and the set.
+void coll_tags_free(COLL_TAGS** list, COLL_TAGS* ts);

@@ -1,0 +1,96 @@
+// The SPC plant with a database: the SPC test plant (spckit.h) and a Rowvault serving the alias
+// "SPCDB" on an SQLite file of the Kvapp or on a database of the private PostgreSQL cluster, on
+// the historian request mailbox MBX:0 (global object 10 of D1); or the historian stand-in on the
+// same mailbox instead. The application definitions of the tests name that mailbox and alias.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include "histkit.h"
+#include "kvapp.h"
+#include "pgcluster.h"
+#include "spckit.h"
+
+namespace spckit {
+
+enum Backend { SQLITE, POSTGRES };
+inline const char* backend_name(Backend b) { return b == SQLITE ? "sqlite" : "postgres"; }
+
+inline bool postgres_available() {
+  static int ok = -1;
+  if (ok < 0) {
+    try {
+      kvpg::Cluster::shared();
+      ok = 1;
+    } catch (const std::exception&) {
+      ok = 0;
+    }
+  }
+  return ok == 1;
+}
+
+inline const uint32_t HIST_MBX = tag(T_MBX, 0);
+constexpr const char* SPC_ALIAS = "SPCDB";
+
+class DbPlant {
+ public:
+  explicit DbPlant(Backend b) {
+    p_.write_globals("D1", spc_globals(), {{10u, HIST_MBX}, {11u, tag(T_ANA, 15)}});
+    histkit::Alias a;
+    if (b == SQLITE) {
+      a = histkit::sqlite_alias(SPC_ALIAS, p_.dir() + "/spc.db");
+      client_ = "sqlite3 '" + p_.dir() + "/spc.db'";
+    } else {
+      kvpg::Cluster& cl = kvpg::Cluster::shared();
+      static int serial = 0;
+      std::string name = "spca" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+      cl.exec("CREATE DATABASE " + name);
+      a.name = SPC_ALIAS;
+      a.conn = "pg:" + cl.conninfo(name);
+      a.user = kvpg::Cluster::superuser();
+      a.pwd = "";
+      client_ = "psql -q '" + cl.conninfo(name) + "' -c";
+    }
+    histkit::write_historian_config(p_.dir() + "/d1/ct/ro7hist.ct", {a}, {HIST_MBX});
+  }
+  ~DbPlant() { stop_rowvault(); }
+  DbPlant(const DbPlant&) = delete;
+  DbPlant& operator=(const DbPlant&) = delete;
+
+  Plant& plant() { return p_; }
+  // One statement on the database through its own command-line client (no single quotes in it):
+  // the client's exit code.
+  int sql(const std::string& statement) const {
+    return std::system((client_ + " '" + statement + "' >/dev/null 2>&1").c_str());
+  }
+  bool start_rowvault() {
+    if (p_.define_task("U1", "D1", "ROWVAULT", tag(T_STAT, 5), tag(T_TEXT, 5)) < 0) return false;
+    rv_ = std::make_unique<kvkit::Program>();
+    return rv_->start({std::string(KV_BIN_DIR) + "/rowvault", "-L"}, p_.env());
+  }
+  void stop_rowvault() {
+    if (!rv_ || !rv_->running()) return;
+    signal_stop("ROWVAULT");
+    rv_->wait_exit(10000);
+    EXPECT_TRUE(kvkit::sanitizer_clean(rv_->output())) << rv_->output();
+  }
+  // Asks a task of U1 in D1 to stop, as the kernel's console does.
+  void signal_stop(const std::string& task) {
+    kvkit::in_child([&] {
+      std::string err;
+      return kva_signal(p_.name(), "U1", task, 1, &err) < 0 ? 1 : 0;
+    });
+  }
+
+ private:
+  Plant p_;
+  std::string client_;
+  std::unique_ptr<kvkit::Program> rv_;
+};
+
+}  // namespace spckit
