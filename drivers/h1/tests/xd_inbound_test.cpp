@@ -13,10 +13,14 @@ constexpr const char* kFrom = "127.0.0.5";
 
 class XtidrvInbound : public XtidrvRoad {
  protected:
+  // Nothing answers at the devices' own addresses: their reads and writes connect per request,
+  // so no kept connection fails at the start.
   bool start_inbound(kvkit::Program& p, const std::string& args = "-d1") {
     std::map<std::string, std::string> at;
-    for (const Dev& d : cfg_.devices)
+    for (Dev& d : cfg_.devices) {
+      d.mode[0] = d.mode[1] = 4;
       if (!d.mac.empty()) at[d.mac] = std::string(kFrom) + ":9";
+    }
     return start(p, args, "100", at);
   }
   // Calls until the listener answers (it starts listening a moment after the start-up).

@@ -159,21 +159,39 @@ TEST_F(XtidrvRoad, AStopEndsAThreadStuckInAConnect) {
   SilentStation silent;
   ASSERT_NE(silent.port, 0);
   // Connects may take 60 s (scaled); the threads get 2 s to end before their endpoints are shut.
+  // The kept connections are opened when the threads start: they are stuck before any request.
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d1", "100", {{h1t::kMac, "127.0.0.1:" + std::to_string(silent.port)}}, 600)) << p.output();
-  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
   ASSERT_TRUE(kvkit::eventually([&] { return silent.called(); }, 10000));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
   EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-  // The read that was cut off is answered with the connect's failure.
+  EXPECT_EQ(p.output().find("Device threads did not end in time"), std::string::npos) << p.output();
+}
+
+// Mode 2 keeps a connection: each function connects when its thread starts, before any request,
+// and the first requests travel on those connections.
+TEST_F(XtidrvRoad, AKeptConnectionOpensWhenItsThreadStarts) {
+  kvkit::Program p;
+  ASSERT_TRUE(start(p)) << p.output();
+  ASSERT_EQ(plc_.call("wait_conns 2 30000", 40000), "OK") << p.output();
+  EXPECT_EQ(plc_.call("stats", 8000), "STATS frames=0 conns=2 accepted=2");
+  ASSERT_EQ(plc_.call("mem 1 10 0 0A0B", 8000), "OK");
+  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 1, 0), 0);
   MBXMSG h{};
   h1sim::Bytes b;
-  ASSERT_TRUE(recv(&h, &b));
-  EXPECT_EQ(h.Type & 0xF, DS_ERR_READ);
-  EXPECT_GT(code_of(b), 0);
-  EXPECT_EQ(p.output().find("Device threads did not end in time"), std::string::npos) << p.output();
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_READ_ANSWER);
+  ASSERT_EQ(b.size(), 10u);
+  EXPECT_EQ(b[8], 0x0A);
+  ASSERT_EQ(send(DS_WRITE, tag(T_DIG, 1), kByteW0, 1, 4, {0x5A}), 0);
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_WRITE_ANSWER);
+  EXPECT_EQ(plc_.call("get 2 0 4 1", 8000), "DATA 5A");
+  EXPECT_EQ(plc_.call("stats", 8000), "STATS frames=2 conns=2 accepted=2");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
 TEST_F(XtidrvRoad, AListenerWaitingForADeviceEndsAfterItsBound) {
