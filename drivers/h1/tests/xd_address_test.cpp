@@ -129,11 +129,26 @@ TEST_F(XtidrvAddress, AnIpChangeMovesTheDeviceToTheNewAddress) {
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d1", "100", {{kMac2, "127.0.0.2:" + port2_}, {"08000601A2B5", "127.0.0.3:" + l.substr(5)}}))
       << p.output();
+  auto write_byte = [&](uint8_t v) {
+    if (send(DS_WRITE, tag(T_DIG, 1), kByteW0, 1, 6, {v}) != 0) return -1;
+    MBXMSG h{};
+    Bytes b;
+    if (!recv(&h, &b)) return -1;
+    return (h.Type & 0xF) == DS_WRITE_ANSWER ? 0 : code_of(b);
+  };
   ASSERT_EQ(plc2_.call("mem 1 10 0 2222", 8000), "OK");
   ASSERT_EQ(third.call("mem 1 10 0 3333", 8000), "OK");
   EXPECT_EQ(read_word(), "2222") << p.output();
+  EXPECT_EQ(write_byte(0x22), 0);
+  EXPECT_EQ(plc2_.call("get 2 0 6 1", 8000), "DATA 22");
+
+  // Reads and writes both move to the new address.
   set_text(kIpTag, "127.0.0.3");
   EXPECT_TRUE(kvkit::eventually([&] { return read_word() == "3333"; }, 20000)) << p.output();
+  EXPECT_EQ(write_byte(0x33), 0);
+  EXPECT_EQ(third.call("get 2 0 6 1", 8000), "DATA 33");
+  EXPECT_EQ(plc2_.call("get 2 0 6 1", 8000), "DATA 22");
+
   set_text(kIpTag, "127.0.0");
   EXPECT_TRUE(kvkit::eventually([&] { return message().find("Invalid IP address") != std::string::npos; }, 10000))
       << message();
