@@ -165,9 +165,43 @@ TEST_F(XtidrvRoad, AStopEndsAThreadStuckInAConnect) {
   ASSERT_TRUE(kvkit::eventually([&] { return silent.called(); }, 10000));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  // A console signal closes with status 4; the stuck threads keep it there for 2 s.
+  EXPECT_TRUE(kvkit::eventually([&] { return status() == 4 && message() == "Xtidrv: closing the connections"; }, 20000))
+      << status() << " " << message();
   EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
   EXPECT_EQ(p.output().find("Device threads did not end in time"), std::string::npos) << p.output();
+}
+
+// `kvkern stop` of the whole application ends Xtidrv with a kept connection to each of its
+// functions and an inbound connection of a second device: every thread ends, every connection
+// is closed.
+TEST_F(XtidrvRoad, AKernelStopEndsEveryThreadAndConnection) {
+  const char* mac2 = "08000601A2B4";
+  Dev in = cfg_.devices[0];
+  in.name = "PLC2";
+  in.mac = mac2;
+  in.mode[0] = in.mode[1] = 4;  // nothing answers at its address: it only calls in
+  in.status = kNone;
+  in.sets = {{kDec2, tag(T_DIG, 2), "DS_IN", 1, 10, 0, 8}};
+  cfg_.devices.push_back(in);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d7", "100", {{mac2, "127.0.0.5:9"}})) << p.output();
+  ASSERT_EQ(plc_.call("wait_conns 2 30000", 40000), "OK") << p.output();
+  ASSERT_TRUE(kvkit::eventually([&] {
+    return plc_.call("connect " + std::to_string(listen_port_) + " 127.0.0.5 RECV2 LOCAL", 8000) == "CONNECTED";
+  }, 20000)) << p.output();
+  ASSERT_EQ(plc_.call("send S 3 1 10 0 1 CAFE", 8000).rfind("ACK ", 0), 0u) << p.output();
+  kvkit::Program k;
+  ASSERT_TRUE(k.start({std::string(KV_BIN_DIR) + "/kvkern", "stop", app_.name()}));
+  EXPECT_EQ(k.wait_exit(20000), 0) << k.output();
+  EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
+  EXPECT_NE(p.output().find("Back from disconnect_receive()"), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("Back from Mci_MT_Exit() (0)"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("Device threads did not end in time"), std::string::npos) << p.output();
+  EXPECT_EQ(plc_.call("wait_conns 0 20000", 30000), "OK");
+  EXPECT_NE(plc_.call("send S 3 1 10 0 1 BEEF", 8000).rfind("ACK ", 0), 0u) << "the inbound connection is closed";
+  EXPECT_EQ(status(), 0);
 }
 
 // Mode 2 keeps a connection: each function connects when its thread starts, before any request,
