@@ -61,6 +61,7 @@ class PlusnetFault : public PlusnetEngine {
 // on at no less than half its pace.
 TEST_F(PlusnetFault, TransactionModeGivesUpAfterItsWaitWhileOthersGoOn) {
   dev_.transaction = 1;
+  rebuild_ = tag(T_DIG, 30);  // holds the failure on the tags until it changes
   add_second();
   map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(silent_.port()) + "\n" + b_map();
   kvkit::Program p;
@@ -77,7 +78,13 @@ TEST_F(PlusnetFault, TransactionModeGivesUpAfterItsWaitWhileOthersGoOn) {
   uint32_t waited = nlt::now_ms() - t0;
   EXPECT_EQ(w(b, 4), 5);
   EXPECT_GE(waited, 20u * 50u - 20u);  // a second is 50 ms here
+  EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == 5; }, 10000)) << dev_status();
+  EXPECT_EQ(text(), "READ job of device PLC1 failed while reading (error 5)");
+  EXPECT_EQ(status(), 2);
   EXPECT_EQ(kvkit::read_int(me_, kBStatus), 0);
+  ASSERT_EQ(kvkit::write_int(me_, rebuild_, 1, true), 0);
+  EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == 0 && status() == 1; }, 10000)) << p.output();
+  EXPECT_EQ(text(), "Plusnet: running");
   // The path was closed: the next request opens a new one.
   ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
   EXPECT_TRUE(kvkit::eventually([&] { return silent_.accepted() == 2; }, 5000)) << p.output();
@@ -249,6 +256,7 @@ TEST_F(PlusnetProxy, SilentDeviceHoldsBackNoOther) {
 // Replies held back past the time-out: the requests they belonged to fail; none of them is ever
 // taken as the answer to a later request, whose data changed in between.
 TEST_F(PlusnetProxy, LateReplyIsNeverTheAnswerToTheNextRequest) {
+  rebuild_ = tag(T_DIG, 30);  // holds the failure on the tags until it changes
   ASSERT_TRUE(start_proxy());
   with_map([](modbus_mapping_t* m) { m->tab_registers[0] = 0x0001; });
   map_ = "timeout 20\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(proxy_port_) + "\n";
@@ -258,8 +266,12 @@ TEST_F(PlusnetProxy, LateReplyIsNeverTheAnswerToTheNextRequest) {
   ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
   std::vector<uint8_t> b = answer(p, 11);
   EXPECT_EQ(w(b, 4), NCB_RC_TIMEOUT);
+  EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == NCB_RC_TIMEOUT; }, 10000)) << dev_status();
+  EXPECT_EQ(text(), "READ job of device PLC1 failed while reading (error 6)");
+  EXPECT_EQ(status(), 2);
   with_map([](modbus_mapping_t* m) { m->tab_registers[0] = 0x0002; });
   ASSERT_TRUE(cmd("pass"));
+  ASSERT_EQ(kvkit::write_int(me_, rebuild_, 1, true), 0);
   int errors = 0, data = 0;
   for (uint32_t end = nlt::now_ms() + 20000; data < 3 && int32_t(nlt::now_ms() - end) < 0;) {
     ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
@@ -276,6 +288,8 @@ TEST_F(PlusnetProxy, LateReplyIsNeverTheAnswerToTheNextRequest) {
     data++;
   }
   EXPECT_EQ(data, 3) << errors;
+  EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == 0 && status() == 1; }, 10000)) << p.output();
+  EXPECT_EQ(text(), "Plusnet: running");
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
