@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "kvmutate.h"
 #include "pn_enginefix.h"
@@ -91,6 +95,83 @@ TEST_F(PlusnetFault, TransactionModeGivesUpAfterItsWaitWhileOthersGoOn) {
   b = answer(p, 11);
   EXPECT_EQ(w(b, 4), 5);
   EXPECT_NE(p.output().find("READ job of device PLC1 failed while reading (error 5)"), std::string::npos) << p.output();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A server that takes each connection and closes it at once, counting them.
+class Closer {
+ public:
+  Closer() {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(lfd_, 64) == 0 &&
+        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l) == 0)
+      port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      while (!stop_) {
+        pollfd q{lfd_, POLLIN, 0};
+        if (poll(&q, 1, 20) != 1) continue;
+        int c = accept(lfd_, nullptr, nullptr);
+        if (c < 0) continue;
+        accepted_++;
+        close(c);
+      }
+    });
+  }
+  ~Closer() {
+    stop_ = true;
+    th_.join();
+    close(lfd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int lfd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread th_;
+};
+
+// A server that drops every connection: after a netlib error the READ job connects again at
+// most once a (scaled) second, however many reads come meanwhile; those are answered at once
+// with the error.
+TEST_F(PlusnetFault, ConnectsAfterAConnectionErrorComeAtMostOnceASecond) {
+  Closer closer;
+  ASSERT_NE(closer.port(), 0);
+  map_ = "timeout 20\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(closer.port()) + "\n";
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 2)}, "-d1");
+  // Reads one after the other, each answered before the next: most come within a second of the
+  // last failure and are answered with its error; only one a second connects.
+  const int requests = 60;
+  uint32_t t0 = nlt::now_ms();
+  int errors = 0;
+  for (int k = 0; k < requests; k++) {
+    ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+    MBXMSG h{};
+    std::vector<uint8_t> a;
+    ASSERT_TRUE(recv(kMine, &h, &a, 10000)) << p.output();
+    if ((h.Type & 0xF) == 11) errors++;
+  }
+  uint32_t took = nlt::now_ms() - t0;
+  int connects = closer.accepted();
+  EXPECT_EQ(errors, requests) << "the server answers nothing";
+  // The connects of the start (READ and WRITE), then one per 50 ms second and one more.
+  int most = 2 + int(took / 50) + 2;
+  EXPECT_LE(connects, most) << connects << " connects in " << took << " ms";
+  // And they go on: the jobs try again.
+  EXPECT_TRUE(kvkit::eventually([&] {
+    request(2, 0, 0, 0, 0, 0);
+    MBXMSG h{};
+    std::vector<uint8_t> a;
+    recv(kMine, &h, &a, 10000);
+    return closer.accepted() > connects;
+  }, 10000));
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
