@@ -111,7 +111,16 @@ TEST_F(XtidrvAddress, ASilentPlcHoldsUpNoOtherDeviceNorAMacChange) {
   ASSERT_TRUE(recv(&h, &data)) << p.output();
   EXPECT_EQ(h.Type & 0xF, DS_ERR_READ);
   EXPECT_LT(clock::now() - t0, std::chrono::seconds(8)) << "the answer limit is 10 s";
+  // The cut read shows on A's status tag and the task's message; the next good read clears them.
+  int code = code_of(data);
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == code; }, 10000)) << code;
+  EXPECT_TRUE(kvkit::eventually([&] {
+    return message() == "Read failed (error " + std::to_string(code) + ") for data set DS_WORDS";
+  }, 10000)) << message();
+  EXPECT_EQ(status(), 2);
   EXPECT_TRUE(kvkit::eventually([&] { return read_word() == "BBBB"; }, 20000)) << p.output();
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000));
+  EXPECT_EQ(message(), "Xtidrv: running");
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
 }
