@@ -158,10 +158,11 @@ struct SilentStation {
 TEST_F(XtidrvRoad, AStopEndsAThreadStuckInAConnect) {
   SilentStation silent;
   ASSERT_NE(silent.port, 0);
-  // Connects may take 60 s (scaled); the threads get 2 s to end before their endpoints are shut.
+  // Connects may take 150 s (scaled); the threads get 5 s to end before their endpoints are shut
+  // and 0.5 s after that (a second is 250 ms: time enough under a sanitizer on a loaded machine).
   // The kept connections are opened when the threads start: they are stuck before any request.
   kvkit::Program p;
-  ASSERT_TRUE(start(p, "-d1", "100", {{h1t::kMac, "127.0.0.1:" + std::to_string(silent.port)}}, 600)) << p.output();
+  ASSERT_TRUE(start(p, "-d1", "250", {{h1t::kMac, "127.0.0.1:" + std::to_string(silent.port)}}, 600)) << p.output();
   ASSERT_TRUE(kvkit::eventually([&] { return silent.called(); }, 10000));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
@@ -209,8 +210,9 @@ TEST_F(XtidrvRoad, AKernelStopEndsEveryThreadAndConnection) {
 TEST_F(XtidrvRoad, AKeptConnectionOpensWhenItsThreadStarts) {
   kvkit::Program p;
   ASSERT_TRUE(start(p)) << p.output();
-  ASSERT_EQ(plc_.call("wait_conns 2 30000", 40000), "OK") << p.output();
-  EXPECT_EQ(plc_.call("stats", 8000), "STATS frames=0 conns=2 accepted=2");
+  // Both transport connections confirmed (the PLC counts a connection before it confirms it).
+  ASSERT_TRUE(kvkit::eventually([&] { return plc_.call("stats", 8000) == "STATS frames=0 conns=2 accepted=2"; }, 30000))
+      << plc_.call("stats", 8000) << p.output();
   ASSERT_EQ(plc_.call("mem 1 10 0 0A0B", 8000), "OK");
   ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 1, 0), 0);
   MBXMSG h{};
@@ -229,12 +231,13 @@ TEST_F(XtidrvRoad, AKeptConnectionOpensWhenItsThreadStarts) {
 }
 
 TEST_F(XtidrvRoad, AListenerWaitingForADeviceEndsAfterItsBound) {
-  // The read connects to a silent station for 60 s (scaled) and holds the device's connect
-  // lock; a call of that device makes the listener wait for it.
+  // The read connects to a silent station for 150 s (scaled) and holds the device's connect
+  // lock; a call of that device makes the listener wait for it. A second is 250 ms, so that the
+  // threads freed at the end have 0.5 s to finish.
   SilentStation silent("127.0.0.5");  // the device's calls come from its own address
   ASSERT_NE(silent.port, 0);
   kvkit::Program p;
-  ASSERT_TRUE(start(p, "-d7", "100", {{h1t::kMac, "127.0.0.5:" + std::to_string(silent.port)}}, 600)) << p.output();
+  ASSERT_TRUE(start(p, "-d7", "250", {{h1t::kMac, "127.0.0.5:" + std::to_string(silent.port)}}, 600)) << p.output();
   ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
   ASSERT_TRUE(kvkit::eventually([&] { return silent.called(); }, 10000));
   std::string call = "connect " + std::to_string(listen_port_) + " 127.0.0.5 RECV2 LOCAL";
