@@ -47,6 +47,7 @@ TEST_F(XtidrvAddress, AMacChangeMovesEveryFunctionToTheNewPlc) {
   ASSERT_TRUE(start_second());
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d1", "100", {{kMac2, "127.0.0.2:" + port2_}})) << p.output();
+  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
   ASSERT_EQ(plc_.call("mem 1 10 0 1111", 8000), "OK");
   ASSERT_EQ(plc2_.call("mem 1 10 0 2222", 8000), "OK");
   EXPECT_EQ(read_word(), "1111") << p.output();
@@ -91,6 +92,7 @@ TEST_F(XtidrvAddress, ASilentPlcHoldsUpNoOtherDeviceNorAMacChange) {
   kvkit::Program p;
   // A whole second: answers may take 10 s.
   ASSERT_TRUE(start(p, "-d1", "1000", {{kMac2, "127.0.0.2:" + port2_}})) << p.output();
+  ASSERT_TRUE(kept_up(plc_) && kept_up(plc2_)) << plc_.call("stats", 8000) << plc2_.call("stats", 8000);
   ASSERT_EQ(read_word(), "0000") << p.output();
   ASSERT_EQ(plc_.call("fault silence", 8000), "OK");
   ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 1, 0), 0);  // A's read thread now waits
@@ -138,6 +140,7 @@ TEST_F(XtidrvAddress, AnIpChangeMovesTheDeviceToTheNewAddress) {
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d1", "100", {{kMac2, "127.0.0.2:" + port2_}, {"08000601A2B5", "127.0.0.3:" + l.substr(5)}}))
       << p.output();
+  ASSERT_TRUE(kept_up(plc2_)) << plc2_.call("stats", 8000);
   auto write_byte = [&](uint8_t v) {
     if (send(DS_WRITE, tag(T_DIG, 1), kByteW0, 1, 6, {v}) != 0) return -1;
     MBXMSG h{};

@@ -40,6 +40,7 @@ class XtidrvFaults : public XtidrvRoad {
 TEST_F(XtidrvFaults, APlcKilledAndStartedAgainIsServedAgain) {
   kvkit::Program p;
   ASSERT_TRUE(start(p)) << p.output();
+  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
   ASSERT_EQ(plc_.call("mem 1 10 0 1111", 8000), "OK");
   ASSERT_EQ(read_word(), "1111");
   plc_.kill();
@@ -59,6 +60,7 @@ TEST_F(XtidrvFaults, APlcKilledAndStartedAgainIsServedAgain) {
 TEST_F(XtidrvFaults, FaultyAnswersFailTheirRequestOnly) {
   kvkit::Program p;
   ASSERT_TRUE(start(p)) << p.output();  // answers may take 1 s
+  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
   struct Case {
     const char* fault;
     const char* want;

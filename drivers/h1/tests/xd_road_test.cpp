@@ -188,7 +188,7 @@ TEST_F(XtidrvRoad, AKernelStopEndsEveryThreadAndConnection) {
   cfg_.devices.push_back(in);
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d7", "100", {{mac2, "127.0.0.5:9"}})) << p.output();
-  ASSERT_EQ(plc_.call("wait_conns 2 30000", 40000), "OK") << p.output();
+  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000) << p.output();
   ASSERT_TRUE(kvkit::eventually([&] {
     return plc_.call("connect " + std::to_string(listen_port_) + " 127.0.0.5 RECV2 LOCAL", 8000) == "CONNECTED";
   }, 20000)) << p.output();
