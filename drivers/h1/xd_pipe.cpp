@@ -514,7 +514,9 @@ int Mci_MT_Exit() {
   }
   if (ended && l.listen_th.joinable()) {
     // A listener that did not end at disconnect_listen (it waited for a device's connect).
-    l.listen_stop = 1;
+    // Asked again unless it has ended meanwhile: a 2 overwritten would never come back.
+    int asked = 0;
+    l.listen_stop.compare_exchange_strong(asked, 1);
     h1unblock(&l.listener, H1_F_RECV);
     uint32_t end = kvclock_deadline(kvclock_scaled(2));
     while (l.listen_stop != 2 && !kvclock_reached(end)) dl_sleep(10);

@@ -158,11 +158,10 @@ struct SilentStation {
 TEST_F(XtidrvRoad, AStopEndsAThreadStuckInAConnect) {
   SilentStation silent;
   ASSERT_NE(silent.port, 0);
-  // Connects may take 150 s (scaled); the threads get 5 s to end before their endpoints are shut
-  // and 0.5 s after that (a second is 250 ms: time enough under a sanitizer on a loaded machine).
+  // Connects may take 60 s (scaled); the threads get 2 s to end before their endpoints are shut.
   // The kept connections are opened when the threads start: they are stuck before any request.
   kvkit::Program p;
-  ASSERT_TRUE(start(p, "-d1", "250", {{h1t::kMac, "127.0.0.1:" + std::to_string(silent.port)}}, 600)) << p.output();
+  ASSERT_TRUE(start(p, "-d1", "100", {{h1t::kMac, "127.0.0.1:" + std::to_string(silent.port)}}, 600)) << p.output();
   ASSERT_TRUE(kvkit::eventually([&] { return silent.called(); }, 10000));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
@@ -231,13 +230,12 @@ TEST_F(XtidrvRoad, AKeptConnectionOpensWhenItsThreadStarts) {
 }
 
 TEST_F(XtidrvRoad, AListenerWaitingForADeviceEndsAfterItsBound) {
-  // The read connects to a silent station for 150 s (scaled) and holds the device's connect
-  // lock; a call of that device makes the listener wait for it. A second is 250 ms, so that the
-  // threads freed at the end have 0.5 s to finish.
+  // The kept connections connect to a silent station for 60 s (scaled) and hold the device's
+  // connect lock; a call of that device makes the listener wait for it.
   SilentStation silent("127.0.0.5");  // the device's calls come from its own address
   ASSERT_NE(silent.port, 0);
   kvkit::Program p;
-  ASSERT_TRUE(start(p, "-d7", "250", {{h1t::kMac, "127.0.0.5:" + std::to_string(silent.port)}}, 600)) << p.output();
+  ASSERT_TRUE(start(p, "-d7", "100", {{h1t::kMac, "127.0.0.5:" + std::to_string(silent.port)}}, 600)) << p.output();
   ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
   ASSERT_TRUE(kvkit::eventually([&] { return silent.called(); }, 10000));
   std::string call = "connect " + std::to_string(listen_port_) + " 127.0.0.5 RECV2 LOCAL";
