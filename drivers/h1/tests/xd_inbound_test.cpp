@@ -196,14 +196,23 @@ TEST_F(XtidrvInbound, AnIpDeviceTakesCallsFromItsAddressAndAnIpChangeMovesThem) 
   char ip2[] = "127.0.0.8";
   KV_MSGVAL v2{ip2, uint16_t(sizeof ip2), uint16_t(sizeof ip2 - 1)};
   ASSERT_EQ(kv_write(me_, &t, 1, &v2), 0);
-  // The connection from the old address is cut; frames on it go nowhere.
-  EXPECT_TRUE(kvkit::eventually([&] { return plc_.call("send S 3 1 10 0 1 DEAD", 8000).rfind("ACK ", 0) != 0; }, 20000))
-      << p.output();
+  // The connection from the old address is cut (frames acknowledged before the tag change
+  // reached the driver were still delivered).
+  int before_cut = 0;
+  EXPECT_TRUE(kvkit::eventually([&] {
+    if (plc_.call("send S 3 1 10 0 1 DEAD", 8000).rfind("ACK ", 0) != 0) return true;
+    before_cut++;
+    return false;
+  }, 20000)) << p.output();
+  for (int k = 0; k < before_cut; k++) {
+    ASSERT_TRUE(unsolicited(kDec1, &start, &n, &data)) << p.output();
+    EXPECT_EQ(data, "DEAD");
+  }
   EXPECT_EQ(call_from("127.0.0.7", "REFUSED"), "REFUSED") << p.output();
   ASSERT_EQ(call_from("127.0.0.8", "CONNECTED"), "CONNECTED") << p.output();
   EXPECT_EQ(plc_.call("send S 3 1 10 0 1 BEEF", 8000).rfind("ACK ", 0), 0u);
   ASSERT_TRUE(unsolicited(kDec1, &start, &n, &data)) << p.output();
-  EXPECT_EQ(data, "BEEF") << "a frame of the old connection was delivered";
+  EXPECT_EQ(data, "BEEF") << "a frame of the cut connection was delivered";
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
