@@ -108,13 +108,16 @@ void after_error(MCI_DEVICE* m, int f, int rc) {
   }
 }
 
-// Connects function f when it needs to; a failure marks function `mark` (with -c).
+// Connects function f when it needs to; a failure marks function `mark` (with -c; -1: none).
 int connect_if_needed(MCI_DEVICE* m, int f, const char* what, int mark) {
   H1_DEVICE* d = m->dev;
   if (d->mode[f] == H1_MODE_KEPT && d->state[f] == H1_ST_CONNECTED) return 0;
   int rc;
   {
+    // The other function's connect may have held the lock past the stop's unblock: no new
+    // connect then, or nothing would cut it short.
     std::lock_guard<std::mutex> g(m->connect_m);
+    if (L().stop) return H1_E_NOTOPEN;
     apply_address(m);
     rc = h1_connect(d, f);
   }
@@ -126,8 +129,18 @@ int connect_if_needed(MCI_DEVICE* m, int f, const char* what, int mark) {
   h1disconnect(d, f);
   d->state[f] = H1_ST_CLOSED;
   post("COM_CONNECT", {rc, what, d->name, rc});
-  if (L().opt.last_error_answers) set_disabled(d, mark, 0xFF);
+  if (L().opt.last_error_answers && mark >= 0) set_disabled(d, mark, 0xFF);
   return rc;
+}
+
+// A kept connection is opened as soon as its thread runs. A failure shows in the device status
+// and the next request tries again; no request failed, so -c does not answer with it.
+void connect_at_start(MCI_DEVICE* m, int f) {
+  if (m->dev->mode[f] != H1_MODE_KEPT || L().stop) return;
+  if (f == 0) m->conn_sem->acquire();
+  int rc = connect_if_needed(m, f, f == 0 ? "READ" : "WRITE", -1);
+  if (f == 0) m->conn_sem->release();
+  if (rc) device_error(m, f, rc);
 }
 
 int pipe_read(MCI_DEVICE* m, int f, MCI_DATASET** out) {
@@ -319,6 +332,7 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
 
 void worker(MCI_DEVICE* m, int f) {
   while (!L().running && !L().stop) dl_sleep(kvclock_scaled(1, 20));
+  connect_at_start(m, f);
   for (;;) {
     MCI_DATASET* rec = nullptr;
     if (L().stop || pipe_read(m, f, &rec) != 0 || L().stop) break;
@@ -500,7 +514,9 @@ int Mci_MT_Exit() {
   }
   if (ended && l.listen_th.joinable()) {
     // A listener that did not end at disconnect_listen (it waited for a device's connect).
-    l.listen_stop = 1;
+    // Asked again unless it has ended meanwhile: a 2 overwritten would never come back.
+    int asked = 0;
+    l.listen_stop.compare_exchange_strong(asked, 1);
     h1unblock(&l.listener, H1_F_RECV);
     uint32_t end = kvclock_deadline(kvclock_scaled(2));
     while (l.listen_stop != 2 && !kvclock_reached(end)) dl_sleep(10);

@@ -36,7 +36,7 @@ int send_master(const PN_DEVICE& dev, PN_LINKDEV* ld, int job, const uint8_t* fr
   j.timed = dev.transaction != 0;
   if (j.timed) {
     j.deadline = kvclock_deadline(kvclock_scaled(TRANSACTION_WAIT));
-    timeout = TRANSACTION_WAIT + 1;
+    timeout = 2 * TRANSACTION_WAIT;  // far enough that a pass seeing the deadline late still sees it first
   }
   ld->outstanding = true;
   if (int rc = ncb_send(ld->master, len, frame, timeout)) {

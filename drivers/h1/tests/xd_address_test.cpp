@@ -47,6 +47,7 @@ TEST_F(XtidrvAddress, AMacChangeMovesEveryFunctionToTheNewPlc) {
   ASSERT_TRUE(start_second());
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d1", "100", {{kMac2, "127.0.0.2:" + port2_}})) << p.output();
+  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
   ASSERT_EQ(plc_.call("mem 1 10 0 1111", 8000), "OK");
   ASSERT_EQ(plc2_.call("mem 1 10 0 2222", 8000), "OK");
   EXPECT_EQ(read_word(), "1111") << p.output();
@@ -91,6 +92,7 @@ TEST_F(XtidrvAddress, ASilentPlcHoldsUpNoOtherDeviceNorAMacChange) {
   kvkit::Program p;
   // A whole second: answers may take 10 s.
   ASSERT_TRUE(start(p, "-d1", "1000", {{kMac2, "127.0.0.2:" + port2_}})) << p.output();
+  ASSERT_TRUE(kept_up(plc_) && kept_up(plc2_)) << plc_.call("stats", 8000) << plc2_.call("stats", 8000);
   ASSERT_EQ(read_word(), "0000") << p.output();
   ASSERT_EQ(plc_.call("fault silence", 8000), "OK");
   ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 1, 0), 0);  // A's read thread now waits
@@ -111,7 +113,16 @@ TEST_F(XtidrvAddress, ASilentPlcHoldsUpNoOtherDeviceNorAMacChange) {
   ASSERT_TRUE(recv(&h, &data)) << p.output();
   EXPECT_EQ(h.Type & 0xF, DS_ERR_READ);
   EXPECT_LT(clock::now() - t0, std::chrono::seconds(8)) << "the answer limit is 10 s";
+  // The cut read shows on A's status tag and the task's message; the next good read clears them.
+  int code = code_of(data);
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == code; }, 10000)) << code;
+  EXPECT_TRUE(kvkit::eventually([&] {
+    return message() == "Read failed (error " + std::to_string(code) + ") for data set DS_WORDS";
+  }, 10000)) << message();
+  EXPECT_EQ(status(), 2);
   EXPECT_TRUE(kvkit::eventually([&] { return read_word() == "BBBB"; }, 20000)) << p.output();
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000));
+  EXPECT_EQ(message(), "Xtidrv: running");
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
 }
@@ -129,11 +140,27 @@ TEST_F(XtidrvAddress, AnIpChangeMovesTheDeviceToTheNewAddress) {
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d1", "100", {{kMac2, "127.0.0.2:" + port2_}, {"08000601A2B5", "127.0.0.3:" + l.substr(5)}}))
       << p.output();
+  ASSERT_TRUE(kept_up(plc2_)) << plc2_.call("stats", 8000);
+  auto write_byte = [&](uint8_t v) {
+    if (send(DS_WRITE, tag(T_DIG, 1), kByteW0, 1, 6, {v}) != 0) return -1;
+    MBXMSG h{};
+    Bytes b;
+    if (!recv(&h, &b)) return -1;
+    return (h.Type & 0xF) == DS_WRITE_ANSWER ? 0 : code_of(b);
+  };
   ASSERT_EQ(plc2_.call("mem 1 10 0 2222", 8000), "OK");
   ASSERT_EQ(third.call("mem 1 10 0 3333", 8000), "OK");
   EXPECT_EQ(read_word(), "2222") << p.output();
+  EXPECT_EQ(write_byte(0x22), 0);
+  EXPECT_EQ(plc2_.call("get 2 0 6 1", 8000), "DATA 22");
+
+  // Reads and writes both move to the new address.
   set_text(kIpTag, "127.0.0.3");
   EXPECT_TRUE(kvkit::eventually([&] { return read_word() == "3333"; }, 20000)) << p.output();
+  EXPECT_EQ(write_byte(0x33), 0);
+  EXPECT_EQ(third.call("get 2 0 6 1", 8000), "DATA 33");
+  EXPECT_EQ(plc2_.call("get 2 0 6 1", 8000), "DATA 22");
+
   set_text(kIpTag, "127.0.0");
   EXPECT_TRUE(kvkit::eventually([&] { return message().find("Invalid IP address") != std::string::npos; }, 10000))
       << message();

@@ -159,3 +159,72 @@ TEST_F(XtidrvRoad, AFullPipeAnswers485OrDropsWhenTheReplyMailboxIsFull) {
 }
 
 }  // namespace
+
+namespace {
+
+using namespace xdt;
+using h1sim::Bytes;
+
+// One frame carries 4104 bytes of data: a request for more is answered 485 and never reaches
+// the PLC, one that just fits is served.
+TEST_F(XtidrvRoad, ARequestLargerThanOneFrameIsAnsweredWith485) {
+  cfg_.devices[0].sets.push_back({kDec1, tag(T_DIG, 5), "DS_BIG", 1, 20, 0, 2100});
+  kvkit::Program p;
+  ASSERT_TRUE(start(p)) << p.output();
+  const uint32_t big = tag(T_DIG, 5);
+  struct Case {
+    const char* what;
+    int kind;
+    uint16_t word0, count;
+    size_t bytes;
+  } cases[] = {
+      {"read of 2053 words", DS_READ, kWordW0, 2053, 0},
+      {"write of 2053 words", DS_WRITE, kWordW0, 2053, 4106},
+      {"write of one byte with a longer body", DS_WRITE, kByteW0, 1, 4200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_EQ(send(c.kind, big, c.word0, c.count, 0, Bytes(c.bytes, 0x11)), 0);
+    MBXMSG h{};
+    Bytes b;
+    ASSERT_TRUE(recv(&h, &b)) << p.output();
+    EXPECT_EQ(h.Type & 0xF, c.kind == DS_READ ? DS_ERR_READ : DS_ERR_WRITE);
+    EXPECT_EQ(code_of(b), 485);
+  }
+  EXPECT_NE(plc_.call("stats", 8000).find("frames=0 "), std::string::npos) << "nothing reached the PLC";
+  // A frame's worth goes through.
+  ASSERT_EQ(send(DS_WRITE, big, kWordW0, 2052, 0, Bytes(4104, 0x22)), 0);
+  MBXMSG h{};
+  Bytes b;
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_WRITE_ANSWER) << code_of(b);
+  ASSERT_EQ(send(DS_READ, big, kWordW0, 2052, 0), 0);
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_READ_ANSWER) << code_of(b);
+  EXPECT_EQ(b.size(), 8u + 4104u);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A device type above 5 has no control area: an encoded write has nowhere to go.
+TEST_F(XtidrvRoad, AnEncodedWriteWithoutControlAreaIsRefusedWith202) {
+  cfg_.devices[0].type = 6;
+  kvkit::Program p;
+  ASSERT_TRUE(start(p)) << p.output();
+  ASSERT_EQ(send(DS_WRITE, tag(T_DIG, 1), kByteW0 | DS_W0_ENCODED, 2, 4, {0x12, 0x34}, 0x600), 0);
+  MBXMSG h{};
+  Bytes b;
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_ERR_WRITE);
+  EXPECT_EQ(code_of(b), H1_E_ENCODE);
+  EXPECT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == H1_E_ENCODE; }, 10000));
+  EXPECT_TRUE(kvkit::eventually([&] { return message() == "Encoded write failed (error 202) for data set DS_BYTES"; },
+                                10000))
+      << message();
+  EXPECT_EQ(status(), 2);
+  EXPECT_NE(plc_.call("stats", 8000).find("frames=0 "), std::string::npos) << "nothing reached the PLC";
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+}  // namespace

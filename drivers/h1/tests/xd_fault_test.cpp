@@ -20,22 +20,27 @@ class XtidrvFaults : public XtidrvRoad {
     return h1sim::hex(b.data() + 8, b.size() - 8);
   }
   int device_status() { return kvkit::read_int(me_, kDevStatus); }
-  // After a failure: the reply's code is on the device status tag and the task shows 2.
+  // After a failure: the reply's code is on the device status tag, the task shows 2 and its
+  // message names the failed read with that code.
   void expect_failed(const std::string& answer, kvkit::Program& p) {
     ASSERT_EQ(answer.substr(0, 1), "E") << answer;
     int code = std::stoi(answer.substr(1));
     EXPECT_TRUE(kvkit::eventually([&] { return device_status() == code; }, 10000)) << device_status();
     EXPECT_EQ(status(), 2) << p.output();
+    std::string want = "Read failed (error " + std::to_string(code) + ") for data set DS_WORDS";
+    EXPECT_TRUE(kvkit::eventually([&] { return message() == want; }, 10000)) << message();
   }
   void expect_recovered(kvkit::Program& p) {
     EXPECT_TRUE(kvkit::eventually([&] { return device_status() == 0; }, 10000)) << device_status();
     EXPECT_TRUE(kvkit::eventually([&] { return status() == 1; }, 10000)) << p.output();
+    EXPECT_TRUE(kvkit::eventually([&] { return message() == "Xtidrv: running"; }, 10000)) << message();
   }
 };
 
 TEST_F(XtidrvFaults, APlcKilledAndStartedAgainIsServedAgain) {
   kvkit::Program p;
   ASSERT_TRUE(start(p)) << p.output();
+  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
   ASSERT_EQ(plc_.call("mem 1 10 0 1111", 8000), "OK");
   ASSERT_EQ(read_word(), "1111");
   plc_.kill();
@@ -55,6 +60,7 @@ TEST_F(XtidrvFaults, APlcKilledAndStartedAgainIsServedAgain) {
 TEST_F(XtidrvFaults, FaultyAnswersFailTheirRequestOnly) {
   kvkit::Program p;
   ASSERT_TRUE(start(p)) << p.output();  // answers may take 1 s
+  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
   struct Case {
     const char* fault;
     const char* want;

@@ -13,10 +13,14 @@ constexpr const char* kFrom = "127.0.0.5";
 
 class XtidrvInbound : public XtidrvRoad {
  protected:
+  // Nothing answers at the devices' own addresses: their reads and writes connect per request,
+  // so no kept connection fails at the start.
   bool start_inbound(kvkit::Program& p, const std::string& args = "-d1") {
     std::map<std::string, std::string> at;
-    for (const Dev& d : cfg_.devices)
+    for (Dev& d : cfg_.devices) {
+      d.mode[0] = d.mode[1] = 4;
       if (!d.mac.empty()) at[d.mac] = std::string(kFrom) + ":9";
+    }
     return start(p, args, "100", at);
   }
   // Calls until the listener answers (it starts listening a moment after the start-up).
@@ -150,6 +154,65 @@ TEST_F(XtidrvInbound, ADisabledReceiveFunctionDropsFrames) {
   ASSERT_TRUE(unsolicited(kDec1, &start, &n, &data)) << p.output();
   EXPECT_EQ(data, "BBBB");
   EXPECT_EQ(count(kDec1), 0);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+}  // namespace
+
+namespace {
+
+using namespace xdt;
+using h1sim::Bytes;
+
+// A device known by its IP address takes the calls from that address (a caller the XTI map
+// does not know arrives with its IP address); after an IP change its connection is cut and
+// only calls from the new address are taken.
+TEST_F(XtidrvInbound, AnIpDeviceTakesCallsFromItsAddressAndAnIpChangeMovesThem) {
+  cfg_.devices[0].mac = "";
+  cfg_.devices[0].ip_tag = kIpTag;
+  char ip[] = "127.0.0.7";
+  uint32_t t = kIpTag;
+  KV_MSGVAL v{ip, uint16_t(sizeof ip), uint16_t(sizeof ip - 1)};
+  ASSERT_EQ(kv_write(me_, &t, 1, &v), 0);
+  kvkit::Program p;
+  ASSERT_TRUE(start_inbound(p)) << p.output();
+  auto call_from = [&](const char* from, const std::string& until) {
+    std::string got;
+    kvkit::eventually([&] {
+      got = plc_.call("connect " + std::to_string(listen_port_) + " " + from + " RECV2 LOCAL", 8000);
+      return got == until;
+    }, 20000);
+    return got;
+  };
+  int start = -1, n = -1;
+  std::string data;
+  EXPECT_EQ(call_from("127.0.0.8", "REFUSED"), "REFUSED") << p.output();
+  ASSERT_EQ(call_from("127.0.0.7", "CONNECTED"), "CONNECTED") << p.output();
+  EXPECT_EQ(plc_.call("send S 3 1 10 0 1 CAFE", 8000).rfind("ACK ", 0), 0u);
+  ASSERT_TRUE(unsolicited(kDec1, &start, &n, &data)) << p.output();
+  EXPECT_EQ(data, "CAFE");
+
+  char ip2[] = "127.0.0.8";
+  KV_MSGVAL v2{ip2, uint16_t(sizeof ip2), uint16_t(sizeof ip2 - 1)};
+  ASSERT_EQ(kv_write(me_, &t, 1, &v2), 0);
+  // The connection from the old address is cut (frames acknowledged before the tag change
+  // reached the driver were still delivered).
+  int before_cut = 0;
+  EXPECT_TRUE(kvkit::eventually([&] {
+    if (plc_.call("send S 3 1 10 0 1 DEAD", 8000).rfind("ACK ", 0) != 0) return true;
+    before_cut++;
+    return false;
+  }, 20000)) << p.output();
+  for (int k = 0; k < before_cut; k++) {
+    ASSERT_TRUE(unsolicited(kDec1, &start, &n, &data)) << p.output();
+    EXPECT_EQ(data, "DEAD");
+  }
+  EXPECT_EQ(call_from("127.0.0.7", "REFUSED"), "REFUSED") << p.output();
+  ASSERT_EQ(call_from("127.0.0.8", "CONNECTED"), "CONNECTED") << p.output();
+  EXPECT_EQ(plc_.call("send S 3 1 10 0 1 BEEF", 8000).rfind("ACK ", 0), 0u);
+  ASSERT_TRUE(unsolicited(kDec1, &start, &n, &data)) << p.output();
+  EXPECT_EQ(data, "BEEF") << "a frame of the cut connection was delivered";
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }

@@ -57,6 +57,7 @@ class XtidrvMutate : public XtidrvRoad {
 
 TEST_F(XtidrvMutate, DamagedFramesAndConnectRequestsLeaveTheNextGoodOneWhole) {
   std::map<std::string, std::string> at = {{h1t::kMac, std::string(kFrom) + ":9"}};
+  cfg_.devices[0].mode[0] = cfg_.devices[0].mode[1] = 4;  // nothing answers at the device's address
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d1", "100", at)) << p.output();
   Bytes frame = {0x53, 0x35, 0x10, 0x01, 0x03, 0x03, 0x03, 0x08, 0x01, 0x0A, 0x00, 0x01, 0x00, 0x02, 0xFF, 0x02,

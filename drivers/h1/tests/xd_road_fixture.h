@@ -82,6 +82,15 @@ class XtidrvRoad : public ::testing::Test {
     if (!k.start({std::string(KV_BIN_DIR) + "/kvkern", "signal", app_.name(), "U1", "XTIDRV", "1"})) return -1;
     return k.wait_exit(20000);
   }
+  // Waits until a PLC has confirmed n connections and has none in the making: the kept
+  // connections the threads open at their start, before a test breaks the PLC or the address.
+  static bool kept_up(kvkit::Child& plc, int n = 2) {
+    std::string want = " conns=" + std::to_string(n) + " accepted=" + std::to_string(n);
+    return kvkit::eventually([&] {
+      std::string s = plc.call("stats", 8000);
+      return s.size() >= want.size() && s.compare(s.size() - want.size(), want.size(), want) == 0;
+    }, 30000);
+  }
   int status() { return kvkit::read_int(me_, tag(T_STAT, 0)); }
   std::string message() {
     char buf[256] = {};

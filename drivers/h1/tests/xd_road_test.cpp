@@ -159,26 +159,79 @@ TEST_F(XtidrvRoad, AStopEndsAThreadStuckInAConnect) {
   SilentStation silent;
   ASSERT_NE(silent.port, 0);
   // Connects may take 60 s (scaled); the threads get 2 s to end before their endpoints are shut.
+  // The kept connections are opened when the threads start: they are stuck before any request.
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d1", "100", {{h1t::kMac, "127.0.0.1:" + std::to_string(silent.port)}}, 600)) << p.output();
-  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 8, 0), 0);
   ASSERT_TRUE(kvkit::eventually([&] { return silent.called(); }, 10000));
   auto t0 = std::chrono::steady_clock::now();
   ASSERT_EQ(::kill(p.pid(), SIGTERM), 0);
+  // A console signal closes with status 4; the stuck threads keep it there for 2 s.
+  EXPECT_TRUE(kvkit::eventually([&] { return status() == 4 && message() == "Xtidrv: closing the connections"; }, 20000))
+      << status() << " " << message();
   EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(30));
-  // The read that was cut off is answered with the connect's failure.
-  MBXMSG h{};
-  h1sim::Bytes b;
-  ASSERT_TRUE(recv(&h, &b));
-  EXPECT_EQ(h.Type & 0xF, DS_ERR_READ);
-  EXPECT_GT(code_of(b), 0);
   EXPECT_EQ(p.output().find("Device threads did not end in time"), std::string::npos) << p.output();
 }
 
+// `kvkern stop` of the whole application ends Xtidrv with a kept connection to each of its
+// functions and an inbound connection of a second device: every thread ends, every connection
+// is closed.
+TEST_F(XtidrvRoad, AKernelStopEndsEveryThreadAndConnection) {
+  const char* mac2 = "08000601A2B4";
+  Dev in = cfg_.devices[0];
+  in.name = "PLC2";
+  in.mac = mac2;
+  in.mode[0] = in.mode[1] = 4;  // nothing answers at its address: it only calls in
+  in.status = kNone;
+  in.sets = {{kDec2, tag(T_DIG, 2), "DS_IN", 1, 10, 0, 8}};
+  cfg_.devices.push_back(in);
+  kvkit::Program p;
+  ASSERT_TRUE(start(p, "-d7", "100", {{mac2, "127.0.0.5:9"}})) << p.output();
+  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000) << p.output();
+  ASSERT_TRUE(kvkit::eventually([&] {
+    return plc_.call("connect " + std::to_string(listen_port_) + " 127.0.0.5 RECV2 LOCAL", 8000) == "CONNECTED";
+  }, 20000)) << p.output();
+  ASSERT_EQ(plc_.call("send S 3 1 10 0 1 CAFE", 8000).rfind("ACK ", 0), 0u) << p.output();
+  kvkit::Program k;
+  ASSERT_TRUE(k.start({std::string(KV_BIN_DIR) + "/kvkern", "stop", app_.name()}));
+  EXPECT_EQ(k.wait_exit(20000), 0) << k.output();
+  EXPECT_EQ(p.wait_exit(30000), 0) << p.output();
+  EXPECT_NE(p.output().find("Back from disconnect_receive()"), std::string::npos) << p.output();
+  EXPECT_NE(p.output().find("Back from Mci_MT_Exit() (0)"), std::string::npos) << p.output();
+  EXPECT_EQ(p.output().find("Device threads did not end in time"), std::string::npos) << p.output();
+  EXPECT_EQ(plc_.call("wait_conns 0 20000", 30000), "OK");
+  EXPECT_NE(plc_.call("send S 3 1 10 0 1 BEEF", 8000).rfind("ACK ", 0), 0u) << "the inbound connection is closed";
+  EXPECT_EQ(status(), 0);
+}
+
+// Mode 2 keeps a connection: each function connects when its thread starts, before any request,
+// and the first requests travel on those connections.
+TEST_F(XtidrvRoad, AKeptConnectionOpensWhenItsThreadStarts) {
+  kvkit::Program p;
+  ASSERT_TRUE(start(p)) << p.output();
+  // Both transport connections confirmed (the PLC counts a connection before it confirms it).
+  ASSERT_TRUE(kvkit::eventually([&] { return plc_.call("stats", 8000) == "STATS frames=0 conns=2 accepted=2"; }, 30000))
+      << plc_.call("stats", 8000) << p.output();
+  ASSERT_EQ(plc_.call("mem 1 10 0 0A0B", 8000), "OK");
+  ASSERT_EQ(send(DS_READ, tag(T_DIG, 0), kWordW0, 1, 0), 0);
+  MBXMSG h{};
+  h1sim::Bytes b;
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_READ_ANSWER);
+  ASSERT_EQ(b.size(), 10u);
+  EXPECT_EQ(b[8], 0x0A);
+  ASSERT_EQ(send(DS_WRITE, tag(T_DIG, 1), kByteW0, 1, 4, {0x5A}), 0);
+  ASSERT_TRUE(recv(&h, &b)) << p.output();
+  EXPECT_EQ(h.Type & 0xF, DS_WRITE_ANSWER);
+  EXPECT_EQ(plc_.call("get 2 0 4 1", 8000), "DATA 5A");
+  EXPECT_EQ(plc_.call("stats", 8000), "STATS frames=2 conns=2 accepted=2");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
 TEST_F(XtidrvRoad, AListenerWaitingForADeviceEndsAfterItsBound) {
-  // The read connects to a silent station for 60 s (scaled) and holds the device's connect
-  // lock; a call of that device makes the listener wait for it.
+  // The kept connections connect to a silent station for 60 s (scaled) and hold the device's
+  // connect lock; a call of that device makes the listener wait for it.
   SilentStation silent("127.0.0.5");  // the device's calls come from its own address
   ASSERT_NE(silent.port, 0);
   kvkit::Program p;

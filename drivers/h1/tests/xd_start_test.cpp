@@ -35,6 +35,12 @@ class XtidrvStart : public ::testing::Test {
     f.write(app_.app_dir() + "/ct/object.ct");
   }
   void write_ct(const Cfg& c) { build(c).write(app_.app_dir() + "/D1/ct/xtidrv.ct"); }
+  // No PLC answers here: the devices connect per request, so no kept connection fails at the start.
+  static Cfg without_plc() {
+    Cfg c;
+    for (Dev& d : c.devices) d.mode[0] = d.mode[1] = 4;
+    return c;
+  }
   bool start(kvkit::Program& p, const std::string& args = "-d7") {
     std::vector<std::string> a = {std::string(KV_BIN_DIR) + "/kvkern", "task", app_.name(), "U1", "XTIDRV", "-d", "D1",
                                   "-a", args, "-s", tag_text(T_STAT, 0), "-m", tag_text(T_TEXT, 0), "--",
@@ -86,7 +92,7 @@ TEST_F(XtidrvStart, DuplicatesAreAllReportedBeforeTheEnd) {
 }
 
 TEST_F(XtidrvStart, RunsUntilTheKernelStopsIt) {
-  write_ct(Cfg{});
+  write_ct(without_plc());
   KV_VALUE seven{};
   seven.i = 7;
   uint32_t dev_status = tag(T_ANA, 0);
@@ -104,7 +110,7 @@ TEST_F(XtidrvStart, RunsUntilTheKernelStopsIt) {
 }
 
 TEST_F(XtidrvStart, SigtermEndsTheTaskThroughItsShutdown) {
-  write_ct(Cfg{});
+  write_ct(without_plc());
   kvkit::Program p;
   ASSERT_TRUE(start(p, "-d1 -m0 -c"));
   ASSERT_TRUE(kvkit::eventually([&] { return status() == 1; }, 20000)) << p.output();

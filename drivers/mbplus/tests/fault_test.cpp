@@ -5,11 +5,15 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <thread>
 
 #include "kvmutate.h"
 #include "pn_enginefix.h"
@@ -61,6 +65,7 @@ class PlusnetFault : public PlusnetEngine {
 // on at no less than half its pace.
 TEST_F(PlusnetFault, TransactionModeGivesUpAfterItsWaitWhileOthersGoOn) {
   dev_.transaction = 1;
+  rebuild_ = tag(T_DIG, 30);  // holds the failure on the tags until it changes
   add_second();
   map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(silent_.port()) + "\n" + b_map();
   kvkit::Program p;
@@ -77,13 +82,96 @@ TEST_F(PlusnetFault, TransactionModeGivesUpAfterItsWaitWhileOthersGoOn) {
   uint32_t waited = nlt::now_ms() - t0;
   EXPECT_EQ(w(b, 4), 5);
   EXPECT_GE(waited, 20u * 50u - 20u);  // a second is 50 ms here
+  EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == 5; }, 10000)) << dev_status();
+  EXPECT_EQ(text(), "READ job of device PLC1 failed while reading (error 5)");
+  EXPECT_EQ(status(), 2);
   EXPECT_EQ(kvkit::read_int(me_, kBStatus), 0);
+  ASSERT_EQ(kvkit::write_int(me_, rebuild_, 1, true), 0);
+  EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == 0 && status() == 1; }, 10000)) << p.output();
+  EXPECT_EQ(text(), "Plusnet: running");
   // The path was closed: the next request opens a new one.
   ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
   EXPECT_TRUE(kvkit::eventually([&] { return silent_.accepted() == 2; }, 5000)) << p.output();
   b = answer(p, 11);
   EXPECT_EQ(w(b, 4), 5);
   EXPECT_NE(p.output().find("READ job of device PLC1 failed while reading (error 5)"), std::string::npos) << p.output();
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A server that takes each connection and closes it at once, counting them.
+class Closer {
+ public:
+  Closer() {
+    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t l = sizeof a;
+    if (bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(lfd_, 64) == 0 &&
+        getsockname(lfd_, reinterpret_cast<sockaddr*>(&a), &l) == 0)
+      port_ = ntohs(a.sin_port);
+    th_ = std::thread([this] {
+      while (!stop_) {
+        pollfd q{lfd_, POLLIN, 0};
+        if (poll(&q, 1, 20) != 1) continue;
+        int c = accept(lfd_, nullptr, nullptr);
+        if (c < 0) continue;
+        accepted_++;
+        close(c);
+      }
+    });
+  }
+  ~Closer() {
+    stop_ = true;
+    th_.join();
+    close(lfd_);
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int lfd_ = -1, port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> accepted_{0};
+  std::thread th_;
+};
+
+// A server that drops every connection: after a netlib error the READ job connects again at
+// most once a (scaled) second, however many reads come meanwhile; those are answered at once
+// with the error.
+TEST_F(PlusnetFault, ConnectsAfterAConnectionErrorComeAtMostOnceASecond) {
+  Closer closer;
+  ASSERT_NE(closer.port(), 0);
+  map_ = "timeout 20\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(closer.port()) + "\n";
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 2)}, "-d1");
+  // Reads one after the other, each answered before the next: most come within a second of the
+  // last failure and are answered with its error; only one a second connects.
+  const int requests = 60;
+  uint32_t t0 = nlt::now_ms();
+  int errors = 0;
+  for (int k = 0; k < requests; k++) {
+    ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+    MBXMSG h{};
+    std::vector<uint8_t> a;
+    ASSERT_TRUE(recv(kMine, &h, &a, 10000)) << p.output();
+    if ((h.Type & 0xF) == 11) errors++;
+  }
+  uint32_t took = nlt::now_ms() - t0;
+  int connects = closer.accepted();
+  EXPECT_EQ(errors, requests) << "the server answers nothing";
+  // The connects of the start (READ and WRITE), then one per 50 ms second and one more.
+  int most = 2 + int(took / 50) + 2;
+  EXPECT_LE(connects, most) << connects << " connects in " << took << " ms";
+  // And they go on: the jobs try again.
+  EXPECT_TRUE(kvkit::eventually([&] {
+    request(2, 0, 0, 0, 0, 0);
+    MBXMSG h{};
+    std::vector<uint8_t> a;
+    recv(kMine, &h, &a, 10000);
+    return closer.accepted() > connects;
+  }, 10000));
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
@@ -249,6 +337,7 @@ TEST_F(PlusnetProxy, SilentDeviceHoldsBackNoOther) {
 // Replies held back past the time-out: the requests they belonged to fail; none of them is ever
 // taken as the answer to a later request, whose data changed in between.
 TEST_F(PlusnetProxy, LateReplyIsNeverTheAnswerToTheNextRequest) {
+  rebuild_ = tag(T_DIG, 30);  // holds the failure on the tags until it changes
   ASSERT_TRUE(start_proxy());
   with_map([](modbus_mapping_t* m) { m->tab_registers[0] = 0x0001; });
   map_ = "timeout 20\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(proxy_port_) + "\n";
@@ -258,8 +347,12 @@ TEST_F(PlusnetProxy, LateReplyIsNeverTheAnswerToTheNextRequest) {
   ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
   std::vector<uint8_t> b = answer(p, 11);
   EXPECT_EQ(w(b, 4), NCB_RC_TIMEOUT);
+  EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == NCB_RC_TIMEOUT; }, 10000)) << dev_status();
+  EXPECT_EQ(text(), "READ job of device PLC1 failed while reading (error 6)");
+  EXPECT_EQ(status(), 2);
   with_map([](modbus_mapping_t* m) { m->tab_registers[0] = 0x0002; });
   ASSERT_TRUE(cmd("pass"));
+  ASSERT_EQ(kvkit::write_int(me_, rebuild_, 1, true), 0);
   int errors = 0, data = 0;
   for (uint32_t end = nlt::now_ms() + 20000; data < 3 && int32_t(nlt::now_ms() - end) < 0;) {
     ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
@@ -276,6 +369,8 @@ TEST_F(PlusnetProxy, LateReplyIsNeverTheAnswerToTheNextRequest) {
     data++;
   }
   EXPECT_EQ(data, 3) << errors;
+  EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == 0 && status() == 1; }, 10000)) << p.output();
+  EXPECT_EQ(text(), "Plusnet: running");
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
