@@ -13,18 +13,6 @@
 
 namespace {
 
-bool make_vector(VARIANT *v, ULONG n, VARIANT **data) {
-  SAFEARRAY *sa = SafeArrayCreateVector(VT_VARIANT, 0, n);
-  if (!sa) return false;
-  v->vt = VT_ARRAY | VT_VARIANT;
-  v->parray = sa;
-  void *p = nullptr;
-  SafeArrayAccessData(sa, &p);
-  SafeArrayUnaccessData(sa);
-  *data = static_cast<VARIANT *>(p);
-  return true;
-}
-
 template <class I>
 HRESULT create_by_progid(const OLECHAR *progid, I **out) {
   CLSID clsid;
@@ -208,33 +196,7 @@ HRESULT CAlarmServer::SetClientName(BSTR szName) {
 // ---- IViewerConfiguration ----
 
 HRESULT CAlarmServer::PropertyArray(const int32_t *ids, size_t n, SAFEARRAY **out) {
-  *out = nullptr;
-  LANGID lang = LANGID(Locale() & 0xFFFF);
-  SAFEARRAY *sa = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(n));
-  if (!sa) return E_OUTOFMEMORY;
-  VARIANT *items = nullptr;
-  SafeArrayAccessData(sa, (void **)&items);
-  bool ok = true;
-  for (size_t i = 0; ok && i < n; i++) {
-    VARIANT *four = nullptr;
-    if (!(ok = make_vector(&items[i], 4, &four))) break;
-    four[0].vt = VT_I4;
-    four[0].lVal = ids[i];
-    four[1].vt = VT_BSTR;
-    four[1].bstrVal = alprop_display_name(ids[i], lang, ALPROP_ALERTHUB);
-    ok = four[1].bstrVal != nullptr;
-    four[2].vt = VT_I4;
-    four[2].lVal = LONG(alprop_type(ids[i]));
-    four[3].vt = VT_I4;
-    four[3].lVal = LONG(alprop_code(ids[i], ALPROP_ALERTHUB));
-  }
-  SafeArrayUnaccessData(sa);
-  if (!ok) {
-    SafeArrayDestroy(sa);
-    return E_OUTOFMEMORY;
-  }
-  *out = sa;
-  return S_OK;
+  return alprop_array(ids, n, LANGID(Locale() & 0xFFFF), ALPROP_ALERTHUB, out);
 }
 
 HRESULT CAlarmServer::GetAvailableProperties(ULONG dwMode, SAFEARRAY **ppAlarmPropArray) {
