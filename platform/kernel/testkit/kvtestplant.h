@@ -61,14 +61,6 @@ inline std::map<std::string, std::string> task_env(const std::string& name, cons
   return {{"KVNAME", name}, {"KVAPP", app_dir}, {"KVUSER", user}, {"KVDOMAIN", domain}, {"KVHOME", home}, {"KVPATH", ""}};
 }
 
-// Puts such an environment into this process (a child about to be a task); "" unsets.
-inline void apply_env(const std::map<std::string, std::string>& env) {
-  for (const auto& [k, v] : env) {
-    if (v.empty()) unsetenv(k.c_str());
-    else setenv(k.c_str(), v.c_str(), 1);
-  }
-}
-
 // The definition of an application of one domain with one user in it.
 inline KVA_DEF app_def(std::vector<KVA_TYPE> types, const std::string& domain = "D1", const std::string& user = "U1") {
   KVA_DEF d;
