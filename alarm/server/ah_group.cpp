@@ -283,16 +283,6 @@ HRESULT CAlarmGroup::GetObservedProperties(ULONG dwCookie, ULONG *pcCount, LONG 
   return e->GetPropertyIds(pcCount, ppdwDispid);
 }
 
-HRESULT CAlarmGroup::EnumConnectionPoints(IEnumConnectionPoints **out) {
-  IConnectionPoint *p = &m_point;
-  return kvcom_enum_points_create(&p, 1, out);
-}
+HRESULT CAlarmGroup::EnumConnectionPoints(IEnumConnectionPoints **out) { return m_point.enum_as_only(out); }
 
-HRESULT CAlarmGroup::FindConnectionPoint(REFIID riid, IConnectionPoint **out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (riid != IID_IFWPropertyNotifySink) return CONNECT_E_NOCONNECTION;
-  m_point.AddRef();
-  *out = &m_point;
-  return S_OK;
-}
+HRESULT CAlarmGroup::FindConnectionPoint(REFIID riid, IConnectionPoint **out) { return m_point.find_as_only(riid, out); }

@@ -260,19 +260,9 @@ HRESULT CAlarmServer::GetStatusEx(LONG) {
 
 // ---- connection point and outside connections ----
 
-HRESULT CAlarmServer::EnumConnectionPoints(IEnumConnectionPoints **out) {
-  IConnectionPoint *p = &m_point;
-  return kvcom_enum_points_create(&p, 1, out);
-}
+HRESULT CAlarmServer::EnumConnectionPoints(IEnumConnectionPoints **out) { return m_point.enum_as_only(out); }
 
-HRESULT CAlarmServer::FindConnectionPoint(REFIID riid, IConnectionPoint **out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (riid != IID_IServerShutdown) return CONNECT_E_NOCONNECTION;
-  m_point.AddRef();
-  *out = &m_point;
-  return S_OK;
-}
+HRESULT CAlarmServer::FindConnectionPoint(REFIID riid, IConnectionPoint **out) { return m_point.find_as_only(riid, out); }
 
 DWORD CAlarmServer::AddConnection(DWORD extconn, DWORD) {
   return extconn & EXTCONN_STRONG ? DWORD(++m_connections) : DWORD(m_connections.load());
