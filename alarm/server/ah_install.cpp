@@ -7,4 +7,4 @@ HRESULT CServiceModule::RegisterServer(BOOL typelib, BOOL service) {
   return RegisterService(IDR_KVALARMSERVER, AH_APPID, typelib, service, true);
 }
 
-HRESULT CServiceModule::UnregisterServer() { return UnregisterService(IDR_KVALARMSERVER); }
+HRESULT CServiceModule::UnregisterServer() { return UnregisterService(IDR_KVALARMSERVER, true); }

@@ -123,7 +123,7 @@ HRESULT KvServiceModule::RegisterService(UINT script_id, const char *appid, BOOL
   return hr;
 }
 
-HRESULT KvServiceModule::UnregisterService(UINT script_id) {
+HRESULT KvServiceModule::UnregisterService(UINT script_id, bool classes_result) {
   HRESULT hr = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   if (FAILED(hr)) {
     return hr;
@@ -132,7 +132,7 @@ HRESULT KvServiceModule::UnregisterService(UINT script_id) {
   Uninstall();
   hr = KvComModule::UnregisterServer(TRUE);
   CoUninitialize();
-  return hr;
+  return classes_result ? hr : S_OK;
 }
 
 LONG KvServiceModule::ReadServiceMode(const char *appid) {

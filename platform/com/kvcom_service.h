@@ -25,8 +25,8 @@ public:
   // the classes and, when typelib, the type library. The result of the registration.
   HRESULT RegisterService(UINT script_id, const char *appid, BOOL typelib, BOOL service, bool script_required);
   // The script removed, the service entry removed, the classes and the type library unregistered;
-  // the result of the last.
-  HRESULT UnregisterService(UINT script_id);
+  // the result of the last when classes_result, else S_OK (a failure to enter COM is always given).
+  HRESULT UnregisterService(UINT script_id, bool classes_result);
   // At start: service mode when the AppID has a LocalService value. 0, or the error opening the AppID.
   LONG ReadServiceMode(const char *appid);
 

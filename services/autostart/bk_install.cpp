@@ -61,7 +61,4 @@ HRESULT CServiceModule::RegisterServer(BOOL typelib, BOOL service) {
 }
 
 // What the classes' unregistration gives is not the program's result.
-HRESULT CServiceModule::UnregisterServer() {
-  UnregisterService(IDR_BOOTKEEPER);
-  return S_OK;
-}
+HRESULT CServiceModule::UnregisterServer() { return UnregisterService(IDR_BOOTKEEPER, false); }
