@@ -37,21 +37,9 @@ HRESULT CAlarmGroupDesign::GroupEnum(IEnumAlarmGroup **ppIEnum) {
   return S_OK;
 }
 
-HRESULT CAlarmGroupDesign::GroupTitle(BSTR *szName) {
-  if (!szName) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  *szName = SysAllocStringLen(m_title, SysStringLen(m_title));
-  return *szName ? S_OK : E_OUTOFMEMORY;
-}
+HRESULT CAlarmGroupDesign::GroupTitle(BSTR *szName) { return al_title_get(m_cs, m_title, szName); }
 
-HRESULT CAlarmGroupDesign::SetGroupTitle(BSTR bstrName) {
-  BSTR t = SysAllocStringLen(bstrName, bstrName ? SysStringLen(bstrName) : 0);
-  if (!t) return E_OUTOFMEMORY;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  SysFreeString(m_title);
-  m_title = t;
-  return S_OK;
-}
+HRESULT CAlarmGroupDesign::SetGroupTitle(BSTR bstrName) { return al_title_set(m_cs, m_title, bstrName); }
 
 // ---- IAlarm: nothing to do without an alarm logger ----
 
@@ -108,26 +96,7 @@ HRESULT CAlarmGroupDesign::Clone(IEnumAlarmGroup **ppEnum) {
   return hr;
 }
 
-HRESULT CAlarmGroupDesign::Clone(IEnumVARIANT **out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  std::vector<VARIANT> items;
-  size_t pos;
-  {
-    std::lock_guard<std::recursive_mutex> l(m_cs);
-    for (IUnknown *c : m_children) {
-      VARIANT v;
-      VariantInit(&v);
-      v.vt = VT_UNKNOWN;
-      v.punkVal = c; // copied (and referenced) by the enumerator
-      items.push_back(v);
-    }
-    pos = m_pos;
-  }
-  HRESULT hr = kvcom_enum_variant_create(items.data(), ULONG(items.size()), out);
-  if (SUCCEEDED(hr) && pos) (*out)->Skip(ULONG(pos));
-  return hr;
-}
+HRESULT CAlarmGroupDesign::Clone(IEnumVARIANT **out) { return al_child_clone(m_cs, m_children, m_pos, out); }
 
 HRESULT CAlarmGroupDesign::get__NewEnum(IUnknown **pval) {
   if (!pval) return E_POINTER;
@@ -135,45 +104,10 @@ HRESULT CAlarmGroupDesign::get__NewEnum(IUnknown **pval) {
   return static_cast<IAlarmGroup *>(this)->QueryInterface(IID_IUnknown, (void **)pval);
 }
 
-HRESULT CAlarmGroupDesign::Add(IUnknown *pUnk) {
-  if (!pUnk) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  try {
-    if (m_children.size() == m_children.capacity()) m_children.reserve(m_children.size() + 16);
-    m_children.push_back(pUnk);
-  } catch (const std::bad_alloc &) {
-    return E_OUTOFMEMORY;
-  }
-  pUnk->AddRef();
-  return S_OK;
-}
+HRESULT CAlarmGroupDesign::Add(IUnknown *pUnk) { return al_child_add(m_cs, m_children, pUnk); }
 
-HRESULT CAlarmGroupDesign::Remove(LONG n) {
-  IUnknown *gone;
-  {
-    std::lock_guard<std::recursive_mutex> l(m_cs);
-    if (n < 1 || size_t(n) > m_children.size()) return E_INVALIDARG;
-    gone = m_children[size_t(n - 1)];
-    m_children.erase(m_children.begin() + (n - 1));
-    if (m_pos > m_children.size()) m_pos = m_children.size();
-  }
-  gone->Release();
-  return S_OK;
-}
+HRESULT CAlarmGroupDesign::Remove(LONG n) { return al_child_remove(m_cs, m_children, m_pos, n); }
 
-HRESULT CAlarmGroupDesign::get_Count(LONG *pval) {
-  if (!pval) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  *pval = LONG(m_children.size());
-  return S_OK;
-}
+HRESULT CAlarmGroupDesign::get_Count(LONG *pval) { return al_child_count(m_cs, m_children, pval); }
 
-HRESULT CAlarmGroupDesign::Item(LONG n, IUnknown **ppUnk) {
-  if (!ppUnk) return E_POINTER;
-  *ppUnk = nullptr;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  if (n < 1 || size_t(n) > m_children.size()) return E_INVALIDARG;
-  *ppUnk = m_children[size_t(n - 1)];
-  (*ppUnk)->AddRef();
-  return S_OK;
-}
+HRESULT CAlarmGroupDesign::Item(LONG n, IUnknown **ppUnk) { return al_child_item(m_cs, m_children, n, ppUnk); }

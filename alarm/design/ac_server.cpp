@@ -20,49 +20,6 @@ HRESULT new_group(IAlarmGroup **out) {
   return CoCreateInstance(clsid, nullptr, kGroupContexts, IID_IAlarmGroup, (void **)out);
 }
 
-// A VT_ARRAY|VT_VARIANT of n elements in *v; false without memory.
-bool make_vector(VARIANT *v, ULONG n, VARIANT **data) {
-  SAFEARRAY *sa = SafeArrayCreateVector(VT_VARIANT, 0, n);
-  if (!sa) return false;
-  v->vt = VT_ARRAY | VT_VARIANT;
-  v->parray = sa;
-  void *p = nullptr;
-  SafeArrayAccessData(sa, &p);
-  SafeArrayUnaccessData(sa);
-  *data = static_cast<VARIANT *>(p);
-  return true;
-}
-
-// The property array of the ids: [id, display name, VARIANT type, descriptor code] each.
-HRESULT property_array(const int32_t *ids, size_t n, SAFEARRAY **out) {
-  *out = nullptr;
-  SAFEARRAY *sa = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(n));
-  if (!sa) return E_OUTOFMEMORY;
-  VARIANT *items = nullptr;
-  SafeArrayAccessData(sa, (void **)&items);
-  bool ok = true;
-  for (size_t i = 0; ok && i < n; i++) {
-    VARIANT *four = nullptr;
-    if (!(ok = make_vector(&items[i], 4, &four))) break;
-    four[0].vt = VT_I4;
-    four[0].lVal = ids[i];
-    four[1].vt = VT_BSTR;
-    four[1].bstrVal = alprop_display_name(ids[i], 0, ALPROP_ALERTCFG);
-    ok = four[1].bstrVal != nullptr;
-    four[2].vt = VT_I4;
-    four[2].lVal = LONG(alprop_type(ids[i]));
-    four[3].vt = VT_I4;
-    four[3].lVal = LONG(alprop_code(ids[i], ALPROP_ALERTCFG));
-  }
-  SafeArrayUnaccessData(sa);
-  if (!ok) {
-    SafeArrayDestroy(sa);
-    return E_OUTOFMEMORY;
-  }
-  *out = sa;
-  return S_OK;
-}
-
 } // namespace
 
 std::u16string ac_env(const char *name) {
@@ -138,13 +95,13 @@ HRESULT CAlarmServerDesign::GetAvailableProperties(ULONG dwMode, SAFEARRAY **ppA
   if (dwMode != 1) return S_FALSE;
   int32_t ids[ALPROP_COUNT];
   for (int32_t i = 0; i < ALPROP_COUNT; i++) ids[i] = i + 1;
-  return property_array(ids, ALPROP_COUNT, ppAlarmPropArray);
+  return alprop_array(ids, ALPROP_COUNT, 0, ALPROP_ALERTCFG, ppAlarmPropArray);
 }
 
 HRESULT CAlarmServerDesign::GetGroupProperties(SAFEARRAY **ppAlarmPropArray) {
   if (!ppAlarmPropArray) return E_POINTER;
   static const int32_t ids[] = {1, 2, 3, 21, 28};
-  return property_array(ids, 5, ppAlarmPropArray);
+  return alprop_array(ids, 5, 0, ALPROP_ALERTCFG, ppAlarmPropArray);
 }
 
 // Whatever the property, the keys are the names of the configured groups.

@@ -7,6 +7,7 @@
 #include "ah_alarm.h"
 #include "ah_filter.h"
 #include "ah_propvalue.h"
+#include "kvalprop.h"
 #include "kvaltask.h"
 #include "kvaltask_ref.h"
 #include "kvdbgout.h"
@@ -17,19 +18,6 @@ void trace(const char *format, int a = 0, int b = 0, int c = 0, int d = 0, int e
   char line[256];
   snprintf(line, sizeof line, format, a, b, c, d, e);
   OutputDebugString(line);
-}
-
-// A VT_ARRAY|VT_VARIANT of n elements in *v; false without memory.
-bool make_vector(VARIANT *v, ULONG n, VARIANT **data) {
-  SAFEARRAY *sa = SafeArrayCreateVector(VT_VARIANT, 0, n);
-  if (!sa) return false;
-  v->vt = VT_ARRAY | VT_VARIANT;
-  v->parray = sa;
-  void *p = nullptr;
-  SafeArrayAccessData(sa, &p);
-  SafeArrayUnaccessData(sa);  // the data stays where it is: the array is owned here
-  *data = static_cast<VARIANT *>(p);
-  return true;
 }
 
 }  // namespace
@@ -54,17 +42,17 @@ SAFEARRAY *ah_window_data(const std::vector<const srr_alarm_rec *> &recs, const 
   bool ok = true;
   for (size_t i = 0; ok && i < recs.size(); i++) {
     VARIANT *triple = nullptr, *pairs = nullptr;
-    if (!(ok = make_vector(&items[i], 3, &triple))) break;
+    if (!(ok = alprop_make_vector(&items[i], 3, &triple))) break;
     triple[0].vt = VT_I4;
     triple[0].lVal = LONG(i);
     IUnknown *alarm = ah_alarm_create(recs[i]);
     if (!(ok = alarm != nullptr)) break;
     triple[1].vt = VT_UNKNOWN;
     triple[1].punkVal = alarm;
-    if (!(ok = make_vector(&triple[2], ULONG(ids.size()), &pairs))) break;
+    if (!(ok = alprop_make_vector(&triple[2], ULONG(ids.size()), &pairs))) break;
     for (size_t k = 0; ok && k < ids.size(); k++) {
       VARIANT *pair = nullptr;
-      if (!(ok = make_vector(&pairs[k], 2, &pair))) break;
+      if (!(ok = alprop_make_vector(&pairs[k], 2, &pair))) break;
       pair[0].vt = VT_I4;
       pair[0].lVal = ids[k];
       ah_property_value(*recs[i], int32_t(ids[k]), lang, task, &pair[1]);

@@ -2,6 +2,7 @@
 // group's alarms, and the group's properties for a property sink.
 #include "ah_group.h"
 #include "kvalchild.h"
+#include "kvalprop.h"
 
 #include <atomic>
 #include <cstring>
@@ -14,19 +15,6 @@
 namespace {
 
 std::atomic<long> g_live_groups{0};
-
-// A VT_ARRAY|VT_VARIANT of n elements in *v; false without memory.
-bool make_vector(VARIANT *v, ULONG n, VARIANT **data) {
-  SAFEARRAY *sa = SafeArrayCreateVector(VT_VARIANT, 0, n);
-  if (!sa) return false;
-  v->vt = VT_ARRAY | VT_VARIANT;
-  v->parray = sa;
-  void *p = nullptr;
-  SafeArrayAccessData(sa, &p);
-  SafeArrayUnaccessData(sa);
-  *data = static_cast<VARIANT *>(p);
-  return true;
-}
 
 }  // namespace
 
@@ -95,21 +83,9 @@ HRESULT CAlarmGroup::GroupEnum(IEnumAlarmGroup **ppIEnum) {
   return S_OK;
 }
 
-HRESULT CAlarmGroup::GroupTitle(BSTR *szName) {
-  if (!szName) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  *szName = SysAllocStringLen(m_title, SysStringLen(m_title));
-  return *szName ? S_OK : E_OUTOFMEMORY;
-}
+HRESULT CAlarmGroup::GroupTitle(BSTR *szName) { return al_title_get(m_cs, m_title, szName); }
 
-HRESULT CAlarmGroup::SetGroupTitle(BSTR bstrName) {
-  BSTR t = SysAllocStringLen(bstrName, bstrName ? SysStringLen(bstrName) : 0);
-  if (!t) return E_OUTOFMEMORY;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  SysFreeString(m_title);
-  m_title = t;
-  return S_OK;
-}
+HRESULT CAlarmGroup::SetGroupTitle(BSTR bstrName) { return al_title_set(m_cs, m_title, bstrName); }
 
 // ---- IAlarm: the group as one alarm ----
 
@@ -174,26 +150,7 @@ HRESULT CAlarmGroup::Clone(IEnumAlarmGroup **ppEnum) {
   return hr;
 }
 
-HRESULT CAlarmGroup::Clone(IEnumVARIANT **out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  std::vector<VARIANT> items;
-  size_t pos;
-  {
-    std::lock_guard<std::recursive_mutex> l(m_cs);
-    for (IUnknown *c : m_children) {
-      VARIANT v;
-      VariantInit(&v);
-      v.vt = VT_UNKNOWN;
-      v.punkVal = c;  // copied (and referenced) by the enumerator
-      items.push_back(v);
-    }
-    pos = m_pos;
-  }
-  HRESULT hr = kvcom_enum_variant_create(items.data(), ULONG(items.size()), out);
-  if (SUCCEEDED(hr) && pos) (*out)->Skip(ULONG(pos));
-  return hr;
-}
+HRESULT CAlarmGroup::Clone(IEnumVARIANT **out) { return al_child_clone(m_cs, m_children, m_pos, out); }
 
 HRESULT CAlarmGroup::get__NewEnum(IUnknown **pval) {
   if (!pval) return E_POINTER;
@@ -203,48 +160,13 @@ HRESULT CAlarmGroup::get__NewEnum(IUnknown **pval) {
   return S_OK;
 }
 
-HRESULT CAlarmGroup::Add(IUnknown *pUnk) {
-  if (!pUnk) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  try {
-    if (m_children.size() == m_children.capacity()) m_children.reserve(m_children.size() + 16);
-    m_children.push_back(pUnk);
-  } catch (const std::bad_alloc &) {
-    return E_OUTOFMEMORY;
-  }
-  pUnk->AddRef();
-  return S_OK;
-}
+HRESULT CAlarmGroup::Add(IUnknown *pUnk) { return al_child_add(m_cs, m_children, pUnk); }
 
-HRESULT CAlarmGroup::Remove(LONG n) {
-  IUnknown *gone;
-  {
-    std::lock_guard<std::recursive_mutex> l(m_cs);
-    if (n < 1 || size_t(n) > m_children.size()) return E_INVALIDARG;
-    gone = m_children[size_t(n - 1)];
-    m_children.erase(m_children.begin() + (n - 1));
-    if (m_pos > m_children.size()) m_pos = m_children.size();
-  }
-  gone->Release();
-  return S_OK;
-}
+HRESULT CAlarmGroup::Remove(LONG n) { return al_child_remove(m_cs, m_children, m_pos, n); }
 
-HRESULT CAlarmGroup::get_Count(LONG *pval) {
-  if (!pval) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  *pval = LONG(m_children.size());
-  return S_OK;
-}
+HRESULT CAlarmGroup::get_Count(LONG *pval) { return al_child_count(m_cs, m_children, pval); }
 
-HRESULT CAlarmGroup::Item(LONG n, IUnknown **ppUnk) {
-  if (!ppUnk) return E_POINTER;
-  *ppUnk = nullptr;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  if (n < 1 || size_t(n) > m_children.size()) return E_INVALIDARG;
-  *ppUnk = m_children[size_t(n - 1)];
-  (*ppUnk)->AddRef();
-  return S_OK;
-}
+HRESULT CAlarmGroup::Item(LONG n, IUnknown **ppUnk) { return al_child_item(m_cs, m_children, n, ppUnk); }
 
 // ---- the property sink ----
 
@@ -276,18 +198,18 @@ SAFEARRAY *CAlarmGroup::BrowserData(const std::vector<LONG> &ids) {
   VARIANT *entry = nullptr;
   SafeArrayAccessData(out, (void **)&entry);
   VARIANT *triple = nullptr, *pairs = nullptr;
-  bool ok = make_vector(&entry[0], 3, &triple);
+  bool ok = alprop_make_vector(&entry[0], 3, &triple);
   if (ok) {
     triple[0].vt = VT_UNKNOWN;
     triple[0].punkVal = static_cast<IAlarmGroup *>(this);
     static_cast<IAlarmGroup *>(this)->AddRef();
     triple[1].vt = VT_I4;
     triple[1].lVal = LONG(ids.size());
-    ok = make_vector(&triple[2], ULONG(ids.size()), &pairs);
+    ok = alprop_make_vector(&triple[2], ULONG(ids.size()), &pairs);
   }
   for (size_t k = 0; ok && k < ids.size(); k++) {
     VARIANT *pair = nullptr;
-    if (!(ok = make_vector(&pairs[k], 2, &pair))) break;
+    if (!(ok = alprop_make_vector(&pairs[k], 2, &pair))) break;
     pair[0].vt = VT_I4;
     pair[0].lVal = ids[k];
     VARIANT &v = pair[1];
@@ -361,16 +283,6 @@ HRESULT CAlarmGroup::GetObservedProperties(ULONG dwCookie, ULONG *pcCount, LONG 
   return e->GetPropertyIds(pcCount, ppdwDispid);
 }
 
-HRESULT CAlarmGroup::EnumConnectionPoints(IEnumConnectionPoints **out) {
-  IConnectionPoint *p = &m_point;
-  return kvcom_enum_points_create(&p, 1, out);
-}
+HRESULT CAlarmGroup::EnumConnectionPoints(IEnumConnectionPoints **out) { return m_point.enum_as_only(out); }
 
-HRESULT CAlarmGroup::FindConnectionPoint(REFIID riid, IConnectionPoint **out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (riid != IID_IFWPropertyNotifySink) return CONNECT_E_NOCONNECTION;
-  m_point.AddRef();
-  *out = &m_point;
-  return S_OK;
-}
+HRESULT CAlarmGroup::FindConnectionPoint(REFIID riid, IConnectionPoint **out) { return m_point.find_as_only(riid, out); }

@@ -55,15 +55,10 @@ int main(int argc, char **argv) {
   case AH_RUN:
     break;
   }
-  HKEY key;
-  LONG rc = RegOpenKeyEx(HKEY_CLASSES_ROOT, (std::string("AppID\\") + AH_APPID).c_str(), 0, KEY_READ, &key);
+  LONG rc = _Module.ReadServiceMode(AH_APPID);
   if (rc != ERROR_SUCCESS) {
     return (int)rc;
   }
-  char value[260];
-  DWORD size = sizeof value;
-  _Module.m_bService = RegQueryValueEx(key, "LocalService", nullptr, nullptr, (BYTE *)value, &size) == ERROR_SUCCESS;
-  RegCloseKey(key);
 
   // While the server runs its clients find it by LocalServer32.
   char path[4096] = "";

@@ -1,6 +1,6 @@
-// ah_module.cpp: Alerthub's service module: the start as a service or by hand, the service's main
-// routine and control handler, the run thread (COM, the class objects and the alarm task on one
-// thread) and the event log.
+// ah_module.cpp: Alerthub's service module: its class objects, its log, the end of a run by hand
+// when the last lock goes, and the run thread (COM, the class objects and the alarm task on one
+// thread).
 #include "ah_alarm.h"
 #include "ah_filter.h"
 #include "ah_group.h"
@@ -24,9 +24,6 @@ namespace {
 
 std::atomic<int16_t> g_task_id{0};
 
-void service_main(DWORD argc, char **argv) { _Module.ServiceMain(argc, argv); }
-void handler(DWORD control) { _Module.Handler(control); }
-
 // A kernel environment value of at most 16 characters, or "".
 std::string kernel_env(const char *name) {
   char value[17] = "";
@@ -49,9 +46,7 @@ void CServiceModule::Init(HINSTANCE instance) {
       KVCOM_OBJECT_ENTRY(CLSID_AlarmGroup, CAlarmGroup, IDR_ALARMGROUP)
       KVCOM_OBJECT_ENTRY_FACTORY(CLSID_AlarmServer, CAlarmServerClassFactory, IDR_ALARMSERVER)
       KVCOM_OBJECT_MAP_END};
-  KvComModule::Init(map, instance, &TYPELIB_KVALARMSERVERLib);
-  LoadString(instance, IDS_SERVICENAME, m_szServiceName, sizeof m_szServiceName);
-  m_status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+  InitService(map, instance, &TYPELIB_KVALARMSERVERLib, IDS_SERVICENAME);
   m_bService = false;
 }
 
@@ -61,22 +56,7 @@ void CServiceModule::LogEvent(const char *format, ...) {
   va_start(ap, format);
   vsnprintf(line, sizeof line, format, ap);
   va_end(ap);
-  if (m_bService) {
-    HANDLE source = RegisterEventSource(nullptr, m_szServiceName);
-    if (source) {
-      const char *texts[1] = {line};
-      ReportEvent(source, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, texts, nullptr);
-      DeregisterEventSource(source);
-    }
-  } else {
-    printf("%s\n", line);
-    fflush(stdout);
-  }
-}
-
-void CServiceModule::SetServiceStatus(DWORD state) {
-  m_status.dwCurrentState = state;
-  ::SetServiceStatus(m_hServiceStatus, &m_status);
+  LogLine(line);
 }
 
 // The last lock given back outside service mode ends the run thread's wait like a stop control.
@@ -88,48 +68,9 @@ LONG CServiceModule::Unlock() {
   return n;
 }
 
-void CServiceModule::Start() {
-  SERVICE_TABLE_ENTRY table[] = {{m_szServiceName, service_main}, {nullptr, nullptr}};
-  if (m_bService && !StartServiceCtrlDispatcher(table)) {
-    m_bService = false;
-  }
-  if (!m_bService) {
-    Run();
-  }
-}
-
-void CServiceModule::ServiceMain(DWORD, char **) {
-  m_status.dwCurrentState = SERVICE_START_PENDING;
-  m_hServiceStatus = RegisterServiceCtrlHandler(m_szServiceName, handler);
-  if (!m_hServiceStatus) {
-    LogEvent("Handler not installed");
-    return;
-  }
-  SetServiceStatus(SERVICE_START_PENDING);
-  m_status.dwWin32ExitCode = 0;
-  Run();
-  SetServiceStatus(SERVICE_STOPPED);
-  LogEvent("Service stopped");
-}
-
-// A stop control only posts the quit message: the run thread does not read its messages while the
-// alarm task runs, so the server ends when the kernel ends its task.
-void CServiceModule::Handler(DWORD control) {
-  switch (control) {
-  case SERVICE_CONTROL_STOP:
-    SetServiceStatus(SERVICE_STOP_PENDING);
-    PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
-    break;
-  case SERVICE_CONTROL_PAUSE:
-  case SERVICE_CONTROL_CONTINUE:
-  case SERVICE_CONTROL_INTERROGATE:
-  case SERVICE_CONTROL_SHUTDOWN:
-    break;
-  default:
-    LogEvent("Bad service request");
-  }
-}
-
+// The run thread does not read its messages while the alarm task runs: a stop control's quit
+// message does not end it, the server ends when the kernel ends its task.
+//
 // COM's default access holds for the class objects (own user, root and the AppID's
 // AccessPermission): no descriptor that lets every caller in.
 void CServiceModule::Run() {

@@ -13,18 +13,6 @@
 
 namespace {
 
-bool make_vector(VARIANT *v, ULONG n, VARIANT **data) {
-  SAFEARRAY *sa = SafeArrayCreateVector(VT_VARIANT, 0, n);
-  if (!sa) return false;
-  v->vt = VT_ARRAY | VT_VARIANT;
-  v->parray = sa;
-  void *p = nullptr;
-  SafeArrayAccessData(sa, &p);
-  SafeArrayUnaccessData(sa);
-  *data = static_cast<VARIANT *>(p);
-  return true;
-}
-
 template <class I>
 HRESULT create_by_progid(const OLECHAR *progid, I **out) {
   CLSID clsid;
@@ -208,33 +196,7 @@ HRESULT CAlarmServer::SetClientName(BSTR szName) {
 // ---- IViewerConfiguration ----
 
 HRESULT CAlarmServer::PropertyArray(const int32_t *ids, size_t n, SAFEARRAY **out) {
-  *out = nullptr;
-  LANGID lang = LANGID(Locale() & 0xFFFF);
-  SAFEARRAY *sa = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(n));
-  if (!sa) return E_OUTOFMEMORY;
-  VARIANT *items = nullptr;
-  SafeArrayAccessData(sa, (void **)&items);
-  bool ok = true;
-  for (size_t i = 0; ok && i < n; i++) {
-    VARIANT *four = nullptr;
-    if (!(ok = make_vector(&items[i], 4, &four))) break;
-    four[0].vt = VT_I4;
-    four[0].lVal = ids[i];
-    four[1].vt = VT_BSTR;
-    four[1].bstrVal = alprop_display_name(ids[i], lang, ALPROP_ALERTHUB);
-    ok = four[1].bstrVal != nullptr;
-    four[2].vt = VT_I4;
-    four[2].lVal = LONG(alprop_type(ids[i]));
-    four[3].vt = VT_I4;
-    four[3].lVal = LONG(alprop_code(ids[i], ALPROP_ALERTHUB));
-  }
-  SafeArrayUnaccessData(sa);
-  if (!ok) {
-    SafeArrayDestroy(sa);
-    return E_OUTOFMEMORY;
-  }
-  *out = sa;
-  return S_OK;
+  return alprop_array(ids, n, LANGID(Locale() & 0xFFFF), ALPROP_ALERTHUB, out);
 }
 
 HRESULT CAlarmServer::GetAvailableProperties(ULONG dwMode, SAFEARRAY **ppAlarmPropArray) {
@@ -298,19 +260,9 @@ HRESULT CAlarmServer::GetStatusEx(LONG) {
 
 // ---- connection point and outside connections ----
 
-HRESULT CAlarmServer::EnumConnectionPoints(IEnumConnectionPoints **out) {
-  IConnectionPoint *p = &m_point;
-  return kvcom_enum_points_create(&p, 1, out);
-}
+HRESULT CAlarmServer::EnumConnectionPoints(IEnumConnectionPoints **out) { return m_point.enum_as_only(out); }
 
-HRESULT CAlarmServer::FindConnectionPoint(REFIID riid, IConnectionPoint **out) {
-  if (!out) return E_POINTER;
-  *out = nullptr;
-  if (riid != IID_IServerShutdown) return CONNECT_E_NOCONNECTION;
-  m_point.AddRef();
-  *out = &m_point;
-  return S_OK;
-}
+HRESULT CAlarmServer::FindConnectionPoint(REFIID riid, IConnectionPoint **out) { return m_point.find_as_only(riid, out); }
 
 DWORD CAlarmServer::AddConnection(DWORD extconn, DWORD) {
   return extconn & EXTCONN_STRONG ? DWORD(++m_connections) : DWORD(m_connections.load());

@@ -5,7 +5,7 @@
 
 #include "kvalarmserver.h"
 #include "kvcom.h"
-#include "kvsvc.h"
+#include "kvcom_service.h"
 
 #include <map>
 #include <mutex>
@@ -29,28 +29,15 @@ extern KVRES_MODULE g_ah_resources;
 enum AH_COMMAND { AH_RUN, AH_UNREGSERVER, AH_REGSERVER, AH_SERVICE, AH_EMBEDDING };
 AH_COMMAND ah_command(int argc, char **argv);
 
-class CServiceModule : public KvComModule {
+class CServiceModule : public KvServiceModule {
 public:
   void Init(HINSTANCE instance);
   HRESULT RegisterServer(BOOL typelib, BOOL service);
   HRESULT UnregisterServer();
-  void Start();
-  void ServiceMain(DWORD argc, char **argv);
-  void Handler(DWORD control);
-  void Run();
+  void Run() override;
   void LogEvent(const char *format, ...) __attribute__((format(printf, 2, 3)));
-  void SetServiceStatus(DWORD state);
   LONG Unlock() override;
 
-  bool IsInstalled();
-  BOOL Install();
-  BOOL Uninstall();
-
-  char m_szServiceName[257] = "";
-  SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
-  SERVICE_STATUS m_status{};
-  DWORD m_dwThreadID = 0;
-  bool m_bService = false;
   DWORD m_exitCode = 0;
 };
 

@@ -90,3 +90,44 @@ BSTR alprop_display_name(int32_t id, LANGID lang, ALPROP_SERVER server) {
                          GetModuleHandle(nullptr));
   return kvcom_bstr_from_ansi(s.c_str());
 }
+
+bool alprop_make_vector(VARIANT *v, ULONG n, VARIANT **data) {
+  SAFEARRAY *sa = SafeArrayCreateVector(VT_VARIANT, 0, n);
+  if (!sa) return false;
+  v->vt = VT_ARRAY | VT_VARIANT;
+  v->parray = sa;
+  void *p = nullptr;
+  SafeArrayAccessData(sa, &p);
+  SafeArrayUnaccessData(sa);
+  *data = static_cast<VARIANT *>(p);
+  return true;
+}
+
+HRESULT alprop_array(const int32_t *ids, size_t n, LANGID lang, ALPROP_SERVER server, SAFEARRAY **out) {
+  *out = nullptr;
+  SAFEARRAY *sa = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(n));
+  if (!sa) return E_OUTOFMEMORY;
+  VARIANT *items = nullptr;
+  SafeArrayAccessData(sa, (void **)&items);
+  bool ok = true;
+  for (size_t i = 0; ok && i < n; i++) {
+    VARIANT *four = nullptr;
+    if (!(ok = alprop_make_vector(&items[i], 4, &four))) break;
+    four[0].vt = VT_I4;
+    four[0].lVal = ids[i];
+    four[1].vt = VT_BSTR;
+    four[1].bstrVal = alprop_display_name(ids[i], lang, server);
+    ok = four[1].bstrVal != nullptr;
+    four[2].vt = VT_I4;
+    four[2].lVal = LONG(alprop_type(ids[i]));
+    four[3].vt = VT_I4;
+    four[3].lVal = LONG(alprop_code(ids[i], server));
+  }
+  SafeArrayUnaccessData(sa);
+  if (!ok) {
+    SafeArrayDestroy(sa);
+    return E_OUTOFMEMORY;
+  }
+  *out = sa;
+  return S_OK;
+}

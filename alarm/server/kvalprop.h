@@ -58,3 +58,10 @@ int32_t alprop_id_of_wname(const OLECHAR* name);
 // language setting, then the module's localised string is taken (the program's own string table
 // when the module has none). An invalid id gives an empty BSTR without any look-up.
 BSTR alprop_display_name(int32_t id, LANGID lang, ALPROP_SERVER server);
+
+// A VT_ARRAY|VT_VARIANT of n elements (VT_EMPTY) in *v and its elements in *data; false without
+// memory (*v untouched).
+bool alprop_make_vector(VARIANT *v, ULONG n, VARIANT **data);
+// The property array of the ids as a viewer asks for it: for each an array of [id, display name in
+// language lang, VARIANT type, descriptor code]. S_OK and *out, or E_OUTOFMEMORY and null.
+HRESULT alprop_array(const int32_t *ids, size_t n, LANGID lang, ALPROP_SERVER server, SAFEARRAY **out);

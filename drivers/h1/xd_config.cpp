@@ -7,16 +7,13 @@
 #include <cstring>
 #include <set>
 
-#include "kvcm.h"
+#include "dl_ct.h"
 #include "xtidrv.h"
 
 namespace {
 
 constexpr uint32_t STATION_HDR = 14, DECODER_REC = 6, DEVICE_HDR = 116, DATASET_REC = 78;
-constexpr uint32_t BLOCK_MAX = 4096;
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 
 // A fixed-width text field, cut at its first NUL, into out (size bytes with the terminator).
 void copy_field(char* out, size_t size, const uint8_t* field, size_t width) {
@@ -29,32 +26,20 @@ void copy_field(char* out, size_t size, const uint8_t* field, size_t width) {
 bool names_tag(uint32_t tag) { return dl_tag_kind(tag) != DL_KIND_NONE; }
 
 struct Loader {
-  KVCM_FILE f{};
-  bool open = false;
+  DL_CT ct;
   XD_FAULT* fault;
-  ~Loader() {
-    if (open) kvcm_close(&f);
-  }
   int fail(const char* key, std::vector<std::string> args = {}, int status = DL_ST_ERROR) {
     fault->key = key;
     fault->args = std::move(args);
     fault->status = status;
     return -1;
   }
-  std::string table_name() const { return std::string(f.tbl.name, strnlen(f.tbl.name, KVCM_NAME_SIZE)); }
+  std::string table_name() const { return dl_ct_table_name(&ct); }
   int select(uint32_t i, std::vector<uint8_t>* hdr, uint32_t need) {
-    if (int rc = kvcm_get_hdr(&f, i)) return fail("CTINDEX", {std::to_string(rc)});
-    if (!hdr) return 0;
-    if (f.tbl.hdr_size < need || f.tbl.hdr_size > BLOCK_MAX) return fail("CTHEADER", {std::to_string(KVCM_EREAD)});
-    hdr->assign(f.tbl.hdr_size, 0);
-    if (int rc = kvcm_read_hdr(&f, hdr->data())) return fail("CTHEADER", {std::to_string(rc)});
-    return 0;
+    return dl_ct_table(&ct, i, hdr, need) ? fail(ct.key, ct.args) : 0;
   }
   int record(uint32_t i, std::vector<uint8_t>* rec, uint32_t need) {
-    if (f.tbl.rec_size < need || f.tbl.rec_size > BLOCK_MAX) return fail("CTRECORD", {std::to_string(KVCM_EREAD)});
-    rec->assign(f.tbl.rec_size, 0);
-    if (int rc = kvcm_read_rec(&f, rec->data(), i)) return fail("CTRECORD", {std::to_string(rc)});
-    return 0;
+    return dl_ct_record(&ct, i, rec, need) ? fail(ct.key, ct.args) : 0;
   }
 };
 
@@ -86,7 +71,7 @@ void device_type(H1_DEVICE* d, uint16_t ctrl_block) {
 
 int load_address(Loader& L, int16_t task, XD_DEVCFG& dc, const uint8_t* h, XD_CONFIG* cfg) {
   H1_DEVICE& d = dc.dev;
-  uint32_t mac_tag = get32(h + 20), ip_tag = get32(h + 24);
+  uint32_t mac_tag = dl_get32(h + 20), ip_tag = dl_get32(h + 24);
   if (names_tag(mac_tag)) {
     dc.mac_tag = mac_tag;
     if (int rc = read_text(task, mac_tag, d.mac, sizeof d.mac)) return L.fail("KVREAD", {std::to_string(rc)});
@@ -111,13 +96,13 @@ int load_device(Loader& L, int16_t task, uint32_t t, const XD_OPTIONS& opt, XD_C
                 std::set<uint32_t>& ctrl_tags, bool* seen) {
   std::vector<uint8_t> h, r;
   if (L.select(t, &h, DEVICE_HDR)) return -1;
-  if (L.f.tbl.rec_count == 0) return 0;
+  if (L.ct.f.tbl.rec_count == 0) return 0;
   XD_DEVCFG dc;
   dc.dev = H1_DEVICE{};
   H1_DEVICE& d = dc.dev;
   copy_field(d.name, sizeof d.name, h.data(), 18);
-  d.dev_type = uint8_t(get16(&h[18]) > 0xFF ? 0xFF : get16(&h[18]));
-  device_type(&d, get16(&h[94]));
+  d.dev_type = uint8_t(dl_get16(&h[18]) > 0xFF ? 0xFF : dl_get16(&h[18]));
+  device_type(&d, dl_get16(&h[94]));
   uint16_t carea = d.ctrl.area, cblock = d.ctrl.block;
   if (d.ctrl.area && xd_block_rule(&carea, &cblock) != 0) return L.fail("IMX_REGISTER", {d.name});
   d.ctrl.area = uint8_t(carea);
@@ -127,18 +112,18 @@ int load_device(Loader& L, int16_t task, uint32_t t, const XD_OPTIONS& opt, XD_C
   for (int fn = 0; fn < H1_FUNCS; fn++) {
     std::memcpy(d.tsap[fn], &h[58 + 12 * fn], H1_TSAP_FIELD);
     d.tsap_len[fn] = uint8_t(strnlen(d.tsap[fn], H1_TSAP_FIELD));
-    d.mode[fn] = get16(&h[68 + 12 * fn]);
+    d.mode[fn] = dl_get16(&h[68 + 12 * fn]);
     d.ep[fn] = -1;
     d.state[fn] = H1_ST_CLOSED;
-    dc.disable_tag[fn] = get32(&h[104 + 4 * fn]);
+    dc.disable_tag[fn] = dl_get32(&h[104 + 4 * fn]);
   }
-  d.status_tag = get32(&h[96]);
-  for (uint32_t j = 0; j < L.f.tbl.rec_count; j++) {
+  d.status_tag = dl_get32(&h[96]);
+  for (uint32_t j = 0; j < L.ct.f.tbl.rec_count; j++) {
     *seen = true;
     if (L.record(j, &r, DATASET_REC)) return -1;
     XD_DATASET s;
-    s.reply_mbx = get32(&r[0]);
-    s.ctrl_tag = get32(&r[4]);
+    s.reply_mbx = dl_get32(&r[0]);
+    s.ctrl_tag = dl_get32(&r[4]);
     copy_field(s.name, sizeof s.name, &r[8], 50);
     int kind = dl_tag_kind(s.reply_mbx);
     std::string jt = std::to_string(j);
@@ -150,10 +135,10 @@ int load_device(Loader& L, int16_t task, uint32_t t, const XD_OPTIONS& opt, XD_C
       L.fault->duplicates.push_back(s.name);
       continue;
     }
-    s.addr.area = get16(&r[58]);
-    s.addr.block = get16(&r[60]);
-    for (int k = 0; k < 3; k++) s.addr.extra[k] = get32(&r[66 + 4 * k]);
-    s.head = xd_template(d.dev_type, s.addr.area, get16(&r[62]), get16(&r[64]), opt);
+    s.addr.area = dl_get16(&r[58]);
+    s.addr.block = dl_get16(&r[60]);
+    for (int k = 0; k < 3; k++) s.addr.extra[k] = dl_get32(&r[66 + 4 * k]);
+    s.head = xd_template(d.dev_type, s.addr.area, dl_get16(&r[62]), dl_get16(&r[64]), opt);
     if (xd_block_rule(&s.addr.area, &s.addr.block) != 0) return L.fail("IMX_REGISTER", {s.name});
     dc.sets.push_back(s);
   }
@@ -256,26 +241,25 @@ int xd_load_config(int16_t task, const char* dir, const char* name, const XD_OPT
   Loader L;
   L.fault = fault;
   *cfg = XD_CONFIG{};
-  if (int rc = kvcm_open(&L.f, dir, name)) return L.fail("NOCT", {std::to_string(rc)});
-  L.open = true;
-  if (L.f.count < 3) return L.fail("NOTRIGGERS");
+  if (dl_ct_open(&L.ct, dir, name)) return L.fail(L.ct.key, L.ct.args);
+  if (L.ct.f.count < 3) return L.fail("NOTRIGGERS");
   std::vector<uint8_t> h, r;
   if (L.select(0, &h, STATION_HDR)) return -1;
-  cfg->req_mbx = get32(&h[0]);
+  cfg->req_mbx = dl_get32(&h[0]);
   std::memcpy(cfg->station.tsap, &h[4], H1_TSAP_FIELD);
   cfg->station.tsap_len = uint8_t(strnlen(cfg->station.tsap, H1_TSAP_FIELD));
   if (L.select(1, nullptr, 0)) return -1;
-  if (L.f.tbl.rec_count == 0) return L.fail("NO_DECODERS");
-  for (uint32_t j = 0; j < L.f.tbl.rec_count; j++) {
+  if (L.ct.f.tbl.rec_count == 0) return L.fail("NO_DECODERS");
+  for (uint32_t j = 0; j < L.ct.f.tbl.rec_count; j++) {
     if (L.record(j, &r, DECODER_REC)) return -1;
-    uint32_t tag = get32(&r[0]);
+    uint32_t tag = dl_get32(&r[0]);
     int kind = dl_tag_kind(tag);
     if (kind != KV_MAILBOX) return L.fail("BAD_MAILBOX", {L.table_name(), std::to_string(j), std::to_string(kind)});
     cfg->decoders.push_back(tag);
   }
   std::set<uint32_t> ctrl_tags;
   bool seen = false;
-  for (uint32_t t = 2; t < L.f.count; t++)
+  for (uint32_t t = 2; t < L.ct.f.count; t++)
     if (load_device(L, task, t, opt, cfg, ctrl_tags, &seen)) return -1;
   if (!seen) return L.fail("NO_DATASETS");
   if (!fault->duplicates.empty()) return L.fail("IMX_UNIQUE");

@@ -6,16 +6,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "kvcm.h"
+#include "dl_ct.h"
 #include "pn_link.h"
 
 namespace {
 
 constexpr uint32_t DRIVER_HDR = 6, DECODER_REC = 8, DEVICE_HDR = 68, DATASET_REC = 26;
-constexpr uint32_t BLOCK_MAX = 4096;
 
-uint16_t get16(const uint8_t* p) { return uint16_t(p[0] | p[1] << 8); }
-uint32_t get32(const uint8_t* p) { return uint32_t(p[0] | p[1] << 8 | p[2] << 16) | uint32_t(p[3]) << 24; }
 
 // The kernel kind of a tag, or -1 when it names none.
 int tag_kind(uint32_t tag) {
@@ -25,34 +22,22 @@ int tag_kind(uint32_t tag) {
 }
 
 struct Loader {
-  KVCM_FILE f{};
-  bool open = false;
+  DL_CT ct;
   PN_FAULT* fault;
-  ~Loader() {
-    if (open) kvcm_close(&f);
-  }
   int fail(const char* key, std::vector<std::string> args = {}) {
     fault->key = key;
     fault->args = std::move(args);
     return -1;
   }
-  std::string table_name() const { return std::string(f.tbl.name, strnlen(f.tbl.name, KVCM_NAME_SIZE)); }
+  std::string table_name() const { return dl_ct_table_name(&ct); }
   int rec_fail(const char* key, uint32_t i, int kind) {
     return fail(key, {table_name(), std::to_string(i), std::to_string(kind)});
   }
   int select(uint32_t i, std::vector<uint8_t>* hdr, uint32_t need) {
-    if (int rc = kvcm_get_hdr(&f, i)) return fail("CTINDEX", {std::to_string(rc)});
-    if (!hdr) return 0;
-    if (f.tbl.hdr_size < need || f.tbl.hdr_size > BLOCK_MAX) return fail("CTHEADER", {std::to_string(KVCM_EREAD)});
-    hdr->assign(f.tbl.hdr_size, 0);
-    if (int rc = kvcm_read_hdr(&f, hdr->data())) return fail("CTHEADER", {std::to_string(rc)});
-    return 0;
+    return dl_ct_table(&ct, i, hdr, need) ? fail(ct.key, ct.args) : 0;
   }
   int record(uint32_t i, std::vector<uint8_t>* rec, uint32_t need) {
-    if (f.tbl.rec_size < need || f.tbl.rec_size > BLOCK_MAX) return fail("CTRECORD", {std::to_string(KVCM_EREAD)});
-    rec->assign(f.tbl.rec_size, 0);
-    if (int rc = kvcm_read_rec(&f, rec->data(), i)) return fail("CTRECORD", {std::to_string(rc)});
-    return 0;
+    return dl_ct_record(&ct, i, rec, need) ? fail(ct.key, ct.args) : 0;
   }
 };
 
@@ -77,32 +62,32 @@ bool size_ok(const PN_DATASET& d) {
 int load_device(Loader& L, uint32_t t, PN_CONFIG* cfg) {
   std::vector<uint8_t> h, r;
   if (L.select(t, &h, DEVICE_HDR)) return -1;
-  if (L.f.tbl.rec_count == 0) return L.fail("MISSING_DATASETS", {L.table_name()});
+  if (L.ct.f.tbl.rec_count == 0) return L.fail("MISSING_DATASETS", {L.table_name()});
   PN_DEVICE dev{};
   std::memcpy(dev.name, h.data(), 18);
   dev.name[18] = 0;
   dev.name[strnlen(dev.name, 18)] = 0;
-  dev.node = get16(&h[18]);
-  for (int i = 0; i < 4; i++) dev.route_a[i] = get16(&h[20 + 2 * i]);
-  dev.switch_tag = get32(&h[28]);
-  for (int i = 0; i < 4; i++) dev.route_b[i] = get16(&h[32 + 2 * i]);
-  dev.slave_path = get16(&h[40]);
+  dev.node = dl_get16(&h[18]);
+  for (int i = 0; i < 4; i++) dev.route_a[i] = dl_get16(&h[20 + 2 * i]);
+  dev.switch_tag = dl_get32(&h[28]);
+  for (int i = 0; i < 4; i++) dev.route_b[i] = dl_get16(&h[32 + 2 * i]);
+  dev.slave_path = dl_get16(&h[40]);
   dev.transaction = h[42];
   dev.adapter = h[44];
-  dev.encoded_first = get16(&h[46]);
-  dev.status_tag = get32(&h[48]);
-  dev.rebuild_tag = get32(&h[52]);
-  dev.read_dis = get32(&h[56]);
-  dev.write_dis = get32(&h[60]);
-  dev.recv_dis = get32(&h[64]);
+  dev.encoded_first = dl_get16(&h[46]);
+  dev.status_tag = dl_get32(&h[48]);
+  dev.rebuild_tag = dl_get32(&h[52]);
+  dev.read_dis = dl_get32(&h[56]);
+  dev.write_dis = dl_get32(&h[60]);
+  dev.recv_dis = dl_get32(&h[64]);
   pn_master_path(dev.route_a, dev.node, dev.dm_a, sizeof dev.dm_a);
   pn_master_path(dev.route_b, dev.node, dev.dm_b, sizeof dev.dm_b);
   pn_slave_path(dev.slave_path, dev.ds, sizeof dev.ds);
-  for (uint32_t i = 0; i < L.f.tbl.rec_count; i++) {
+  for (uint32_t i = 0; i < L.ct.f.tbl.rec_count; i++) {
     if (L.record(i, &r, DATASET_REC)) return -1;
     PN_DATASET d{};
-    d.mbx = get32(&r[0]);
-    d.ctrl = get32(&r[4]);
+    d.mbx = dl_get32(&r[0]);
+    d.ctrl = dl_get32(&r[4]);
     int k = tag_kind(d.ctrl);
     if (k != KV_DIGITAL) return L.rec_fail("BAD_DSCTRL", i, k);
     k = tag_kind(d.mbx);
@@ -117,15 +102,15 @@ int load_device(Loader& L, uint32_t t, PN_CONFIG* cfg) {
     for (uint32_t c : cfg->ctrl_tags)
       if (c == d.ctrl) return L.rec_fail("DUP_DSCTRL", i, KV_DIGITAL);
     cfg->ctrl_tags.push_back(d.ctrl);
-    d.type = get16(&r[8]);
-    d.first = get16(&r[10]);
-    d.count = get16(&r[12]);
+    d.type = dl_get16(&r[8]);
+    d.first = dl_get16(&r[10]);
+    d.count = dl_get16(&r[12]);
     if (describe(d.type, &d)) return L.fail("COM_UNKOWN_DS_TYPE", {L.table_name(), std::to_string(i), std::to_string(d.type)});
     if (!size_ok(d))
       return L.fail("DS_SIZE", {L.table_name(), std::to_string(i), std::to_string(d.first), std::to_string(d.count)});
-    d.read_done = get32(&r[14]);
-    d.write_done = get32(&r[18]);
-    d.recv_done = get32(&r[22]);
+    d.read_done = dl_get32(&r[14]);
+    d.write_done = dl_get32(&r[18]);
+    d.recv_done = dl_get32(&r[22]);
     if (d.type == 5) dev.global = true;
     dev.sets.push_back(d);
   }
@@ -153,27 +138,26 @@ int pn_load_config(const char* dir, const char* name, PN_CONFIG* cfg, PN_FAULT* 
   *fault = PN_FAULT{};
   Loader L;
   L.fault = fault;
-  if (int rc = kvcm_open(&L.f, dir, name)) return L.fail("NOCT", {std::to_string(rc)});
-  L.open = true;
-  if (L.f.count < 2) return L.fail("NOTRIGGERS");
+  if (dl_ct_open(&L.ct, dir, name)) return L.fail(L.ct.key, L.ct.args);
+  if (L.ct.f.count < 2) return L.fail("NOTRIGGERS");
   std::vector<uint8_t> h, r;
   if (L.select(0, &h, DRIVER_HDR)) return -1;
-  cfg->pd_mbx = get32(&h[0]);
-  cfg->adapter_status = get16(&h[4]);
+  cfg->pd_mbx = dl_get32(&h[0]);
+  cfg->adapter_status = dl_get16(&h[4]);
   if (link) {
     if (int rc = pn_link_init(link)) return L.fail("COM_INIT", {std::to_string(rc)});
   }
   if (L.select(1, nullptr, 0)) return -1;
-  if (L.f.tbl.rec_count == 0) return L.fail("NODECODERS");
-  for (uint32_t i = 0; i < L.f.tbl.rec_count; i++) {
+  if (L.ct.f.tbl.rec_count == 0) return L.fail("NODECODERS");
+  for (uint32_t i = 0; i < L.ct.f.tbl.rec_count; i++) {
     if (L.record(i, &r, DECODER_REC)) return -1;
-    PN_DECODER d{get32(&r[0]), get16(&r[4])};
+    PN_DECODER d{dl_get32(&r[0]), dl_get16(&r[4])};
     int k = tag_kind(d.mbx);
     if (k != KV_MAILBOX) return L.rec_fail("BAD_MAILBOX", i, k);
     cfg->decoders.push_back(d);
   }
   cfg->ctrl_tags.push_back(cfg->pd_mbx);
-  for (uint32_t t = 2; t < L.f.count; t++)
+  for (uint32_t t = 2; t < L.ct.f.count; t++)
     if (load_device(L, t, cfg)) return -1;
   size_t sets = 0;
   for (const PN_DEVICE& d : cfg->devices) sets += d.sets.size();

@@ -19,22 +19,6 @@ struct Stmt {
   }
 };
 
-bool same_name(const std::u16string &a, const std::u16string &b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z')
-      x = char16_t(x + 32);
-    if (y >= u'A' && y <= u'Z')
-      y = char16_t(y + 32);
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 // The bound parameters of one statement; the buffers stay put until it has run.
 struct Params {
   struct P {
@@ -160,7 +144,7 @@ HRESULT CRecordset::write_batch(CConnection *c, bool current_only)
           bool have = false;
           for (size_t i = 0; i < d_.fields.size(); i++) {
             const KVADO_FIELD &f = d_.fields[i];
-            if (same_name(f.base_column.empty() ? f.name : f.base_column, col)) {
+            if (kvado_same_name(f.base_column.empty() ? f.name : f.base_column, col)) {
               key.push_back(i);
               have = true;
               break;

@@ -5,22 +5,6 @@
 namespace {
 const char kFieldsSource[] = "ADODB.Fields";
 
-bool same_name(const std::u16string &a, const std::u16string &b)
-{
-  if (a.size() != b.size())
-    return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    char16_t x = a[i], y = b[i];
-    if (x >= u'A' && x <= u'Z')
-      x = char16_t(x + 32);
-    if (y >= u'A' && y <= u'Z')
-      y = char16_t(y + 32);
-    if (x != y)
-      return false;
-  }
-  return true;
-}
-
 class CField : public KvComObjectRoot, public KvDispatchImpl<Field, DISP_Field> {
 public:
   KVCOM_BEGIN_QI_MAP(CField)
@@ -176,7 +160,7 @@ HRESULT CRecordset::field_index(const VARIANT *index, size_t *out)
   if (v && v->vt == VT_BSTR) {
     std::u16string n = kvado_u16(v->bstrVal);
     for (size_t i = 0; i < d_.fields.size(); i++)
-      if (same_name(d_.fields[i].name, n)) {
+      if (kvado_same_name(d_.fields[i].name, n)) {
         *out = i;
         return S_OK;
       }
@@ -201,7 +185,7 @@ HRESULT CRecordset::append_field(BSTR name, DataTypeEnum type, LONG size, LONG a
     return kvado_fail(adErrInvalidArgument, kFieldsSource,
                       KVADO_MSG_BAD_ARGS);
   for (const KVADO_FIELD &f : d_.fields)
-    if (same_name(f.name, n))
+    if (kvado_same_name(f.name, n))
       return kvado_fail(adErrInvalidArgument, kFieldsSource, "A field of that name is already in the collection.");
   KVADO_FIELD f;
   f.name = n;

@@ -114,6 +114,8 @@ std::string kvado_utf8(const std::u16string &s);
 // A quoted identifier ("a""b"); false for a name that cannot be one (empty, too long, control
 // characters).
 bool kvado_quote_ident(const std::u16string &name, std::u16string *out);
+// Two names alike but for the case of A to Z (as field and column names are matched).
+bool kvado_same_name(const std::u16string &a, const std::u16string &b);
 
 // ---- the objects --------------------------------------------------------------------------------
 class CConnection;

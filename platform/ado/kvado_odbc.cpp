@@ -39,6 +39,22 @@ std::string kvado_utf8(const std::u16string &s)
   return r;
 }
 
+bool kvado_same_name(const std::u16string &a, const std::u16string &b)
+{
+  if (a.size() != b.size())
+    return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    char16_t x = a[i], y = b[i];
+    if (x >= u'A' && x <= u'Z')
+      x = char16_t(x + 32);
+    if (y >= u'A' && y <= u'Z')
+      y = char16_t(y + 32);
+    if (x != y)
+      return false;
+  }
+  return true;
+}
+
 bool kvado_quote_ident(const std::u16string &name, std::u16string *out)
 {
   if (name.empty() || name.size() > 128)

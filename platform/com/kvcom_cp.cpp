@@ -135,6 +135,24 @@ HRESULT KvComConnectionPoint::GetConnectionInterface(IID *iid_out)
   return S_OK;
 }
 
+HRESULT KvComConnectionPoint::enum_as_only(IEnumConnectionPoints **out)
+{
+  IConnectionPoint *p = this;
+  return kvcom_enum_points_create(&p, 1, out);
+}
+
+HRESULT KvComConnectionPoint::find_as_only(REFIID riid, IConnectionPoint **out)
+{
+  if (!out)
+    return E_POINTER;
+  *out = nullptr;
+  if (riid != iid_)
+    return CONNECT_E_NOCONNECTION;
+  AddRef();
+  *out = this;
+  return S_OK;
+}
+
 HRESULT KvComConnectionPoint::GetConnectionPointContainer(IConnectionPointContainer **out)
 {
   if (!out)

@@ -152,6 +152,10 @@ public:
   template <class I> HRESULT sink(DWORD cookie, I **out) { return sink(cookie, I::iid, reinterpret_cast<void **>(out)); }
   std::vector<std::pair<DWORD, IUnknown *>> sinks();
   const IID &connection_iid() const { return iid_; }
+  // A container whose only point this is answers with these: an enumerator over this point, and
+  // this point (AddRef'd) for its connection interface, CONNECT_E_NOCONNECTION for any other.
+  HRESULT enum_as_only(IEnumConnectionPoints **out);
+  HRESULT find_as_only(REFIID riid, IConnectionPoint **out);
   // The cookie half of this point (KvComSinkTable::set_half); before the first Advise.
   void set_cookie_half(int half);
   uint32_t count();

@@ -27,20 +27,10 @@ int main(int argc, char **argv) {
       _Module.m_bLogFile = false;
     }
   }
-  HKEY appids, key;
-  LONG rc = RegOpenKeyEx(HKEY_CLASSES_ROOT, "AppID", 0, KEY_READ, &appids);
+  LONG rc = _Module.ReadServiceMode(BK_APPID);
   if (rc != ERROR_SUCCESS) {
     return (int)rc;
   }
-  rc = RegOpenKeyEx(appids, BK_APPID, 0, KEY_READ, &key);
-  RegCloseKey(appids);
-  if (rc != ERROR_SUCCESS) {
-    return (int)rc;
-  }
-  char value[260];
-  DWORD size = sizeof value;
-  _Module.m_bService = RegQueryValueEx(key, "LocalService", nullptr, nullptr, (BYTE *)value, &size) == ERROR_SUCCESS;
-  RegCloseKey(key);
   _Module.Start();
   _Module.Term();
   return 0;

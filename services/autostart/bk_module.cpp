@@ -1,5 +1,5 @@
-// bk_module.cpp: the service module: its start in service mode or by hand, the service's main
-// routine and control handler, the run (class objects, the script, the message loop) and its log.
+// bk_module.cpp: the service module: its settings, its log and the run (class objects, the script,
+// the message loop).
 #include "bootkeeper.h"
 #include "kvevent.h"
 #include "kvreg.h"
@@ -14,9 +14,6 @@
 CServiceModule _Module;
 
 namespace {
-
-void service_main(DWORD argc, char **argv) { _Module.ServiceMain(argc, argv); }
-void handler(DWORD control) { _Module.Handler(control); }
 
 bool warm_start() {
   HKEY key;
@@ -34,11 +31,10 @@ bool warm_start() {
 
 void CServiceModule::Init(HINSTANCE instance) {
   static KVCOM_OBJMAP_ENTRY map[] = {KVCOM_OBJECT_MAP_END};
-  KvComModule::Init(map, instance, &g_bk_typelib);
-  LoadString(instance, IDS_SERVICENAME, m_szServiceName, sizeof m_szServiceName);
+  InitService(map, instance, &g_bk_typelib, IDS_SERVICENAME);
   LoadString(instance, IDS_SETTINGS_KEY, m_szSettingsKey, sizeof m_szSettingsKey);
   LoadString(instance, IDS_KVAPP_VALUE, m_szKvappValue, sizeof m_szKvappValue);
-  m_status = {SERVICE_WIN32_OWN_PROCESS, SERVICE_STOPPED, SERVICE_ACCEPT_STOP, 0, 0, 0, 0};
+  m_dwStartType = SERVICE_AUTO_START;
   m_bService = true;
   m_bLogFile = true;
 }
@@ -46,66 +42,10 @@ void CServiceModule::Init(HINSTANCE instance) {
 void CServiceModule::LogEvent(const char *text) {
   char line[256];
   snprintf(line, sizeof line, "%s", text);
-  if (m_bService) {
-    HANDLE source = RegisterEventSource(nullptr, m_szServiceName);
-    if (source) {
-      const char *texts[1] = {line};
-      ReportEvent(source, EVENTLOG_INFORMATION_TYPE, 0, 0, nullptr, 1, 0, texts, nullptr);
-      DeregisterEventSource(source);
-    }
-  } else {
-    printf("%s\n", line);
-    fflush(stdout);
-  }
+  LogLine(line);
 }
 
-void CServiceModule::SetServiceStatus(DWORD state) {
-  m_status.dwCurrentState = state;
-  ::SetServiceStatus(m_hServiceStatus, &m_status);
-}
-
-void CServiceModule::Start() {
-  SERVICE_TABLE_ENTRY table[] = {{m_szServiceName, service_main}, {nullptr, nullptr}};
-  if (m_bService && !StartServiceCtrlDispatcher(table)) {
-    m_bService = false;
-  }
-  if (!m_bService) {
-    Run();
-  }
-}
-
-void CServiceModule::ServiceMain(DWORD, char **) {
-  m_status.dwCurrentState = SERVICE_START_PENDING;
-  m_hServiceStatus = RegisterServiceCtrlHandler(m_szServiceName, handler);
-  if (!m_hServiceStatus) {
-    LogEvent("Handler not installed");
-    return;
-  }
-  SetServiceStatus(SERVICE_START_PENDING);
-  m_status.dwWin32ExitCode = 0;
-  Run();
-  SetServiceStatus(SERVICE_STOPPED);
-  LogEvent("Service stopped");
-}
-
-// Runs on the dispatcher's thread: it only sets the state and posts the quit message, which waits in
-// the main thread's queue while the script runs.
-void CServiceModule::Handler(DWORD control) {
-  switch (control) {
-  case SERVICE_CONTROL_STOP:
-    SetServiceStatus(SERVICE_STOP_PENDING);
-    PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
-    break;
-  case SERVICE_CONTROL_PAUSE:
-  case SERVICE_CONTROL_CONTINUE:
-  case SERVICE_CONTROL_INTERROGATE:
-  case SERVICE_CONTROL_SHUTDOWN:
-    break;
-  default:
-    LogEvent("Bad service request");
-  }
-}
-
+// A stop control's quit message waits in this thread's queue while the script runs.
 void CServiceModule::Run() {
   m_dwThreadID = GetCurrentThreadId();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);

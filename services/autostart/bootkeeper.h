@@ -2,7 +2,7 @@
 // build and run the installation's run script.
 #pragma once
 #include "kvcom.h"
-#include "kvsvc.h"
+#include "kvcom_service.h"
 
 #include <string>
 #include <vector>
@@ -21,33 +21,23 @@ inline constexpr size_t BK_KVAPP_MAX = 260;
 extern KVRES_MODULE g_bk_resources;
 extern const KVCOM_TYPELIB g_bk_typelib;
 
-class CServiceModule : public KvComModule {
+class CServiceModule : public KvServiceModule {
 public:
   void Init(HINSTANCE instance);
   // Registration: the result to end the process with.
   HRESULT RegisterServer(BOOL typelib, BOOL service);
   HRESULT UnregisterServer();
-  // Normal start: the service dispatcher in service mode, else Run on this thread.
-  void Start();
-  void ServiceMain(DWORD argc, char **argv);
-  void Handler(DWORD control);
-  void Run();
+  void Run() override;
   void LogEvent(const char *text);
-  void SetServiceStatus(DWORD state);
 
-  bool IsInstalled();
-  BOOL Install();
-  BOOL Uninstall();
-
-  char m_szServiceName[257] = "";
   char m_szSettingsKey[260] = "";
   char m_szKvappValue[64] = "";
-  SERVICE_STATUS_HANDLE m_hServiceStatus = nullptr;
-  SERVICE_STATUS m_status{};
-  DWORD m_dwThreadID = 0;
-  bool m_bService = true;
   bool m_bLogFile = true;
   std::string m_account; // the account the install gives the service, read before the old entry goes
+
+protected:
+  // The settings' account, checked, as host\account: no entry at all for one that cannot be used.
+  bool ServiceAccount(std::string *object) override;
 
 private:
   // The Kvapp directory of the settings; false when there is none to start.

@@ -28,6 +28,7 @@
 
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvtestenv.h"
 #include "kvtestkit.h"
 #include "kvmsg.h"
 #include "statefix.h"
@@ -214,12 +215,7 @@ inline Outcome run_statefix(const std::vector<std::string>& args, const std::map
   return r;
 }
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using kvkit::slurp;
 
 // Polls a condition until it holds or the bound runs out; bounds are generous because the
 // suite runs on loaded machines and under the sanitizers.

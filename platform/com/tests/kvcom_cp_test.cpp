@@ -77,22 +77,8 @@ public:
   KVCOM_END_QI_MAP()
   CountingPoint point{this, IID_ITick};
   void FinalRelease() { point.close(); }
-  HRESULT EnumConnectionPoints(IEnumConnectionPoints **out) override
-  {
-    IConnectionPoint *p = &point;
-    return kvcom_enum_points_create(&p, 1, out);
-  }
-  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint **out) override
-  {
-    if (!out)
-      return E_POINTER;
-    *out = nullptr;
-    if (riid != IID_ITick)
-      return CONNECT_E_NOCONNECTION;
-    *out = &point;
-    point.AddRef();
-    return S_OK;
-  }
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints **out) override { return point.enum_as_only(out); }
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint **out) override { return point.find_as_only(riid, out); }
 };
 
 template <class T> KvComPtr<T> make()

@@ -42,22 +42,8 @@ public:
   SourcePoint point{static_cast<IConnectionPointContainer *>(this), IID_IKvProbe};
   void FinalRelease() { point.close(); }
 
-  HRESULT EnumConnectionPoints(IEnumConnectionPoints **out) override
-  {
-    IConnectionPoint *p = &point;
-    return kvcom_enum_points_create(&p, 1, out);
-  }
-  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint **out) override
-  {
-    if (!out)
-      return E_POINTER;
-    *out = nullptr;
-    if (riid != IID_IKvProbe)
-      return CONNECT_E_NOCONNECTION;
-    *out = &point;
-    point.AddRef();
-    return S_OK;
-  }
+  HRESULT EnumConnectionPoints(IEnumConnectionPoints **out) override { return point.enum_as_only(out); }
+  HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint **out) override { return point.find_as_only(riid, out); }
   DWORD AddConnection(DWORD extconn, DWORD) override
   {
     return extconn & EXTCONN_STRONG ? DWORD(++g_connections) : 0;

@@ -150,6 +150,26 @@ struct TempDir {
   TempDir& operator=(const TempDir&) = delete;
 };
 
+// Puts the environment into this process (a child about to run a program or be a task); a value
+// "" unsets the variable.
+inline void apply_env(const std::map<std::string, std::string>& env) {
+  for (const auto& [k, v] : env) {
+    if (v.empty()) unsetenv(k.c_str());
+    else setenv(k.c_str(), v.c_str(), 1);
+  }
+}
+
+// In a forked child: the environment applied and the program argv[0] run; exit code 127 when it
+// cannot be run.
+[[noreturn]] inline void exec_with(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) {
+  apply_env(env);
+  std::vector<char*> av;
+  for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
+  av.push_back(nullptr);
+  execv(av[0], av.data());
+  _exit(127);
+}
+
 // A child process with its standard input and output on pipes (standard error stays the
 // test's), read line by line with bounded waits; always killed and reaped at the end. An
 // environment value "" unsets the variable.
@@ -178,15 +198,7 @@ class Child {
       close(in[1]);
       close(out[0]);
       close(out[1]);
-      for (const auto& [k, v] : env) {
-        if (v.empty()) unsetenv(k.c_str());
-        else setenv(k.c_str(), v.c_str(), 1);
-      }
-      std::vector<char*> av;
-      for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      execv(av[0], av.data());
-      _exit(127);
+      exec_with(argv, env);
     }
     close(in[0]);
     close(out[1]);
@@ -304,15 +316,7 @@ class Program {
       dup2(out[1], 2);
       close(out[0]);
       close(out[1]);
-      for (const auto& [k, v] : env) {
-        if (v.empty()) unsetenv(k.c_str());
-        else setenv(k.c_str(), v.c_str(), 1);
-      }
-      std::vector<char*> av;
-      for (const std::string& a : argv) av.push_back(const_cast<char*>(a.c_str()));
-      av.push_back(nullptr);
-      execv(av[0], av.data());
-      _exit(127);
+      exec_with(argv, env);
     }
     close(out[1]);
     if (pid_ < 0) {

@@ -1,8 +1,9 @@
 // What the test plants of every directory build alike on top of the test kit: bounded waits for a
-// condition, files read whole, a Kvapp directory with a kernel application of its own (tasks of
-// the test process registered in it, everything removed at the end, also when a test fails), task
-// entries defined from a child process, the environment a task of it starts with, tag values read
-// and written by their kind, and the check of a program's output for sanitizer reports.
+// condition, files read whole (kvtestenv.h), a Kvapp directory with a kernel application of its
+// own (tasks of the test process registered in it, everything removed at the end, also when a
+// test fails), task entries defined from a child process, the environment a task of it starts
+// with, tag values read and written by their kind, and the check of a program's output for
+// sanitizer reports.
 //
 // Nothing here asserts: results come back as values, so that a test states what it expects and
 // a benchmark can stop with its own message.
@@ -21,6 +22,7 @@
 
 #include "kvapp.h"
 #include "kvkernel.h"
+#include "kvtestenv.h"
 #include "kvtestkit.h"
 
 namespace kvkit {
@@ -36,14 +38,6 @@ bool eventually(P pred, int ms = 5000, int step_ms = 5) {
     sleep_ms(step_ms);
   }
   return true;
-}
-
-// The whole file ("" when it cannot be read).
-inline std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 // The lines of the text that hold the part.
@@ -65,14 +59,6 @@ inline std::map<std::string, std::string> task_env(const std::string& name, cons
                                                    const std::string& user, const std::string& domain,
                                                    const std::string& home) {
   return {{"KVNAME", name}, {"KVAPP", app_dir}, {"KVUSER", user}, {"KVDOMAIN", domain}, {"KVHOME", home}, {"KVPATH", ""}};
-}
-
-// Puts such an environment into this process (a child about to be a task); "" unsets.
-inline void apply_env(const std::map<std::string, std::string>& env) {
-  for (const auto& [k, v] : env) {
-    if (v.empty()) unsetenv(k.c_str());
-    else setenv(k.c_str(), v.c_str(), 1);
-  }
 }
 
 // The definition of an application of one domain with one user in it.

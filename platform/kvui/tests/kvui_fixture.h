@@ -12,37 +12,15 @@
 #include <utility>
 #include <vector>
 
+#include "kvtestenv.h"
 #include "kvtestkit.h"
 #include "kvui.h"
 #include "kvui_headless.h"
 
 namespace kvuit {
 
-// Sets an environment value for the fixture's life.
-class Env {
- public:
-  Env(const char* name, const std::string& value) : name_(name) {
-    const char* v = getenv(name);
-    had_ = v != nullptr;
-    if (v) old_ = v;
-    if (value.empty()) unsetenv(name);
-    else setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using kvkit::Env;
+using kvkit::write_file;
 
 class TestApp : public CWinApp {
  public:

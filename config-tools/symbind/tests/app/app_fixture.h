@@ -13,43 +13,15 @@
 #include <string>
 #include <vector>
 
+#include "kvtestenv.h"
 #include "kvtestkit.h"
 #include "kvui_headless.h"
 #include "sym_app.h"
 
 namespace symt {
 
-class Env {
- public:
-  Env(const char* name, const std::string& value) : name_(name) {
-    const char* v = getenv(name);
-    had_ = v != nullptr;
-    if (v) old_ = v;
-    if (value.empty()) unsetenv(name);
-    else setenv(name, value.c_str(), 1);
-  }
-  ~Env() {
-    if (had_) setenv(name_, old_.c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  bool had_;
-  std::string old_;
-};
-
-inline void write_file(const std::string& path, const std::string& text) {
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string read_file(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using kvkit::Env;
+using kvkit::write_file;
 
 struct AppFixture : ::testing::Test {
   kvkit::TempDir home{"symh"};
@@ -82,7 +54,7 @@ struct AppFixture : ::testing::Test {
 
   std::vector<std::string> audit_args() {
     std::vector<std::string> lines;
-    std::istringstream in(read_file(audit_out));
+    std::istringstream in(kvkit::slurp(audit_out));
     for (std::string l; std::getline(in, l);) lines.push_back(l);
     return lines;
   }

@@ -67,7 +67,7 @@ TEST_F(SymbindProfile, NoProfileGivesTypeZeroAndSeventyThenWhatWasSavedComesBack
   EXPECT_EQ(q.current, 2);
   EXPECT_EQ(std::string(q.types[0].symbol_dir), d127);
   EXPECT_STREQ(q.types[2].symbol_dir, "/symbols/line a");
-  std::string hive = read_file(reg.path + "/HKEY_CURRENT_USER.reg");
+  std::string hive = kvkit::slurp(reg.path + "/HKEY_CURRENT_USER.reg");
   EXPECT_NE(hive.find("[HKEY_CURRENT_USER\\Software\\Halvorn Automation S.A.\\SYMBIND\\Current_Type]"), std::string::npos);
   EXPECT_NE(hive.find("[HKEY_CURRENT_USER\\Software\\Halvorn Automation S.A.\\SYMBIND\\Path]"), std::string::npos);
 

@@ -186,7 +186,7 @@ TEST(SymbindProcesses, RunAndWaitPassesTheArgumentVectorAsItIs) {
   chmod(prog.c_str(), 0755);
   const char* args[] = {"a b", "", "$(touch x)", "'quoted' \"too\""};
   EXPECT_EQ(run_and_wait(prog.c_str(), 4, args), 1);
-  EXPECT_EQ(read_file(prog + ".out"), "4\na b\n\n$(touch x)\n'quoted' \"too\"\n");
+  EXPECT_EQ(kvkit::slurp(prog + ".out"), "4\na b\n\n$(touch x)\n'quoted' \"too\"\n");
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/x"));
   EXPECT_EQ(run_and_wait((dir.path + "/missing").c_str(), 0, nullptr), 0);
   EXPECT_EQ(run_and_wait("", 0, nullptr), 0);

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "kvtestenv.h"
 #include "kvtestkit.h"
 #include "sym_fixture.h"
 #include "sym_files.h"
@@ -25,12 +26,7 @@
 
 namespace rdtest {
 
-inline std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
+using kvkit::slurp;
 
 inline void spit(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
