@@ -15,24 +15,12 @@
 #include "kvapp.h"
 #include "pgcluster.h"
 #include "spckit.h"
+#include "spckit_pg.h"
 
 namespace spckit {
 
 enum Backend { SQLITE, POSTGRES };
 inline const char* backend_name(Backend b) { return b == SQLITE ? "sqlite" : "postgres"; }
-
-inline bool postgres_available() {
-  static int ok = -1;
-  if (ok < 0) {
-    try {
-      kvpg::Cluster::shared();
-      ok = 1;
-    } catch (const std::exception&) {
-      ok = 0;
-    }
-  }
-  return ok == 1;
-}
 
 inline const uint32_t HIST_MBX = tag(T_MBX, 0);
 constexpr const char* SPC_ALIAS = "SPCDB";

@@ -11,6 +11,7 @@
 
 #include "hist_plant.h"
 #include "hslog.h"
+#include "spckit_pg.h"
 #include "spcdisp.h"
 #include "spcobj.h"
 #include "spctask.h"
@@ -22,19 +23,7 @@ namespace calcplant {
 
 using namespace histplant;
 
-inline bool postgres_available()
-{
-  static int ok = -1;
-  if (ok < 0) {
-    try {
-      kvpg::Cluster::shared();
-      ok = 1;
-    } catch (const std::exception&) {
-      ok = 0;
-    }
-  }
-  return ok == 1;
-}
+using spckit::postgres_available;
 
 // An SPC object of a client task: its session, its master tables (opened, creating every
 // table), location id and subgroup id.
