@@ -8,9 +8,12 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hist_plant.h"
 #include "hslog.h"
+#include "spccalc.h"
 #include "spckit_pg.h"
 #include "spcdisp.h"
 #include "spcobj.h"
@@ -97,6 +100,41 @@ inline TVAL_DATA cval(int16_t fail, uint32_t def)
   d.chr.fail = fail;
   d.chr.def = def;
   return d;
+}
+
+// Dimension transactions first..last of the object: the value i on characteristic 2, sequence 1,
+// at 10000 + i * step, quantity 1 but where `qty` (id, quantity) says otherwise. The messages of
+// the stores that failed, "" when every one was stored.
+inline std::string store_dimn(SPC_REC* o, int first, int last, int32_t step,
+                              const std::vector<std::pair<int, int>>& qty = {})
+{
+  std::string err;
+  for (int i = first; i <= last; i++) {
+    TRAN_REC* t = tran_new();
+    t->qty = 1;
+    for (auto [id, q] : qty)
+      if (id == i) t->qty = q;
+    tran_set_value(t, 2, TRAN_KIND_DIMN, dval(i), 1, 10000 + i * step, 0);
+    if (tran_store(o, t) != 0) err += msg();
+    tran_free(t);
+  }
+  return err;
+}
+// The same, a failure reported under "store" (nothing reported when all were stored).
+inline void store_dimn(SPC_REC* o, Report& rep, int first, int last, int32_t step)
+{
+  std::string err = store_dimn(o, first, last, step);
+  if (!err.empty()) rep.set("store", err);
+}
+
+// The end of a client's work with calculations: every calculation freed, then the transaction
+// instance released and the manager that held it.
+inline void drop_calcs(SPC_REC* o, TRAN_MGR* m)
+{
+  while (o->calcs) calc_free(&o->calcs, o->calcs);
+  tmgr_deref_inst(m, o->tinst);
+  o->tinst = nullptr;
+  tmgr_free(m);
 }
 
 // The instance rows of the object's location and subgroup 1, 1: "inst:calc_id/stat ...".

@@ -117,10 +117,7 @@ TEST_P(CalcRunDb, RulesFireAndEverythingIsStored)
       got += std::to_string(h->rule_id) + "/" + std::to_string(h->violation) + " ";
     rep.set("viol_entries", got);
     p->first_tran = p->last_tran = 0;
-    while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
-    tmgr_deref_inst(m, x.o->tinst);
-    x.o->tinst = nullptr;
-    tmgr_free(m);
+    drop_calcs(x.o, m);
   });
   EXPECT_EQ(r["open"], "");
   EXPECT_EQ(r["store"], "");
