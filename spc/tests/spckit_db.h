@@ -81,4 +81,18 @@ class DbPlant {
   std::unique_ptr<kvkit::Program> rv_;
 };
 
+// A test run once on each database: the plant with Rowvault started; skipped on PostgreSQL where
+// no cluster can be started.
+class DbPlantTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == POSTGRES && !postgres_available()) GTEST_SKIP() << "no PostgreSQL cluster on this machine";
+    db_ = std::make_unique<DbPlant>(GetParam());
+    ASSERT_TRUE(db_->plant().ok());
+    ASSERT_TRUE(db_->start_rowvault());
+  }
+  Plant& p() { return db_->plant(); }
+  std::unique_ptr<DbPlant> db_;
+};
+
 }  // namespace spckit
