@@ -24,19 +24,12 @@ void start(DBS_SESSION* s, Report& rep, const std::vector<int16_t>& types, int s
     rep.set("open", msg());
     return;
   }
-  x.o->kind = SPC_KIND_APP;
-  TRAN_MGR* m = tmgr_create();
-  x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 1);
+  TRAN_MGR* m = attach_app(x.o);
   auto store = [&](int n) { store_dimn(x.o, rep, 0, n - 1, 1); };
   store(stored_before);
   for (int16_t type : types) {
-    CALC_REC* c = nullptr;
-    calc_create(&x.o->calcs, &c, x.o);
-    c->type = type;
-    c->dorc_id = 2;
-    c->size = 5;
+    CALC_REC* c = dimn_calc(x.o, type, 5);
     c->points = 3;
-    c->scale = 1;
   }
   rep.set("activate", calc_activate(x.o));
   dbs_commit(s, 0, 0);

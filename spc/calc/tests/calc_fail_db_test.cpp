@@ -156,9 +156,7 @@ TEST_P(CalcFailDb, AGapRowNotWrittenGivesMinusOneAndIsNotAnnounced)
       rep.set("open", msg());
       return;
     }
-    x.o->kind = SPC_KIND_APP;
-    TRAN_MGR* m = tmgr_create();
-    x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 1);
+    TRAN_MGR* m = attach_app(x.o);
     // Transactions before the calculation: it needs a gap 1..3.
     store_dimn(x.o, rep, 0, 2, 1);
     dbs_commit(s, 0, 0);
@@ -172,12 +170,7 @@ TEST_P(CalcFailDb, AGapRowNotWrittenGivesMinusOneAndIsNotAnnounced)
     }
 
     Traced act(x.o, SPC_SEV_CODE);
-    CALC_REC* c = nullptr;
-    calc_create(&x.o->calcs, &c, x.o);
-    c->type = CALC_XBARR;
-    c->dorc_id = 2;
-    c->size = 5;
-    c->scale = 1;
+    dimn_calc(x.o, CALC_XBARR, 5);
     rep.set("activate", calc_activate(x.o));
     rep.set("queued", disp_queued());
     dbs_commit(s, 0, 0);
@@ -209,16 +202,9 @@ TEST_P(CalcFailDb, AnInstanceStaysActiveWhenItsMonitoringCannotBePrepared)
       rep.set("open", msg());
       return;
     }
-    x.o->kind = SPC_KIND_APP;
+    TRAN_MGR* m = attach_app(x.o);
     GTBL_COMMON* g = x.o->gtbl->common;
-    TRAN_MGR* m = tmgr_create();
-    x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 1);
-    CALC_REC* c = nullptr;
-    calc_create(&x.o->calcs, &c, x.o);
-    c->type = CALC_XBARR;
-    c->dorc_id = 2;
-    c->size = 5;
-    c->scale = 1;
+    CALC_REC* c = dimn_calc(x.o, CALC_XBARR, 5);
     std::snprintf(c->name, sizeof c->name, "BORE");
     rep.set("first", calc_activate(x.o));
     // One stored subgroup of transactions 1..5.

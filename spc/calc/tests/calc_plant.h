@@ -127,6 +127,28 @@ inline void store_dimn(SPC_REC* o, Report& rep, int first, int last, int32_t ste
   if (!err.empty()) rep.set("store", err);
 }
 
+// The object made an application's, with the transaction instance of location 1, subgroup 1
+// attached: the manager holding it (drop_calcs releases both).
+inline TRAN_MGR* attach_app(SPC_REC* o)
+{
+  o->kind = SPC_KIND_APP;
+  TRAN_MGR* m = tmgr_create();
+  o->tinst = tmgr_attach_inst(m, o->gtbl, 1, 1);
+  return m;
+}
+
+// A calculation of the object on characteristic 2: its type and subgroup size, scale 1.
+inline CALC_REC* dimn_calc(SPC_REC* o, int16_t type, int32_t size)
+{
+  CALC_REC* c = nullptr;
+  calc_create(&o->calcs, &c, o);
+  c->type = type;
+  c->dorc_id = 2;
+  c->size = size;
+  c->scale = 1;
+  return c;
+}
+
 // The end of a client's work with calculations: every calculation freed, then the transaction
 // instance released and the manager that held it.
 inline void drop_calcs(SPC_REC* o, TRAN_MGR* m)

@@ -50,16 +50,9 @@ TEST_P(CalcRunDb, RulesFireAndEverythingIsStored)
     task.procs = SPC_PROC_DATA;
     task.info.msg_tag = RTDB_UNBOUND;
     x.o->task = &task;
-    x.o->kind = SPC_KIND_APP;
-    TRAN_MGR* m = tmgr_create();
-    x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 1);
-    CALC_REC* c = nullptr;
-    calc_create(&x.o->calcs, &c, x.o);
-    c->type = CALC_XBARR;
-    c->dorc_id = 2;
-    c->size = 2;
+    TRAN_MGR* m = attach_app(x.o);
+    CALC_REC* c = dimn_calc(x.o, CALC_XBARR, 2);
     c->points = 3;
-    c->scale = 1;
     c->lcl = -3;
     c->ucl = 3;
     c->limit_flags = LIM_LCL | LIM_UCL | LIM_CENTRE;
