@@ -172,6 +172,16 @@ SPC_REC* obj(const std::string& name) {
 // The transaction manager of the objects that run calculations (made by calcrun).
 TRAN_MGR* g_tmgr = nullptr;
 
+// The object of that name with its transaction instance (location 1, subgroup 1) attached for
+// calculations to run on; nullptr when there is no such object or it cannot be attached.
+SPC_REC* calc_obj(const std::string& name) {
+  SPC_REC* o = obj(name);
+  if (!o || !o->gtbl) return nullptr;
+  if (!g_tmgr) g_tmgr = tmgr_create();
+  if (!o->tinst) o->tinst = tmgr_attach_inst(g_tmgr, o->gtbl, 1, 1);
+  return o->tinst ? o : nullptr;
+}
+
 void free_obj(SPC_REC* o) {
   disp_dereg(o);
   tran_free(o->tran);
@@ -452,12 +462,9 @@ std::string run(const std::string& line) {
   if (cmd == "calcrun") {
     std::string name;
     in >> name;
-    SPC_REC* o = obj(name);
-    if (!o || !o->gtbl) return "= -1";
-    if (!g_tmgr) g_tmgr = tmgr_create();
-    if (!o->tinst) o->tinst = tmgr_attach_inst(g_tmgr, o->gtbl, 1, 1);
+    SPC_REC* o = calc_obj(name);
     CALC_REC* c = nullptr;
-    if (!o->tinst || calc_create(&o->calcs, &c, o) != 0) return "= -1";
+    if (!o || calc_create(&o->calcs, &c, o) != 0) return "= -1";
     c->type = CALC_XBARR;
     c->dorc_id = 2;
     c->size = 2;
@@ -496,13 +503,10 @@ std::string run(const std::string& line) {
   if (cmd == "calcchar") {
     std::string name;
     in >> name;
-    SPC_REC* o = obj(name);
-    if (!o || !o->gtbl) return "= -1";
-    if (!g_tmgr) g_tmgr = tmgr_create();
-    if (!o->tinst) o->tinst = tmgr_attach_inst(g_tmgr, o->gtbl, 1, 1);
+    SPC_REC* o = calc_obj(name);
     CALC_REC* c = nullptr;
     RULE_REC* rule = nullptr;
-    if (!o->tinst || calc_create(&o->calcs, &c, o) != 0 || mntr_new_rule(&c->rules, &rule) != 0) return "= -1";
+    if (!o || calc_create(&o->calcs, &c, o) != 0 || mntr_new_rule(&c->rules, &rule) != 0) return "= -1";
     c->type = CALC_C;
     c->dorc_id = 3;
     c->size = 1;

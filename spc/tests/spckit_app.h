@@ -48,6 +48,18 @@ inline SPCCT_CALCCTL calc_rec(int16_t type, const std::string& name, const std::
   return r;
 }
 
+// An application with one collect tag set of BORE and one X-bar R calc tag set of it, its disable
+// and state tags those given.
+inline AppCfg bore_app(const std::string& name, const std::string& loc, const std::string& subg,
+                       const std::string& plan, uint32_t disable, uint32_t state) {
+  AppCfg a = app_def(name, loc, subg, plan);
+  a.hdr.disable_tag = disable;
+  a.hdr.state_tag = state;
+  a.coll = {coll_rec(DORC_DIMN, "BORE")};
+  a.calc = {calc_rec(CALC_XBARR, "BORE")};
+  return a;
+}
+
 inline SPCCT_MNTRCTL mntr_rec(const std::string& rule, const std::string& panel = "M1") {
   SPCCT_MNTRCTL r = rec<SPCCT_MNTRCTL>();
   r.name_tag = r.seq_tag = r.filter_tag = r.enable_tag = r.viol_tag = r.scroll_tag = NOTAG;

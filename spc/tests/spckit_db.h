@@ -15,24 +15,12 @@
 #include "kvapp.h"
 #include "pgcluster.h"
 #include "spckit.h"
+#include "spckit_pg.h"
 
 namespace spckit {
 
 enum Backend { SQLITE, POSTGRES };
 inline const char* backend_name(Backend b) { return b == SQLITE ? "sqlite" : "postgres"; }
-
-inline bool postgres_available() {
-  static int ok = -1;
-  if (ok < 0) {
-    try {
-      kvpg::Cluster::shared();
-      ok = 1;
-    } catch (const std::exception&) {
-      ok = 0;
-    }
-  }
-  return ok == 1;
-}
 
 inline const uint32_t HIST_MBX = tag(T_MBX, 0);
 constexpr const char* SPC_ALIAS = "SPCDB";
@@ -91,6 +79,20 @@ class DbPlant {
   Plant p_;
   std::string client_;
   std::unique_ptr<kvkit::Program> rv_;
+};
+
+// A test run once on each database: the plant with Rowvault started; skipped on PostgreSQL where
+// no cluster can be started.
+class DbPlantTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    if (GetParam() == POSTGRES && !postgres_available()) GTEST_SKIP() << "no PostgreSQL cluster on this machine";
+    db_ = std::make_unique<DbPlant>(GetParam());
+    ASSERT_TRUE(db_->plant().ok());
+    ASSERT_TRUE(db_->start_rowvault());
+  }
+  Plant& p() { return db_->plant(); }
+  std::unique_ptr<DbPlant> db_;
 };
 
 }  // namespace spckit

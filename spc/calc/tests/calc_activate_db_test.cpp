@@ -24,27 +24,12 @@ void start(DBS_SESSION* s, Report& rep, const std::vector<int16_t>& types, int s
     rep.set("open", msg());
     return;
   }
-  x.o->kind = SPC_KIND_APP;
-  TRAN_MGR* m = tmgr_create();
-  x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 1);
-  auto store = [&](int n) {
-    for (int i = 0; i < n; i++) {
-      TRAN_REC* t = tran_new();
-      t->qty = 1;
-      tran_set_value(t, 2, TRAN_KIND_DIMN, dval(i), 1, 10000 + i, 0);
-      if (tran_store(x.o, t) != 0) rep.set("store", msg());
-      tran_free(t);
-    }
-  };
+  TRAN_MGR* m = attach_app(x.o);
+  auto store = [&](int n) { store_dimn(x.o, rep, 0, n - 1, 1); };
   store(stored_before);
   for (int16_t type : types) {
-    CALC_REC* c = nullptr;
-    calc_create(&x.o->calcs, &c, x.o);
-    c->type = type;
-    c->dorc_id = 2;
-    c->size = 5;
+    CALC_REC* c = dimn_calc(x.o, type, 5);
     c->points = 3;
-    c->scale = 1;
   }
   rep.set("activate", calc_activate(x.o));
   dbs_commit(s, 0, 0);
@@ -70,10 +55,7 @@ void start(DBS_SESSION* s, Report& rep, const std::vector<int16_t>& types, int s
   dbs_commit(s, 0, 0);
   disp_drop_queued();
   calc_deactivate(x.o);
-  while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
-  tmgr_deref_inst(m, x.o->tinst);
-  x.o->tinst = nullptr;
-  tmgr_free(m);
+  drop_calcs(x.o, m);
 }
 
 TEST_P(CalcActivateDb, InstancesAndGapsAcrossRestarts)

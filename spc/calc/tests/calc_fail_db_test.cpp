@@ -156,16 +156,9 @@ TEST_P(CalcFailDb, AGapRowNotWrittenGivesMinusOneAndIsNotAnnounced)
       rep.set("open", msg());
       return;
     }
-    x.o->kind = SPC_KIND_APP;
-    TRAN_MGR* m = tmgr_create();
-    x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 1);
-    for (int i = 0; i < 3; i++) {  // transactions before the calculation: it needs a gap 1..3
-      TRAN_REC* t = tran_new();
-      t->qty = 1;
-      tran_set_value(t, 2, TRAN_KIND_DIMN, dval(i), 1, 10000 + i, 0);
-      if (tran_store(x.o, t) != 0) rep.set("store", msg());
-      tran_free(t);
-    }
+    TRAN_MGR* m = attach_app(x.o);
+    // Transactions before the calculation: it needs a gap 1..3.
+    store_dimn(x.o, rep, 0, 2, 1);
     dbs_commit(s, 0, 0);
     disp_drop_queued();
     GTBL_COMMON* g = x.o->gtbl->common;
@@ -177,12 +170,7 @@ TEST_P(CalcFailDb, AGapRowNotWrittenGivesMinusOneAndIsNotAnnounced)
     }
 
     Traced act(x.o, SPC_SEV_CODE);
-    CALC_REC* c = nullptr;
-    calc_create(&x.o->calcs, &c, x.o);
-    c->type = CALC_XBARR;
-    c->dorc_id = 2;
-    c->size = 5;
-    c->scale = 1;
+    dimn_calc(x.o, CALC_XBARR, 5);
     rep.set("activate", calc_activate(x.o));
     rep.set("queued", disp_queued());
     dbs_commit(s, 0, 0);
@@ -190,10 +178,7 @@ TEST_P(CalcFailDb, AGapRowNotWrittenGivesMinusOneAndIsNotAnnounced)
     rep.set("insts", inst_rows(s, g->hist[HT_MEAS_INST]));
     rep.set("act_trace", act.text());
     calc_deactivate(x.o);
-    while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
-    tmgr_deref_inst(m, x.o->tinst);
-    x.o->tinst = nullptr;
-    tmgr_free(m);
+    drop_calcs(x.o, m);
   });
   EXPECT_EQ(r["open"], "");
   EXPECT_EQ(r["store"], "");
@@ -217,26 +202,13 @@ TEST_P(CalcFailDb, AnInstanceStaysActiveWhenItsMonitoringCannotBePrepared)
       rep.set("open", msg());
       return;
     }
-    x.o->kind = SPC_KIND_APP;
+    TRAN_MGR* m = attach_app(x.o);
     GTBL_COMMON* g = x.o->gtbl->common;
-    TRAN_MGR* m = tmgr_create();
-    x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 1);
-    CALC_REC* c = nullptr;
-    calc_create(&x.o->calcs, &c, x.o);
-    c->type = CALC_XBARR;
-    c->dorc_id = 2;
-    c->size = 5;
-    c->scale = 1;
+    CALC_REC* c = dimn_calc(x.o, CALC_XBARR, 5);
     std::snprintf(c->name, sizeof c->name, "BORE");
     rep.set("first", calc_activate(x.o));
     // One stored subgroup of transactions 1..5.
-    for (int i = 0; i < 5; i++) {
-      TRAN_REC* t = tran_new();
-      t->qty = 1;
-      tran_set_value(t, 2, TRAN_KIND_DIMN, dval(i), 1, 10000 + i, 0);
-      if (tran_store(x.o, t) != 0) rep.set("store", msg());
-      tran_free(t);
-    }
+    store_dimn(x.o, rep, 0, 4, 1);
     c->subgs->first_tran = 1;
     c->subgs->last_tran = 5;
     rep.set("subg", subg_store_hist(x.o, c->subgs));
@@ -266,10 +238,7 @@ TEST_P(CalcFailDb, AnInstanceStaysActiveWhenItsMonitoringCannotBePrepared)
     rep.set("insts", inst_rows(s, g->hist[HT_MEAS_INST]));
     rep.set("runs", run_rows(s, g->hist[HT_MEAS_TRAN], 1));
     calc_deactivate(x.o);
-    while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
-    tmgr_deref_inst(m, x.o->tinst);
-    x.o->tinst = nullptr;
-    tmgr_free(m);
+    drop_calcs(x.o, m);
   });
   EXPECT_EQ(r["open"], "");
   EXPECT_EQ(r["store"], "");

@@ -216,10 +216,7 @@ void twenty_of_twenty_five(DBS_SESSION* s, Report& rep, Bad bad) {
   int rc = calc_compute_limits(x.o, c);
   rep.set("chart", std::to_string(rc) + "/" + std::to_string(c->centre));
   rep.set("trace", tr.text());
-  while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
-  tmgr_deref_inst(m, x.o->tinst);
-  x.o->tinst = nullptr;
-  tmgr_free(m);
+  drop_calcs(x.o, m);
   fact_free_all(&spc_fact_list);
 }
 

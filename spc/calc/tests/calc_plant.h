@@ -8,9 +8,13 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "hist_plant.h"
 #include "hslog.h"
+#include "spccalc.h"
+#include "spckit_pg.h"
 #include "spcdisp.h"
 #include "spcobj.h"
 #include "spctask.h"
@@ -22,19 +26,7 @@ namespace calcplant {
 
 using namespace histplant;
 
-inline bool postgres_available()
-{
-  static int ok = -1;
-  if (ok < 0) {
-    try {
-      kvpg::Cluster::shared();
-      ok = 1;
-    } catch (const std::exception&) {
-      ok = 0;
-    }
-  }
-  return ok == 1;
-}
+using spckit::postgres_available;
 
 // An SPC object of a client task: its session, its master tables (opened, creating every
 // table), location id and subgroup id.
@@ -108,6 +100,63 @@ inline TVAL_DATA cval(int16_t fail, uint32_t def)
   d.chr.fail = fail;
   d.chr.def = def;
   return d;
+}
+
+// Dimension transactions first..last of the object: the value i on characteristic 2, sequence 1,
+// at 10000 + i * step, quantity 1 but where `qty` (id, quantity) says otherwise. The messages of
+// the stores that failed, "" when every one was stored.
+inline std::string store_dimn(SPC_REC* o, int first, int last, int32_t step,
+                              const std::vector<std::pair<int, int>>& qty = {})
+{
+  std::string err;
+  for (int i = first; i <= last; i++) {
+    TRAN_REC* t = tran_new();
+    t->qty = 1;
+    for (auto [id, q] : qty)
+      if (id == i) t->qty = q;
+    tran_set_value(t, 2, TRAN_KIND_DIMN, dval(i), 1, 10000 + i * step, 0);
+    if (tran_store(o, t) != 0) err += msg();
+    tran_free(t);
+  }
+  return err;
+}
+// The same, a failure reported under "store" (nothing reported when all were stored).
+inline void store_dimn(SPC_REC* o, Report& rep, int first, int last, int32_t step)
+{
+  std::string err = store_dimn(o, first, last, step);
+  if (!err.empty()) rep.set("store", err);
+}
+
+// The object made an application's, with the transaction instance of location 1, subgroup 1
+// attached: the manager holding it (drop_calcs releases both).
+inline TRAN_MGR* attach_app(SPC_REC* o)
+{
+  o->kind = SPC_KIND_APP;
+  TRAN_MGR* m = tmgr_create();
+  o->tinst = tmgr_attach_inst(m, o->gtbl, 1, 1);
+  return m;
+}
+
+// A calculation of the object on characteristic 2: its type and subgroup size, scale 1.
+inline CALC_REC* dimn_calc(SPC_REC* o, int16_t type, int32_t size)
+{
+  CALC_REC* c = nullptr;
+  calc_create(&o->calcs, &c, o);
+  c->type = type;
+  c->dorc_id = 2;
+  c->size = size;
+  c->scale = 1;
+  return c;
+}
+
+// The end of a client's work with calculations: every calculation freed, then the transaction
+// instance released and the manager that held it.
+inline void drop_calcs(SPC_REC* o, TRAN_MGR* m)
+{
+  while (o->calcs) calc_free(&o->calcs, o->calcs);
+  tmgr_deref_inst(m, o->tinst);
+  o->tinst = nullptr;
+  tmgr_free(m);
 }
 
 // The instance rows of the object's location and subgroup 1, 1: "inst:calc_id/stat ...".

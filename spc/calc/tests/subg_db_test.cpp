@@ -124,13 +124,7 @@ TEST_P(SubgDb, SubgroupsFetchedFromStoredRunsWithTheirTransactions)
       rep.set("open", msg());
       return;
     }
-    for (int i = 1; i <= 25; i++) {
-      TRAN_REC* t = tran_new();
-      t->qty = 1;
-      tran_set_value(t, 2, TRAN_KIND_DIMN, dval(i), 1, 10000 + i * 10, 0);
-      if (tran_store(x.o, t) != 0) rep.set("store", msg());
-      tran_free(t);
-    }
+    store_dimn(x.o, rep, 1, 25, 10);
     TRAN_MGR* m = tmgr_create();
     x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 5);
     CALC_REC* c = nullptr;
@@ -193,10 +187,7 @@ TEST_P(SubgDb, SubgroupsFetchedFromStoredRunsWithTheirTransactions)
     rep.set("far_subgs", subgs_text(far));
     rep.set("noinst", subg_fetch_hist(nullptr, 0, 0, 1, 0, 1));
     dbs_commit(s, 0, 0);
-    while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
-    tmgr_deref_inst(m, x.o->tinst);
-    x.o->tinst = nullptr;
-    tmgr_free(m);
+    drop_calcs(x.o, m);
   });
   EXPECT_EQ(r["open"], "");
   EXPECT_EQ(r["store"], "");
@@ -228,13 +219,7 @@ TEST_P(SubgDb, BlocksWindowsAndSubgroupsOfRunsReadFromTheTable)
       rep.set("open", msg());
       return;
     }
-    for (int i = 1; i <= 110; i++) {
-      TRAN_REC* t = tran_new();
-      t->qty = 1;
-      tran_set_value(t, 2, TRAN_KIND_DIMN, dval(i), 1, 10000 + i * 10, 0);
-      if (tran_store(x.o, t) != 0) rep.set("store", msg());
-      tran_free(t);
-    }
+    store_dimn(x.o, rep, 1, 110, 10);
     TRAN_MGR* m = tmgr_create();
     x.o->tinst = tmgr_attach_inst(m, x.o->gtbl, 1, 5);
     auto calc = [&](int16_t type, int32_t inst) {
@@ -293,10 +278,7 @@ TEST_P(SubgDb, BlocksWindowsAndSubgroupsOfRunsReadFromTheTable)
     rc = subg_fetch_hist(ten->subgs, 1, 0, 0, 1, 0);
     rep.set("oldest", std::to_string(rc) + " " + subgs_text(ten));
     for (SUBG_CALC* g = ten->subgs; g; g = g->next) subg_clear_calc(g);
-    while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
-    tmgr_deref_inst(m, x.o->tinst);
-    x.o->tinst = nullptr;
-    tmgr_free(m);
+    drop_calcs(x.o, m);
   });
   EXPECT_EQ(r["open"], "");
   EXPECT_EQ(r["store"], "");

@@ -39,21 +39,6 @@ std::string held(const TRAN_INST* inst) {
   return out;
 }
 
-// Transactions 1..n of the object, quantity 1 but where the table says otherwise.
-std::string store_trans(SPC_REC* o, int n, const std::vector<std::pair<int, int>>& qty = {}) {
-  std::string err;
-  for (int i = 1; i <= n; i++) {
-    TRAN_REC* t = tran_new();
-    t->qty = 1;
-    for (auto [id, q] : qty)
-      if (id == i) t->qty = q;
-    tran_set_value(t, 2, TRAN_KIND_DIMN, dval(i), 1, 10000 + i * 10, 0);
-    if (tran_store(o, t) != 0) err += msg();
-    tran_free(t);
-  }
-  return err;
-}
-
 // A calculation of the object with count subgroup calculations.
 CALC_REC* calc_with(SPC_REC* o, int16_t type, int32_t size, int count) {
   CALC_REC* c = nullptr;
@@ -77,7 +62,7 @@ TEST_P(SubgLoad, SubgroupsFormedFromTheTransactionsOrFromOneStoredRow)
       rep.set("open", msg());
       return;
     }
-    rep.set("store", store_trans(x.o, 12, {{8, 2}}));
+    rep.set("store", store_dimn(x.o, 1, 12, 10, {{8, 2}}));
     dbs_commit(s, 0, 0);
     disp_drop_queued();
     TRAN_MGR* m = tmgr_create();
@@ -131,10 +116,7 @@ TEST_P(SubgLoad, SubgroupsFormedFromTheTransactionsOrFromOneStoredRow)
     gap("gap", CATR_REC{5, 3, 0, 0, -1, 0});
     gap("negative", CATR_REC{5, 4, -4, 6, 0, 3});
     rep.set("nullrow", subg_fetch_gap(x.o, sc, nullptr));
-    while (x.o->calcs) calc_free(&x.o->calcs, x.o->calcs);
-    tmgr_deref_inst(m, x.o->tinst);
-    x.o->tinst = nullptr;
-    tmgr_free(m);
+    drop_calcs(x.o, m);
   });
   EXPECT_EQ(r["open"], "");
   EXPECT_EQ(r["store"], "");

@@ -22,25 +22,10 @@ PlanCfg bore_plan(const std::string& name) {
 // An application with one collect tag set of BORE and one calc tag set; its disable tag is the
 // message tag MSG:k, which the test writes.
 AppCfg app(const std::string& name, const std::string& loc, const std::string& subg, const std::string& plan, int k) {
-  AppCfg a = app_def(name, loc, subg, plan);
-  a.hdr.disable_tag = tag(T_MSG, k);
-  a.hdr.state_tag = tag(T_ANA, k);
-  a.coll = {coll_rec(DORC_DIMN, "BORE")};
-  a.calc = {calc_rec(CALC_XBARR, "BORE")};
-  return a;
+  return bore_app(name, loc, subg, plan, tag(T_MSG, k), tag(T_ANA, k));
 }
 
-class AppDb : public ::testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override {
-    if (GetParam() == POSTGRES && !postgres_available()) GTEST_SKIP() << "no PostgreSQL cluster on this machine";
-    db_ = std::make_unique<DbPlant>(GetParam());
-    ASSERT_TRUE(db_->plant().ok());
-    ASSERT_TRUE(db_->start_rowvault());
-  }
-  Plant& p() { return db_->plant(); }
-  std::unique_ptr<DbPlant> db_;
-};
+using AppDb = DbPlantTest;
 
 }  // namespace
 

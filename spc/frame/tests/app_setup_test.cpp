@@ -22,12 +22,7 @@ int count(const std::string& text, const std::string& part) {
 }
 
 AppCfg app(const std::string& name, const std::string& subg, uint32_t disable, uint32_t state) {
-  AppCfg a = app_def(name, "PLANT", subg, "P1");
-  a.hdr.disable_tag = disable;
-  a.hdr.state_tag = state;
-  a.coll = {coll_rec(DORC_DIMN, "BORE")};
-  a.calc = {calc_rec(CALC_XBARR, "BORE")};
-  return a;
+  return bore_app(name, "PLANT", subg, "P1", disable, state);
 }
 
 PlanCfg plan() {
@@ -37,17 +32,7 @@ PlanCfg plan() {
   return p;
 }
 
-class AppSetup : public ::testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override {
-    if (GetParam() == POSTGRES && !postgres_available()) GTEST_SKIP() << "no PostgreSQL cluster on this machine";
-    db_ = std::make_unique<DbPlant>(GetParam());
-    ASSERT_TRUE(db_->plant().ok());
-    ASSERT_TRUE(db_->start_rowvault());
-  }
-  Plant& p() { return db_->plant(); }
-  std::unique_ptr<DbPlant> db_;
-};
+using AppSetup = DbPlantTest;
 
 }  // namespace
 
