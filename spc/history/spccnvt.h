@@ -1,0 +1,56 @@
+// spccnvt.h: taking over the history of an external SPC database. The map file names the
+// locations to convert (sample table, subgroup table, location name); the external database's
+// counters under "SPCSERIALID" give each location's subgroups and their last ids.
+//
+// Results: a count or 0 success, -1 failure; a failure has been reported and leaves its text in
+// the SPC message buffer.
+#pragma once
+#include <cstdint>
+
+#include "kvdbs.h"
+#include "spchist.h"
+
+// The table reference of the external database's counters.
+constexpr const char* CNVT_SID_TBL = "SPCSERIALID";
+constexpr int CNVT_WORD = 16;      // a word of the map file
+constexpr int CNVT_SUBNAME = 42;   // a subgroup name (column NAME of the external tables)
+
+struct RQT5_CALC;
+
+// One subgroup of a location (zero-filled).
+struct RQT5_SUB {
+  char name[CNVT_SUBNAME + 1];
+  int16_t id;                 // SUB_MST
+  int32_t last_smp;           // the sample table's counter
+  int32_t last_sub;           // the subgroup table's counter
+  int32_t last_mvg;           // the moving calculations' counter
+  RQT5_CALC* calcs;
+  RQT5_SUB* next;
+};
+
+// One location of the map file (zero-filled).
+struct RQT5_LOC {
+  char smp_table[CNVT_WORD + 1];
+  char sub_table[CNVT_WORD + 1];
+  BTBL* smp;                  // only while the location's samples are converted
+  BTBL* sub;                  // only while its subgroups are converted
+  char name[CNVT_WORD + 1];
+  int16_t id;                 // LOC_MST
+  RQT5_SUB* subs;             // newest first
+  RQT5_LOC* next;
+};
+
+// Reads the map file (a path in the base library's syntax) into a new list, newest entry first:
+// the number of entries, or -1 (12052 the file cannot be opened, 12053 an invalid line: the list
+// is then empty).
+int cnvt_read_map(const char* file, RQT5_LOC** locs);
+// The listing callback of the external counters; user is a CNVT_SIDS.
+struct CNVT_SIDS {
+  RQT5_LOC* locs;
+  int failed;                 // set when a record could not be allocated
+};
+int cnvt_sid_row(const DBS_SID* sid, void* user);
+// Lists the source's counters into the locations' subgroups: the number of counters, or -1.
+int cnvt_read_sids(DBS_SESSION* source, RQT5_LOC* locs);
+// Frees the locations with their subgroups (and bindings); the list becomes empty.
+void cnvt_free_locations(RQT5_LOC** locs);
