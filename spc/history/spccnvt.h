@@ -54,3 +54,17 @@ int cnvt_sid_row(const DBS_SID* sid, void* user);
 int cnvt_read_sids(DBS_SESSION* source, RQT5_LOC* locs);
 // Frees the locations with their subgroups (and bindings); the list becomes empty.
 void cnvt_free_locations(RQT5_LOC** locs);
+
+// One characteristic name of the source and the name it gets in CHAR_MST (zero-filled).
+constexpr int CNVT_CHARNAME = 21;
+struct RQT5_CHAR {
+  char ext_name[CNVT_CHARNAME + 1];
+  char name[CNVT_CHARNAME + 1];
+  int16_t id;
+  RQT5_CHAR* next;
+};
+// The CHAR_MST id of an external characteristic name (blanks around it do not count), added under
+// a name that fits the master table: a longer name is cut, and when that collides with an earlier
+// cut name its last five characters become a number. -1 on failure.
+int16_t cnvt_char_id(DBS_SESSION* s, DBS_DBMT* h, RQT5_CHAR** list, const char* ext_name);
+void cnvt_free_chars(RQT5_CHAR** list);

@@ -1,7 +1,7 @@
 // The map file and the external counters of a conversion: the grammar of the map file (pieces of
 // 79 characters, words of 16, comments, duplicates, table names that are no identifiers) without
 // a database, and the counters under "SPCSERIALID" read from a real Rowvault on SQLite and
-// PostgreSQL into the locations' subgroups.
+// PostgreSQL into the locations' subgroups, and the characteristic names that fit the master table.
 #include <unistd.h>
 
 #include <cstdio>
@@ -107,7 +107,7 @@ TEST_F(MapFile, MissingFileAndNullArguments)
   EXPECT_EQ(msg(), "Null argument: MAPFILE || LOCS");
 }
 
-class Counters : public ::testing::TestWithParam<Backend> {
+class CnvtDb : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override
   {
@@ -125,7 +125,7 @@ class Counters : public ::testing::TestWithParam<Backend> {
   std::unique_ptr<Plant> plant_;
 };
 
-TEST_P(Counters, CountersFillTheSubgroupsOfTheirLocations)
+TEST_P(CnvtDb, CountersFillTheSubgroupsOfTheirLocations)
 {
   std::string map = write_file("cmap", "SMPA SUBA P1\nSMPB SUBB P2\n");
   Result r = run("SPCV1", 1, [&](DBS_SESSION* s, Report& rep) {
@@ -157,7 +157,43 @@ TEST_P(Counters, CountersFillTheSubgroupsOfTheirLocations)
   EXPECT_EQ(r["locs"], "SMPB/SUBB/P2[LINE9:7,60,70 ] SMPA/SUBA/P1[LINE2_MVG:0,30,0 LINE1:450,2500,2600 ] ");
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Counters, ::testing::Values(SQLITE, POSTGRES),
+TEST_P(CnvtDb, LongCharacteristicNamesAreCutToUniqueNames)
+{
+  Result r = run("SPCV2", 1, [&](DBS_SESSION* s, Report& rep) {
+    GTBL_MGR* m = gtbl_mgr_create();
+    GTBL* g = gtbl_mgr_open(m, s, nullptr);
+    if (!g) {
+      rep.set("open", msg());
+      gtbl_mgr_free(m);
+      return;
+    }
+    DBS_DBMT* h = g->common->master[MT_CHAR];
+    RQT5_CHAR* chars = nullptr;
+    const char* names[] = {"ABCDEFGHIJKLMNOPQR", "ABCDEFGHIJKLMNOPXY", " ABCDEFGHIJKLMNOPQR  ", "ATTR1", "ATTR1    ",
+                           "ABCDEFGHIJKLMNOPZZ"};
+    std::string ids;
+    for (const char* n : names) ids += std::to_string(cnvt_char_id(s, h, &chars, n)) + " ";
+    rep.set("ids", ids);
+    std::string list;
+    for (const RQT5_CHAR* c = chars; c; c = c->next) list = std::string(c->ext_name) + ">" + c->name + " " + list;
+    rep.set("list", list);
+    char back[] = "ABCDEFGHIJK00001";
+    rep.set("stored", dbs_add_name_dbmt(s, h, back));
+    rep.set("null", cnvt_char_id(s, h, nullptr, "X"));
+    cnvt_free_chars(&chars);
+    gtbl_close(m, g);
+    gtbl_mgr_free(m);
+  });
+  EXPECT_EQ(r["open"], "");
+  // Padding around a name does not make another characteristic.
+  EXPECT_EQ(r["ids"], "1 2 1 3 3 4 ");
+  EXPECT_EQ(r["list"], "ABCDEFGHIJKLMNOPQR>ABCDEFGHIJKLMNOP ABCDEFGHIJKLMNOPXY>ABCDEFGHIJK00000 ATTR1>ATTR1 "
+                       "ABCDEFGHIJKLMNOPZZ>ABCDEFGHIJK00001 ");
+  EXPECT_EQ(r["stored"], "4");
+  EXPECT_EQ(r["null"], "-1");
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, CnvtDb, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
