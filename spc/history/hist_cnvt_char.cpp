@@ -45,8 +45,11 @@ int16_t cnvt_char_id(DBS_SESSION* s, DBS_DBMT* h, RQT5_CHAR** list, const char* 
   int width = h->name_field ? h->name_field->length : CNVT_CHARNAME;
   if (width > 5 && width < CNVT_CHARNAME && int(std::strlen(c->name)) > width) {
     c->name[width] = '\0';
-    for (long n = 0; n < kNumbers && name_taken(*list, c->name); n++)
-      std::snprintf(c->name + width - 5, 6, "%05ld", n);
+    for (long n = 0; n < kNumbers && name_taken(*list, c->name); n++) {
+      char num[24];
+      std::snprintf(num, sizeof num, "%05ld", n);   // five digits below kNumbers
+      std::memcpy(c->name + width - 5, num, 5);
+    }
   }
   char name[CNVT_CHARNAME + 1];
   std::memcpy(name, c->name, sizeof name);
