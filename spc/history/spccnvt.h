@@ -68,3 +68,25 @@ struct RQT5_CHAR {
 // cut name its last five characters become a number. -1 on failure.
 int16_t cnvt_char_id(DBS_SESSION* s, DBS_DBMT* h, RQT5_CHAR** list, const char* ext_name);
 void cnvt_free_chars(RQT5_CHAR** list);
+
+// The nine run rules of the external database: their names and their bits in the alarm words of
+// the external subgroup rows, in the order of their RULE_MST ids after a conversion.
+constexpr int CNVT_NRULES = 9;
+struct CNVT_RULE {
+  const char* name;
+  int32_t bit;
+};
+extern const CNVT_RULE cnvt_ext_rules[CNVT_NRULES];
+// The three aux fields the conversion fills ("AUX1" to "AUX3", text of 18), linked in order.
+void cnvt_aux_defs(AUX_DEF defs[3]);
+
+// Makes one aux table (DIMN_AUX or CHAR_AUX) hold the conversion's aux fields: a table that lacks
+// one of them, or has it of another type or length, is removed with its rows and created anew.
+// *binding is the GTBL's binding of the table (it may be replaced). 0 / -1.
+int cnvt_prepare_aux(DBS_SESSION* s, BTBL** binding, const char* name);
+// The LOC_MST ids of the locations and the SUB_MST ids of their subgroups. 0 / -1.
+int cnvt_master_ids(GTBL* g, RQT5_LOC* locs);
+// The RULE_MST ids of the external rules in table order. 0 / -1.
+int cnvt_rule_ids(GTBL* g, int16_t ids[CNVT_NRULES]);
+// The DIMN_MST id of the conversion's one dimension "DIMN", or -1.
+int16_t cnvt_dimn_id(GTBL* g);
