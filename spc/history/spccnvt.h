@@ -9,6 +9,7 @@
 
 #include "kvdbs.h"
 #include "spchist.h"
+#include "spctask.h"
 
 // The table reference of the external database's counters.
 constexpr const char* CNVT_SID_TBL = "SPCSERIALID";
@@ -90,3 +91,39 @@ int cnvt_master_ids(GTBL* g, RQT5_LOC* locs);
 int cnvt_rule_ids(GTBL* g, int16_t ids[CNVT_NRULES]);
 // The DIMN_MST id of the conversion's one dimension "DIMN", or -1.
 int16_t cnvt_dimn_id(GTBL* g);
+
+// The state of one conversion (zero-filled).
+constexpr int16_t CNVT_CAPACITY = 200;
+struct CNVT_CTX {
+  TASK_REC* task;
+  DBS_SESSION* source;
+  GTBL* gtbl;                 // of the history session
+  SMP5_REC* smp;              // CNVT_CAPACITY sample records
+  SUB5_REC* sub;              // CNVT_CAPACITY subgroup records
+  int16_t capacity;
+  int16_t rows;               // rows in the buffer
+  int16_t dimn_id;
+  RQT5_CHAR* chars;
+  int16_t rule_ids[CNVT_NRULES];
+  unsigned char has_aux[CNVT_CAPACITY];   // per buffered sample: it has aux texts
+};
+// The fetch state handed to the fetch handler.
+struct CNVT_FETCH {
+  void* buffer;
+  int16_t capacity;
+  int16_t count;
+  int32_t overflow;
+};
+
+// Samples of one location into transactions: 0, -1, -2 when its sample table cannot be opened.
+int cnvt_samples(RQT5_LOC* l, CNVT_CTX* c, int16_t del);
+int cnvt_subgroup_samples(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del);
+int smp5_collect(void* rec, void* fetch);
+int cnvt_sample_aux(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c);
+int cnvt_sample_rows(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c);
+// The seconds since 1970 of an external time text "YYYYMMDDhhmmss" in local time, each on its own
+// (daylight saving as the local rules have it for that time); 0 for a text that is not one.
+int32_t cnvt_rdate(const char* rdate);
+// After an overflow: the largest i below count - 1 whose record's id differs from that of record
+// i + 1 (records of size bytes with their int32 id at id_offset), or -1 when all share one id.
+int cnvt_cut_index(const void* recs, size_t size, size_t id_offset, int count);
