@@ -127,3 +127,20 @@ int32_t cnvt_rdate(const char* rdate);
 // After an overflow: the largest i below count - 1 whose record's id differs from that of record
 // i + 1 (records of size bytes with their int32 id at id_offset), or -1 when all share one id.
 int cnvt_cut_index(const void* recs, size_t size, size_t id_offset, int count);
+
+// ---- subgroups into calculation history ----
+enum { CNVT_KIND_NONE = 0, CNVT_KIND_CHAR = 1, CNVT_KIND_DIMN = 2 };
+struct CNVT_TYPE {
+  int16_t calc_type;          // -1: the external type has no calculation
+  int32_t kind;
+};
+constexpr int CNVT_NTYPES = 14;
+extern const CNVT_TYPE cnvt_ext_types[CNVT_NTYPES];
+// The calculation type and data kind of an external CALTYPE: 0, or -1 when the row cannot be
+// converted (a CALTYPE outside the table, or one without a calculation).
+int cnvt_ext_type(int32_t caltype, int16_t* calc_type, int32_t* kind);
+// The subgroup size END_ID - BEGIN_ID + 1 of an external subgroup row, or -1 when it is not 1 to
+// 32767.
+int16_t cnvt_row_size(int32_t begin_id, int32_t end_id);
+// The fetch handler of the subgroup rows, as smp5_collect.
+int sub5_collect(void* rec, void* fetch);
