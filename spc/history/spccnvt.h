@@ -144,3 +144,10 @@ int cnvt_ext_type(int32_t caltype, int16_t* calc_type, int32_t* kind);
 int16_t cnvt_row_size(int32_t begin_id, int32_t end_id);
 // The fetch handler of the subgroup rows, as smp5_collect.
 int sub5_collect(void* rec, void* fetch);
+// The limits of an external subgroup row as a calculation history record of its calculation type
+// (instance, history and rule history numbers left 0 for the caller).
+void cnvt_mehi_fill(const SUB5_REC* row, int16_t calc_type, MEHI_REC* rec);
+void cnvt_inhi_fill(const SUB5_REC* row, INHI_REC* rec);
+// The note of an external subgroup row: the three aux texts side by side (empty when all are
+// blank) and the trimmed cause code. 1 when there is a note to write, else 0.
+int cnvt_note_text(const SUB5_REC* row, char note[57], char cause[12]);
