@@ -84,30 +84,31 @@ TEST(CnvtRowChecks, LimitsOfARow)
       {1 | 2 | 4 | 8, 1, 0, 0.3, 9, 1, 11, -1, CALC_HAS_UCL | CALC_HAS_LCL | CALC_HAS_USL | CALC_HAS_LSL},
       {0, 1, 0, 0.3, 0, 0, 0, 0, 0},
   };
+  // The records are packed: their fields are compared as values (+), never bound by reference.
   for (const Case& c : cases) {
     SCOPED_TRACE(int(c.line));
     row.line[0] = c.line;
     MEHI_REC m;
     cnvt_mehi_fill(&row, c.type, &m);
-    EXPECT_EQ(m.center, c.center);
-    EXPECT_EQ(m.constant, c.constant);
-    EXPECT_EQ(m.ucl, c.ucl);
-    EXPECT_EQ(m.lcl, c.lcl);
-    EXPECT_EQ(m.usl, c.usl);
-    EXPECT_EQ(m.lsl, c.lsl);
-    EXPECT_EQ(m.flags, c.flags);
-    EXPECT_EQ(m.offset, 0.5);
-    EXPECT_EQ(m.scale, 2);
-    EXPECT_EQ(m.nominal, 0);
+    EXPECT_EQ(+m.center, c.center);
+    EXPECT_EQ(+m.constant, c.constant);
+    EXPECT_EQ(+m.ucl, c.ucl);
+    EXPECT_EQ(+m.lcl, c.lcl);
+    EXPECT_EQ(+m.usl, c.usl);
+    EXPECT_EQ(+m.lsl, c.lsl);
+    EXPECT_EQ(+m.flags, c.flags);
+    EXPECT_EQ(+m.offset, 0.5);
+    EXPECT_EQ(+m.scale, 2);
+    EXPECT_EQ(+m.nominal, 0);
   }
   row.line[0] = 1 | 2 | 4 | 8 | 16 | 32;
   INHI_REC i;
   cnvt_inhi_fill(&row, &i);
-  EXPECT_EQ(i.center, 12);
-  EXPECT_EQ(i.constant, 0.3);
-  EXPECT_EQ(i.ucl, 9);
-  EXPECT_EQ(i.lcl, 1);
-  EXPECT_EQ(i.flags, CALC_HAS_CENTER | CALC_HAS_UCL | CALC_HAS_LCL);
+  EXPECT_EQ(+i.center, 12);
+  EXPECT_EQ(+i.constant, 0.3);
+  EXPECT_EQ(+i.ucl, 9);
+  EXPECT_EQ(+i.lcl, 1);
+  EXPECT_EQ(+i.flags, CALC_HAS_CENTER | CALC_HAS_UCL | CALC_HAS_LCL);
 }
 
 TEST(CnvtRowChecks, NotesOfARow)
