@@ -13,7 +13,7 @@
 
 namespace {
 
-constexpr int kPiece = 79;     // the file is read in pieces of at most this many characters
+constexpr int kChunk = 79;     // the file is read in chunks of at most this many characters
 constexpr int kPathMax = 512;
 
 void trim(char* s)
@@ -25,11 +25,11 @@ void trim(char* s)
   if (i) std::memmove(s, s + i, n - i + 1);
 }
 
-// The words of a piece, each at most CNVT_WORD characters (a longer word continues as the next).
-int split_words(const char* piece, char words[3][CNVT_WORD + 1])
+// The words of a chunk, each at most CNVT_WORD characters (a longer word continues as the next).
+int split_words(const char* chunk, char words[3][CNVT_WORD + 1])
 {
   int n = 0;
-  const char* p = piece;
+  const char* p = chunk;
   while (n < 3) {
     while (*p && std::isspace(static_cast<unsigned char>(*p))) p++;
     if (!*p) break;
@@ -54,17 +54,17 @@ int bad_line(const char* text, int line)
   return -1;
 }
 
-int read_pieces(FILE* f, const char* text, RQT5_LOC** locs)
+int read_chunks(FILE* f, const char* text, RQT5_LOC** locs)
 {
-  char piece[kPiece + 1];
+  char chunk[kChunk + 1];
   int line = 0, count = 0;
-  while (std::fgets(piece, sizeof piece, f)) {
+  while (std::fgets(chunk, sizeof chunk, f)) {
     line++;
-    piece[std::strcspn(piece, "\r\n")] = '\0';
-    trim(piece);
-    if (!piece[0] || piece[0] == '*') continue;
+    chunk[std::strcspn(chunk, "\r\n")] = '\0';
+    trim(chunk);
+    if (!chunk[0] || chunk[0] == '*') continue;
     char w[3][CNVT_WORD + 1] = {};
-    if (split_words(piece, w) < 3) return bad_line(text, line);
+    if (split_words(chunk, w) < 3) return bad_line(text, line);
     // The table names are spliced into the SQL texts that read, delete and drop the tables.
     if (!dbs_is_identifier(w[0]) || !dbs_is_identifier(w[1])) return bad_line(text, line);
     if (find_loc(*locs, w[0], w[1])) continue;
@@ -139,7 +139,7 @@ int cnvt_read_map(const char* file, RQT5_LOC** locs)
     std::free(text);
     return -1;
   }
-  int n = read_pieces(f, text, locs);
+  int n = read_chunks(f, text, locs);
   std::fclose(f);
   std::free(text);
   if (n < 0) cnvt_free_locations(locs);

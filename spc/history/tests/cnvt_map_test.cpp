@@ -1,4 +1,4 @@
-// The map file and the external counters of a conversion: the grammar of the map file (pieces of
+// The map file and the external counters of a conversion: the grammar of the map file (chunks of
 // 79 characters, words of 16, comments, duplicates, table names that are no identifiers) without
 // a database, and the counters under "SPCSERIALID" read from a real Rowvault on SQLite and
 // PostgreSQL into the locations' subgroups, and the characteristic names that fit the master table.
@@ -70,8 +70,8 @@ TEST_F(MapFile, GrammarOfTheMapFile)
       {"extra words ignored, CRLF", "SMPA SUBA P1 more words\r\n", 1, "SMPA/SUBA/P1[] "},
       {"a long word continues as the next", "ABCDEFGHIJKLMNOPQR SUBA\n", 1, "ABCDEFGHIJKLMNOP/QR/SUBA[] "},
       {"two words", "* c\nSMPA SUBA P1\nSMPB SUBB\n", -1, "line 3 is not valid"},
-      {"a long line is two pieces", "SMPA SUBA P1" + pad + "SMPB SUBB\n", -1, "line 2 is not valid"},
-      {"pieces count as lines", "SMPA SUBA P1" + pad + "SMPB SUBB P2\nSMPC\n", -1, "line 3 is not valid"},
+      {"a long line is two chunks", "SMPA SUBA P1" + pad + "SMPB SUBB\n", -1, "line 2 is not valid"},
+      {"chunks count as lines", "SMPA SUBA P1" + pad + "SMPB SUBB P2\nSMPC\n", -1, "line 3 is not valid"},
       {"sample table no identifier", "SMPA SUBA P1\nSMP-A SUBA P2\n", -1, "line 2 is not valid"},
       {"subgroup table with SQL", "SMPA SUBA;DROP P1\n", -1, "line 1 is not valid"},
       {"table name starting with a digit", "1SMP SUBA P1\n", -1, "line 1 is not valid"},
