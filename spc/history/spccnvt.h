@@ -1,0 +1,153 @@
+// spccnvt.h: taking over the history of an external SPC database. The map file names the
+// locations to convert (sample table, subgroup table, location name); the external database's
+// counters under "SPCSERIALID" give each location's subgroups and their last ids.
+//
+// Results: a count or 0 success, -1 failure; a failure has been reported and leaves its text in
+// the SPC message buffer.
+#pragma once
+#include <cstdint>
+
+#include "kvdbs.h"
+#include "spchist.h"
+#include "spctask.h"
+
+// The table reference of the external database's counters.
+constexpr const char* CNVT_SID_TBL = "SPCSERIALID";
+constexpr int CNVT_WORD = 16;      // a word of the map file
+constexpr int CNVT_SUBNAME = 42;   // a subgroup name (column NAME of the external tables)
+
+struct RQT5_CALC;
+
+// One subgroup of a location (zero-filled).
+struct RQT5_SUB {
+  char name[CNVT_SUBNAME + 1];
+  int16_t id;                 // SUB_MST
+  int32_t last_smp;           // the sample table's counter
+  int32_t last_sub;           // the subgroup table's counter
+  int32_t last_mvg;           // the moving calculations' counter
+  RQT5_CALC* calcs;
+  RQT5_SUB* next;
+};
+
+// One location of the map file (zero-filled).
+struct RQT5_LOC {
+  char smp_table[CNVT_WORD + 1];
+  char sub_table[CNVT_WORD + 1];
+  BTBL* smp;                  // only while the location's samples are converted
+  BTBL* sub;                  // only while its subgroups are converted
+  char name[CNVT_WORD + 1];
+  int16_t id;                 // LOC_MST
+  RQT5_SUB* subs;             // newest first
+  RQT5_LOC* next;
+};
+
+// Reads the map file (a path in the base library's syntax) into a new list, newest entry first:
+// the number of entries, or -1 (12052 the file cannot be opened, 12053 an invalid line: the list
+// is then empty).
+int cnvt_read_map(const char* file, RQT5_LOC** locs);
+// The listing callback of the external counters; user is a CNVT_SIDS.
+struct CNVT_SIDS {
+  RQT5_LOC* locs;
+  int failed;                 // set when a record could not be allocated
+};
+int cnvt_sid_row(const DBS_SID* sid, void* user);
+// Lists the source's counters into the locations' subgroups: the number of counters, or -1.
+int cnvt_read_sids(DBS_SESSION* source, RQT5_LOC* locs);
+// Frees the locations with their subgroups (and bindings); the list becomes empty.
+void cnvt_free_locations(RQT5_LOC** locs);
+
+// One characteristic name of the source and the name it gets in CHAR_MST (zero-filled).
+constexpr int CNVT_CHARNAME = 21;
+struct RQT5_CHAR {
+  char ext_name[CNVT_CHARNAME + 1];
+  char name[CNVT_CHARNAME + 1];
+  int16_t id;
+  RQT5_CHAR* next;
+};
+// The CHAR_MST id of an external characteristic name (blanks around it do not count), added under
+// a name that fits the master table: a longer name is cut, and when that collides with an earlier
+// cut name its last five characters become a number. -1 on failure.
+int16_t cnvt_char_id(DBS_SESSION* s, DBS_DBMT* h, RQT5_CHAR** list, const char* ext_name);
+void cnvt_free_chars(RQT5_CHAR** list);
+
+// The nine run rules of the external database: their names and their bits in the alarm words of
+// the external subgroup rows, in the order of their RULE_MST ids after a conversion.
+constexpr int CNVT_NRULES = 9;
+struct CNVT_RULE {
+  const char* name;
+  int32_t bit;
+};
+extern const CNVT_RULE cnvt_ext_rules[CNVT_NRULES];
+// The three aux fields the conversion fills ("AUX1" to "AUX3", text of 18), linked in order.
+void cnvt_aux_defs(AUX_DEF defs[3]);
+
+// Makes one aux table (DIMN_AUX or CHAR_AUX) hold the conversion's aux fields: a table that lacks
+// one of them, or has it of another type or length, is removed with its rows and created anew.
+// *binding is the GTBL's binding of the table (it may be replaced). 0 / -1.
+int cnvt_prepare_aux(DBS_SESSION* s, BTBL** binding, const char* name);
+// The LOC_MST ids of the locations and the SUB_MST ids of their subgroups. 0 / -1.
+int cnvt_master_ids(GTBL* g, RQT5_LOC* locs);
+// The RULE_MST ids of the external rules in table order. 0 / -1.
+int cnvt_rule_ids(GTBL* g, int16_t ids[CNVT_NRULES]);
+// The DIMN_MST id of the conversion's one dimension "DIMN", or -1.
+int16_t cnvt_dimn_id(GTBL* g);
+
+// The state of one conversion (zero-filled).
+constexpr int16_t CNVT_CAPACITY = 200;
+struct CNVT_CTX {
+  TASK_REC* task;
+  DBS_SESSION* source;
+  GTBL* gtbl;                 // of the history session
+  SMP5_REC* smp;              // CNVT_CAPACITY sample records
+  SUB5_REC* sub;              // CNVT_CAPACITY subgroup records
+  int16_t capacity;
+  int16_t rows;               // rows in the buffer
+  int16_t dimn_id;
+  RQT5_CHAR* chars;
+  int16_t rule_ids[CNVT_NRULES];
+  unsigned char has_aux[CNVT_CAPACITY];   // per buffered sample: it has aux texts
+};
+// The fetch state handed to the fetch handler.
+struct CNVT_FETCH {
+  void* buffer;
+  int16_t capacity;
+  int16_t count;
+  int32_t overflow;
+};
+
+// Samples of one location into transactions: 0, -1, -2 when its sample table cannot be opened.
+int cnvt_samples(RQT5_LOC* l, CNVT_CTX* c, int16_t del);
+int cnvt_subgroup_samples(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del);
+int smp5_collect(void* rec, void* fetch);
+int cnvt_sample_aux(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c);
+int cnvt_sample_rows(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c);
+// The seconds since 1970 of an external time text "YYYYMMDDhhmmss" in local time, each on its own
+// (daylight saving as the local rules have it for that time); 0 for a text that is not one.
+int32_t cnvt_rdate(const char* rdate);
+// After an overflow: the largest i below count - 1 whose record's id differs from that of record
+// i + 1 (records of size bytes with their int32 id at id_offset), or -1 when all share one id.
+int cnvt_cut_index(const void* recs, size_t size, size_t id_offset, int count);
+
+// ---- subgroups into calculation history ----
+enum { CNVT_KIND_NONE = 0, CNVT_KIND_CHAR = 1, CNVT_KIND_DIMN = 2 };
+struct CNVT_TYPE {
+  int16_t calc_type;          // -1: the external type has no calculation
+  int32_t kind;
+};
+constexpr int CNVT_NTYPES = 14;
+extern const CNVT_TYPE cnvt_ext_types[CNVT_NTYPES];
+// The calculation type and data kind of an external CALTYPE: 0, or -1 when the row cannot be
+// converted (a CALTYPE outside the table, or one without a calculation).
+int cnvt_ext_type(int32_t caltype, int16_t* calc_type, int32_t* kind);
+// The subgroup size END_ID - BEGIN_ID + 1 of an external subgroup row, or -1 when it is not 1 to
+// 32767.
+int16_t cnvt_row_size(int32_t begin_id, int32_t end_id);
+// The fetch handler of the subgroup rows, as smp5_collect.
+int sub5_collect(void* rec, void* fetch);
+// The limits of an external subgroup row as a calculation history record of its calculation type
+// (instance, history and rule history numbers left 0 for the caller).
+void cnvt_mehi_fill(const SUB5_REC* row, int16_t calc_type, MEHI_REC* rec);
+void cnvt_inhi_fill(const SUB5_REC* row, INHI_REC* rec);
+// The note of an external subgroup row: the three aux texts side by side (empty when all are
+// blank) and the trimmed cause code. 1 when there is a note to write, else 0.
+int cnvt_note_text(const SUB5_REC* row, char note[57], char cause[12]);
