@@ -8,6 +8,7 @@
 #include "calc_plant.h"
 #include "spcmsg.h"
 #include "spcsamp.h"
+#include "spctrig.h"
 
 namespace {
 
@@ -255,6 +256,41 @@ TEST_P(Samp, SettersRefuseWhatCannotBeRight) {
   for (const char* m : {"Sampling criteria -1 refused", "Sample size 0 refused", "Sample size -3 refused",
                         "Lot size 0 refused", "Sampling mode 5 refused"})
     EXPECT_TRUE(has(r["trace"], m)) << m << "\n" << r["trace"];
+}
+
+// The sampling value handlers refuse while the application is enabled or its plan overrides,
+// keeping the values in force, and name themselves when called without their user words.
+TEST_P(Samp, ValueTriggersRefusedAndArgumentsChecked) {
+  Result r = run("SPCS6", 1, [](DBS_SESSION* s, Report& rep) {
+    Obj x(s, 3, 7);
+    Traced tr(x.o, 6);
+    sampling(x.o, SAMP_FIXED, 5, 4);
+    x.o->samp->lot_size = 9;
+    uint32_t unbound = RTDB_UNBOUND;
+    KVDTP_TAG* elem = reinterpret_cast<KVDTP_TAG*>(&unbound);
+    KVDTP_VALUE v{};
+    v.f = 50;
+    KVDTP_WORD w[2] = {reinterpret_cast<KVDTP_WORD>(x.o), reinterpret_cast<KVDTP_WORD>(x.o->samp)};
+    x.o->key_lock = 1;
+    trig_change_sampsize(elem, &v, 2, w);
+    trig_change_lotsize(elem, &v, 2, w);
+    x.o->key_lock = 0;
+    x.o->plan_override = 1;
+    std::snprintf(x.o->plan, sizeof x.o->plan, "P7");
+    trig_change_criteria(elem, &v, 2, w);
+    trig_enable_sampling(elem, &v, 2, w);
+    trig_change_criteria(elem, &v, 1, w);
+    trig_enable_sampling(elem, &v, 0, nullptr);
+    trig_close_sample(elem, &v, 0, nullptr);
+    rep.set("values", std::to_string(x.o->samp->mode) + "/" + std::to_string(x.o->samp->samp_size) + "/" +
+                          std::to_string(x.o->samp->lot_size) + "/" + std::to_string(x.o->samp->criteria));
+    rep.set("trace", tr.text());
+    samp_free(x.o->samp);
+  });
+  EXPECT_EQ(r["values"], "1/5/9/4");
+  for (const char* m : {"trig_change_criteria", "trig_enable_sampling", "trig_close_sample"})
+    EXPECT_TRUE(has(r["trace"], m)) << m << "\n" << r["trace"];
+  EXPECT_TRUE(has(r["trace"], "P7")) << r["trace"];
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Samp, ::testing::Values(SQLITE, POSTGRES),
