@@ -63,7 +63,7 @@ int tran_store(SPC_REC* obj, TRAN_REC* t)
     return -1;
   // The quantity columns are 16 bits: a larger quantity would be stored as another number.
   if (t->qty > TRAN_QTY_MAX) {
-    spc_report(obj->task, &obj->msg_tag, spc_msg_fmt(7261, {t->qty, TRAN_QTY_MAX}), SPC_SEV_ERROR);
+    spc_report(obj->task, &obj->msg_tag, spc_msg_fmt(7269, {t->qty, TRAN_QTY_MAX}), SPC_SEV_ERROR);
     return -1;
   }
   BTBL* dt = table(obj->gtbl, HT_DIMN_TRAN);

@@ -16,6 +16,7 @@
 #include "spcplan.h"
 #include "spcrule.h"
 #include "spctask.h"
+#include "spctrig.h"
 #include "spcutil.h"
 
 namespace {
@@ -206,8 +207,14 @@ int app_build_tagsets(APP_PANELS* a, SPC_REC* obj) {
 
 void app_bind_triggers(SPC_REC* obj) {
   if (!obj) return;
-  // The application's own operator triggers (exclude, override, sampling, disable, plan) and the
+  // The application's own operator triggers (exclude, override, disable, plan) and the
   // calculation value triggers are bound here by the modules that handle them.
+  if (SAMP_REC* sp = obj->samp) {
+    Dtp_Insert2(obj, sp, &sp->mode_tag, trig_enable_sampling, 6);
+    Dtp_Insert2(obj, sp, &sp->lot_tag, trig_change_lotsize, 7);
+    Dtp_Insert2(obj, sp, &sp->size_tag, trig_change_sampsize, 7);
+    Dtp_Insert2(obj, sp, &sp->criteria_tag, trig_change_criteria, 7);
+  }
   for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next) {
     Dtp_Insert2(obj, ts, &ts->scroll, calc_scroll, 25);
     for (RULE_TAGS* rt = ts->rule_tags; rt; rt = rt->next) {

@@ -56,8 +56,10 @@ int check_keys(SPC_REC* obj) {
 }
 
 int check_collect(SPC_REC* obj) {
-  // The collect tag sets are checked here by collection once it exists; the DORC set's ids come
-  // from the master tables.
+  // A collecting application must be able to collect; the DORC set's ids come from the master
+  // tables.
+  if ((obj->task->procs & SPC_PROC_COLLECT) && coll_check_cfg(obj) != 0)
+    return fail(obj, spc_msg_fmt(5201, {"Data Coll Cntl Panel"}), SPC_SEV_WARN);
   for (DORC_REC* d = obj->dorc; d; d = d->next)
     if (d->id < 1 && dorc_get_dbid(d, obj->gtbl) != 0) {
       spc_report(obj->task, &obj->msg_tag, dbs_get_errtext(), SPC_SEV_ERROR);

@@ -7,6 +7,7 @@
 
 #include "spcapp.h"
 #include "spccalc.h"
+#include "spccoll.h"
 #include "spcmsg.h"
 #include "spcplan.h"
 #include "spctask.h"
@@ -97,8 +98,11 @@ int app_enable(SPC_REC* obj) {
     undo(obj, GOT_CALCS);
     return -1;
   }
-  // Collection starts here once the application collects (collect bit); a failure to start it
-  // undoes everything above with GOT_CALCS.
+  if ((t->procs & SPC_PROC_COLLECT) && coll_start(obj) != 0) {
+    coll_stop(obj);
+    undo(obj, GOT_CALCS);
+    return -1;
+  }
   write_state(obj, SPC_ST_ENABLED);
   spc_report(t, &obj->msg_tag, spc_msg_fmt(3206, {obj->app_name}), SPC_SEV_INFO);
   return 0;
@@ -112,6 +116,7 @@ int app_stop(SPC_REC* obj) {
     return 0;
   }
   write_state(obj, SPC_ST_DISABLED);
+  if (t->procs & SPC_PROC_COLLECT) coll_stop(obj);
   if ((t->procs & SPC_PROC_CALC) && calc_deactivate(obj) != 0) spc_trace("Calc Process not stopped", 6);
   if (obj->tinst) tmgr_deref_inst(t->tran_mgr, obj->tinst);
   obj->tinst = nullptr;

@@ -10,6 +10,8 @@
 #include "spcdefs.h"
 #include "spcrtdb.h"
 
+struct SPC_REC;
+
 struct AUX_TAG_REC;
 
 struct COLL_TAGS {
@@ -42,3 +44,19 @@ struct SAMP_REC {
 int coll_tags_create(COLL_TAGS** list, COLL_TAGS** out);
 // Detaches the set and, when it was on the list, frees its aux collect tags and the set.
 void coll_tags_free(COLL_TAGS** list, COLL_TAGS* ts);
+
+// ---- collection (spc/calc: coll_*.cpp) ----
+// From enabling to disabling an application has a current transaction into which its collect
+// tag sets are read; acceptance stores it and hands it to the sample and the calculations.
+int coll_start(SPC_REC* obj);
+int coll_stop(SPC_REC* obj);
+// Reads every collect tag set into the current transaction: 0, -1 for a null object or when no
+// current transaction can be made.
+int coll_read_tags(SPC_REC* obj);
+// 0 accepted, -1 refused or failed.
+int coll_accept(SPC_REC* obj);
+void coll_clear(SPC_REC* obj);
+void coll_reset_tags(SPC_REC* obj);
+void coll_write_status(SPC_REC* obj, int id);
+// The configuration checks of enabling: 0, or -1 after reporting every failure.
+int coll_check_cfg(SPC_REC* obj);

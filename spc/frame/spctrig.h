@@ -12,3 +12,18 @@ void trig_ipc_mbx(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WOR
 // SPCDATATRIG in a graph task, priority 1, no user words: the data task has (re)started, so every
 // client connection opens again.
 void trig_server_trigger(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+
+// The road of a sample in the data task, user words {application}: the collect trigger
+// (priority 4) reads the collect tag sets, the accept trigger (5) accepts the sample (reading the
+// sets first when the application has no collect trigger), the close-sample trigger (8) closes
+// the acceptance sample. Each acts only while the application is enabled and resets its tag.
+void trig_collect_data(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_accept_data(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_close_sample(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The sampling values of an application, user words {application, sampling record}: mode
+// (priority 6), lot size, sample size, criteria (7). Refused while the application is enabled or
+// its plan overrides; a value not taken is written back as the value in force.
+void trig_enable_sampling(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_lotsize(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_sampsize(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_criteria(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);

@@ -1,5 +1,5 @@
 // Records of application and plan definitions for the SPC tests, every tag unbound unless the
-// test binds it: an application on the plant's database (session SPCDB through the historian
+// test binds it (but for KIT_ACCEPT and KIT_VALUE, which a collecting application needs): an application on the plant's database (session SPCDB through the historian
 // mailbox of spckit_db.h) with its collect, calc and monitor panel records, and a plan with its
 // items, calculations and rules.
 #pragma once
@@ -10,6 +10,11 @@
 
 namespace spckit {
 
+// The accept tag of every application and the value tag of every collect tag set, unless the test
+// binds its own.
+inline const uint32_t KIT_ACCEPT = tag(T_DIG, 15);
+inline const uint32_t KIT_VALUE = tag(T_FLT, 13);
+
 inline AppCfg app_def(const std::string& name, const std::string& loc, const std::string& subg,
                       const std::string& plan) {
   AppCfg a;
@@ -17,6 +22,7 @@ inline AppCfg app_def(const std::string& name, const std::string& loc, const std
   for (uint32_t* t : {&h.loc_tag, &h.plan_tag, &h.subg_tag, &h.msg_tag, &h.disable_tag, &h.state_tag, &h.asmon_tag,
                       &h.exclude_tag, &h.accept_tag, &h.qty_tag, &h.cstat_tag, &h.ctrig_tag})
     *t = NOTAG;
+  h.accept_tag = KIT_ACCEPT;
   h.db_mbx = HIST_MBX;
   h.def_qty = 1;
   set(h.def_loc, loc);
@@ -29,7 +35,8 @@ inline AppCfg app_def(const std::string& name, const std::string& loc, const std
 
 inline SPCCT_COLLCTL coll_rec(int16_t kind, const std::string& name, const std::string& panel = "C1") {
   SPCCT_COLLCTL r = rec<SPCCT_COLLCTL>();
-  r.name_tag = r.kind_tag = r.value_tag = r.fails_tag = r.defects_tag = NOTAG;
+  r.name_tag = r.kind_tag = r.fails_tag = r.defects_tag = NOTAG;
+  r.value_tag = KIT_VALUE;
   r.def_kind = kind;
   set(r.def_name, name);
   set(r.panel, panel);
