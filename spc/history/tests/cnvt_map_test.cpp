@@ -107,23 +107,7 @@ TEST_F(MapFile, MissingFileAndNullArguments)
   EXPECT_EQ(msg(), "Null argument: MAPFILE || LOCS");
 }
 
-class CnvtDb : public ::testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override
-  {
-    plant_ = std::make_unique<Plant>(GetParam());
-    ASSERT_TRUE(plant_->start());
-  }
-  Result run(const std::string& task, int box, std::function<void(DBS_SESSION*, Report&)> fn)
-  {
-    Client c(*plant_, task, box, fn);
-    Result r = c.result();
-    EXPECT_EQ(r["child"], "done") << plant_->output();
-    EXPECT_EQ(r["leaked"], "0");
-    return r;
-  }
-  std::unique_ptr<Plant> plant_;
-};
+using CnvtDb = PlantTest;
 
 TEST_P(CnvtDb, CountersFillTheSubgroupsOfTheirLocations)
 {

@@ -62,22 +62,13 @@ std::string rows(DBS_SESSION* s, const std::string& sql)
   return out;
 }
 
-class CnvtSamples : public ::testing::TestWithParam<Backend> {
+// Conversions of hundreds of rows take longer than the plant's usual bound under the sanitizers.
+class CnvtSamples : public PlantTest {
  protected:
-  void SetUp() override
-  {
-    plant_ = std::make_unique<Plant>(GetParam());
-    ASSERT_TRUE(plant_->start());
-  }
   Result run(const std::string& task, int box, std::function<void(DBS_SESSION*, Report&)> fn)
   {
-    Client c(*plant_, task, box, fn);
-    Result r = c.result(240);
-    EXPECT_EQ(r["child"], "done") << plant_->output();
-    EXPECT_EQ(r["leaked"], "0");
-    return r;
+    return PlantTest::run(task, box, fn, 240);
   }
-  std::unique_ptr<Plant> plant_;
 };
 
 // A conversion of one location (SMPA, SUBA, P1) on one session as source and history.

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -126,5 +127,26 @@ class Client : public kvkit::TaskChild {
 };
 
 inline std::string msg() { return spc_msg_buffer ? spc_msg_buffer : ""; }
+
+// A test on each backend: its plant started before the test, and client tasks that run a body on
+// one history session and report (every client must end and leak nothing).
+class PlantTest : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override
+  {
+    plant_ = std::make_unique<Plant>(GetParam());
+    ASSERT_TRUE(plant_->start());
+  }
+  // Runs the body in a client task and returns its report.
+  Result run(const std::string& task, int box, std::function<void(DBS_SESSION*, Report&)> fn, int limit_s = 120)
+  {
+    Client c(*plant_, task, box, fn);
+    Result r = c.result(limit_s);
+    EXPECT_EQ(r["child"], "done") << plant_->output();
+    EXPECT_EQ(r["leaked"], "0");
+    return r;
+  }
+  std::unique_ptr<Plant> plant_;
+};
 
 }  // namespace histplant

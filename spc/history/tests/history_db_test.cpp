@@ -68,24 +68,7 @@ int count_prep(const char* line)
   return 0;
 }
 
-class HistoryDb : public ::testing::TestWithParam<Backend> {
- protected:
-  void SetUp() override
-  {
-    plant_ = std::make_unique<Plant>(GetParam());
-    ASSERT_TRUE(plant_->start());
-  }
-  // Runs the body in a client task and returns its report.
-  Result run(const std::string& task, int box, std::function<void(DBS_SESSION*, Report&)> fn)
-  {
-    Client c(*plant_, task, box, fn);
-    Result r = c.result();
-    EXPECT_EQ(r["child"], "done") << plant_->output();
-    EXPECT_EQ(r["leaked"], "0");
-    return r;
-  }
-  std::unique_ptr<Plant> plant_;
-};
+using HistoryDb = PlantTest;
 
 TEST_P(HistoryDb, FirstOpenCreatesEveryTableASecondOpenOnlyCounts)
 {
