@@ -46,7 +46,9 @@ class XtidrvStart : public ::testing::Test {
                                   "-a", args, "-s", tag_text(T_STAT, 0), "-m", tag_text(T_TEXT, 0), "--",
                                   std::string(KV_BIN_DIR) + "/xtidrv"};
     auto env = app_.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
-    env["KVDRV_SECOND_MS"] = "50";
+    // A quarter second: the stop's last wait for the listener (two seconds) stays long enough for a
+    // loaded machine under the sanitizers, and no test here waits on a driver's time-out.
+    env["KVDRV_SECOND_MS"] = "250";
     return p.start(a, env);
   }
   int stop() {
