@@ -9,6 +9,11 @@
 
 namespace {
 
+// How long a sample begun waits for the driver's answers once a stop has come: well within the
+// ten seconds a run script gives a task to stop, and long enough for a loaded machine.
+constexpr int kFinishMs = 5000;
+
+
 using Clock = std::chrono::steady_clock;
 
 constexpr int HEAD = 8;
@@ -52,7 +57,7 @@ int next_message(SIM_PLCLINK* l, Clock::time_point until, MBXMSG* h)
       l->stop_seen = true;
       if (l->on_finishing)
         l->on_finishing();
-      auto cut = Clock::now() + std::chrono::milliseconds(2000);
+      auto cut = Clock::now() + std::chrono::milliseconds(kFinishMs);
       if (cut < until)
         until = cut;
     }
@@ -82,7 +87,7 @@ int wait_answer(SIM_PLCLINK* l, uint32_t ctrl, int ok, int bad, int* len)
 {
   auto until = Clock::now() + std::chrono::milliseconds(l->answer_ms);
   if (l->stop_seen)
-    until = Clock::now() + std::chrono::milliseconds(2000);
+    until = Clock::now() + std::chrono::milliseconds(kFinishMs);
   for (;;) {
     MBXMSG h{};
     if (int rc = next_message(l, until, &h))
