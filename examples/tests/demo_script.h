@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -184,6 +185,21 @@ inline std::string trim(const std::string& s)
   return a == std::string::npos ? "" : s.substr(a, b - a + 1);
 }
 
+// One row of a printed table "SAMPLENO | LOGTIME | TANKLEVEL | TEMPERATURE | PUMP"; false when the
+// line does not have those five cells.
+inline bool table_row(const std::string& line, Row* r)
+{
+  std::vector<std::string> cells;
+  std::stringstream ss(line);
+  for (std::string c; std::getline(ss, c, '|');)
+    cells.push_back(trim(c));
+  if (cells.size() != 5)
+    return false;
+  *r = {std::atol(cells[0].c_str()), cells[1], std::atof(cells[2].c_str()), std::atof(cells[3].c_str()),
+        std::atoi(cells[4].c_str())};
+  return true;
+}
+
 // The rows of the table the script prints after "The logged rows".
 inline std::vector<Row> printed_rows(const std::string& out)
 {
@@ -196,16 +212,9 @@ inline std::vector<Row> printed_rows(const std::string& out)
   std::getline(in, line);  // the title
   std::getline(in, line);  // the column names
   std::getline(in, line);  // the rule
-  while (std::getline(in, line) && line.find('|') != std::string::npos) {
-    std::vector<std::string> cells;
-    std::stringstream ss(line);
-    for (std::string c; std::getline(ss, c, '|');)
-      cells.push_back(trim(c));
-    if (cells.size() != 5)
-      break;
-    rows.push_back({std::atol(cells[0].c_str()), cells[1], std::atof(cells[2].c_str()), std::atof(cells[3].c_str()),
-                    std::atoi(cells[4].c_str())});
-  }
+  Row r;
+  while (std::getline(in, line) && line.find('|') != std::string::npos && table_row(line, &r))
+    rows.push_back(r);
   return rows;
 }
 
@@ -223,6 +232,18 @@ inline void expect_complete(const std::vector<Row>& rows, long last, const std::
     EXPECT_EQ(r.pump, want.pump) << "sample " << r.sample;
     EXPECT_TRUE(is_date_time(r.time)) << "sample " << r.sample << ": " << r.time;
   }
+}
+
+// After a Ctrl-C: the rows 1..last of the database are complete and hold every row committed
+// before it (`before`).
+inline void expect_kept(const std::vector<Row>& before, const std::vector<Row>& after, long last)
+{
+  expect_complete(after, last, "after Ctrl-C");
+  std::set<long> kept;
+  for (const Row& r : after)
+    kept.insert(r.sample);
+  for (const Row& r : before)
+    EXPECT_TRUE(kept.count(r.sample)) << "committed row " << r.sample << " is lost";
 }
 
 // Processes whose environment holds the entry `entry` ("NAME=value").

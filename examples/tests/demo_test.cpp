@@ -78,12 +78,7 @@ TEST(Demo, CtrlCStopsInOrderAndKeepsEveryCommittedRow)
   long last = last_sample(out);
   ASSERT_GE(last, long(before.size())) << out;
   std::vector<Row> after = database_rows(p.kvapp + "/plant.db");
-  expect_complete(after, last, "after Ctrl-C");
-  std::set<long> kept;
-  for (const Row& r : after)
-    kept.insert(r.sample);
-  for (const Row& r : before)
-    EXPECT_TRUE(kept.count(r.sample)) << "committed row " << r.sample << " is lost";
+  expect_kept(before, after, last);
   expect_complete(printed_rows(out), last, "printed after Ctrl-C");
   expect_nothing_left(p.name, out, p.kvapp);
 }

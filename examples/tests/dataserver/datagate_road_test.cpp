@@ -47,16 +47,9 @@ std::vector<Row> datagate_rows(const std::string& out)
 {
   std::vector<Row> rows;
   std::vector<std::string> q = client_section(out, "query");
-  for (size_t i = 2; i < q.size(); i++) {
-    std::vector<std::string> cells;
-    std::stringstream ss(q[i]);
-    for (std::string c; std::getline(ss, c, '|');)
-      cells.push_back(trim(c));
-    if (cells.size() != 5)
-      break;
-    rows.push_back({std::atol(cells[0].c_str()), cells[1], std::atof(cells[2].c_str()), std::atof(cells[3].c_str()),
-                    std::atoi(cells[4].c_str())});
-  }
+  Row r;
+  for (size_t i = 2; i < q.size() && table_row(q[i], &r); i++)
+    rows.push_back(r);
   return rows;
 }
 

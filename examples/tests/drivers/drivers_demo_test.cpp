@@ -91,12 +91,7 @@ TEST(DriversDemo, CtrlCStopsTheDriverAndThePlcAndKeepsEveryCommittedRow)
   long last = last_sample(out);
   ASSERT_GE(last, long(before.size())) << out;
   std::vector<Row> after = database_rows(p.kvapp + "/plant.db");
-  expect_complete(after, last, "after Ctrl-C");
-  std::set<long> kept;
-  for (const Row& r : after)
-    kept.insert(r.sample);
-  for (const Row& r : before)
-    EXPECT_TRUE(kept.count(r.sample)) << "committed row " << r.sample << " is lost";
+  expect_kept(before, after, last);
   EXPECT_NE(out.find("equal to the last logged row (sample " + std::to_string(last) + ")"), std::string::npos) << out;
   expect_driver_road_ended(p.name, out, p.kvapp);
 }
