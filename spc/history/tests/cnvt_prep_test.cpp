@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hist_internal.h"
 #include "hist_plant.h"
 #include "spccnvt.h"
 
@@ -69,8 +70,11 @@ TEST_P(CnvtPrep, AuxTablesHoldTheThreeExternalTexts)
     rep.set("insert", autr_insert(s, g->dimn_aux));
     dbs_commit(s, 0, 0);
     rep.set("before", aux_fields(s, "DIMN_AUX") + "rows " + std::to_string(aux_rows(s, g->dimn_aux)));
-    // The task's binding of another shape: removed with its row, made anew.
+    // The task's binding of another shape: removed with its row, made anew. The session keeps
+    // no statement of the old binding (a new one at the same address would find it).
+    BTBL* old = g->dimn_aux;
     rep.set("dimn", cnvt_prepare_aux(s, &g->dimn_aux, "DIMN_AUX"));
+    rep.set("old select", hist::find(s, &hist::OP_AUX_SELECT, 1, old) != nullptr);
     rep.set("dimn after", aux_fields(s, "DIMN_AUX") + "rows " + std::to_string(aux_rows(s, g->dimn_aux)));
     // A fitting table is kept with its rows.
     put_row(g->dimn_aux, 2);
@@ -82,6 +86,7 @@ TEST_P(CnvtPrep, AuxTablesHoldTheThreeExternalTexts)
     rep.set("same", g->dimn_aux == kept);
     rep.set("kept rows", aux_rows(s, g->dimn_aux));
     // Without a binding, an existing table of another shape is made anew as well.
+    btbl_close_cursors(s, g->char_aux);
     aux_free_table(g->char_aux);
     g->char_aux = nullptr;
     rep.set("char", cnvt_prepare_aux(s, &g->char_aux, "CHAR_AUX"));
@@ -96,6 +101,7 @@ TEST_P(CnvtPrep, AuxTablesHoldTheThreeExternalTexts)
   EXPECT_NE(r["before"].find("rows 1"), std::string::npos) << r["before"];
   const std::string three = "AUX1:3/18 AUX2:3/18 AUX3:3/18 ";
   EXPECT_EQ(r["dimn"], "0");
+  EXPECT_EQ(r["old select"], "0");
   EXPECT_EQ(r["dimn after"], three + "rows 0");
   EXPECT_EQ(r["again"], "0");
   EXPECT_EQ(r["same"], "1");
