@@ -23,6 +23,7 @@ struct SPC_REC {
   uint32_t msg_tag;        // the object's own report tag
   uint32_t db_mbx;         // mailbox of the historian serving the object's database session
   uint32_t gmbx_reply;     // charts: the graphics reply mailbox
+  uint16_t gtask;          // charts: the graphics run-time task whose instance receives them
   char session[17];        // the name the database session is attached under
   char display[17];        // charts: display name, display qualifier, chart name
   char qualifier[17];
@@ -57,7 +58,7 @@ struct SPC_REC {
   uint32_t enda_tag, endb_tag;  // time axis ends
   int32_t numsubg, numsubg_def;
   int32_t tstart_id, tend_id;
-  int32_t zoom, coffset;
+  int32_t zoom, coffset;   // zoom: the chart is held frozen (its freeze flag)
   char label[53];          // bar-chart label object name
   GINFO_REC* ginfo;
   int32_t last_tran;       // last transaction id stored (applications) or received (charts)
