@@ -34,7 +34,7 @@ class DbPlant {
     if (b == SQLITE) {
       a = histkit::sqlite_alias(SPC_ALIAS, p_.dir() + "/spc.db");
       client_ = "sqlite3 '" + p_.dir() + "/spc.db'";
-      query_ = "sqlite3 -separator '|' '" + p_.dir() + "/spc.db'";
+      query_ = "sqlite3 -cmd '.timeout 10000' -separator '|' '" + p_.dir() + "/spc.db'";
     } else {
       kvpg::Cluster& cl = kvpg::Cluster::shared();
       static int serial = 0;
@@ -60,6 +60,7 @@ class DbPlant {
     return std::system((client_ + " '" + statement + "' >/dev/null 2>&1").c_str());
   }
   // The rows a query gives through the same client: one line per row, fields separated by "|".
+  // On SQLite it waits out a moment when the historian holds the database locked.
   std::string query(const std::string& statement) const {
     std::string quoted;
     for (char c : statement) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
