@@ -131,6 +131,12 @@ TEST_P(CollTrig, CollectAcceptQuantityAndDisabledApplications) {
     return one("SELECT COUNT(*) FROM DIMN_TRAN T, LOC_MST L WHERE T.SPC_ID = L.LOC_ID AND TRIM(L.LOC_NAME) = '" + loc +
                "'");
   };
+  // The rows of a pass are committed after its handlers, the trigger reset among them: the first
+  // look waits for them.
+  auto stored = [&](const std::string& loc, int id, const std::string& want) {
+    kvkit::eventually([&] { return dimn(loc, id) == want; }, 30000, 20);
+    return dimn(loc, id);
+  };
   // A pass of the data task after every write made so far: COLL's collect trigger handled.
   auto barrier = [&] { return f.pulse({CTRIG}) == "0"; };
 
@@ -140,7 +146,7 @@ TEST_P(CollTrig, CollectAcceptQuantityAndDisabledApplications) {
   ASSERT_TRUE(f.num(LENGTH, 20));
   ASSERT_EQ(f.pulse({KIT_ACCEPT, CTRIG}), "0");
   EXPECT_EQ(p().read_text(CSTAT), "ACCEPT");
-  EXPECT_EQ(dimn("LINE1", 1), "BORE/1/10.1 LENGTH/1/20");
+  EXPECT_EQ(stored("LINE1", 1, "BORE/1/10.1 LENGTH/1/20"), "BORE/1/10.1 LENGTH/1/20");
   EXPECT_EQ(p().read_int(SCOUNT), 1);
 
   const ReadCase cases[] = {
@@ -173,7 +179,7 @@ TEST_P(CollTrig, CollectAcceptQuantityAndDisabledApplications) {
     ASSERT_TRUE(f.num(QTY, c.qty)) << c.name;
     ASSERT_EQ(f.pulse({KIT_ACCEPT}), "0") << c.name;
     EXPECT_EQ(p().read_text(CSTAT), "ACCEPT") << c.name;
-    EXPECT_EQ(dimn("LINE1", id), c.dimn) << c.name;
+    EXPECT_EQ(stored("LINE1", id, c.dimn), c.dimn) << c.name;
     EXPECT_EQ(chars(id), c.chars) << c.name;
     const std::string tr = p().trace("sd").substr(from);
     if (*c.report) {
@@ -205,14 +211,14 @@ TEST_P(CollTrig, CollectAcceptQuantityAndDisabledApplications) {
     EXPECT_EQ(p().read_text(CSTAT), "ACCEPT");
     EXPECT_EQ(p().read_int(XCOUNT), taken + 1);
     EXPECT_EQ(p().read_int(SCOUNT), sampled + 1);
-    EXPECT_EQ(dimn("LINE1", id), "BORE/1/10 LENGTH/1/7");
+    EXPECT_EQ(stored("LINE1", id, "BORE/1/10 LENGTH/1/7"), "BORE/1/10 LENGTH/1/7");
   }
 
   // Without a collect trigger one accept reads the tags and accepts; a quantity of 0 is refused.
   ASSERT_TRUE(f.num(N_BORE, 9.8));
   ASSERT_EQ(f.pulse({N_ACCEPT}), "0");
   EXPECT_EQ(p().read_text(N_CSTAT), "ACCEPT");
-  EXPECT_EQ(dimn("LINE2", 1), "BORE/1/9.8");
+  EXPECT_EQ(stored("LINE2", 1, "BORE/1/9.8"), "BORE/1/9.8");
   {
     const size_t from = p().trace("sd").size();
     ASSERT_TRUE(f.num(N_QTY, 0));

@@ -2,7 +2,7 @@
 // Rowvault (SQLite and PostgreSQL): the open sample of a VARIABLE application is rebuilt from
 // the transactions the calculation's window holds in memory and, for the first ones, from the
 // transaction tables; a restart under a FIXED plan whose sample is complete already closes it at
-// once with its verdict.
+// once with its verdict; the close-sample trigger closes one short of its size.
 #include "task_plant.h"
 
 namespace {
@@ -96,8 +96,25 @@ TEST_P(SampRestart, OpenSampleRebuiltFromMemoryAndTablesAndClosedWhenComplete) {
   EXPECT_EQ(p().read_int(SFAILS), 0);
   EXPECT_EQ(p().read_text(SMODE), "FIXED");
   EXPECT_TRUE(has(p().trace("sd").substr(from), "The sample closed with 8 units, its size is 5")) << p().trace("sd");
+  // Committed at the end of the pass that made it.
+  EXPECT_TRUE(kvkit::eventually([&] { return one("SELECT LAST_TRAN FROM SUBG_STAT") == "7"; }, 30000, 20));
+
+  // The close-sample trigger closes a sample short of its size: two units do not reach the
+  // criteria, the trigger reads 0 again, the next sample starts after transaction 9.
+  {
+    Feeder f(p());
+    ASSERT_TRUE(f.ok());
+    for (double b : {10.0, 10.1}) ASSERT_EQ(f.sample({{BORE, b}}, KIT_ACCEPT), "0");
+    EXPECT_EQ(p().read_int(SCOUNT), 2);
+    const size_t at = p().trace("sd").size();
+    ASSERT_EQ(f.pulse({SCLOSE}), "0");
+    EXPECT_EQ(p().read_text(SRESULT), "Sample Failed");
+    EXPECT_EQ(p().read_int(SCOUNT), 0);
+    EXPECT_TRUE(has(p().trace("sd").substr(at), "The sample closed with 2 units, its size is 5")) << p().trace("sd");
+    EXPECT_EQ(f.quit(), 0);
+  }
   ASSERT_EQ(stop_task(), 0);
-  EXPECT_EQ(rows("SELECT LAST_TRAN, SAMPLE_FLG FROM SUBG_STAT"), (std::vector<std::vector<std::string>>{{"7", "1"}}));
+  EXPECT_EQ(rows("SELECT LAST_TRAN, SAMPLE_FLG FROM SUBG_STAT"), (std::vector<std::vector<std::string>>{{"9", "1"}}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SampRestart, ::testing::Values(SQLITE, POSTGRES),
