@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "calc_list.h"
+#include "spccell.h"
 #include "spccalc.h"
 #include "spchist.h"
 #include "spcmsg.h"
@@ -63,7 +64,7 @@ void calc_free(CALC_REC** list, CALC_REC* c) {
   if (!calc_list::unlink(list, c)) return;
   leave_group(c);
   calc_reset(c);
-  // Cells are released by the cell module once calculations hold them; none are attached yet.
+  cell_free_all(&c->cells);
   while (c->subgs) subg_free_calc(&c->subgs, c->subgs);
   while (c->rules) mntr_free_rule(&c->rules, c->rules);
   while (c->hist) calc_hist_free(&c->hist, c->hist);

@@ -4,6 +4,7 @@
 // run rules applied, the violations and the subgroup history stored. Also running a calculation
 // at once, and the window loaded again from the stored transactions.
 #include "spccalc.h"
+#include "spcginfo.h"
 #include "spckmap.h"
 #include "spcmsg.h"
 #include "spcobj.h"
@@ -183,7 +184,8 @@ int calc_run(SPC_REC* obj, CALC_REC* c) {
     type_key(c, key);
     spc_report(t, &obj->msg_tag, spc_msg_fmt(3351, {key, c->name}), SPC_SEV_INFO);
   }
-  // The chart of the calculation is updated by the display step of the graph tasks.
+  // A chart shows the new point of the calculation it shows: its chart-info values follow.
+  if (t && (t->procs & SPC_PROC_DISPLAY) && obj->ginfo && obj->ginfo->calc == c) ginfo_update(obj, obj->ginfo);
   return 0;
 }
 

@@ -11,6 +11,7 @@
 #include "spcchart.h"
 #include "spcmsg.h"
 #include "spctask.h"
+#include "spctrig.h"
 
 namespace {
 
@@ -65,11 +66,9 @@ int chrt_find(SPC_REC** out, const char* display, const char* chart, const char*
 }
 
 void chrt_grph_mbx(KVDTP_TAG* elem, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words) {
-  TASK_REC* t = nwords >= 1 && words ? reinterpret_cast<TASK_REC*>(words[0]) : nullptr;
-  if (!t || !elem) {
-    spc_report(nullptr, nullptr, spc_msg_fmt(5007, {"chrt_grph_mbx"}), SPC_SEV_CODE);
-    return;
-  }
+  KVDTP_WORD* w = trig_words(nwords, words, 1, "chrt_grph_mbx");
+  TASK_REC* t = w ? reinterpret_cast<TASK_REC*>(w[0]) : nullptr;
+  if (!t || !elem) return;
   const uint32_t mbx = elem->tag;
   uint16_t count = 0;
   if (kv_count_mbx(t->task, mbx, &count) != 0) return;

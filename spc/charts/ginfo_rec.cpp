@@ -2,6 +2,7 @@
 // chart-info tags, showing a calculation (or none) in its tags, and the classes and names of the
 // calculation types a chart can show.
 #include <cstdlib>
+#include <initializer_list>
 
 #include "calc_list.h"
 #include "spccalc.h"

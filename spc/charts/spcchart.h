@@ -35,13 +35,6 @@ constexpr int64_t CHRT_TIME_BASE = 1139423296;  // 0x43EA3840
 // The size of a time-range text buffer of chrt_change_time.
 constexpr int CHRT_TIME_TEXT = 21;
 
-// ---- the graph task's set-up and shut-down ----
-// Resolves the graphics mailbox (object 43) and binds it to chrt_grph_mbx, and makes the chart
-// module the receiver of the charts' records: 0, or -1 (1006 "SPCGMBX").
-int chrt_dtp_bind(TASK_REC* t);
-// The chart definitions of spcgraph (-1 after 1005 when it cannot be opened), then the request
-// for the open chart displays.
-int chrt_dtp_count(TASK_REC* t);
 // Shut-down: the chart's registration withdrawn and its database released (the caller frees it).
 void chrt_release(SPC_REC* chart);
 

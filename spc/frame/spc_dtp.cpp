@@ -1,12 +1,15 @@
 // spc_dtp.cpp: the task's set-up, run loop and shut-down around the trigger library: the global
 // objects of the SPC task, the bindings of the task-level triggers, the IPC client of a graph
 // task, and the commit that closes every pass of the run loop.
+#include <string>
+
 #include "dbs_base.h"
 #include "dbs_session.h"
 #include "kvdom.h"
 #include "kvdtp.h"
 #include "spcaux.h"
 #include "spccause.h"
+#include "spcchart.h"
 #include "spcdisp.h"
 #include "spcdtp.h"
 #include "spcfact.h"
@@ -46,6 +49,19 @@ void bind(TASK_REC* t, uint32_t tag, KVDTP_FUNC func, int16_t nwords, const KVDT
   KVDTP_CB* cb = nullptr;
   if (kvdtp_insert(t->dtp, &tag, func, nwords, words, priority, &cb) != KVDTP_OK)
     spc_report(t, nullptr, spc_msg_fmt(7191, {label}), SPC_SEV_ERROR);
+}
+
+// The chart definitions of spcgraph: their number, or -1 (1005) when it cannot be opened.
+int count_charts(TASK_REC* t) {
+  KVCM_FILE h{};
+  int defs = cfg_open(CFG_SRC_CT, &h, "spcgraph", t);
+  if (defs < 0) {
+    spc_report(t, nullptr, spc_msg_text(1005), SPC_SEV_FATAL);
+    return -1;
+  }
+  if (cfg_close(CFG_SRC_CT, &h, t) != 0)
+    spc_report(t, nullptr, spc_msg_fmt(7130, {std::string(spc_msg_text(13009))}), SPC_SEV_WARN);
+  return defs;
 }
 
 bool graph_task(const TASK_REC* t) { return (t->procs & SPC_PROC_DISPLAY) && !(t->procs & SPC_PROC_DATA); }
@@ -89,8 +105,12 @@ int Dtp_Create(TASK_REC* t) {
     rtdb_write_dbl(t, &server_trig, 1.0, RTDB_FORCED, SPC_NAME_MIN);
   }
 
-  // Added here by the modules that own them, in this order: the graphics mailbox (display bit),
-  // the factors and run-rule definitions.
+  if (t->procs & SPC_PROC_DISPLAY) {
+    if (resolve(t, GO_GMBX, "SPCGMBX", &t->gmbx) != 0) return -1;
+    bind(t, t->gmbx, chrt_grph_mbx, 1, task_word, 3, "Graphics Mbx");
+    // The charts' registrations hand their records to the chart module.
+    disp_record_handler = chrt_reg_callback;
+  }
   // The cause codes found in spcudcc by an earlier set-up are forgotten.
   cause_free_cfgs(&t->causes);
   // The control-chart factors: the built-in ones, then those of spcfact, dumped at trace level 10.
@@ -108,12 +128,19 @@ int Dtp_Create(TASK_REC* t) {
   aux_defs_load(&t->aux_defs, t);
   // Data task: the conversion and aux synchronisation triggers are bound here by the conversion
   // module, then the applications are loaded and enabled. Display bit: the chart definitions
-  // count here, added by the chart module.
+  // count.
   int work = 0;
   if (t->procs & SPC_PROC_DATA) {
     const int conversions = 0;
     work = dtp_load_apps(t, conversions);
     if (work < 0) return -1;
+  }
+  if (t->procs & SPC_PROC_DISPLAY) {
+    int charts = count_charts(t);
+    if (charts < 0) return -1;
+    work += charts;
+    // The charts come into being as the graphics run-time answers with their OPEN messages.
+    chrt_request_open(t, &t->gmbx);
   }
   return work;
 }

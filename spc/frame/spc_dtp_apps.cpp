@@ -4,6 +4,7 @@
 #include <string>
 
 #include "spcapp.h"
+#include "spcchart.h"
 #include "spcdtp.h"
 #include "spckmap.h"
 #include "spcmsg.h"
@@ -79,7 +80,7 @@ void dtp_free_objects(TASK_REC* t) {
   }
   while (SPC_REC* o = spc_obj_list) {
     if (o->kind == SPC_KIND_APP && o->state == SPC_ST_ENABLED && (t->procs & SPC_PROC_DATA)) app_disable(o);
-    // A chart's database is released here by the chart module.
+    if (o->kind == SPC_KIND_CHART && (t->procs & SPC_PROC_DISPLAY)) chrt_release(o);
     spc_rec_free(&spc_obj_list, o);
   }
 }

@@ -4,6 +4,7 @@
 
 #include "spccalc.h"
 #include "spccause.h"
+#include "spcchart.h"
 #include "spccoll.h"
 #include "spcdorc.h"
 #include "spcmsg.h"
@@ -59,6 +60,8 @@ void spc_rec_free(SPC_REC** list, SPC_REC* obj) {
   std::free(obj->samp);
   obj->samp = nullptr;
   while (obj->coll) coll_tags_free(&obj->coll, obj->coll);
+  while (obj->ginfo) ginfo_free(&obj->ginfo, obj->ginfo);
+  while (obj->pens) chrt_free_pen(&obj->pens, obj->pens);
   if (obj->tinst && obj->task) tmgr_deref_inst(obj->task->tran_mgr, obj->tinst);
   obj->tinst = nullptr;
   cause_free_maps(&obj->causes);

@@ -48,8 +48,7 @@ int plan_load(SPC_REC* obj, const char* plan_name, int mode) {
   spc_report(t, &obj->msg_tag, spc_msg_fmt(3204, {name}), SPC_SEV_INFO);
   PLAN_REC* p = nullptr;
   int r = plan_read(&p, t, name.c_str(), &obj->msg_tag);
-  // Charts get their plans from the chart module.
-  if (r == 0) r = mode == 1 ? -1 : plan_apply_app(obj, p);
+  if (r == 0) r = mode == 1 ? plan_apply_chart(obj, p) : plan_apply_app(obj, p);
   if (p) cfg_free_plan(p);
   if (r != 0) return -1;
   rtdb_put_text(t, &obj->plan_tag, name.c_str(), RTDB_BOTH, RTDB_OWN);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 
+#include "plan_bind.h"
 #include "spccalc.h"
 #include "spccoll.h"
 #include "spcdorc.h"
@@ -20,19 +21,6 @@ template <size_t N>
 std::string text(const char (&field)[N]) {
   char buf[N + 1];
   return spc_ct_text(buf, sizeof buf, field, N);
-}
-
-// A limit given as a decimal text of a field: true with its value, false for an empty text or
-// no number.
-bool limit(const char* field, size_t width, double* out) {
-  char buf[64];
-  std::string s = spc_ct_text(buf, sizeof buf, field, width);
-  if (s.find_first_not_of(' ') == std::string::npos) return false;
-  char* end = nullptr;
-  double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str()) return false;
-  *out = v;
-  return true;
 }
 
 constexpr int TAG_OPTS = RTDB_FORCED | RTDB_OWN;
@@ -111,6 +99,17 @@ void join_group(CALC_REC* c) {
 
 }  // namespace
 
+bool plan_limit(const char* field, size_t width, double* out) {
+  char buf[64];
+  std::string s = spc_ct_text(buf, sizeof buf, field, width);
+  if (s.find_first_not_of(' ') == std::string::npos) return false;
+  char* end = nullptr;
+  double v = std::strtod(s.c_str(), &end);
+  if (end == s.c_str()) return false;
+  *out = v;
+  return true;
+}
+
 int plan_load_dorc(SPC_REC* obj, PLAN_REC* p) {
   if (!obj || !p) return -1;
   dorc_free_set(&obj->dorc);
@@ -125,9 +124,9 @@ int plan_load_dorc(SPC_REC* obj, PLAN_REC* p) {
     }
     d->subg_size = n->rec.size;
     d->flags = DORC_FROM_PLAN;
-    if (limit(n->rec.lsl, sizeof n->rec.lsl, &d->lsl)) d->flags |= DORC_HAS_LSL;
-    if (limit(n->rec.usl, sizeof n->rec.usl, &d->usl)) d->flags |= DORC_HAS_USL;
-    if (limit(n->rec.nominal, sizeof n->rec.nominal, &d->nominal)) d->flags |= DORC_HAS_NOMINAL;
+    if (plan_limit(n->rec.lsl, sizeof n->rec.lsl, &d->lsl)) d->flags |= DORC_HAS_LSL;
+    if (plan_limit(n->rec.usl, sizeof n->rec.usl, &d->usl)) d->flags |= DORC_HAS_USL;
+    if (plan_limit(n->rec.nominal, sizeof n->rec.nominal, &d->nominal)) d->flags |= DORC_HAS_NOMINAL;
   }
   return 0;
 }
@@ -146,7 +145,7 @@ int plan_init_calc(SPC_REC* obj, CALC_REC* c, const SPCCT_PLANCALC* ctl, SPCCT_I
                 {ctl->usl, &CALC_REC::usl, LIM_USL},       {ctl->nominal, &CALC_REC::nominal, LIM_NOMINAL}};
   for (const auto& l : limits) {
     double v = 0;
-    if (limit(l.field, 17, &v)) {
+    if (plan_limit(l.field, 17, &v)) {
       c->*l.value = v;
       c->limit_flags |= l.flag;
     }
@@ -202,28 +201,9 @@ int plan_load_rules(SPC_REC* obj, CALC_REC* c, SPCCT_PRULE_NODE* rules) {
 
 int plan_bind_calc_tags(SPC_REC* obj) {
   if (!obj || !obj->task) return -1;
-  TASK_REC* t = obj->task;
-  for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next) ts->calc = nullptr;
-  for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next) {
-    rtdb_read_ref(t, &ts->name_tag);
-    kmap_resolve_tv(t, &ts->type_tag, &kmap_calc_type);
-    if (CALC_REC* c = calc_find(obj->calcs, ts->type_val, ts->name_val)) calc_bind_tags(obj, c, ts);
-  }
-  auto bound = [&](const CALC_REC* c) {
-    for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next)
-      if (ts->calc == c) return true;
-    return false;
-  };
-  for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next) {
-    if (ts->calc) continue;
-    bool any_type = rtdb_bound(ts->type_tag.tag), any_name = rtdb_bound(ts->name_tag.tag);
-    CALC_REC* pick = nullptr;
-    if (any_type || any_name)
-      for (CALC_REC* c = obj->calcs; c && !pick; c = c->next)
-        if (!bound(c) && (any_type || c->type == ts->type_val) && (any_name || std::strcmp(c->name, ts->name_val) == 0))
-          pick = c;
-    calc_bind_tags(obj, pick, ts);
-  }
+  const PLAN_VIEWER<CALC_TAGS> f{&CALC_TAGS::type_tag, &CALC_TAGS::type_val, &CALC_TAGS::name_tag,
+                                 &CALC_TAGS::name_val, &CALC_TAGS::calc, calc_bind_tags};
+  plan_bind_viewers(obj, obj->calc_tags, f);
   return 0;
 }
 

@@ -5,13 +5,12 @@
 #include <cstring>
 
 #include "spcapp.h"
+#include "spcchart.h"
 #include "spckmap.h"
 #include "spcmsg.h"
 #include "spcplan.h"
 #include "spctask.h"
 #include "spctrig.h"
-
-int (*trig_chart_plan)(SPC_REC* chart, const char* plan) = nullptr;
 
 namespace {
 
@@ -53,7 +52,10 @@ void trig_change_plan(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP
   for (char* c = name; *c; c++) *c = char(std::toupper(static_cast<unsigned char>(*c)));
   int loaded = -1;
   if (obj->kind == SPC_KIND_CHART) {
-    if (trig_chart_plan) loaded = trig_chart_plan(obj, name);
+    if (chrt_load_plan(obj, name) == 0) {
+      chrt_reload(obj);
+      loaded = 0;
+    }
   } else if (obj->state != SPC_ST_ENABLED) {
     // Never into an enabled application: a new plan frees the calculations, whose windows hold
     // references into the transactions of the running instance.

@@ -2,13 +2,13 @@
 // calculate now, and compute new control limits. Both reset their trigger, so the next write of
 // the operator is a change again.
 #include "spccalc.h"
+#include "spcchart.h"
 #include "spckmap.h"
 #include "spcmsg.h"
 #include "spcobj.h"
+#include "spcrule.h"
 #include "spctask.h"
 #include "spctrig.h"
-
-int (*trig_chart_limits)(SPC_REC* chart, CALC_TAGS* ts) = nullptr;
 
 namespace {
 
@@ -52,8 +52,16 @@ void trig_calc_limits(KVDTP_TAG* elem, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD*
   if (rtdb_bound(s.ts->limits_done))
     kmap_write_tag(obj->task, &s.ts->limits_done, &kmap_bool, 0, RTDB_OWN | RTDB_FORCED, 11084);
   int keep = 0;
-  if (obj->kind == SPC_KIND_CHART) {
-    if (trig_chart_limits) keep = trig_chart_limits(obj, s.ts);
+  CALC_REC* c = s.ts->calc;
+  if (obj->kind == SPC_KIND_CHART && c->suspend) {
+    // Computed when the calculation is resumed; the trigger keeps its value until then.
+    c->pending |= CALC_PEND_RULES | CALC_PEND_LIMITS;
+    spc_report(obj->task, &obj->msg_tag, spc_msg_fmt(7546, {c->name}), SPC_SEV_WARN);
+    keep = 1;
+  } else if (obj->kind == SPC_KIND_CHART) {
+    calc_compute_limits(obj, c);
+    mntr_apply_rules(c);
+    if (obj->ginfo && obj->ginfo->calc == c) chrt_refresh(obj);
   } else {
     calc_compute_limits(obj, s.ts->calc);
   }

@@ -18,3 +18,11 @@ int plan_init_calc(SPC_REC* obj, CALC_REC* c, const SPCCT_PLANCALC* ctl, SPCCT_I
 int plan_load_rules(SPC_REC* obj, CALC_REC* c, SPCCT_PRULE_NODE* rules);
 // Every calc tag set of the application bound to a calculation (or to none).
 int plan_bind_calc_tags(SPC_REC* obj);
+// Applying a plan to a chart: its calculations, and the bar-chart calculations of its items when
+// it shows bars; each chart info then shows a calculation (or none).
+int plan_apply_chart(SPC_REC* obj, PLAN_REC* plan);
+int plan_init_barcalc(CALC_REC* c, int16_t type, const SPCCT_PLANITEM* item);
+int plan_bind_chart_infos(SPC_REC* obj);
+// A limit given as a decimal text of a field: true with its value, false for an empty text or
+// no number.
+bool plan_limit(const char* field, size_t width, double* out);

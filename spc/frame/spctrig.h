@@ -57,11 +57,3 @@ void trig_change_calcdorc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, K
 // The calculation the set shows takes the type and, when given, the name; the other sets that
 // show it follow: 0, or -1 when the set shows no calculation.
 int trig_rename_calc(SPC_REC* obj, CALC_TAGS* ts, int16_t type, const char* name);
-
-// The chart side of trig_change_plan and trig_calc_limits, set by the chart module of a graph
-// task. trig_chart_plan loads the named plan into the chart and reloads it: 0, or -1 when nothing
-// was loaded. trig_chart_limits computes the limits of the set's calculation (or marks them
-// pending while the calculation is suspended): 1 when the trigger is to keep its value, else 0.
-// While they are unset a chart loads no plan and computes no limits.
-extern int (*trig_chart_plan)(SPC_REC* chart, const char* plan);
-extern int (*trig_chart_limits)(SPC_REC* chart, CALC_TAGS* ts);

@@ -9,7 +9,7 @@
 // tags), DIG, ANA, FLT, MSG (80), LNG, MBX (mailbox, 8 elements), IMBX (mailbox, 8 elements, one
 // copy per instance). Task entries: "spcdata" in U1 with STAT:0 / TEXT:0, "spcgraph" in U1 with
 // STAT:1 / TEXT:1 and in U2 with STAT:2 / TEXT:2.
-// An spcapp without definitions in D1 and D2.
+// An spcapp and an spcgraph without definitions in D1 and D2.
 // Global objects of the SPC task in D1 and D2 (write_globals): 60 SPCDATAMBX MBX:1, 61 SPCDATATRIG
 // FLT:15, 62 SPCGRPHMBX IMBX:0, 44 SPVRCVMBX IMBX:1, 45 SPCRCVMBX IMBX:2, 43 SPCGMBX IMBX:3.
 // Everything is removed at the end, also when a test fails.
@@ -77,9 +77,12 @@ class Plant {
     app_.define_task("U2", "D2", "spcgraph", "", tag(T_STAT, 2), tag(T_TEXT, 2));
     write_globals("D1");
     write_globals("D2");
-    // A data task with no applications configured: spcapp without definitions.
+    // A data task with no applications configured: spcapp without definitions; a graph task with
+    // no charts: spcgraph without definitions.
     write_spc(spcapp({}), "spcapp", "D1");
     write_spc(spcapp({}), "spcapp", "D2");
+    write_spc(spcgraph({}), "spcgraph", "D1");
+    write_spc(spcgraph({}), "spcgraph", "D2");
   }
   Plant(const Plant&) = delete;
   Plant& operator=(const Plant&) = delete;
