@@ -61,7 +61,8 @@ int chrt_open(SPC_REC** out, const GMSG_CHART* msg, uint32_t reply_mbx, uint16_t
     c->numsubg_def = msg->value;
     if (chrt_load(c) != 0 || chrt_setup_proc(c) != 0) return failed(c, out);
     chrt::set_state(c, SPC_ST_NOPLAN);
-    if (spc_db_attach(c) != 0) return failed(c, out);
+    // A definition that names no session or historian has no database to attach.
+    if (chrt_check_def(c) != 0 || spc_db_attach(c) != 0) return failed(c, out);
   }
   rtdb_read_ref(t, &c->plan_tag);
   char plan[sizeof c->plan];

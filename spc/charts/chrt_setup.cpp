@@ -83,12 +83,17 @@ int chrt_setup_proc(SPC_REC* c) {
   return 0;
 }
 
-int chrt_validate(SPC_REC* c) {
+int chrt_check_def(SPC_REC* c) {
   if (!c || !c->task) return -1;
   if (!c->chart[0]) return invalid(c, "No Chart Name Specified");
   if (!c->display[0]) return invalid(c, "No Display Name Specified");
   if (!c->session[0]) return invalid(c, nullptr);
   if (!rtdb_bound(c->db_mbx)) return invalid(c, "No Historian Mbx");
+  return 0;
+}
+
+int chrt_validate(SPC_REC* c) {
+  if (chrt_check_def(c) != 0) return -1;
   if (c->state != SPC_ST_NOPLAN) return invalid(c, "Invalid Chart Status");
   chrt_fix_settings(c);
   return 0;

@@ -48,6 +48,9 @@ int chrt_load(SPC_REC* chart);
 int chrt_read_panels(CHART_DEF* def, SPC_REC* chart, KVCM_FILE* file);
 int chrt_take_def(CHART_DEF* def, SPC_REC* chart);
 int chrt_setup_proc(SPC_REC* chart);
+// The names, session and historian mailbox of the definition: 0, or -1 after 5301.
+int chrt_check_def(SPC_REC* chart);
+// chrt_check_def and the state of a chart being set up, then its settings corrected: 0, -1.
 int chrt_validate(SPC_REC* chart);
 void chrt_fix_settings(SPC_REC* chart);
 // The chart of the three names (without regard to case, at most 16 characters each): 0, -1.

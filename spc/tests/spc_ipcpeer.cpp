@@ -56,6 +56,7 @@
 //   ctags NAME                    "= TYPE:name ..." of the calculation each calc tag set shows, or -
 //   keys NAME                     "= <location id> <subgroup id> <SUBG_STAT row loc/sub/last/status/flag>"
 //   limits NAME                   app_check_limits: "= <warnings>"
+// The charts the graphics run-time opened (the task's object list): ipcpeer_charts.cpp.
 //   quit                          frees everything and ends (exit code 0)
 #include <poll.h>
 #include <unistd.h>
@@ -69,6 +70,7 @@
 #include <vector>
 
 #include "dbs_session.h"
+#include "ipcpeer_charts.h"
 #include "kvdtp.h"
 #include "spcapp.h"
 #include "spccoll.h"
@@ -125,12 +127,15 @@ std::string event_text(const char* who, uint16_t type, uint16_t kind, const void
   return o.str();
 }
 
+// The records of a registration: those of the test's own objects are printed, those of the charts
+// the graphics run-time opened go to the chart module.
 void chart_cb(uint16_t type, uint16_t kind, const void* body, uint16_t len, uintptr_t arg) {
   SPC_REC* o = reinterpret_cast<SPC_REC*>(arg);
-  std::string name = "?";
+  std::string name;
   for (auto& [n, p] : g_objs)
     if (p == o) name = n;
-  out(event_text(name.c_str(), type, kind, body, len));
+  if (name.empty()) chart_record(type, kind, body, len, arg);
+  else out(event_text(name.c_str(), type, kind, body, len));
 }
 
 void raw_cb(uint16_t type, uint16_t kind, const void* body, uint16_t len, uintptr_t arg) {
@@ -304,7 +309,11 @@ std::string run(const std::string& line) {
   std::string cmd;
   in >> cmd;
   TASK_REC* t = g_t;
-  if (cmd == "setup") return "= " + std::to_string(Dtp_Create(t));
+  if (cmd == "setup") {
+    int r = Dtp_Create(t);
+    disp_record_handler = chart_cb;  // the set-up gave the charts' records to the chart module
+    return "= " + std::to_string(r);
+  }
   if (cmd == "apps") return apps_state();
   for (const char* c : {"find", "enable", "disable", "limits", "plan", "calcs", "coll", "ctags", "keys"})
     if (cmd == c) return app_cmd(cmd, in);
@@ -582,6 +591,8 @@ std::string run(const std::string& line) {
     return s;
   }
   if (cmd == "bufsize") return "= " + std::to_string(ipc_rcv_size());
+  std::string answer;
+  if (chart_command(t, cmd, in, &answer)) return "= " + answer;
   return "= ?";
 }
 

@@ -93,6 +93,10 @@ class Plant {
                   uint32_t text) {
     return app_.define_task(user, domain, task, "", stat, text);
   }
+  // One more task of the test process (a second graphics run-time, say): its id, or a negative code.
+  int16_t register_task(const std::string& task, const std::string& domain, const std::string& user) {
+    return int16_t(app_.register_task(task, "SPC test task", domain, user));
+  }
   const std::string& name() const { return app_.name(); }
   const std::string& dir() const { return app_.app_dir(); }
   int16_t peer() const { return int16_t(peer_); }

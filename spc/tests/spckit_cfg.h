@@ -200,6 +200,7 @@ struct ChartCfg {
   std::vector<SPCCT_CINFOCTL> cinfo;
   std::vector<SPCCT_CCALCCTL> ccalc;
   std::vector<SPCCT_STYLE> style;
+  bool secondary = true;  // the tables 602 to 608 (with or without records)
 };
 struct FactCfg {
   std::string name;
@@ -235,6 +236,7 @@ inline ctgen::CtFile spcgraph(const std::vector<ChartCfg>& charts) {
   ctgen::CtFile f(0x300);
   for (const ChartCfg& c : charts) cfgw::table(f, 600, get(c.hdr.chart), c.hdr, c.cctl);
   for (const ChartCfg& c : charts) {
+    if (!c.secondary) continue;
     SPCCT_CHARTHDR h = rec<SPCCT_CHARTHDR>();
     set(h.chart, get(c.hdr.chart));
     set(h.display, get(c.hdr.display));

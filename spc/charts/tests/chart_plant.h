@@ -1,0 +1,174 @@
+// The plant of the chart tests: Qualtrend's data task running an application LINE (location
+// LINE1, subgroup SHIFT_A, plan PC: the dimension BORE in subgroups of five with X-bar and range
+// charts and the 3SIGMA rule, the characteristic SCRATCH with a p chart) on Rowvault (SQLite and
+// PostgreSQL), fed by the feeder task; a graph task (the IPC peer after the real set-up) whose
+// charts the test opens, pans and closes with the graphics run-time's 72-byte messages on SPCGMBX,
+// reading the chart's messages from a mailbox of its own; and the chart definitions of display
+// DISP in spcgraph and spcginfo.
+#pragma once
+
+#include <cstring>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "spcgmsg.h"
+#include "task_plant.h"
+
+namespace chartplant {
+
+using namespace taskplant;
+
+// The application's tags.
+const uint32_t STATE = tag(T_ANA, 0), DISABLE = tag(T_MSG, 0), CTRIG = tag(T_DIG, 1), BORE = tag(T_FLT, 1),
+               FAILS = tag(T_LNG, 1), DEFECTS = tag(T_LNG, 2), XLIMITS = tag(T_DIG, 2);
+// The graph task's mailboxes, the graphics run-time's request mailbox (object 42) and the mailbox
+// its OPEN messages name for the chart's messages.
+const uint32_t GMBX = tag(T_IMBX, 3), REQUEST = tag(T_IMBX, 6), REPLY = tag(T_IMBX, 5);
+constexpr int SIZE = 5;
+constexpr const char* DISPLAY = "DISP";
+
+inline PlanCfg chart_plan() {
+  PlanCfg p = plan_def("PC");
+  p.items = {item(DORC_DIMN, "BORE", SIZE, "9.9", "10.1"), item(DORC_CHAR, "SCRATCH", SIZE)};
+  SPCCT_PLANCALC x = pcalc(CALC_XBARR, "BORE");
+  set(x.lcl, "9.97");
+  set(x.ucl, "10.03");
+  set(x.centre, "10.0");
+  x.points = 5;
+  p.calcs = {x, pcalc(CALC_RANGE, "BORE"), pcalc(CALC_P, "SCRATCH")};
+  p.rules = {prule(CALC_XBARR, "BORE", "3SIGMA")};
+  return p;
+}
+
+inline AppCfg line_app() {
+  AppCfg a = app_def("LINE", "LINE1", "SHIFT_A", "PC");
+  a.hdr.state_tag = STATE;
+  a.hdr.disable_tag = DISABLE;
+  a.hdr.ctrig_tag = CTRIG;
+  SPCCT_COLLCTL bore = coll_rec(DORC_DIMN, "BORE"), scratch = coll_rec(DORC_CHAR, "SCRATCH");
+  bore.value_tag = BORE;
+  scratch.value_tag = NOTAG;
+  scratch.fails_tag = FAILS;
+  scratch.defects_tag = DEFECTS;
+  a.coll = {bore, scratch};
+  SPCCT_CALCCTL x = calc_rec(CALC_XBARR, "BORE", "M1");
+  x.limits_tag = XLIMITS;
+  a.calc = {x, calc_rec(CALC_RANGE, "BORE", "M2"), calc_rec(CALC_P, "SCRATCH", "M3")};
+  a.mntr = {mntr_rec("3SIGMA", "M1")};
+  return a;
+}
+
+// A chart of DISP on the plant's database and application keys, every tag unbound, one control
+// chart record.
+inline ChartCfg chart_def(const std::string& name, const std::string& plan, int16_t adhoc = 0, int16_t type = 0,
+                          const std::string& dorc = "") {
+  ChartCfg c;
+  SPCCT_CHARTDEF& h = c.hdr;
+  for (uint32_t* t : {&h.adhoc_tag, &h.type_tag, &h.dorc_tag, &h.scroll_tag, &h.subg_tag, &h.plan_tag, &h.loc_tag,
+                      &h.msg_tag, &h.numsubg_tag, &h.tstart_tag, &h.tend_tag, &h.sstart_tag, &h.send_tag})
+    *t = NOTAG;
+  h.db_mbx = HIST_MBX;
+  h.def_adhoc = adhoc;
+  h.def_type = type;
+  set(h.session, SPC_ALIAS);
+  set(h.display, DISPLAY);
+  set(h.chart, name);
+  set(h.def_dorc, dorc);
+  set(h.def_subg, "SHIFT_A");
+  set(h.def_plan, plan);
+  set(h.def_loc, "LINE1");
+  SPCCT_CHARTCTL cc = rec<SPCCT_CHARTCTL>();
+  cc.edit_tag = cc.stored_tag = cc.ylow_tag = cc.yhigh_tag = cc.ymargin_tag = NOTAG;
+  set(cc.display, DISPLAY);
+  c.cctl = {cc};
+  return c;
+}
+
+inline SPCCT_GINFO ginfo_def(const std::string& chart) {
+  SPCCT_GINFO g = rec<SPCCT_GINFO>();
+  g.enda_tag = g.endb_tag = g.cursor_tag = g.freeze_tag = g.zoom_tag = g.coffset_tag = NOTAG;
+  g.use = 1;
+  set(g.display, DISPLAY);
+  set(g.chart, chart);
+  return g;
+}
+
+// The body of a message of the graphics run-time on SPCGMBX.
+inline std::vector<uint8_t> gmsg(const std::string& chart, int32_t type, int32_t value,
+                                 const std::string& display = DISPLAY, const std::string& qualifier = "") {
+  GMSG_CHART m;
+  std::memset(&m, 0, sizeof m);
+  std::memcpy(m.display, display.data(), std::min(display.size(), sizeof m.display));
+  std::memcpy(m.chart, chart.data(), std::min(chart.size(), sizeof m.chart));
+  std::memcpy(m.qualifier, qualifier.data(), std::min(qualifier.size(), sizeof m.qualifier));
+  m.type = type;
+  m.value = value;
+  const uint8_t* b = reinterpret_cast<const uint8_t*>(&m);
+  return std::vector<uint8_t>(b, b + sizeof m);
+}
+
+// The data task, its feeder and a graph task, and the charts the test opens.
+class ChartTest : public TaskDb {
+ protected:
+  void TearDown() override {
+    if (feed_) feed_->quit();
+    feed_.reset();
+    if (graph_) graph_->quit();
+    graph_.reset();
+    TaskDb::TearDown();
+  }
+  void write_config(const std::vector<ChartCfg>& charts, const std::vector<SPCCT_GINFO>& infos) {
+    p().write_globals("D1", spc_globals(), {{10u, HIST_MBX}, {11u, tag(T_ANA, 15)}, {42u, REQUEST}});
+    p().write_spc(spcplan({chart_plan()}), "spcplan");
+    p().write_spc(spcapp({line_app()}), "spcapp", "D1");
+    p().write_spc(spcgraph(charts), "spcgraph", "D1");
+    p().write_spc(spcginfo(infos), "spcginfo", "D1");
+  }
+  // The data task with its application enabled (with_data), then the graph task set up and
+  // connected, its passes committed as the run loop commits them.
+  void start(bool with_data = true) {
+    if (with_data) {
+      ASSERT_EQ(p().write_text(DISABLE, "NO"), 0);
+      start_task();
+      ASSERT_TRUE(until_int(STATE, 1, 60000)) << p().trace("sd");
+    }
+    graph_ = std::make_unique<Peer>(p(), "GRAPH");
+    ASSERT_TRUE(graph_->ok());
+    graph_->cmd("auto 1");
+    ASSERT_EQ(graph_->cmd("setup"), charts_configured());
+    if (with_data) {
+      ASSERT_TRUE(graph_->until("state", "1 0/1/0/0", 30000)) << p().trace("sg");
+    }
+  }
+  virtual std::string charts_configured() { return "1"; }
+  // A message of the graphics run-time (the plant's peer task, or `from`) on the graph task's SPCGMBX.
+  int put_raw(const std::vector<uint8_t>& body, uint32_t reply, int16_t from) {
+    MBXMSG m{};
+    m.body = const_cast<uint8_t*>(body.data());
+    m.size = m.len = uint16_t(body.size());
+    m.SrcTag = reply;
+    return kv_write_app_mbx(from < 0 ? p().peer() : from, graph_->task(), GMBX, &m);
+  }
+  // OPEN of a chart of DISP; true once the chart is open.
+  bool open(const std::string& chart, int32_t numsubg = 10, uint32_t reply = REPLY, int16_t from = -1) {
+    if (put_raw(gmsg(chart, GMSG_OPEN, numsubg), reply, from) != 0) return false;
+    return until_chart(chart, "state=1 ");
+  }
+  std::string chart(const std::string& name) { return graph_->cmd("chart " + name); }
+  bool until_chart(const std::string& name, const std::string& part, int ms = 30000) {
+    return kvkit::eventually([&] { return has(chart(name), part); }, ms, 20);
+  }
+  // One sample: BORE and the SCRATCH fails (one defect) collected and accepted.
+  void sample(double bore, int fails = 0) {
+    if (!feed_) feed_ = std::make_unique<Feeder>(p());
+    ASSERT_EQ(feed_->sample({{BORE, bore}, {FAILS, fails}, {DEFECTS, 1}}, CTRIG), "0");
+    ASSERT_EQ(feed_->pulse({KIT_ACCEPT}), "0");
+  }
+  // The lines of the graph task's trace with that text.
+  int traced(const std::string& part) { return count(p().trace("sg"), part); }
+  std::unique_ptr<Peer> graph_;
+  std::unique_ptr<Feeder> feed_;
+};
+
+}  // namespace chartplant
