@@ -18,7 +18,8 @@
 //   reload CHART                  chrt_reload
 //   gsend CHART TYPE              one header-only message of that type to the chart's graphics
 //                                 run-time (chrt_send_gmsg)
-//   skip CHART N                  the next N data records of the chart's registration are dropped
+//   skip CHART N [KIND]           the next N data records (of that kind) of the chart's registration
+//                                 are dropped
 //   inject CHART HEX              the bytes as the body of a data record of the chart's registration
 #include "ipcpeer_charts.h"
 
@@ -39,7 +40,11 @@
 
 namespace {
 
-std::map<const SPC_REC*, int> g_skip;
+struct Skip {
+  int count = 0;
+  int kind = -1;  // -1: any kind
+};
+std::map<const SPC_REC*, Skip> g_skip;
 
 SPC_REC* chart_named(const std::string& name) {
   for (SPC_REC* o = spc_obj_list; o; o = o->next)
@@ -95,9 +100,13 @@ std::string text_arg(const std::string& s) { return s == "-" ? "" : s; }
 void chart_record(uint16_t type, uint16_t kind, const void* body, uint16_t len, uintptr_t arg) {
   const SPC_REC* c = reinterpret_cast<const SPC_REC*>(arg);
   auto it = g_skip.find(c);
-  if (type == IPC_REGDATA && it != g_skip.end() && it->second > 0) {
-    it->second--;
-    return;
+  if (type == IPC_REGDATA && it != g_skip.end() && it->second.count > 0 && body && len >= 2) {
+    int16_t kind = 0;
+    std::memcpy(&kind, body, sizeof kind);
+    if (it->second.kind < 0 || it->second.kind == kind) {
+      it->second.count--;
+      return;
+    }
   }
   chrt_reg_callback(type, kind, body, len, arg);
 }
@@ -191,9 +200,10 @@ bool chart_command(TASK_REC* t, const std::string& cmd, std::istringstream& in, 
     m.SrcTag = t->gmbx;
     *answer = std::to_string(chrt_send_gmsg(c, &m));
   } else if (cmd == "skip") {
-    int n = 0;
-    in >> n;
-    g_skip[c] = n;
+    Skip k;
+    in >> k.count;
+    if (!(in >> k.kind)) k.kind = -1;
+    g_skip[c] = k;
     *answer = "0";
   } else {
     std::string h;

@@ -11,6 +11,7 @@
 //   destroy                       Dtp_Destroy
 //   obj NAME app|chart SESSION LOC SUBG   an SPC object ("-" for an empty text)
 //   set NAME loc|subg|session TEXT
+//   rcvmbx TYPE ELEM              the task's receive mailbox (the historian's replies) without the set-up
 //   db NAME TYPE ELEM             attach the object's session to the historian mailbox TYPE:ELEM
 //   exec NAME SQL...              run a statement on the object's session (left to the next commit)
 //   reg NAME / dereg NAME         disp_reg / disp_dereg
@@ -341,6 +342,12 @@ std::string run(const std::string& line) {
     if (field == "loc") std::snprintf(o->loc, sizeof o->loc, "%s", value.c_str());
     else if (field == "subg") std::snprintf(o->subg, sizeof o->subg, "%s", value.c_str());
     else std::snprintf(o->session, sizeof o->session, "%s", value.c_str());
+    return "= 0";
+  }
+  if (cmd == "rcvmbx") {
+    unsigned type = 0, elem = 0;
+    in >> type >> elem;
+    t->rcv_mbx = type | (elem << 16);
     return "= 0";
   }
   if (cmd == "db") {

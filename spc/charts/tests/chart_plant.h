@@ -7,8 +7,11 @@
 // DISP in spcgraph and spcginfo.
 #pragma once
 
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -59,10 +62,10 @@ inline AppCfg line_app() {
   return a;
 }
 
-// A chart of DISP on the plant's database and application keys, every tag unbound, one control
-// chart record.
-inline ChartCfg chart_def(const std::string& name, const std::string& plan, int16_t adhoc = 0, int16_t type = 0,
-                          const std::string& dorc = "") {
+// A chart of DISP on the plant's database and application keys, showing the calculation of that
+// type and name, every tag unbound, one control chart record.
+inline ChartCfg chart_def(const std::string& name, const std::string& plan, int16_t adhoc = 0,
+                          int16_t type = CALC_XBARR, const std::string& dorc = "BORE") {
   ChartCfg c;
   SPCCT_CHARTDEF& h = c.hdr;
   for (uint32_t* t : {&h.adhoc_tag, &h.type_tag, &h.dorc_tag, &h.scroll_tag, &h.subg_tag, &h.plan_tag, &h.loc_tag,
@@ -106,6 +109,51 @@ inline std::vector<uint8_t> gmsg(const std::string& chart, int32_t type, int32_t
   m.value = value;
   const uint8_t* b = reinterpret_cast<const uint8_t*>(&m);
   return std::vector<uint8_t>(b, b + sizeof m);
+}
+
+// The BORE value of sample k (from 0): subgroup means alternate around 10.0 within one sigma, the
+// subgroup `outlier` (when not -1) has one value far above.
+inline double bore_value(int k, int outlier = -1) {
+  static const double d[SIZE] = {-0.002, 0.001, 0.0, -0.001, 0.002};
+  const int g = k / SIZE;
+  if (g == outlier && k % SIZE == 2) return 10.5;
+  return (g % 2 == 0 ? 10.004 : 9.996) + d[k % SIZE];
+}
+
+inline double mean_of(int g, int outlier = -1) {
+  double s = 0;
+  for (int k = g * SIZE; k < (g + 1) * SIZE; k++) s += bore_value(k, outlier);
+  return s / SIZE;
+}
+
+// A subgroup calculation as the graph task shows it (points CHART TYPE).
+struct Point {
+  int first = 0, last = 0, qty = 0, run = 0, hist = 0;
+  double value = 0;
+  std::string violated;
+};
+struct Points {
+  int total = -1;
+  std::vector<Point> shown;  // newest first
+};
+inline Points parse_points(const std::string& answer) {
+  Points p;
+  std::istringstream in(answer);
+  if (!(in >> p.total)) return p;
+  for (std::string w; in >> w;) {
+    Point x;
+    char viol[64] = "";
+    if (std::sscanf(w.c_str(), "%d-%d:%d:%lf:%d:%d:%63s", &x.first, &x.last, &x.qty, &x.value, &x.run, &x.hist, viol) == 7) {
+      x.violated = viol;
+      p.shown.push_back(x);
+    }
+  }
+  return p;
+}
+inline std::string ranges(const Points& p) {
+  std::string s;
+  for (const Point& x : p.shown) s += (s.empty() ? "" : " ") + std::to_string(x.first) + "-" + std::to_string(x.last);
+  return s;
 }
 
 // The data task, its feeder and a graph task, and the charts the test opens.
@@ -164,6 +212,22 @@ class ChartTest : public TaskDb {
     if (!feed_) feed_ = std::make_unique<Feeder>(p());
     ASSERT_EQ(feed_->sample({{BORE, bore}, {FAILS, fails}, {DEFECTS, 1}}, CTRIG), "0");
     ASSERT_EQ(feed_->pulse({KIT_ACCEPT}), "0");
+  }
+  Points points(const std::string& chart, int type) {
+    return parse_points(graph_->cmd("points " + chart + " " + std::to_string(type)));
+  }
+  int32_t last_of(const std::string& name) {
+    std::string c = chart(name);
+    size_t at = c.find(" last=");
+    return at == std::string::npos ? -1 : std::atoi(c.c_str() + at + 6);
+  }
+  // Samples from..to-1 fed, the chart following each one (when given).
+  void feed(int from, int to, const std::string& following = "", int outlier = -1) {
+    for (int k = from; k < to; k++) {
+      ASSERT_NO_FATAL_FAILURE(sample(bore_value(k, outlier), k % 4 == 1 ? 1 : 0)) << k;
+      if (following.empty()) continue;
+      ASSERT_TRUE(until_chart(following, " last=" + std::to_string(k + 1) + " ")) << k << " " << chart(following);
+    }
   }
   // The lines of the graph task's trace with that text.
   int traced(const std::string& part) { return count(p().trace("sg"), part); }
