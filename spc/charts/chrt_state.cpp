@@ -2,6 +2,8 @@
 // an edit session, the freeze flag, a time range) and live again when nothing does, panning, the
 // number of subgroups shown, ad hoc or history mode, and the plan (or, without one, the one
 // calculation the chart's own tags choose).
+#include <cstdio>
+
 #include "chrt_internal.h"
 #include "spckmap.h"
 #include "spcmsg.h"
@@ -136,8 +138,8 @@ int chrt_load_plan(SPC_REC* c, const char* plan) {
   rtdb_read_ref(t, &g->name_tag);
   kmap_resolve_tv(t, &g->type_tag, &kmap_calc_type);
   calc->type = g->type;
-  if (calc->type == CALC_PARETO || calc->type == CALC_PARETO_DEFECTS) spc_ct_text(calc->name, sizeof calc->name, "*", 1);
-  else spc_ct_text(calc->name, sizeof calc->name, g->name, 16);
+  if (calc->type == CALC_PARETO || calc->type == CALC_PARETO_DEFECTS) std::snprintf(calc->name, sizeof calc->name, "%s", "*");
+  else std::snprintf(calc->name, sizeof calc->name, "%s", g->name);
   if (chrt::bar_chart(calc)) calc_set_size(c, calc, g->barsize);
   return rc;
 }

@@ -2,6 +2,7 @@
 // their rules (every one of them, whether or not the plan defines its item), bar-chart
 // calculations of the plan's items when the chart shows bars, and the chart infos bound to the
 // calculations they show.
+#include <cstdio>
 #include <string>
 
 #include "plan_bind.h"
@@ -43,7 +44,7 @@ int plan_init_barcalc(CALC_REC* c, int16_t type, const SPCCT_PLANITEM* item) {
     if (plan_limit(item->nominal, sizeof item->nominal, &c->nominal)) c->limit_flags |= LIM_NOMINAL;
   } else {
     // Every characteristic of the transactions.
-    spc_ct_text(c->name, sizeof c->name, "*", 1);
+    std::snprintf(c->name, sizeof c->name, "%s", "*");
   }
   calc_set_size(obj, c, obj->ginfo ? obj->ginfo->barsize : 0);
   return 0;

@@ -11,7 +11,7 @@
 //                                 in the chart's instance, or "= none"
 //   freeze CHART / unfreeze CHART the freeze flag set and the chart frozen / unfrozen with reload
 //   numsubg CHART N               chrt_change_numsubg
-//   time CHART END START          chrt_change_time ("-" an empty text), then frozen and reloaded:
+//   time CHART END START          chrt_change_time ("-" an empty text, "_" a blank), then frozen and reloaded:
 //                                 "= <result> <start id> <end id> [end text] [start text]"
 //   adhoc CHART F                 chrt_set_adhoc
 //   uptodate CHART                chrt_up_to_date
@@ -93,7 +93,13 @@ std::vector<uint8_t> hex(const std::string& s) {
   return b;
 }
 
-std::string text_arg(const std::string& s) { return s == "-" ? "" : s; }
+std::string text_arg(const std::string& s) {
+  if (s == "-") return "";
+  std::string t = s;
+  for (char& ch : t)
+    if (ch == '_') ch = ' ';
+  return t;
+}
 
 }  // namespace
 
