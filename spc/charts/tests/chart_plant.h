@@ -24,7 +24,7 @@ using namespace taskplant;
 
 // The application's tags.
 const uint32_t STATE = tag(T_ANA, 0), DISABLE = tag(T_MSG, 0), CTRIG = tag(T_DIG, 1), BORE = tag(T_FLT, 1),
-               FAILS = tag(T_LNG, 1), DEFECTS = tag(T_LNG, 2), XLIMITS = tag(T_DIG, 2);
+               FAILS = tag(T_LNG, 1), DEFECTS = tag(T_LNG, 2), XLIMITS = tag(T_DIG, 2), RLIMITS = tag(T_DIG, 3);
 // The graph task's mailboxes, the graphics run-time's request mailbox (object 42) and the mailbox
 // its OPEN messages name for the chart's messages.
 const uint32_t GMBX = tag(T_IMBX, 3), REQUEST = tag(T_IMBX, 6), REPLY = tag(T_IMBX, 5);
@@ -57,7 +57,9 @@ inline AppCfg line_app() {
   a.coll = {bore, scratch};
   SPCCT_CALCCTL x = calc_rec(CALC_XBARR, "BORE", "M1");
   x.limits_tag = XLIMITS;
-  a.calc = {x, calc_rec(CALC_RANGE, "BORE", "M2"), calc_rec(CALC_P, "SCRATCH", "M3")};
+  SPCCT_CALCCTL r = calc_rec(CALC_RANGE, "BORE", "M2");
+  r.limits_tag = RLIMITS;
+  a.calc = {x, r, calc_rec(CALC_P, "SCRATCH", "M3")};
   a.mntr = {mntr_rec("3SIGMA", "M1")};
   return a;
 }
