@@ -11,10 +11,14 @@
 
 namespace {
 
-CALC_REC* calc_of(SPC_REC* c, int32_t inst, int kind) {
-  if (inst < 1) return nullptr;
+// The row (every row of these tables begins with its calculation instance) and the chart's
+// calculation of that instance and data kind, or null.
+template <class R>
+CALC_REC* calc_of(SPC_REC* c, int kind, const void* data, R* row) {
+  std::memcpy(row, data, sizeof *row);
+  if (row->inst < 1) return nullptr;
   for (CALC_REC* calc = c->calcs; calc; calc = calc->next)
-    if (calc->inst_id == inst && calc_type_dorc(calc->type, nullptr, 0) == kind) return calc;
+    if (calc->inst_id == row->inst && calc_type_dorc(calc->type, nullptr, 0) == kind) return calc;
   return nullptr;
 }
 
@@ -27,8 +31,7 @@ int chrt_recv_subg(SPC_REC* c, int kind, const void* data) {
   if (!c || !data) return -1;
   if (!chrt::history_mode(c)) return 0;
   CATR_REC r;
-  std::memcpy(&r, data, sizeof r);
-  CALC_REC* calc = calc_of(c, r.inst, kind);
+  CALC_REC* calc = calc_of(c, kind, data, &r);
   if (!calc || !calc->subgs || r.last_tran <= calc->subgs->last_tran) return 0;
   calc->flags &= uint8_t(~CALC_NOTYPE);
   calc_recycle_subg(calc, 0);
@@ -51,8 +54,7 @@ int chrt_recv_subg(SPC_REC* c, int kind, const void* data) {
 int chrt_recv_inst(SPC_REC* c, int kind, const void* data) {
   if (!c || !data) return -1;
   CAIN_REC r;
-  std::memcpy(&r, data, sizeof r);
-  CALC_REC* calc = calc_of(c, r.inst, kind);
+  CALC_REC* calc = calc_of(c, kind, data, &r);
   if (!calc) return 0;
   if (r.stat == 0) {
     calc->flags |= CALC_NOTYPE;
@@ -66,8 +68,7 @@ int chrt_recv_inst(SPC_REC* c, int kind, const void* data) {
 int chrt_recv_mask(SPC_REC* c, int kind, const void* data) {
   if (!c || !data) return -1;
   MOTR_REC r;
-  std::memcpy(&r, data, sizeof r);
-  CALC_REC* calc = calc_of(c, r.inst, kind);
+  CALC_REC* calc = calc_of(c, kind, data, &r);
   if (!calc || calc->last_tran != r.tran) return 0;
   if (r.mask_num < 0 || r.mask_num > MASK_WORD_MAX) {
     spc_trace(spc_text_fmt("Mask word %d ignored", {int(r.mask_num)}), SPC_SEV_CODE);
@@ -82,17 +83,17 @@ int chrt_recv_mask(SPC_REC* c, int kind, const void* data) {
 
 int chrt_recv_calchist(SPC_REC* c, int kind, const void* data) {
   if (!c || !data) return -1;
-  int32_t inst = 0;
-  std::memcpy(&inst, data, sizeof inst);
-  CALC_REC* calc = calc_of(c, inst, kind);
+  struct {
+    int32_t inst;
+  } r;
+  CALC_REC* calc = calc_of(c, kind, data, &r);
   return calc ? calc_hist_from_row(calc, data) : 0;
 }
 
 int chrt_recv_rulehist(SPC_REC* c, int kind, const void* data) {
   if (!c || !data) return -1;
   RUHI_REC r;
-  std::memcpy(&r, data, sizeof r);
-  CALC_REC* calc = calc_of(c, r.inst, kind);
+  CALC_REC* calc = calc_of(c, kind, data, &r);
   if (!calc) return 0;
   if (!calc->hist) {
     CALC_HIST_REC* h = nullptr;

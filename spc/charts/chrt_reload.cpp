@@ -7,7 +7,6 @@
 
 #include "chrt_internal.h"
 #include "spccause.h"
-#include "spckmap.h"
 #include "spcmsg.h"
 #include "spcrule.h"
 #include "spcstat.h"
@@ -31,12 +30,6 @@ int32_t filled(const SUBG_CALC* first) {
   int32_t n = 0;
   for (const SUBG_CALC* s = first; s && s->first_tran > 0; s = s->next) n++;
   return n;
-}
-
-void type_key(const CALC_REC* c, char (&key)[18]) {
-  key[0] = '\0';
-  kmap_get_key(&kmap_calc_type, c->type, key, 17);
-  key[17] = '\0';
 }
 
 }  // namespace
@@ -106,8 +99,8 @@ int chrt_fetch_subgs(SPC_REC* chart, CALC_REC* c) {
 int chrt_fetch_calc(SPC_REC* chart, CALC_REC* c) {
   if (!chart || !c || !chart->task) return -1;
   TASK_REC* t = chart->task;
-  char key[18];
-  type_key(c, key);
+  char key[18] = "";
+  calc_type_dorc(c->type, key, sizeof key);
   spc_report(t, &chart->msg_tag, spc_msg_fmt(3211, {key, c->name}), SPC_SEV_INFO);
   if (chrt_fetch_subgs(chart, c) != 0) {
     spc_report(t, &chart->msg_tag, spc_msg_buffer, SPC_SEV_ERROR);

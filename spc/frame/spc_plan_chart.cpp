@@ -25,8 +25,7 @@ void trace_calcs(const SPC_REC* obj) {
   if (spc_trace_level < SPC_SEV_TEST) return;
   for (const CALC_REC* c = obj->calcs; c; c = c->next) {
     char key[18] = "";
-    kmap_get_key(&kmap_calc_type, c->type, key, 17);
-    key[17] = '\0';
+    calc_type_dorc(c->type, key, sizeof key);
     spc_trace(spc_msg_fmt(15319, {key, c->name}), SPC_SEV_TEST);
   }
 }

@@ -116,6 +116,17 @@ TEST_P(ChartFollow, FrozenPannedFewerAndMoreSubgroupsAndARestartedDataTask) {
   EXPECT_TRUE(has(chart("XBAR"), "offset=0 ")) << chart("XBAR");
   EXPECT_EQ(ranges(points("XBAR", CALC_XBARR)), "11-15 6-10 1-5");
 
+  // CLOSE suspends the chart, its points emptied; the next OPEN reactivates it with its data.
+  ASSERT_EQ(put_raw(gmsg("XBAR", GMSG_CLOSE, 0), REPLY, -1), 0);
+  ASSERT_TRUE(until_chart("XBAR", "state=0 ")) << chart("XBAR");
+  EXPECT_EQ(ranges(points("XBAR", CALC_XBARR)), "");
+  EXPECT_EQ(graph_->cmd("state"), "1 0/1/0/0");
+  ASSERT_TRUE(open("XBAR", 4));
+  EXPECT_TRUE(has(chart("XBAR"), "numsubg=10 ")) << chart("XBAR");
+  EXPECT_EQ(ranges(points("XBAR", CALC_XBARR)), "11-15 6-10 1-5");
+  expect_points(this, points("XBAR", CALC_XBARR), points("XBAR", CALC_RANGE), points("XBAR", CALC_P), 3);
+  ASSERT_TRUE(graph_->until("state", "1 0/1/1/1", 30000)) << graph_->cmd("state");
+
   // While the data task is down, another collector stores transaction 16 of LINE1/SHIFT_A. The
   // restarted data task makes the graph task connect and register again; the chart, behind the
   // database, reloads, and then follows the new samples.

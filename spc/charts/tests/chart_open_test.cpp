@@ -66,6 +66,10 @@ TEST_P(ChartOpen, WhatAChartNeedsCorrectsAndIgnores) {
   ASSERT_EQ(put_raw(gmsg("XBAR", GMSG_CLOSE, 0), REPLY, -1), 0);
   ASSERT_TRUE(until_chart("XBAR", "state=0 "));
   EXPECT_TRUE(has(chart("XBAR"), "calcs=1:BORE:")) << chart("XBAR");
+  // A suspended chart shows nothing: a PAN leaves it as it is.
+  ASSERT_EQ(put_raw(gmsg("XBAR", GMSG_PAN, 2), REPLY, -1), 0);
+  ASSERT_TRUE(kvkit::eventually([&] { return count_msgs(p(), GMBX) == 0; }, 30000, 20));
+  EXPECT_TRUE(has(chart("XBAR"), "state=0 ") && has(chart("XBAR"), " offset=0 ")) << chart("XBAR");
   ASSERT_TRUE(open("XBAR", 30));
   EXPECT_TRUE(has(chart("XBAR"), "numsubg=10 ")) << chart("XBAR");
   EXPECT_EQ(traced("Loading plan PC"), 2);
