@@ -1,8 +1,9 @@
 // calc_activate.cpp: activation of an application's calculations when it is enabled: each one's
 // instance (MEAS_INST / INSP_INST) found or created and marked active, the transactions it missed
 // recorded as a gap row, its window refilled and its history loaded, a subgroup completed
-// meanwhile run; instances of calculations no longer there marked inactive. And the release of
-// the points and histories when the application is disabled.
+// meanwhile run; instances of calculations no longer there marked inactive; the calculate and
+// calc-limits triggers of the calc tag sets bound. And, when the application is disabled, those
+// bindings removed and the points and histories released.
 #include <cstdlib>
 #include <cstring>
 
@@ -14,6 +15,7 @@
 #include "spcrule.h"
 #include "spctask.h"
 #include "spctran.h"
+#include "spctrig.h"
 #include "spcutil.h"
 
 namespace {
@@ -246,12 +248,19 @@ int calc_activate(SPC_REC* obj) {
     if (!(c->flags & CALC_NOTYPE) && c->inst_id > 0 && calc_is_subgrouped(c->type) != 0 && c->size > 0 &&
         c->count >= c->size)
       calc_now(obj, c);
-  // The trigger tags of the tag sets are bound by the trigger handlers' module.
+  for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next) {
+    Dtp_Insert2(obj, ts, &ts->calc_trig, trig_calculate, 36);
+    Dtp_Insert2(obj, ts, &ts->limits_trig, trig_calc_limits, 37);
+  }
   return 0;
 }
 
 int calc_deactivate(SPC_REC* obj) {
   if (!obj) return -1;
+  for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next) {
+    Dtp_Remove(obj, &ts->calc_trig, trig_calculate);
+    Dtp_Remove(obj, &ts->limits_trig, trig_calc_limits);
+  }
   for (CALC_REC* c = obj->calcs; c; c = c->next) {
     while (c->subgs) subg_free_calc(&c->subgs, c->subgs);
     while (c->hist) calc_hist_free(&c->hist, c->hist);

@@ -4,6 +4,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "calc_list.h"
 #include "spccalc.h"
@@ -79,6 +80,12 @@ void calc_tags_free(CALC_TAGS** list, CALC_TAGS* ts) {
   if (!calc_list::unlink(list, ts)) return;
   while (ts->rule_tags) mntr_free_ruletags(&ts->rule_tags, ts->rule_tags);
   std::free(ts);
+}
+
+CALC_REC* calc_find(CALC_REC* first, int16_t type, const char* name) {
+  for (CALC_REC* c = first; c; c = c->next)
+    if ((type == CALC_ANY_TYPE || c->type == type) && (!name || std::strcmp(c->name, name) == 0)) return c;
+  return nullptr;
 }
 
 int calc_find_group(CALC_REC* c, CALC_REC** head) {

@@ -8,14 +8,6 @@
 #include "spcsamp.h"
 #include "spctrig.h"
 
-namespace {
-// A trigger of the application: its one user word is the application.
-int bind(SPC_REC* obj, const uint32_t* tag, KVDTP_FUNC fn, int32_t priority) {
-  const KVDTP_WORD w[1] = {reinterpret_cast<KVDTP_WORD>(obj)};
-  return Dtp_Insert(obj, tag, fn, 1, w, priority, 1);
-}
-}  // namespace
-
 int coll_start(SPC_REC* obj) {
   if (!obj) return -1;
   TASK_REC* t = obj->task;
@@ -31,10 +23,10 @@ int coll_start(SPC_REC* obj) {
     samp_clear_flag(obj);
   else if (samp_restore(obj) < 0)
     spc_report(t, &obj->msg_tag, spc_msg_fmt(7251, {dbs_get_errtext()}), SPC_SEV_WARN);
-  if (bind(obj, &obj->accept_tag, trig_accept_data, 5) == -1)
+  if (Dtp_Insert1(obj, &obj->accept_tag, trig_accept_data, 5, 1) == -1)
     spc_report(t, &obj->msg_tag, spc_msg_fmt(7191, {"Accept"}), SPC_SEV_WARN);
-  if (rtdb_bound(obj->ctrig_tag)) bind(obj, &obj->ctrig_tag, trig_collect_data, 4);
-  if (obj->samp) bind(obj, &obj->samp->close_tag, trig_close_sample, 8);
+  if (rtdb_bound(obj->ctrig_tag)) Dtp_Insert1(obj, &obj->ctrig_tag, trig_collect_data, 4, 1);
+  if (obj->samp) Dtp_Insert1(obj, &obj->samp->close_tag, trig_close_sample, 8, 1);
   return 0;
 }
 

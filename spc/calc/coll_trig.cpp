@@ -8,12 +8,9 @@ namespace {
 
 // The application of the user words while it is enabled; null otherwise (5007 for missing words).
 SPC_REC* enabled_app(int16_t nwords, KVDTP_WORD* words, const char* who) {
-  if (nwords < 1 || !words || !words[0]) {
-    spc_report(nullptr, nullptr, spc_msg_fmt(5007, {who}), SPC_SEV_CODE);
-    return nullptr;
-  }
-  SPC_REC* obj = reinterpret_cast<SPC_REC*>(words[0]);
-  return obj->state == SPC_ST_ENABLED ? obj : nullptr;
+  KVDTP_WORD* w = trig_words(nwords, words, 1, who);
+  SPC_REC* obj = w ? reinterpret_cast<SPC_REC*>(w[0]) : nullptr;
+  return obj && obj->state == SPC_ST_ENABLED ? obj : nullptr;
 }
 
 void reset(SPC_REC* obj, KVDTP_TAG* elem, int name) {

@@ -11,11 +11,8 @@ namespace {
 
 // The application of the user words {application, sampling record}; null after 5007.
 SPC_REC* app_of(int16_t nwords, KVDTP_WORD* words, const char* who) {
-  if (nwords < 2 || !words || !words[0] || !words[1]) {
-    spc_report(nullptr, nullptr, spc_msg_fmt(5007, {who}), SPC_SEV_CODE);
-    return nullptr;
-  }
-  return reinterpret_cast<SPC_REC*>(words[0]);
+  KVDTP_WORD* w = trig_words(nwords, words, 2, who);
+  return w ? reinterpret_cast<SPC_REC*>(w[0]) : nullptr;
 }
 
 const uint32_t* tag_of(KVDTP_TAG* elem) { return reinterpret_cast<const uint32_t*>(elem); }

@@ -64,6 +64,9 @@ struct CALC_HIST_REC {
 
 struct RULE_TAGS;
 
+// CALC_TAGS::phase: the type handler and the name handler are each bound twice to their tag.
+enum : uint8_t { CALC_PHASE_TYPE = 0x01, CALC_PHASE_NAME = 0x02 };
+
 // The tags that show and change one calculation. Plain entries are kernel tag references,
 // RTDB_UNBOUND until a loader sets them.
 struct CALC_TAGS {
@@ -74,6 +77,7 @@ struct CALC_TAGS {
   int16_t type_val;
   TAG_REF name_tag;         // 11016, local text name_val
   char name_val[17];
+  uint8_t phase;            // CALC_PHASE_*: the first of a handler's two calls has marked the set
   uint32_t scroll;          // 11023
   uint32_t count, value, lcl, ucl, centre;      // 11015 11021 11017 11026 11013
   uint32_t rule;            // 11027 (text)
@@ -135,6 +139,9 @@ int calc_tags_create(CALC_TAGS** list, CALC_TAGS** out);
 void calc_free(CALC_REC** list, CALC_REC* c);
 void calc_hist_free(CALC_HIST_REC** list, CALC_HIST_REC* h);
 void calc_tags_free(CALC_TAGS** list, CALC_TAGS* ts);
+// The first calculation of the list with that type (CALC_ANY_TYPE: any) and name (null: any).
+constexpr int16_t CALC_ANY_TYPE = INT16_MIN;
+CALC_REC* calc_find(CALC_REC* first, int16_t type, const char* name);
 // 0 found (*head set), -100 none, -1 null calc.
 int calc_find_group(CALC_REC* c, CALC_REC** head);
 // The neighbour in the object's list (wrapping at the ends); 0 the same one.
@@ -273,10 +280,12 @@ struct CALC_INST_NODE {
   CALC_INST_NODE* next;
   CALC_INST_NODE* prev;
 };
-// Activates the calculations of an enabled application; instances of calculations no longer
-// there become inactive: 0, -1 for a null object.
+// Activates the calculations of an enabled application and binds the calculate (priority 36) and
+// calc-limits (37) triggers of its calc tag sets; instances of calculations no longer there
+// become inactive: 0, -1 for a null object.
 int calc_activate(SPC_REC* obj);
-// Frees the points and history records of a disabled application's calculations: 0, -1.
+// Unbinds those triggers and frees the points and history records of a disabled application's
+// calculations: 0, -1.
 int calc_deactivate(SPC_REC* obj);
 // The calculation's instance found or created and made active (a gap row for what it missed),
 // its window loaded: the load's result, -1 without an instance id.

@@ -69,8 +69,10 @@ void build_collect(SPC_REC* obj, const SPCCT_COLLCTL& r, SPCCT_AUX_NODE* aux) {
   rtdb_init_nameref(&ct->value, &value_tag, 11093);
   rtdb_init_nameref(&ct->fails, &fails_tag, 11079);
   rtdb_init_nameref(&ct->defects, &defects_tag, 11072);
-  // Only a message tag can hold the name of the tag to read.
-  if (ct->value.kind != KV_MESSAGE) ct->value.indirect = 0;
+  // Only a message tag can hold the name of the tag to read: a fails or defects tag of another
+  // kind is read as the count itself, as a value tag is.
+  for (TAG_NAMEREF* n : {&ct->value, &ct->fails, &ct->defects})
+    if (n->kind != KV_MESSAGE) n->indirect = 0;
   const std::string panel = text(r.panel);
   for (SPCCT_AUX_NODE* n = aux; n; n = n->next) {
     if (strcasecmp(text(n->rec.panel).c_str(), panel.c_str()) != 0) continue;
@@ -126,6 +128,8 @@ void build_calc(SPC_REC* obj, const SPCCT_CALCCTL& r, SPCCT_MNTR_NODE* mntr) {
     rt->seq = n->rec.seq_tag;
     rt->filter = n->rec.filter_tag;
     rt->enable = n->rec.enable_tag;
+    // No handler watches the violation tag; the calculation writes YES or NO to it when it runs.
+    rt->violation = n->rec.viol_tag;
     rt->scroll = n->rec.scroll_tag;
   }
 }
@@ -207,16 +211,26 @@ int app_build_tagsets(APP_PANELS* a, SPC_REC* obj) {
 
 void app_bind_triggers(SPC_REC* obj) {
   if (!obj) return;
-  // The application's own operator triggers (exclude, override, disable, plan) and the
-  // calculation value triggers are bound here by the modules that handle them.
+  Dtp_Insert1(obj, &obj->exclude_tag.tag, trig_change_exclude, 6, 1);
+  Dtp_Insert1(obj, &obj->override_tag, trig_change_override, 12, 1);
   if (SAMP_REC* sp = obj->samp) {
     Dtp_Insert2(obj, sp, &sp->mode_tag, trig_enable_sampling, 6);
     Dtp_Insert2(obj, sp, &sp->lot_tag, trig_change_lotsize, 7);
     Dtp_Insert2(obj, sp, &sp->size_tag, trig_change_sampsize, 7);
     Dtp_Insert2(obj, sp, &sp->criteria_tag, trig_change_criteria, 7);
   }
+  // A change of the disable or plan tag made since the task registered is handled at the first
+  // wait of the run loop: these two keep it.
+  Dtp_Insert1(obj, &obj->disable_tag, trig_disable_app, 35, 0);
+  Dtp_Insert1(obj, &obj->plan_tag.tag, trig_change_plan, 11, 0);
+  // The calculation value triggers (priority 30) are bound here by the module that handles them.
   for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next) {
     Dtp_Insert2(obj, ts, &ts->scroll, calc_scroll, 25);
+    // Twice each: the first call marks, the second works (type 29 after name 28).
+    Dtp_Insert2(obj, ts, &ts->type_tag.tag, trig_change_calcname, 27);
+    Dtp_Insert2(obj, ts, &ts->name_tag.tag, trig_change_calcdorc, 27);
+    Dtp_Insert2(obj, ts, &ts->type_tag.tag, trig_change_calcname, 29);
+    Dtp_Insert2(obj, ts, &ts->name_tag.tag, trig_change_calcdorc, 28);
     for (RULE_TAGS* rt = ts->rule_tags; rt; rt = rt->next) {
       Dtp_Insert3(obj, ts, rt, &rt->scroll, mntr_scroll, 32);
       Dtp_Insert3(obj, ts, rt, &rt->name_tag.tag, mntr_select, 33);

@@ -34,6 +34,12 @@ int Dtp_InsertReject(SPC_REC* obj, const uint32_t* tag, void* value, int32_t pri
 
 int Dtp_RemoveReject(SPC_REC* obj, const uint32_t* tag) { return Dtp_Remove(obj, tag, trig_reject_change); }
 
+int Dtp_Insert1(SPC_REC* obj, const uint32_t* tag, KVDTP_FUNC func, int32_t priority, int clear) {
+  if (!obj || !func) return -1;
+  const KVDTP_WORD w[1] = {reinterpret_cast<KVDTP_WORD>(obj)};
+  return Dtp_Insert(obj, tag, func, 1, w, priority, clear);
+}
+
 int Dtp_Insert2(SPC_REC* obj, void* companion, const uint32_t* tag, KVDTP_FUNC func, int32_t priority) {
   if (!obj || !companion || !tag || !func) return -1;
   const KVDTP_WORD w[2] = {reinterpret_cast<KVDTP_WORD>(obj), reinterpret_cast<KVDTP_WORD>(companion)};

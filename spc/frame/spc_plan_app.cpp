@@ -96,12 +96,6 @@ void give_items(SPC_REC* obj, const PLAN_REC* p) {
   }
 }
 
-CALC_REC* find_calc(CALC_REC* first, int16_t type, const char* name) {
-  for (CALC_REC* c = first; c; c = c->next)
-    if (c->type == type && std::strcmp(c->name, name) == 0) return c;
-  return nullptr;
-}
-
 // Joins the calculation to the group of its data, heading a new one when there is none.
 void join_group(CALC_REC* c) {
   CALC_REC* head = nullptr;
@@ -213,7 +207,7 @@ int plan_bind_calc_tags(SPC_REC* obj) {
   for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next) {
     rtdb_read_ref(t, &ts->name_tag);
     kmap_resolve_tv(t, &ts->type_tag, &kmap_calc_type);
-    if (CALC_REC* c = find_calc(obj->calcs, ts->type_val, ts->name_val)) calc_bind_tags(obj, c, ts);
+    if (CALC_REC* c = calc_find(obj->calcs, ts->type_val, ts->name_val)) calc_bind_tags(obj, c, ts);
   }
   auto bound = [&](const CALC_REC* c) {
     for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next)
@@ -254,7 +248,7 @@ int plan_apply_app(SPC_REC* obj, PLAN_REC* p) {
   for (const SPCCT_PCALC_NODE* n = p->calcs; n; n = n->next) {
     const std::string name = text(n->rec.dorc);
     int16_t kind = calc_type_dorc(n->rec.type, nullptr, 0);
-    if (!plan_has_item(p, kind, name.c_str()) || find_calc(obj->calcs, n->rec.type, name.c_str())) continue;
+    if (!plan_has_item(p, kind, name.c_str()) || calc_find(obj->calcs, n->rec.type, name.c_str())) continue;
     CALC_REC* c = nullptr;
     if (calc_create(&obj->calcs, &c, obj) != 0) {
       spc_report(t, &obj->msg_tag, spc_msg_fmt(7129, {"Calculation"}), SPC_SEV_WARN);

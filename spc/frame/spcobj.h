@@ -99,6 +99,8 @@ int Dtp_Remove(SPC_REC* obj, const uint32_t* tag, KVDTP_FUNC func);
 // Guards a tag: trig_reject_change writes the value buffer back whenever the tag changes.
 int Dtp_InsertReject(SPC_REC* obj, const uint32_t* tag, void* value, int32_t priority, int name, int kind);
 int Dtp_RemoveReject(SPC_REC* obj, const uint32_t* tag);
+// User word {object}, with the clear flag given.
+int Dtp_Insert1(SPC_REC* obj, const uint32_t* tag, KVDTP_FUNC func, int32_t priority, int clear);
 // User words {object, companion} and {object, calc tag set, rule tag set}; clear flag 1.
 int Dtp_Insert2(SPC_REC* obj, void* companion, const uint32_t* tag, KVDTP_FUNC func, int32_t priority);
 int Dtp_Insert3(SPC_REC* obj, CALC_TAGS* ctags, RULE_TAGS* rtags, const uint32_t* tag, KVDTP_FUNC func,

@@ -6,6 +6,14 @@
 
 #include "kvdtp.h"
 
+struct SPC_REC;
+struct CALC_TAGS;
+
+// The argument check every handler starts with: the user words when there are at least `need`
+// of them and the first `need` are set; otherwise message 5007 with the handler's name (a trace
+// line at severity 6) and null.
+KVDTP_WORD* trig_words(int16_t nwords, KVDTP_WORD* words, int need, const char* who);
+
 // SPCDATAMBX (data task) or SPCGRPHMBX (graph task), priority 2, user words {task context}:
 // serves the IPC messages waiting in the mailbox. A call without its user word does nothing.
 void trig_ipc_mbx(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
@@ -27,3 +35,33 @@ void trig_enable_sampling(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, K
 void trig_change_lotsize(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
 void trig_change_sampsize(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
 void trig_change_criteria(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+
+// The application's own operator triggers, user words {application}: the disable tag (priority
+// 35) enables a disabled application on NO and disables an enabled one on YES; the plan tag (11)
+// loads another plan into an application that is not enabled; the override tag (12) sets the
+// plan override; the exclude tag (6) marks the history rows excluded. Disable and plan tags are
+// bound without dropping a change made before the binding.
+void trig_disable_app(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_plan(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_override(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_exclude(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+
+// The triggers of a calc tag set, user words {application or chart, calc tag set}: calculate now
+// (priority 36, bound while the application is enabled), compute new control limits (37; 31 in
+// a graph task); the type tag (27 and 29) and the name tag (27 and 28) choose or rename the
+// calculation the set shows, each bound twice: the first call marks the set, the second works.
+void trig_calculate(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_calc_limits(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_calcname(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_calcdorc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The calculation the set shows takes the type and, when given, the name; the other sets that
+// show it follow: 0, or -1 when the set shows no calculation.
+int trig_rename_calc(SPC_REC* obj, CALC_TAGS* ts, int16_t type, const char* name);
+
+// The chart side of trig_change_plan and trig_calc_limits, set by the chart module of a graph
+// task. trig_chart_plan loads the named plan into the chart and reloads it: 0, or -1 when nothing
+// was loaded. trig_chart_limits computes the limits of the set's calculation (or marks them
+// pending while the calculation is suspended): 1 when the trigger is to keep its value, else 0.
+// While they are unset a chart loads no plan and computes no limits.
+extern int (*trig_chart_plan)(SPC_REC* chart, const char* plan);
+extern int (*trig_chart_limits)(SPC_REC* chart, CALC_TAGS* ts);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
@@ -33,6 +34,7 @@ class DbPlant {
     if (b == SQLITE) {
       a = histkit::sqlite_alias(SPC_ALIAS, p_.dir() + "/spc.db");
       client_ = "sqlite3 '" + p_.dir() + "/spc.db'";
+      query_ = "sqlite3 -cmd '.timeout 10000' -separator '|' '" + p_.dir() + "/spc.db'";
     } else {
       kvpg::Cluster& cl = kvpg::Cluster::shared();
       static int serial = 0;
@@ -43,6 +45,7 @@ class DbPlant {
       a.user = kvpg::Cluster::superuser();
       a.pwd = "";
       client_ = "psql -q '" + cl.conninfo(name) + "' -c";
+      query_ = "psql -qAt -F '|' '" + cl.conninfo(name) + "' -c";
     }
     histkit::write_historian_config(p_.dir() + "/d1/ct/ro7hist.ct", {a}, {HIST_MBX});
   }
@@ -55,6 +58,20 @@ class DbPlant {
   // the client's exit code.
   int sql(const std::string& statement) const {
     return std::system((client_ + " '" + statement + "' >/dev/null 2>&1").c_str());
+  }
+  // The rows a query gives through the same client: one line per row, fields separated by "|".
+  // On SQLite it waits out a moment when the historian holds the database locked.
+  std::string query(const std::string& statement) const {
+    std::string quoted;
+    for (char c : statement) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    std::string out;
+    FILE* f = popen((query_ + " '" + quoted + "' 2>/dev/null").c_str(), "r");
+    if (!f) return out;
+    char b[4096];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0) out.append(b, n);
+    pclose(f);
+    return out;
   }
   bool start_rowvault() {
     if (p_.define_task("U1", "D1", "ROWVAULT", tag(T_STAT, 5), tag(T_TEXT, 5)) < 0) return false;
@@ -77,7 +94,7 @@ class DbPlant {
 
  private:
   Plant p_;
-  std::string client_;
+  std::string client_, query_;
   std::unique_ptr<kvkit::Program> rv_;
 };
 

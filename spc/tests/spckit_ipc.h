@@ -18,10 +18,12 @@ inline std::string ipcpeer() { return std::string(KV_TEST_BIN_DIR) + "/spc_ipcpe
 class Peer {
  public:
   // role "DATA" or "GRAPH"; the task of user and domain (its trace at level 6).
-  Peer(const Plant& p, const std::string& role, const std::string& user = "U1", const std::string& domain = "D1") {
-    std::vector<std::string> av = {ipcpeer(), "-T" + role, "-L6"};
-    auto env = p.env(user, domain);
-    child_.start(av, env);
+  Peer(const Plant& p, const std::string& role, const std::string& user = "U1", const std::string& domain = "D1")
+      : Peer(p, std::vector<std::string>{ipcpeer(), "-T" + role, "-L6"}, user, domain) {}
+  // Another program of the same protocol ("ready <task id>" first, then "= ..." answers).
+  Peer(const Plant& p, const std::vector<std::string>& argv, const std::string& user = "U1",
+       const std::string& domain = "D1") {
+    child_.start(argv, p.env(user, domain));
     std::string l = child_.line(20000);
     if (l.rfind("ready ", 0) == 0) task_ = int16_t(std::stoi(l.substr(6)));
     else ADD_FAILURE() << "peer did not start: " << l;

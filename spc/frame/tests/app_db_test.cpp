@@ -40,7 +40,7 @@ TEST_P(AppDb, EnableAndDisableWithTheirRefusals) {
   Peer data(p(), "DATA");
   ASSERT_TRUE(data.ok());
   ASSERT_EQ(data.cmd("setup"), "3");
-  EXPECT_EQ(data.cmd("apps"), "LINE_A/0/0/0/1/- LINE_B/0/0/0/1/- LINE_C/0/0/0/1/- refs=0");
+  EXPECT_EQ(data.cmd("apps"), "LINE_A/0/0/1/1/- LINE_B/0/0/1/1/- LINE_C/0/0/1/1/- refs=0");
   EXPECT_EQ(data.cmd("find line_b"), "LINE_B");
   EXPECT_EQ(data.cmd("find LINE_D"), "-");
 
@@ -48,7 +48,7 @@ TEST_P(AppDb, EnableAndDisableWithTheirRefusals) {
   EXPECT_EQ(p().read_int(tag(T_ANA, 0)), 1);
   EXPECT_EQ(data.cmd("enable LINE_A"), "0");
   EXPECT_EQ(data.cmd("enable LINE_B"), "-1");
-  EXPECT_EQ(data.cmd("apps"), "LINE_A/1/1/1/1/db LINE_B/0/0/0/1/- LINE_C/0/0/0/1/- refs=1");
+  EXPECT_EQ(data.cmd("apps"), "LINE_A/1/1/2/1/db LINE_B/0/0/1/1/- LINE_C/0/0/1/1/- refs=1");
   EXPECT_EQ(data.cmd("disable LINE_A"), "0");
   EXPECT_EQ(p().read_int(tag(T_ANA, 0)), 0);
   EXPECT_EQ(data.cmd("disable LINE_A"), "0");
@@ -57,7 +57,7 @@ TEST_P(AppDb, EnableAndDisableWithTheirRefusals) {
   // A location not yet in LOC_MST gets the next id, and its SUBG_STAT row no transaction.
   EXPECT_EQ(data.cmd("enable LINE_C", 60000), "0");
   EXPECT_EQ(data.cmd("keys LINE_C"), "2 2 2/2/-1/1/0");
-  EXPECT_EQ(data.cmd("apps"), "LINE_A/0/0/0/1/- LINE_B/1/1/1/1/db LINE_C/1/1/1/1/db refs=2");
+  EXPECT_EQ(data.cmd("apps"), "LINE_A/0/0/1/1/- LINE_B/1/1/2/1/db LINE_C/1/1/2/1/db refs=2");
   EXPECT_EQ(data.quit(), 0);
 
   std::string tr = p().trace("sd");
@@ -95,13 +95,13 @@ TEST_P(AppDb, DefinitionsThatLoadPartlyOrNotAtAll) {
   Peer data(p(), "DATA");
   ASSERT_TRUE(data.ok());
   ASSERT_EQ(data.cmd("setup"), "2");
-  EXPECT_EQ(data.cmd("apps"), "TWOSAMP/0/0/0/1/- NOPLAN/-1/0/0/0/- refs=0");
+  EXPECT_EQ(data.cmd("apps"), "TWOSAMP/0/0/1/1/- NOPLAN/-1/0/1/0/- refs=0");
   EXPECT_EQ(p().read_int(tag(T_ANA, 2)), -1);
   EXPECT_EQ(data.cmd("enable NOPLAN"), "-1");
-  EXPECT_EQ(data.cmd("apps"), "TWOSAMP/0/0/0/1/- NOPLAN/-1/0/0/0/- refs=0");
+  EXPECT_EQ(data.cmd("apps"), "TWOSAMP/0/0/1/1/- NOPLAN/-1/0/1/0/- refs=0");
   p().write_spc(spcplan({bore_plan("P1"), bore_plan("LATER")}), "spcplan");
   EXPECT_EQ(data.cmd("enable NOPLAN", 60000), "0");
-  EXPECT_EQ(data.cmd("apps"), "TWOSAMP/0/0/0/1/- NOPLAN/1/1/1/1/db refs=1");
+  EXPECT_EQ(data.cmd("apps"), "TWOSAMP/0/0/1/1/- NOPLAN/1/1/2/1/db refs=1");
   EXPECT_EQ(p().read_int(tag(T_ANA, 2)), 1);
   EXPECT_EQ(data.quit(), 0);
 
@@ -133,8 +133,9 @@ TEST_P(AppDb, AnEnableTheDatabaseRefusesLeavesNothingBoundOrHeld) {
   Peer data(p(), "DATA");
   ASSERT_TRUE(data.ok());
   ASSERT_EQ(data.cmd("setup", 60000), "1");
-  // One binding of loading (the calc tag set's scroll tag); no key guard, no session, no instance.
-  EXPECT_EQ(data.cmd("apps"), "FAILS/0/0/1/1/- refs=0");
+  // The two bindings of loading (the disable tag and the calc tag set's scroll tag); no key guard,
+  // no session, no instance.
+  EXPECT_EQ(data.cmd("apps"), "FAILS/0/0/2/1/- refs=0");
   EXPECT_EQ(p().read_text(tag(T_MSG, 0)), "YES");
   EXPECT_EQ(p().read_int(tag(T_ANA, 0)), 0);
   // A change of a key tag is not refused: nothing guards it.

@@ -1,0 +1,60 @@
+// The handler contract's argument check: every trigger handler of an application, called with
+// fewer user words than it is bound with or with a null one among them, names itself (message
+// 5007, a trace line at severity 6) and does nothing.
+#include "spckit.h"
+#include "spcobj.h"
+#include "spctrig.h"
+
+using namespace spckit;
+
+namespace {
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
+struct Handler {
+  KVDTP_FUNC fn;
+  const char* name;
+  int words;  // the user words it is bound with
+};
+
+TEST(TrigArgs, HandlersCalledWithoutTheirUserWordsNameThemselves) {
+  const Handler handlers[] = {
+      {trig_collect_data, "trig_collect_data", 1},       {trig_accept_data, "trig_accept_data", 1},
+      {trig_close_sample, "trig_close_sample", 1},       {trig_enable_sampling, "trig_enable_sampling", 2},
+      {trig_change_lotsize, "trig_change_lotsize", 2},   {trig_change_sampsize, "trig_change_sampsize", 2},
+      {trig_change_criteria, "trig_change_criteria", 2}, {trig_disable_app, "trig_disable_app", 1},
+      {trig_change_plan, "trig_change_plan", 1},         {trig_change_override, "trig_change_override", 1},
+      {trig_change_exclude, "trig_change_exclude", 1},   {trig_calculate, "trig_calculate", 2},
+      {trig_calc_limits, "trig_calc_limits", 2},         {trig_change_calcname, "trig_change_calcname", 2},
+      {trig_change_calcdorc, "trig_change_calcdorc", 2},
+  };
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  SpcTask t(p);
+  spc_trace_open(t.get(), SPC_SEV_CODE);
+  // Words that would be used if the check let the call through: the test would crash on them.
+  uint32_t unbound = RTDB_UNBOUND;
+  KVDTP_TAG* elem = reinterpret_cast<KVDTP_TAG*>(&unbound);
+  KVDTP_VALUE v{};
+  for (const Handler& h : handlers) {
+    KVDTP_WORD words[2] = {KVDTP_WORD(1), KVDTP_WORD(1)};
+    h.fn(elem, &v, int16_t(h.words - 1), words);  // one word short
+    words[h.words - 1] = 0;
+    h.fn(elem, &v, int16_t(h.words), words);  // the last one null
+    h.fn(elem, &v, 0, nullptr);
+  }
+  spc_trace_close();
+  const std::string tr = p.trace("sd");
+  for (const Handler& h : handlers) {
+    const std::string line = std::string("CODE:\t\t") + h.name + ": called without its user words";
+    size_t first = tr.find(line);
+    ASSERT_NE(first, std::string::npos) << h.name << "\n" << tr;
+    // Three calls, three lines.
+    size_t second = tr.find(line, first + 1);
+    ASSERT_NE(second, std::string::npos) << h.name;
+    EXPECT_NE(tr.find(line, second + 1), std::string::npos) << h.name;
+  }
+  EXPECT_FALSE(has(tr, "WARN")) << tr;
+}
+
+}  // namespace
