@@ -157,6 +157,53 @@ TEST_P(CnvtPrep, MasterIdsAfterTheHistoryWasEmptied)
   EXPECT_EQ(r["dimn again"], "1");
 }
 
+// The statements of the session that belong to a binding (found by its address).
+int statements_of(DBS_SESSION* s, const BTBL* b)
+{
+  int n = 0;
+  for (DBS_CURSOR* c = s->cursors; c; c = c->next)
+    if (c->namekey == b) n++;
+  return n;
+}
+
+// An aux table made anew takes the statements of its old binding along: left in the session they
+// would be found again by a new binding at the freed one's address, with the old table's columns
+// and a freed row buffer (which crashed the client now and then, as the heap happened to lie).
+TEST_P(CnvtPrep, AnAuxTableMadeAnewLeavesNoStatementOfItsOldBinding)
+{
+  Result r = run("SPCP3", 1, [](DBS_SESSION* s, Report& rep) {
+    AUX_DEF task{};
+    std::strcpy(task.name, "AUX1");
+    task.type = 2;
+    GTBL_MGR* m = gtbl_mgr_create();
+    GTBL* g = gtbl_mgr_open(m, s, &task);
+    if (!g || !g->dimn_aux) {
+      rep.set("open", msg());
+      gtbl_mgr_free(m);
+      return;
+    }
+    put_row(g->dimn_aux, 1);
+    autr_insert(s, g->dimn_aux);
+    aux_rows(s, g->dimn_aux);
+    BTBL* old = g->dimn_aux;
+    rep.set("before", statements_of(s, old) > 0);
+    rep.set("prepare", cnvt_prepare_aux(s, &g->dimn_aux, "DIMN_AUX"));
+    rep.set("after", statements_of(s, old));
+    put_row(g->dimn_aux, 2);
+    rep.set("insert", autr_insert(s, g->dimn_aux));
+    dbs_commit(s, 0, 0);
+    rep.set("rows", aux_rows(s, g->dimn_aux));
+    gtbl_close(m, g);
+    gtbl_mgr_free(m);
+  });
+  EXPECT_EQ(r["open"], "");
+  EXPECT_EQ(r["before"], "1");
+  EXPECT_EQ(r["prepare"], "0");
+  EXPECT_EQ(r["after"], "0");
+  EXPECT_EQ(r["insert"], "0");
+  EXPECT_EQ(r["rows"], "1");
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CnvtPrep, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
