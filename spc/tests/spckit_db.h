@@ -1,15 +1,19 @@
 // The SPC plant with a database: the SPC test plant (spckit.h) and a Rowvault serving the alias
 // "SPCDB" on an SQLite file of the Kvapp or on a database of the private PostgreSQL cluster, on
-// the historian request mailbox MBX:0 (global object 10 of D1); or the historian stand-in on the
-// same mailbox instead. The application definitions of the tests name that mailbox and alias.
+// the historian request mailbox MBX:0 (global object 10 of D1), and more aliases of the same kind
+// when a test adds them; or the historian stand-in on the same mailbox instead. The application
+// definitions of the tests name that mailbox and alias.
 #pragma once
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "histkit.h"
 #include "kvapp.h"
@@ -27,34 +31,47 @@ constexpr const char* SPC_ALIAS = "SPCDB";
 
 class DbPlant {
  public:
-  explicit DbPlant(Backend b) {
+  explicit DbPlant(Backend b) : backend_(b) {
     p_.write_globals("D1", spc_globals(), {{10u, HIST_MBX}, {11u, tag(T_ANA, 15)}});
-    histkit::Alias a;
-    if (b == SQLITE) {
-      a = histkit::sqlite_alias(SPC_ALIAS, p_.dir() + "/spc.db");
-      client_ = "sqlite3 '" + p_.dir() + "/spc.db'";
-    } else {
-      kvpg::Cluster& cl = kvpg::Cluster::shared();
-      static int serial = 0;
-      std::string name = "spca" + std::to_string(getpid()) + "_" + std::to_string(serial++);
-      cl.exec("CREATE DATABASE " + name);
-      a.name = SPC_ALIAS;
-      a.conn = "pg:" + cl.conninfo(name);
-      a.user = kvpg::Cluster::superuser();
-      a.pwd = "";
-      client_ = "psql -q '" + cl.conninfo(name) + "' -c";
-    }
-    histkit::write_historian_config(p_.dir() + "/d1/ct/ro7hist.ct", {a}, {HIST_MBX});
+    add_alias(SPC_ALIAS);
   }
   ~DbPlant() { stop_rowvault(); }
   DbPlant(const DbPlant&) = delete;
   DbPlant& operator=(const DbPlant&) = delete;
 
   Plant& plant() { return p_; }
-  // One statement on the database through its own command-line client (no single quotes in it):
-  // the client's exit code.
-  int sql(const std::string& statement) const {
-    return std::system((client_ + " '" + statement + "' >/dev/null 2>&1").c_str());
+  Backend backend() const { return backend_; }
+  // One more alias of the same backend served by the same Rowvault on the same mailbox: an SQLite
+  // file of the Kvapp named after it, or a database of the cluster of its own. Before
+  // start_rowvault.
+  void add_alias(const std::string& name) {
+    histkit::Alias a;
+    std::string lower;
+    for (char c : name) lower += char(std::tolower(static_cast<unsigned char>(c)));
+    if (backend_ == SQLITE) {
+      std::string file = p_.dir() + "/" + (name == SPC_ALIAS ? std::string("spc") : lower) + ".db";
+      a = histkit::sqlite_alias(name, file);
+      clients_[name] = "sqlite3 '" + file + "'";
+    } else {
+      kvpg::Cluster& cl = kvpg::Cluster::shared();
+      static int serial = 0;
+      std::string db = "spca" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+      cl.exec("CREATE DATABASE " + db);
+      a.name = name;
+      a.conn = "pg:" + cl.conninfo(db);
+      a.user = kvpg::Cluster::superuser();
+      a.pwd = "";
+      clients_[name] = "psql -q '" + cl.conninfo(db) + "' -c";
+    }
+    aliases_.push_back(a);
+    histkit::write_historian_config(p_.dir() + "/d1/ct/ro7hist.ct", aliases_, {HIST_MBX});
+  }
+  // One statement on the database of an alias through its own command-line client (no single
+  // quotes in it): the client's exit code.
+  int sql(const std::string& statement, const std::string& alias = SPC_ALIAS) const {
+    auto it = clients_.find(alias);
+    if (it == clients_.end()) return -1;
+    return std::system((it->second + " '" + statement + "' >/dev/null 2>&1").c_str());
   }
   bool start_rowvault() {
     if (p_.define_task("U1", "D1", "ROWVAULT", tag(T_STAT, 5), tag(T_TEXT, 5)) < 0) return false;
@@ -76,8 +93,10 @@ class DbPlant {
   }
 
  private:
+  Backend backend_;
   Plant p_;
-  std::string client_;
+  std::vector<histkit::Alias> aliases_;
+  std::map<std::string, std::string> clients_;
   std::unique_ptr<kvkit::Program> rv_;
 };
 
