@@ -305,5 +305,85 @@ TEST_P(CnvtData, FourConversionsOfOneDataTask) {
   EXPECT_TRUE(has(p().trace("sd"), "SPC task run loop ended"));
 }
 
+// With the delete option: the sample and subgroup batches of PLANT5 that are cut back delete only
+// the ids they converted (the rows of the cut id are converted by the next batch, none is lost);
+// PLANT6 then stops the conversion, and exactly what was converted has left the source. Once
+// PLANT6 can be converted, the next conversion leaves the source without the tables, counters and
+// cause table it converted.
+TEST_P(CnvtData, TheDeleteOptionTakesExactlyWhatWasConverted) {
+  const uint32_t trig = tag(T_DIG, 4);
+  std::string map = write_map(p(), "delete.map", "SMPE SUBE PLANT6\nSMPD SUBD PLANT5\n");
+  Source src;
+  src.smp["SMPD"] = measured("LINE1", 450);
+  src.smp["SMPD"].push_back(Smp{398, "LINE1", -1, 398.5});
+  std::vector<Sub>& sub = src.sub["SUBD"];
+  for (int k = 1; k <= 250; k++) sub.push_back(xbar(k, 12));
+  // Id 1800 of 21 rows, each with a note of its own: the first batch (201 rows) is cut back at 1790.
+  sub[179].aux[0] = "N0";
+  for (int j = 1; j <= 20; j++) {
+    Sub s = xbar(180, 12);
+    s.aux[0] = "N" + std::to_string(j);
+    sub.push_back(s);
+  }
+  sub.push_back(Sub{2000, "LINE1", 9, 1, 5});
+  for (int i = 0; i < 201; i++) src.smp["SMPE"].push_back(Smp{1, "LINE7", -1, double(i)});
+  src.sub["SUBE"] = {xbar(1, 12)};
+  src.sub["SUBE"][0].name = "LINE7";
+  src.cause_table = true;
+  src.causes = {{"TOOLING", "BURR", "Burr"}};
+  src.counters = {{"SMPD_LINE1", 450}, {"SUBD_LINE1", 2500}, {"SMPE_LINE7", 1}, {"SUBE_LINE7", 10}};
+  kvkit::Result r =
+      with_dbs(p(), [&](DBS_SESSION* e, DBS_SESSION*, kvkit::Report& rep) { rep.set("built", build_source(e, src)); });
+  ASSERT_EQ(r["built"], "0");
+  start({dbmgr(trig, map, 1)});
+  ASSERT_TRUE(convert(trig, 1, "More than 200 rows of one id in SMPE, subgroup LINE7, id 1: not converted"));
+  std::string tr = p().trace("sd");
+  for (const char* line : {"Samples 201 to 398 of subgroup LINE1", "Samples 399 to 450 of subgroup LINE1",
+                           "Subgroups 10 to 1790 of subgroup LINE1", "Subgroups 1800 to 2500 of subgroup LINE1",
+                           "1 rows of SUBD, subgroup LINE1, not converted (calculation type or size), the first with id 2000"})
+    EXPECT_TRUE(has(tr, line)) << line << "\n" << tr;
+  auto state = [&] {
+    return with_dbs(p(), [](DBS_SESSION* e, DBS_SESSION* h, kvkit::Report& rep) {
+      rep.set("converted", rows(h, "SELECT COUNT(*), COUNT(DISTINCT DIMN_TRAN) FROM DIMN_TRAN") +
+                               rows(h, "SELECT COUNT(*) FROM MEAS_NOTE") + rows(h, "SELECT COUNT(*) FROM MEAS_MNTR"));
+      rep.set("notes", rows(h, "SELECT COUNT(DISTINCT CALC_NOTE) FROM MEAS_NOTE WHERE CALC_TRAN = 900"));
+      std::string left;
+      for (const char* t : {"SMPD", "SUBD", "SMPE", "SUBE", "SPCCAUSE"}) {
+        std::string n = rows(e, std::string("SELECT COUNT(*) FROM ") + t);
+        left += std::string(t) + ":" + n.substr(0, n.find(' ')) + " ";
+      }
+      rep.set("tables", left);
+      std::string counters;
+      dbs_list_sids(e, CNVT_SID_TBL, nullptr, [](const DBS_SID* s, void* u) {
+        *static_cast<std::string*>(u) += std::string(s->key_ref) + " ";
+        return 0;
+      }, &counters);
+      rep.set("counters", counters);
+      rep.set("kit", counter(e, "KITSID", "KIT"));
+      rep.set("causes", rows(h, "SELECT CODE_NAME FROM CAUSE_CODE"));
+    });
+  };
+  r = state();
+  EXPECT_EQ(r["converted"], "451,450 21 0 ");
+  // The 21 rows of id 1800, each with its own note.
+  EXPECT_EQ(r["notes"], "21 ");
+  EXPECT_EQ(r["tables"], "SMPD:0 SUBD:0 SMPE:201 SUBE:1 SPCCAUSE:1 ");
+  EXPECT_EQ(r["counters"], "SMPE_LINE7 SUBE_LINE7 ");
+  EXPECT_EQ(r["causes"], "");
+
+  r = with_dbs(p(), [](DBS_SESSION* e, DBS_SESSION*, kvkit::Report& rep) {
+    rep.set("fixed", dbs_exec_now(e, "DELETE FROM SMPE WHERE VAL > 2", 1, 0));
+  });
+  ASSERT_EQ(r["fixed"], "0");
+  ASSERT_TRUE(convert(trig, 0, DONE));
+  r = state();
+  EXPECT_EQ(r["converted"], "3,1 0 0 ");
+  EXPECT_EQ(r["tables"], "SMPD:failed SUBD:failed SMPE:failed SUBE:failed SPCCAUSE:failed ");
+  EXPECT_EQ(r["counters"], "");
+  EXPECT_EQ(r["kit"], "1");
+  EXPECT_EQ(r["causes"], "[BURR] ");
+  stop();
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, CnvtData, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
