@@ -125,12 +125,14 @@ class CnvtData : public ::testing::TestWithParam<Backend> {
 
 }  // namespace
 
-// One data task converts four times: a source without counters, a map of comments only, a sample
-// id with more rows than a batch holds, and the whole conversion of two locations (a duplicate
-// map line, a location whose tables are missing, counters of no location, moving counters with
-// and without their subgroup, long characteristic names) without the delete option.
-TEST_P(CnvtData, FourConversionsOfOneDataTask) {
-  const uint32_t none = tag(T_DIG, 0), comments = tag(T_DIG, 1), many = tag(T_DIG, 2), whole = tag(T_DIG, 3);
+// One data task converts five times: a source without counters, a map of comments only, a sample
+// id with more rows than a batch holds, an aux table that cannot be made to fit, and the whole
+// conversion of two locations (a duplicate map line, a location whose tables are missing,
+// counters of no location, moving counters with and without their subgroup, long characteristic
+// names) without the delete option.
+TEST_P(CnvtData, FiveConversionsOfOneDataTask) {
+  const uint32_t none = tag(T_DIG, 0), comments = tag(T_DIG, 1), many = tag(T_DIG, 2), whole = tag(T_DIG, 3),
+                 badaux = tag(T_DIG, 4);
   std::string none_map = write_map(p(), "none.map", "SMPA SUBA PLANT1\n");
   std::string comment_map = write_map(p(), "comment.map", "* nothing but comments\n\n   * and blanks\n");
   std::string many_map = write_map(p(), "many.map", "SMPC SUBC PLANT4\n");
@@ -163,7 +165,8 @@ TEST_P(CnvtData, FourConversionsOfOneDataTask) {
   // The source's key table, with a counter of another table reference only.
   r = with_dbs(p(), [&](DBS_SESSION* e, DBS_SESSION*, kvkit::Report& rep) { rep.set("built", build_source(e, {})); });
   ASSERT_EQ(r["built"], "0");
-  start({dbmgr(none, none_map), dbmgr(comments, comment_map), dbmgr(many, many_map), dbmgr(whole, whole_map)});
+  start({dbmgr(none, none_map), dbmgr(comments, comment_map), dbmgr(many, many_map), dbmgr(whole, whole_map),
+         dbmgr(badaux, whole_map)});
   auto earlier = [&] {
     return with_dbs(p(), [](DBS_SESSION*, DBS_SESSION* h, kvkit::Report& rep) {
       rep.set("loc", rows(h, "SELECT LOC_NAME FROM LOC_MST"));
@@ -201,6 +204,13 @@ TEST_P(CnvtData, FourConversionsOfOneDataTask) {
   // One sample id with more rows than the buffer holds stops the conversion.
   ASSERT_TRUE(convert(many, 1, "More than 200 rows of one id in SMPC, subgroup LINE1, id 1: not converted")) << text();
   EXPECT_EQ(status(), 2);
+
+  // An aux table the conversion cannot make its own (it lacks a fixed field) stops it, and says so.
+  ASSERT_EQ(db_->sql("DROP TABLE DIMN_AUX"), 0);
+  ASSERT_EQ(db_->sql("CREATE TABLE DIMN_AUX (SPC_ID SMALLINT)"), 0);
+  ASSERT_TRUE(convert(badaux, 1, "The aux table lacks its fixed field AUX_TRAN"));
+  EXPECT_EQ(status(), 2);
+  ASSERT_EQ(db_->sql("DROP TABLE DIMN_AUX"), 0);
 
   ASSERT_TRUE(convert(whole, 1, DONE)) << text();
   EXPECT_EQ(status(), 1);
