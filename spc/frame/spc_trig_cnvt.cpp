@@ -20,18 +20,24 @@ const SPC_REC* first_enabled()
   return nullptr;
 }
 
-// The words of a trigger of the task: {task context, configuration record}; null when missing
-// (reported with 5007 and the handler's name).
+// A trigger of the task with the words {task context, configuration record}: refused with the
+// message `refused` (the first enabled application's name) while an application is enabled,
+// else the body runs; `done` (when not 0) is shown when it succeeded. Missing words: 5007.
 template <class R>
-TASK_REC* words_of(int16_t nwords, KVDTP_WORD* words, R** rec, const char* handler)
+void run_unless_enabled(int16_t nwords, KVDTP_WORD* words, const char* handler, int refused,
+                        int (*body)(TASK_REC*, const R*), int done)
 {
   TASK_REC* t = nwords >= 1 && words ? reinterpret_cast<TASK_REC*>(words[0]) : nullptr;
-  *rec = nwords >= 2 && words ? reinterpret_cast<R*>(words[1]) : nullptr;
-  if (!t || !*rec) {
+  const R* rec = nwords >= 2 && words ? reinterpret_cast<const R*>(words[1]) : nullptr;
+  if (!t || !rec) {
     spc_report(t, nullptr, spc_msg_fmt(5007, {handler}), SPC_SEV_CODE);
-    return nullptr;
+    return;
   }
-  return t;
+  if (const SPC_REC* o = first_enabled()) {
+    spc_task_status(t, 1, spc_msg_fmt(refused, {o->app_name}));
+    return;
+  }
+  if (body(t, rec) == 0 && done) spc_task_status(t, 1, spc_msg_text(done));
 }
 
 // One session of the task's list, reported when it cannot be attached.
@@ -113,24 +119,10 @@ int auxsync_spcvdb_run(TASK_REC* t, const SPCCT_AUXSYNC* rec)
 
 void trig_cnvt_spcvdb(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words)
 {
-  SPCCT_DBMGR* rec = nullptr;
-  TASK_REC* t = words_of(nwords, words, &rec, "trig_cnvt_spcvdb");
-  if (!t) return;
-  if (const SPC_REC* o = first_enabled()) {
-    spc_task_status(t, 1, spc_msg_fmt(5333, {o->app_name}));
-    return;
-  }
-  cnvt_spcvdb_run(t, rec);
+  run_unless_enabled(nwords, words, "trig_cnvt_spcvdb", 5333, cnvt_spcvdb_run, 0);
 }
 
 void trig_auxsync_spcvdb(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words)
 {
-  SPCCT_AUXSYNC* rec = nullptr;
-  TASK_REC* t = words_of(nwords, words, &rec, "trig_auxsync_spcvdb");
-  if (!t) return;
-  if (const SPC_REC* o = first_enabled()) {
-    spc_task_status(t, 1, spc_msg_fmt(5322, {o->app_name}));
-    return;
-  }
-  if (auxsync_spcvdb_run(t, rec) == 0) spc_task_status(t, 1, spc_msg_text(3154));
+  run_unless_enabled(nwords, words, "trig_auxsync_spcvdb", 5322, auxsync_spcvdb_run, 3154);
 }

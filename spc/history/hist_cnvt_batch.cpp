@@ -110,7 +110,12 @@ int cnvt_batches(const CNVT_BATCHES* b, RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c,
   return rc;
 }
 
-int cnvt_open_table(CNVT_CTX* c, BTBL** b, const char* name, DBS_TBLDEF* def, const char* what)
+namespace {
+
+// The binding of one external table of a location, made and opened (the table is created empty
+// when missing): 0; -1 no memory; -2 the table cannot be opened (the binding freed): the location
+// is skipped. Both with status 2.
+int open_table(CNVT_CTX* c, BTBL** b, const char* name, DBS_TBLDEF* def, const char* what)
 {
   *b = btbl_new(name, def, CNVT_CAPACITY + 1);
   if (!*b) {
@@ -126,7 +131,8 @@ int cnvt_open_table(CNVT_CTX* c, BTBL** b, const char* name, DBS_TBLDEF* def, co
   return 0;
 }
 
-int cnvt_close_table(CNVT_CTX* c, BTBL** b)
+// Closes the binding's statements on the source and frees it: 0, or -1 (status 2).
+int close_table(CNVT_CTX* c, BTBL** b)
 {
   int rc = 0;
   if (btbl_close_cursors(c->source, *b) != 0) {
@@ -135,5 +141,23 @@ int cnvt_close_table(CNVT_CTX* c, BTBL** b)
   }
   btbl_free(*b);
   *b = nullptr;
+  return rc;
+}
+
+}  // namespace
+
+int cnvt_table_pass(RQT5_LOC* l, CNVT_CTX* c, int16_t del, int subgroups, CNVT_EACH each)
+{
+  if (!l || !c || !each) {
+    hist::msg_null("LOC || TASK");
+    return -1;
+  }
+  if (!l->subs) return 0;
+  BTBL** b = subgroups ? &l->sub : &l->smp;
+  int rc = subgroups ? open_table(c, b, l->sub_table, &spc_sub5_def, "SUB5")
+                     : open_table(c, b, l->smp_table, &spc_smp5_def, "SMP5");
+  if (rc != 0) return rc;
+  for (RQT5_SUB* s = l->subs; s && rc == 0; s = s->next) rc = each(s, l, c, del);
+  if (close_table(c, b) != 0) rc = -1;
   return rc;
 }

@@ -26,6 +26,22 @@ int write_run(GTBL* g, RQT5_CALC* calc, int32_t hist)
   return write(g, table(g, calc, HT_MEAS_TRAN), &r, catr_rec2da);
 }
 
+// The limits of a row as the calculation's history record (its numbers filled in here): written
+// under the next history number when it differs in any byte from the last one written.
+template <class REC>
+int hist_row(GTBL* g, RQT5_CALC* calc, REC* r, REC* last, int table, REC2DA fn)
+{
+  r->inst = calc->inst;
+  r->hist = calc->hist;
+  r->plan_id = 0;
+  r->rule_hist = calc->rule_hist;
+  if (std::memcmp(r, last, sizeof *r) == 0) return 0;
+  r->hist = ++calc->hist;
+  if (write(g, g->common->hist[table], r, fn) != 0) return -1;
+  *last = *r;
+  return 0;
+}
+
 }  // namespace
 
 RQT5_CALC* cnvt_calc(RQT5_SUB* sub, GTBL* g, int16_t loc_id, int16_t calc_type, int32_t kind, int16_t dorc_id)
@@ -104,30 +120,14 @@ int cnvt_meas_hist(GTBL* g, RQT5_CALC* calc, const SUB5_REC* row)
 {
   MEHI_REC r;
   cnvt_mehi_fill(row, calc->calc_type, &r);
-  r.inst = calc->inst;
-  r.hist = calc->hist;
-  r.plan_id = 0;
-  r.rule_hist = calc->rule_hist;
-  if (std::memcmp(&r, &calc->last_mehi, sizeof r) == 0) return 0;
-  r.hist = ++calc->hist;
-  if (write(g, g->common->hist[HT_MEAS_HIST], &r, mehi_rec2da) != 0) return -1;
-  calc->last_mehi = r;
-  return 0;
+  return hist_row(g, calc, &r, &calc->last_mehi, HT_MEAS_HIST, mehi_rec2da);
 }
 
 int cnvt_insp_hist(GTBL* g, RQT5_CALC* calc, const SUB5_REC* row)
 {
   INHI_REC r;
   cnvt_inhi_fill(row, &r);
-  r.inst = calc->inst;
-  r.hist = calc->hist;
-  r.plan_id = 0;
-  r.rule_hist = calc->rule_hist;
-  if (std::memcmp(&r, &calc->last_inhi, sizeof r) == 0) return 0;
-  r.hist = ++calc->hist;
-  if (write(g, g->common->hist[HT_INSP_HIST], &r, inhi_rec2da) != 0) return -1;
-  calc->last_inhi = r;
-  return 0;
+  return hist_row(g, calc, &r, &calc->last_inhi, HT_INSP_HIST, inhi_rec2da);
 }
 
 int cnvt_note(GTBL* g, RQT5_CALC* calc, const SUB5_REC* row)

@@ -194,16 +194,4 @@ int cnvt_subgroup_samples(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del)
   return rc;
 }
 
-int cnvt_samples(RQT5_LOC* l, CNVT_CTX* c, int16_t del)
-{
-  if (!l || !c) {
-    hist::msg_null("LOC || TASK");
-    return -1;
-  }
-  if (!l->subs) return 0;
-  int rc = cnvt_open_table(c, &l->smp, l->smp_table, &spc_smp5_def, "SMP5");
-  if (rc != 0) return rc;
-  for (RQT5_SUB* s = l->subs; s && rc == 0; s = s->next) rc = cnvt_subgroup_samples(s, l, c, del);
-  if (cnvt_close_table(c, &l->smp) != 0) rc = -1;
-  return rc;
-}
+int cnvt_samples(RQT5_LOC* l, CNVT_CTX* c, int16_t del) { return cnvt_table_pass(l, c, del, 0, cnvt_subgroup_samples); }

@@ -34,27 +34,23 @@ int cnvt_subgroup_history(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del)
   return rc;
 }
 
-int cnvt_subgroups(RQT5_LOC* l, CNVT_CTX* c, int16_t del)
+namespace {
+
+// One subgroup's history, then its status row.
+int subgroup_and_status(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del)
 {
-  if (!l || !c) {
-    hist::msg_null("LOC || TASK");
+  if (cnvt_subgroup_history(sub, l, c, del) != 0) return -1;
+  APST_REC st{l->id, sub->id, -1, 1, 0};
+  if (btbl_write(c->gtbl->session, c->gtbl->common->hist[HT_SUBG_STAT], 1, &st, apst_rec2da) != 0) {
+    spc_task_status(c->task, 2, dbs_get_errtext());
     return -1;
   }
-  if (!l->subs) return 0;
-  int rc = cnvt_open_table(c, &l->sub, l->sub_table, &spc_sub5_def, "SUB5");
-  if (rc != 0) return rc;
-  for (RQT5_SUB* s = l->subs; s && rc == 0; s = s->next) {
-    rc = cnvt_subgroup_history(s, l, c, del);
-    if (rc != 0) break;
-    APST_REC st{l->id, s->id, -1, 1, 0};
-    if (btbl_write(c->gtbl->session, c->gtbl->common->hist[HT_SUBG_STAT], 1, &st, apst_rec2da) != 0) {
-      spc_task_status(c->task, 2, dbs_get_errtext());
-      rc = -1;
-    }
-  }
-  if (cnvt_close_table(c, &l->sub) != 0) rc = -1;
-  return rc;
+  return 0;
 }
+
+}  // namespace
+
+int cnvt_subgroups(RQT5_LOC* l, CNVT_CTX* c, int16_t del) { return cnvt_table_pass(l, c, del, 1, subgroup_and_status); }
 
 int cnvt_location(RQT5_LOC* l, CNVT_CTX* c, int16_t del)
 {

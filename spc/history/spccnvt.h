@@ -138,12 +138,12 @@ struct CNVT_BATCHES {
 };
 // 0, or -1 (reported into the message buffer) when a batch failed.
 int cnvt_batches(const CNVT_BATCHES* b, RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del);
-// The binding of one external table of a location, made and opened (the table is created empty
-// when missing): 0; -1 no memory (status 2 with msg and what); -2 the table cannot be opened
-// (status 2, the binding freed): the location is skipped.
-int cnvt_open_table(CNVT_CTX* c, BTBL** b, const char* name, DBS_TBLDEF* def, const char* what);
-// Closes the binding's statements on the source and frees it: 0, or -1 (status 2).
-int cnvt_close_table(CNVT_CTX* c, BTBL** b);
+// One pass over the subgroups of a location through its sample table (subgroups 0) or its
+// subgroup table (1), bound and opened on the source (created empty when missing) for the pass:
+// each subgroup handed to `each` until one fails. 0, -1, or -2 when the table cannot be opened
+// (status 2): the location is skipped.
+typedef int (*CNVT_EACH)(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del);
+int cnvt_table_pass(RQT5_LOC* l, CNVT_CTX* c, int16_t del, int subgroups, CNVT_EACH each);
 
 // The characteristic id of an external ATTR in the conversion's CHAR_MST names (cnvt_char_id).
 int16_t cnvt_attr_id(CNVT_CTX* c, const char* attr);

@@ -100,16 +100,19 @@ class DbPlant {
   std::unique_ptr<kvkit::Program> rv_;
 };
 
-// A test run once on each database: the plant with Rowvault started; skipped on PostgreSQL where
-// no cluster can be started.
+// A test run once on each database: the plant with Rowvault started (serving the aliases the test
+// asks for besides SPCDB); skipped on PostgreSQL where no cluster can be started.
 class DbPlantTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == POSTGRES && !postgres_available()) GTEST_SKIP() << "no PostgreSQL cluster on this machine";
     db_ = std::make_unique<DbPlant>(GetParam());
     ASSERT_TRUE(db_->plant().ok());
+    for (const std::string& a : more_aliases()) db_->add_alias(a);
     ASSERT_TRUE(db_->start_rowvault());
   }
+  // The aliases the plant serves besides SPCDB.
+  virtual std::vector<std::string> more_aliases() const { return {}; }
   Plant& p() { return db_->plant(); }
   std::unique_ptr<DbPlant> db_;
 };

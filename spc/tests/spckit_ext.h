@@ -175,6 +175,20 @@ inline std::string rows(DBS_SESSION* s, const std::string& sql) {
   return n < 0 ? "failed" : out;
 }
 
+// The keys of the counters of a table reference in their order, each with "=value" when asked.
+inline std::string counter_keys(DBS_SESSION* s, const char* table_ref, bool values) {
+  struct Out {
+    std::string text;
+    bool values;
+  } out{"", values};
+  dbs_list_sids(s, table_ref, nullptr, [](const DBS_SID* sid, void* u) {
+    Out& o = *static_cast<Out*>(u);
+    o.text += std::string(sid->key_ref) + (o.values ? "=" + std::to_string(sid->cur_val) : "") + " ";
+    return 0;
+  }, &out);
+  return out.text;
+}
+
 // The value of a counter of the source or the history, or -2 when there is none.
 inline long counter(DBS_SESSION* s, const char* table_ref, const std::string& key) {
   uint32_t v = 0;
@@ -223,5 +237,14 @@ inline SPCCT_DBMGR dbmgr(uint32_t trig, const std::string& map, int16_t del = 0,
   set(m.map, map);
   return m;
 }
+
+// A test on each backend with the history alias and the external one, the data task's message
+// and status tags at hand.
+class TwoAliasTest : public DbPlantTest {
+ protected:
+  std::vector<std::string> more_aliases() const override { return {EXT_ALIAS}; }
+  std::string text() { return p().read_text(tag(T_TEXT, 0)); }
+  int status() { return p().read_int(tag(T_STAT, 0)); }
+};
 
 }  // namespace spckit

@@ -75,18 +75,14 @@ std::vector<Sub> subgroups_a() {
   return v;
 }
 
-class CnvtData : public ::testing::TestWithParam<Backend> {
+class CnvtData : public TwoAliasTest {
  protected:
   void SetUp() override {
-    if (GetParam() == POSTGRES && !postgres_available()) GTEST_SKIP() << "no PostgreSQL cluster on this machine";
-    db_ = std::make_unique<DbPlant>(GetParam());
-    ASSERT_TRUE(p().ok());
-    db_->add_alias(EXT_ALIAS);
-    ASSERT_TRUE(db_->start_rowvault());
+    TwoAliasTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
     // A data task that only converts.
     std::filesystem::remove(p().dir() + "/d1/ct/spcapp.ct");
   }
-  Plant& p() { return db_->plant(); }
   // Starts the data task with these conversion triggers and waits until its loop runs.
   void start(const std::vector<SPCCT_DBMGR>& mgrs) {
     p().write_spc(spcdbmgr(mgrs), "spcdbmgr", "D1");
@@ -111,15 +107,12 @@ class CnvtData : public ::testing::TestWithParam<Backend> {
     if (!ok) ADD_FAILURE() << text() << "\n" << p().trace("sd");
     return ok;
   }
-  std::string text() { return p().read_text(tag(T_TEXT, 0)); }
-  int status() { return p().read_int(tag(T_STAT, 0)); }
   // Stops the task: its loop ends and it exits with 0.
   void stop() {
     db_->signal_stop("spcdata");
     EXPECT_EQ(task_->wait_exit(60000), 0) << task_->output();
   }
 
-  std::unique_ptr<DbPlant> db_;
   std::unique_ptr<Task> task_;
 };
 
@@ -272,12 +265,7 @@ TEST_P(CnvtData, FiveConversionsOfOneDataTask) {
     rep.set("source", rows(e, "SELECT COUNT(*) FROM SMPA") + rows(e, "SELECT COUNT(*) FROM SUBA") +
                           rows(e, "SELECT COUNT(*) FROM SMPB") + rows(e, "SELECT COUNT(*) FROM SUBB") +
                           rows(e, "SELECT COUNT(*) FROM SPCCAUSE"));
-    std::string left;
-    dbs_list_sids(e, CNVT_SID_TBL, nullptr, [](const DBS_SID* s, void* u) {
-      *static_cast<std::string*>(u) += std::string(s->key_ref) + "=" + std::to_string(s->cur_val) + " ";
-      return 0;
-    }, &left);
-    rep.set("counters", left);
+    rep.set("counters", counter_keys(e, CNVT_SID_TBL, true));
   });
   EXPECT_EQ(r["loc"], "[PLANT1] [PLANT3] ");
   EXPECT_EQ(r["sub"], "[LINE1] [LINE2] [LINE5] [LINE9_MVG] ");
@@ -363,12 +351,7 @@ TEST_P(CnvtData, TheDeleteOptionTakesExactlyWhatWasConverted) {
         left += std::string(t) + ":" + n.substr(0, n.find(' ')) + " ";
       }
       rep.set("tables", left);
-      std::string counters;
-      dbs_list_sids(e, CNVT_SID_TBL, nullptr, [](const DBS_SID* s, void* u) {
-        *static_cast<std::string*>(u) += std::string(s->key_ref) + " ";
-        return 0;
-      }, &counters);
-      rep.set("counters", counters);
+      rep.set("counters", counter_keys(e, CNVT_SID_TBL, false));
       rep.set("kit", counter(e, "KITSID", "KIT"));
       rep.set("causes", rows(h, "SELECT CODE_NAME FROM CAUSE_CODE"));
     });

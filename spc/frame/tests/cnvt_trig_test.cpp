@@ -16,17 +16,8 @@ namespace {
 
 bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
-class CnvtTrig : public ::testing::TestWithParam<Backend> {
+class CnvtTrig : public TwoAliasTest {
  protected:
-  void SetUp() override {
-    if (GetParam() == POSTGRES && !postgres_available()) GTEST_SKIP() << "no PostgreSQL cluster on this machine";
-    db_ = std::make_unique<DbPlant>(GetParam());
-    ASSERT_TRUE(p().ok());
-    db_->add_alias(EXT_ALIAS);
-    ASSERT_TRUE(db_->start_rowvault());
-  }
-  Plant& p() { return db_->plant(); }
-  std::string text() { return p().read_text(tag(T_TEXT, 0)); }
   // Writes a trigger tag and waits until the task's message tag changes and then shows the text
   // (empty: any change).
   bool trigger(uint32_t trig, int value, const std::string& want = "") {
@@ -59,8 +50,6 @@ class CnvtTrig : public ::testing::TestWithParam<Backend> {
     });
     return r["cols"];
   }
-
-  std::unique_ptr<DbPlant> db_;
 };
 
 // What the external database and the history hold that the refused triggers must leave alone.
