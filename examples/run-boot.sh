@@ -213,7 +213,18 @@ else
 fi
 finish
 
-# What is left: a service process, its supervisor's socket, a server socket or class entry.
+# What is left: a service process, its supervisor's socket, a server socket or class entry. A
+# service that reported itself stopped may still be ending, and its supervisor after it: wait
+# (bounded) for both.
+n=300
+while [ "$n" -gt 0 ]; do
+  busy=0
+  [ -n "$service" ] && [ -e "/proc/$service" ] && busy=1
+  for f in "$KVSVC_RUNDIR"/*.sock; do [ -e "$f" ] && busy=1; done
+  [ "$busy" = 0 ] && break
+  sleep 0.1
+  n=$((n - 1))
+done
 left=""
 for f in "$KVSVC_RUNDIR"/*.sock "$boot/com"/*; do [ -e "$f" ] && left="$left $f;"; done
 [ -n "$service" ] && [ -e "/proc/$service" ] && left="$left process $service (bootkeeper);"

@@ -68,9 +68,8 @@ int cnvt_prepare_aux(DBS_SESSION* s, BTBL** binding, const char* name)
         hist::msg_errtext();
         return -1;
       }
-      // The session's statements of the old binding go with it: they are found by the binding's
-      // address and use its row buffer, and a new binding at the same address would take them
-      // up with the old table's columns and a freed buffer.
+      // The session keeps its statements under the binding's address: a new binding that the
+      // allocator puts at the same place would find the old ones, bound to freed buffers.
       if (btbl_close_cursors(s, *binding) != 0) return -1;
       aux_free_table(*binding);
       *binding = nullptr;

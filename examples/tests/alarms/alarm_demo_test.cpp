@@ -128,15 +128,20 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
     }
   }
   ASSERT_GE(road.size(), 6u) << out;
-  EXPECT_EQ(steps[0], "raised") << out;
-  EXPECT_NE(road[0].find("client window: Active (Unack) | operator - | HIGH LEVEL: the tank is 77.5 per cent full"),
-            std::string::npos)
-      << road[0];
   auto index = [&](const std::string& s) { return int(std::find(steps.begin(), steps.end(), s) - steps.begin()); };
   const int end = int(steps.size());
   int normal = index("back to normal"), acked = index("acknowledged"), sent = index("ack sent"),
-      cleared = index("cleared"), shown = index("shown");
+      cleared = index("cleared"), shown = index("shown"), raised = index("raised");
+  // Alertpane and the client hear of the alarm each on its own: Alertpane's line may be read
+  // before the client's window changes, or later (then already back to normal).
+  ASSERT_LT(raised, 2) << out;
+  if (raised == 1) {
+    EXPECT_EQ(shown, 0) << out;
+  }
   ASSERT_LT(shown, end) << out;
+  EXPECT_NE(road[size_t(raised)].find("client window: Active (Unack) | operator - | HIGH LEVEL: the tank is 77.5 per cent full"),
+            std::string::npos)
+      << road[size_t(raised)];
   ASSERT_LT(sent, end) << out;
   ASSERT_LT(cleared, end) << out;
   for (int i = cleared + 1; i < end; i++) EXPECT_EQ(steps[size_t(i)], "") << "after the end of the road: " << road[size_t(i)];
@@ -153,7 +158,7 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
         << road[size_t(normal)];
   }
   // The client waits two seconds after the alarm came before it acknowledges it.
-  EXPECT_GE(time_of(road[size_t(sent)]) - time_of(road[0]), 1900) << out;
+  EXPECT_GE(time_of(road[size_t(sent)]) - time_of(road[size_t(raised)]), 1900) << out;
   // Alertpane's line as read from its tag: the acknowledgement mark, state, priority 2, tag, message.
   {
     const std::string& l = road[size_t(shown)];

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "hist_internal.h"
 #include "hist_plant.h"
 #include "spccnvt.h"
 
@@ -69,8 +70,11 @@ TEST_P(CnvtPrep, AuxTablesHoldTheThreeExternalTexts)
     rep.set("insert", autr_insert(s, g->dimn_aux));
     dbs_commit(s, 0, 0);
     rep.set("before", aux_fields(s, "DIMN_AUX") + "rows " + std::to_string(aux_rows(s, g->dimn_aux)));
-    // The task's binding of another shape: removed with its row, made anew.
+    // The task's binding of another shape: removed with its row, made anew. The session keeps
+    // no statement of the old binding (a new one at the same address would find it).
+    BTBL* old = g->dimn_aux;
     rep.set("dimn", cnvt_prepare_aux(s, &g->dimn_aux, "DIMN_AUX"));
+    rep.set("old select", hist::find(s, &hist::OP_AUX_SELECT, 1, old) != nullptr);
     rep.set("dimn after", aux_fields(s, "DIMN_AUX") + "rows " + std::to_string(aux_rows(s, g->dimn_aux)));
     // A fitting table is kept with its rows.
     put_row(g->dimn_aux, 2);
@@ -82,6 +86,7 @@ TEST_P(CnvtPrep, AuxTablesHoldTheThreeExternalTexts)
     rep.set("same", g->dimn_aux == kept);
     rep.set("kept rows", aux_rows(s, g->dimn_aux));
     // Without a binding, an existing table of another shape is made anew as well.
+    btbl_close_cursors(s, g->char_aux);
     aux_free_table(g->char_aux);
     g->char_aux = nullptr;
     rep.set("char", cnvt_prepare_aux(s, &g->char_aux, "CHAR_AUX"));
@@ -96,6 +101,7 @@ TEST_P(CnvtPrep, AuxTablesHoldTheThreeExternalTexts)
   EXPECT_NE(r["before"].find("rows 1"), std::string::npos) << r["before"];
   const std::string three = "AUX1:3/18 AUX2:3/18 AUX3:3/18 ";
   EXPECT_EQ(r["dimn"], "0");
+  EXPECT_EQ(r["old select"], "0");
   EXPECT_EQ(r["dimn after"], three + "rows 0");
   EXPECT_EQ(r["again"], "0");
   EXPECT_EQ(r["same"], "1");
@@ -155,53 +161,6 @@ TEST_P(CnvtPrep, MasterIdsAfterTheHistoryWasEmptied)
   EXPECT_EQ(r["rule ids"], "1 2 3 4 5 6 7 8 9 ");
   EXPECT_EQ(r["dimn"], "1");
   EXPECT_EQ(r["dimn again"], "1");
-}
-
-// The statements of the session that belong to a binding (found by its address).
-int statements_of(DBS_SESSION* s, const BTBL* b)
-{
-  int n = 0;
-  for (DBS_CURSOR* c = s->cursors; c; c = c->next)
-    if (c->namekey == b) n++;
-  return n;
-}
-
-// An aux table made anew takes the statements of its old binding along: left in the session they
-// would be found again by a new binding at the freed one's address, with the old table's columns
-// and a freed row buffer (which crashed the client now and then, as the heap happened to lie).
-TEST_P(CnvtPrep, AnAuxTableMadeAnewLeavesNoStatementOfItsOldBinding)
-{
-  Result r = run("SPCP3", 1, [](DBS_SESSION* s, Report& rep) {
-    AUX_DEF task{};
-    std::strcpy(task.name, "AUX1");
-    task.type = 2;
-    GTBL_MGR* m = gtbl_mgr_create();
-    GTBL* g = gtbl_mgr_open(m, s, &task);
-    if (!g || !g->dimn_aux) {
-      rep.set("open", msg());
-      gtbl_mgr_free(m);
-      return;
-    }
-    put_row(g->dimn_aux, 1);
-    autr_insert(s, g->dimn_aux);
-    aux_rows(s, g->dimn_aux);
-    BTBL* old = g->dimn_aux;
-    rep.set("before", statements_of(s, old) > 0);
-    rep.set("prepare", cnvt_prepare_aux(s, &g->dimn_aux, "DIMN_AUX"));
-    rep.set("after", statements_of(s, old));
-    put_row(g->dimn_aux, 2);
-    rep.set("insert", autr_insert(s, g->dimn_aux));
-    dbs_commit(s, 0, 0);
-    rep.set("rows", aux_rows(s, g->dimn_aux));
-    gtbl_close(m, g);
-    gtbl_mgr_free(m);
-  });
-  EXPECT_EQ(r["open"], "");
-  EXPECT_EQ(r["before"], "1");
-  EXPECT_EQ(r["prepare"], "0");
-  EXPECT_EQ(r["after"], "0");
-  EXPECT_EQ(r["insert"], "0");
-  EXPECT_EQ(r["rows"], "1");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, CnvtPrep, ::testing::Values(SQLITE, POSTGRES),
