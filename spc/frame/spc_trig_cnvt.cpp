@@ -2,7 +2,6 @@
 // of an external SPC database into the history database (spcdbmgr) and the synchronisation of the
 // aux tables with the task's aux definitions (spcudaux). Both refuse to run while an application
 // is enabled, and every session they attach is detached again on every path.
-#include "spcaux.h"
 #include "spccnvt.h"
 #include "spcct.h"
 #include "spcmsg.h"
