@@ -126,12 +126,14 @@ int Dtp_Create(TASK_REC* t) {
   mntr_dump_ruledef(t->rule_defs);
   // The aux definitions: a failure is reported by the load and the set-up goes on with what it read.
   aux_defs_load(&t->aux_defs, t);
-  // Data task: the conversion and aux synchronisation triggers are bound here by the conversion
-  // module, then the applications are loaded and enabled. Display bit: the chart definitions
-  // count.
+  // Data task: the conversion and aux synchronisation triggers, then the applications loaded and
+  // enabled; a task with conversion triggers has work without applications. Display bit: the
+  // chart definitions count.
   int work = 0;
   if (t->procs & SPC_PROC_DATA) {
-    const int conversions = 0;
+    int conversions = dbm_bind_triggers(t);
+    if (conversions < 0) conversions = 0;
+    udaux_bind_triggers(t);
     work = dtp_load_apps(t, conversions);
     if (work < 0) return -1;
   }

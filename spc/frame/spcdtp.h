@@ -6,6 +6,7 @@
 // graph tasks.
 #pragma once
 
+#include "kvdtp.h"
 #include "spctask.h"
 
 // Things set up (above 0: the task has work), 0 when nothing is configured, -1 on failure after
@@ -26,6 +27,16 @@ int spc_commit_pass(TASK_REC* t);
 // loaded plus `conversions`; `conversions` alone when there is no spcapp but conversion triggers
 // are bound; -1 when spcapp cannot be opened otherwise (1004).
 int dtp_load_apps(TASK_REC* t, int conversions);
+// The conversion triggers, one per table of spcdbmgr: the number bound; -2 without spcdbmgr
+// (nothing reported), 0 when it cannot be opened otherwise (5331), -1 when a table cannot be read
+// (5332; those bound before stay bound). The aux synchronisation triggers, one per table 301 of
+// spcudaux whose trigger tag is bound: 0, or -1 (5321 when spcudaux exists but cannot be opened,
+// 7105 for a table that cannot be read). Each binding holds a copy of its table header, freed by
+// dtp_free_record, its release function.
+int dbm_bind_triggers(TASK_REC* t);
+int udaux_bind_triggers(TASK_REC* t);
+void dtp_free_record(KVDTP_TAG* elem, int16_t nwords, KVDTP_WORD* words);
+
 // Every SPC object's mailboxes drained and bindings removed, enabled applications disabled, then
 // every object freed.
 void dtp_free_objects(TASK_REC* t);

@@ -5,6 +5,8 @@
 #pragma once
 
 #include "kvdtp.h"
+#include "spcctrec.h"
+#include "spcdefs.h"
 
 struct SPC_REC;
 struct CALC_TAGS;
@@ -20,6 +22,19 @@ void trig_ipc_mbx(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WOR
 // SPCDATATRIG in a graph task, priority 1, no user words: the data task has (re)started, so every
 // client connection opens again.
 void trig_server_trigger(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+
+// The data task's triggers of a database as a whole, priority 3, user words {task context, the
+// table header of the configuration}: the conversion of an external SPC database (spcdbmgr) and
+// the synchronisation of the aux tables (spcudaux, table 301). Refused while an application is
+// enabled (5333, 5322: only the task's status text says so); the trigger tag is not reset.
+void trig_cnvt_spcvdb(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_auxsync_spcvdb(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// Their bodies: the two sessions attached, the history's master tables opened, the conversion
+// run, everything released (0, -1 when the conversion failed); the session attached, both aux
+// tables brought in line with the aux definitions, DIMN_AUX first (a failure there leaves
+// CHAR_AUX alone): 0, or -1 after reporting the failure.
+int cnvt_spcvdb_run(TASK_REC* t, const SPCCT_DBMGR* rec);
+int auxsync_spcvdb_run(TASK_REC* t, const SPCCT_AUXSYNC* rec);
 
 // The road of a sample in the data task, user words {application}: the collect trigger
 // (priority 4) reads the collect tag sets, the accept trigger (5) accepts the sample (reading the

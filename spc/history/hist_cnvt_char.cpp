@@ -65,6 +65,15 @@ int16_t cnvt_char_id(DBS_SESSION* s, DBS_DBMT* h, RQT5_CHAR** list, const char* 
   return c->id;
 }
 
+int16_t cnvt_attr_id(CNVT_CTX* c, const char* attr)
+{
+  if (!c || !c->gtbl) {
+    hist::msg_null("CNVT_CTX");
+    return -1;
+  }
+  return cnvt_char_id(c->gtbl->session, c->gtbl->common->master[MT_CHAR], &c->chars, attr);
+}
+
 void cnvt_free_chars(RQT5_CHAR** list)
 {
   if (!list) return;

@@ -13,8 +13,6 @@
 
 namespace {
 
-constexpr int16_t kFetchRows = 201;
-
 bool empty_text(const char* t)
 {
   for (; *t; t++)
@@ -31,9 +29,6 @@ int find_col(const BTBL* b, const char* name)
   return -1;
 }
 
-// The high end of the batch that starts at low.
-int32_t batch_high(int32_t low, int32_t last) { return last < low + 200 ? last : low + 199; }
-
 int16_t fail_count(double v)
 {
   if (!std::isfinite(v)) return 0;
@@ -42,26 +37,7 @@ int16_t fail_count(double v)
   return static_cast<int16_t>(static_cast<uint16_t>(n));
 }
 
-// The characteristic id of a row's ATTR, trimmed.
-int16_t char_id(CNVT_CTX* c, const char* attr)
-{
-  return cnvt_char_id(c->gtbl->session, c->gtbl->common->master[MT_CHAR], &c->chars, attr);
-}
-
 }  // namespace
-
-int cnvt_cut_index(const void* recs, size_t size, size_t id_offset, int count)
-{
-  const char* p = static_cast<const char*>(recs);
-  auto id = [&](int i) {
-    int32_t v;
-    std::memcpy(&v, p + size_t(i) * size + id_offset, sizeof v);
-    return v;
-  };
-  for (int i = count - 2; i >= 0; i--)
-    if (id(i) != id(i + 1)) return i;
-  return -1;
-}
 
 int32_t cnvt_rdate(const char* rdate)
 {
@@ -104,7 +80,7 @@ int cnvt_sample_aux(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c)
       continue;
     } else {
       b = c->gtbl->char_aux;
-      if ((dorc = char_id(c, r.attr)) < 1) return -1;
+      if ((dorc = cnvt_attr_id(c, r.attr)) < 1) return -1;
     }
     if (!b) {
       hist::msg_null("AUX BTBL");
@@ -162,7 +138,7 @@ int cnvt_sample_rows(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c)
       CHTR_REC t{};
       t.spc_id = l->id;
       t.sub_id = sub->id;
-      if ((t.char_id = char_id(c, r.attr)) < 1) return -1;
+      if ((t.char_id = cnvt_attr_id(c, r.attr)) < 1) return -1;
       t.tran = r.id;
       t.seq = 1;
       t.time = time;
@@ -177,6 +153,14 @@ int cnvt_sample_rows(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c)
   return 0;
 }
 
+namespace {
+// One batch of samples: their aux rows, then their transaction rows.
+int convert_batch(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c)
+{
+  return cnvt_sample_aux(l, sub, c) != 0 || cnvt_sample_rows(l, sub, c) != 0 ? -1 : 0;
+}
+}  // namespace
+
 int cnvt_subgroup_samples(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del)
 {
   if (!sub || !l || !c) {
@@ -184,74 +168,14 @@ int cnvt_subgroup_samples(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del)
     return -1;
   }
   DBS_SESSION* h = c->gtbl->session;
-  CNVT_FETCH f{c->smp, c->capacity, 0, 0};
-  QDEF* q = qdef_new();
-  if (!q) {
-    spc_report(nullptr, nullptr, spc_msg_fmt(5442, {"QDEF"}), SPC_SEV_ERROR);
-    return -1;
-  }
-  int32_t last = sub->last_smp;
-  int32_t low = 1, high = batch_high(low, last);
-  qdef_set_text_range(q, sub->name, low, high);
-  qdef_set_flags(q, QDEF_COMMIT | QDEF_KEEP);
-  int countdown = 1, rc = 0;
-  while (rc == 0 && low <= high) {
-    q->low = low;
-    q->high = high;
-    f.count = 0;
-    f.overflow = 0;
-    int n = smp5_fetch(c->source, l->smp, q, smp5_collect, &f);
-    if (n < 0) {
-      rc = -1;
-      break;
-    }
-    n = f.count;
-    if (f.overflow) {
-      int i = cnvt_cut_index(c->smp, sizeof(SMP5_REC), offsetof(SMP5_REC, id), f.count);
-      if (i < 0) {
-        spc_report(nullptr, nullptr, spc_msg_fmt(12051, {int(c->capacity), l->smp_table, sub->name, c->smp[0].id}),
-                   SPC_SEV_ERROR);
-        rc = -1;
-        break;
-      }
-      n = i + 1;
-      high = c->smp[i].id;
-      // The delete below removes only what was converted: the cut id is read again.
-      q->high = high;
-    }
-    status(c, 1, spc_msg_fmt(12005, {low, high, sub->name}));
-    c->rows = int16_t(n);
-    if (cnvt_sample_aux(l, sub, c) != 0 || cnvt_sample_rows(l, sub, c) != 0) {
-      rc = -1;
-      break;
-    }
-    if (del) {
-      if (n > 0) {
-        if (smp5_delete(c->source, l->smp, q) < 0) {
-          rc = -1;
-          break;
-        }
-        countdown--;
-      }
-      if (high == last) countdown = 0;
-      if (countdown == 0 && dbs_server_kind(c->source) == 3) {
-        if (dbs_pack_table(c->source, l->smp_table) != 0) {
-          hist::msg_errtext();
-          rc = -1;
-          break;
-        }
-        countdown = 1;
-      }
-    }
-    dbs_commit(h, 0, 0);
-    low = high + 1;
-    high = batch_high(low, last);
-  }
+  const CNVT_BATCHES b{l->smp,        smp5_fetch, smp5_delete, smp5_collect, c->smp, sizeof(SMP5_REC),
+                       offsetof(SMP5_REC, id), 1, sub->last_smp, 200, 199, 1, 12005, convert_batch};
+  int rc = cnvt_batches(&b, sub, l, c, del);
   if (rc == 0) {
     char key[65];
     int32_t ids[2] = {l->id, sub->id};
     if (!spc_sid_key("DORC_TRAN", 2, ids, key, sizeof key - 1) ||
-        dbs_setup_sid(h, SPC_SID_TBL, key, last, 1) != 0) {
+        dbs_setup_sid(h, SPC_SID_TBL, key, sub->last_smp, 1) != 0) {
       hist::msg_errtext();
       rc = -1;
     }
@@ -259,7 +183,7 @@ int cnvt_subgroup_samples(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del)
   if (rc == 0 && del) {
     std::string key = std::string(l->smp_table) + "_" + sub->name;
     int d = dbs_drop_sid(c->source, CNVT_SID_TBL, key.c_str());
-    if (d != 0 && d != -2) {
+    if (d != 0 && d != DBS_NOSID) {
       hist::msg_errtext();
       rc = -1;
     }
@@ -267,35 +191,7 @@ int cnvt_subgroup_samples(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del)
   dbs_commit(c->source, 0, 0);
   dbs_commit(h, 0, 0);
   if (rc != 0) status(c, 2, spc_msg_buffer);
-  qdef_free(q);
   return rc;
 }
 
-int cnvt_samples(RQT5_LOC* l, CNVT_CTX* c, int16_t del)
-{
-  if (!l || !c) {
-    hist::msg_null("LOC || TASK");
-    return -1;
-  }
-  if (!l->subs) return 0;
-  l->smp = btbl_new(l->smp_table, &spc_smp5_def, kFetchRows);
-  if (!l->smp) {
-    status(c, 2, spc_msg_fmt(5442, {"SMP5"}));
-    return -1;
-  }
-  if (btbl_open(c->source, l->smp) != 0) {
-    btbl_free(l->smp);
-    l->smp = nullptr;
-    status(c, 2, spc_msg_buffer);
-    return -2;
-  }
-  int rc = 0;
-  for (RQT5_SUB* s = l->subs; s && rc == 0; s = s->next) rc = cnvt_subgroup_samples(s, l, c, del);
-  if (btbl_close_cursors(c->source, l->smp) != 0) {
-    status(c, 2, spc_msg_buffer);
-    rc = -1;
-  }
-  btbl_free(l->smp);
-  l->smp = nullptr;
-  return rc;
-}
+int cnvt_samples(RQT5_LOC* l, CNVT_CTX* c, int16_t del) { return cnvt_table_pass(l, c, del, 0, cnvt_subgroup_samples); }

@@ -26,6 +26,8 @@ struct RQT5_SUB {
   int32_t last_sub;           // the subgroup table's counter
   int32_t last_mvg;           // the moving calculations' counter
   RQT5_CALC* calcs;
+  int32_t skipped;            // subgroup rows that cannot be converted
+  int32_t first_skipped;      // the id of the first of them
   RQT5_SUB* next;
 };
 
@@ -38,6 +40,7 @@ struct RQT5_LOC {
   char name[CNVT_WORD + 1];
   int16_t id;                 // LOC_MST
   RQT5_SUB* subs;             // newest first
+  int16_t skipped;            // one of its tables could not be opened: nothing of it converted
   RQT5_LOC* next;
 };
 
@@ -115,6 +118,36 @@ struct CNVT_FETCH {
   int32_t overflow;
 };
 
+// How the rows of one subgroup are read from an external table in batches of ids: from first up
+// to last, a batch ending at last when that is below low + span, else at low + reach, the next one
+// starting at high + step. A batch that brings more rows than the buffer holds is cut back to its
+// last complete id. Each batch is shown (msg with low, high, subgroup name), converted, with the
+// delete option deleted from the source over exactly the ids converted, and committed.
+struct CNVT_BATCHES {
+  BTBL* table;                // the location's binding of the external table
+  int (*fetch)(DBS_SESSION*, BTBL*, QDEF*, SPC_FH, void*);
+  int (*remove)(DBS_SESSION*, BTBL*, QDEF*);
+  SPC_FH collect;
+  void* buffer;               // the context's buffer of rec_size records
+  size_t rec_size;
+  size_t id_offset;           // of the record's int32 id
+  int32_t first, last;
+  int32_t span, reach, step;
+  int32_t msg;
+  int (*convert)(RQT5_LOC*, RQT5_SUB*, CNVT_CTX*);
+};
+// 0, or -1 (reported into the message buffer) when a batch failed.
+int cnvt_batches(const CNVT_BATCHES* b, RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del);
+// One pass over the subgroups of a location through its sample table (subgroups 0) or its
+// subgroup table (1), bound and opened on the source (created empty when missing) for the pass:
+// each subgroup handed to `each` until one fails. 0, -1, or -2 when the table cannot be opened
+// (status 2): the location is skipped.
+typedef int (*CNVT_EACH)(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del);
+int cnvt_table_pass(RQT5_LOC* l, CNVT_CTX* c, int16_t del, int subgroups, CNVT_EACH each);
+
+// The characteristic id of an external ATTR in the conversion's CHAR_MST names (cnvt_char_id).
+int16_t cnvt_attr_id(CNVT_CTX* c, const char* attr);
+
 // Samples of one location into transactions: 0, -1, -2 when its sample table cannot be opened.
 int cnvt_samples(RQT5_LOC* l, CNVT_CTX* c, int16_t del);
 int cnvt_subgroup_samples(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del);
@@ -151,3 +184,54 @@ void cnvt_inhi_fill(const SUB5_REC* row, INHI_REC* rec);
 // The note of an external subgroup row: the three aux texts side by side (empty when all are
 // blank) and the trimmed cause code. 1 when there is a note to write, else 0.
 int cnvt_note_text(const SUB5_REC* row, char note[57], char cause[12]);
+
+// One calculation of a subgroup while its rows are converted (zero-filled, newest first).
+struct RQT5_CALC {
+  int32_t kind;               // CNVT_KIND_DIMN or CNVT_KIND_CHAR
+  int16_t calc_type;
+  int16_t dorc_id;
+  int32_t inst;               // CALC_INST of its instance
+  int32_t run;                // CALC_TRAN of the current run, 0 before the first row
+  int32_t first_tran;         // of the current run
+  int32_t last_tran;
+  int32_t hist;               // CALC_HIST of the last history row written
+  MEHI_REC last_mehi;
+  INHI_REC last_inhi;
+  int16_t size;               // of the current run
+  int32_t rule_hist;          // RULE_HIST of the last rule rows written
+  int16_t rules[CNVT_NRULES]; // RULE_MST ids in priority order
+  int32_t nrules;
+  RQT5_CALC* next;
+};
+
+// Subgroups of one location into calculation history: 0, -1, -2 when its subgroup table cannot
+// be opened. Each subgroup converted gets its SUBG_STAT row.
+int cnvt_subgroups(RQT5_LOC* l, CNVT_CTX* c, int16_t del);
+int cnvt_subgroup_history(RQT5_SUB* sub, RQT5_LOC* l, CNVT_CTX* c, int16_t del);
+// The buffered subgroup rows: a row whose type has no calculation or whose size is not 1 to 32767
+// is skipped and counted in the subgroup. 0 / -1.
+int cnvt_subgroup_rows(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c);
+// The subgroup's calculation of that type and DORC id, its instance found or added (and marked
+// active): null on failure.
+RQT5_CALC* cnvt_calc(RQT5_SUB* sub, GTBL* g, int16_t loc_id, int16_t calc_type, int32_t kind, int16_t dorc_id);
+// What one row adds to its calculation: monitor and rule rows of its alarm bits, a history row
+// when its limits changed, its note. 0 / -1.
+int cnvt_rules(CNVT_CTX* c, RQT5_CALC* calc, const SUB5_REC* row);
+int cnvt_meas_hist(GTBL* g, RQT5_CALC* calc, const SUB5_REC* row);
+int cnvt_insp_hist(GTBL* g, RQT5_CALC* calc, const SUB5_REC* row);
+int cnvt_note(GTBL* g, RQT5_CALC* calc, const SUB5_REC* row);
+// After the last batch: the open run of every calculation and the counters of its run, history
+// and rule tables; with the delete option the subgroup's external counters. 0 / -1.
+int cnvt_finish_calcs(GTBL* g, DBS_SESSION* source, RQT5_SUB* sub, int16_t del, const char* sub_table);
+void cnvt_free_calcs(RQT5_SUB* sub);
+
+// ---- the whole conversion ----
+// One location: its samples, then its subgroups. 0, -1, -2 (skipped: a table cannot be opened).
+int cnvt_location(RQT5_LOC* l, CNVT_CTX* c, int16_t del);
+// The source's cause table SPCCAUSE into CAUSE_CODE (nothing when the source has none); with the
+// delete option SPCCAUSE is dropped after. 0 / -1.
+int cnvt_causes(GTBL* g, DBS_SESSION* source, int16_t del);
+// Empties the history of the GTBL's session and fills it from the source, as the map file says.
+// Progress and failures go to the task's status. 0 done or nothing to convert, -1 failed, -2 the
+// location converted last was skipped.
+int cnvt_spcvdb(TASK_REC* t, GTBL* g, DBS_SESSION* source, const char* map, int16_t del);

@@ -32,7 +32,9 @@
 //   tval NAME d ID SEQ VALUE TIME / tval NAME c ID SEQ FAIL DEF TIME
 //                                 a value of the object's current transaction (made when none)
 //   store NAME QTY                tran_store of the current transaction: "= <result> <id>"; the
-//                                 transaction is freed
+//                                 transaction is freed (tval and store also take an application
+//                                 of the set-up by its name)
+//   sessions                      the task's database sessions: "= <count> [<name>...]"
 //   subg NAME TYPE INST FIRST LAST
 //                                 subg_store_hist of the subgroup FIRST..LAST of the object's
 //                                 calculation of that type and instance (made when none):
@@ -234,6 +236,12 @@ SPC_REC* app_named(const std::string& name) {
   return nullptr;
 }
 
+// An object of the obj command, else an application of the set-up.
+SPC_REC* any_obj(const std::string& name) {
+  SPC_REC* o = obj(name);
+  return o ? o : app_named(name);
+}
+
 // The bindings of the trigger context made for the object.
 int bindings(SPC_REC* o) {
   int n = 0;
@@ -319,6 +327,13 @@ std::string run(const std::string& line) {
   for (const char* c : {"find", "enable", "disable", "limits", "plan", "calcs", "coll", "ctags", "keys"})
     if (cmd == c) return app_cmd(cmd, in);
   if (cmd == "pass") return "= " + std::to_string(spc_commit_pass(t));
+  if (cmd == "sessions") {
+    std::string names;
+    int n = 0;
+    for (DBS_SESSION* s = t->sessions ? t->sessions->first : nullptr; s; s = s->next, n++)
+      names += " " + std::string(s->name);
+    return "= " + std::to_string(n) + names;
+  }
   if (cmd == "destroy") return "= " + std::to_string(Dtp_Destroy(t));
   if (cmd == "obj") {
     std::string name, kind, session, loc, subg;
@@ -422,7 +437,7 @@ std::string run(const std::string& line) {
     std::string name, kind;
     int id = 0, seq = 0;
     in >> name >> kind >> id >> seq;
-    SPC_REC* o = obj(name);
+    SPC_REC* o = any_obj(name);
     if (!o) return "= -1";
     if (!o->tran) o->tran = tran_new();
     TVAL_DATA d{};
@@ -444,7 +459,7 @@ std::string run(const std::string& line) {
     std::string name;
     long qty = 0;
     in >> name >> qty;
-    SPC_REC* o = obj(name);
+    SPC_REC* o = any_obj(name);
     if (!o) return "= -1";
     if (!o->tran) o->tran = tran_new();
     o->tran->qty = int32_t(qty);

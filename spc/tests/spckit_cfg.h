@@ -41,7 +41,7 @@ namespace cfgw {
 
 using Fields = std::vector<std::pair<std::string, ctgen::Value>>;
 inline ctgen::Value tx(const char* f, size_t n) { return std::string(f, strnlen(f, n)); }
-#define KT(f) {#f ":u32", r.f}
+#define KT(f) {#f ":u32", uint32_t(r.f)}  // a copy: the records are packed
 #define KI16(f) {#f ":i16", int(r.f)}
 #define KU16(f) {#f ":u16", unsigned(r.f)}
 #define KI32(f) {#f ":i32", int(r.f)}

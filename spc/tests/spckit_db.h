@@ -1,16 +1,20 @@
 // The SPC plant with a database: the SPC test plant (spckit.h) and a Rowvault serving the alias
 // "SPCDB" on an SQLite file of the Kvapp or on a database of the private PostgreSQL cluster, on
-// the historian request mailbox MBX:0 (global object 10 of D1); or the historian stand-in on the
-// same mailbox instead. The application definitions of the tests name that mailbox and alias.
+// the historian request mailbox MBX:0 (global object 10 of D1), and more aliases of the same kind
+// when a test adds them; or the historian stand-in on the same mailbox instead. The application
+// definitions of the tests name that mailbox and alias.
 #pragma once
 
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "histkit.h"
 #include "kvapp.h"
@@ -28,44 +32,59 @@ constexpr const char* SPC_ALIAS = "SPCDB";
 
 class DbPlant {
  public:
-  explicit DbPlant(Backend b) {
+  explicit DbPlant(Backend b) : backend_(b) {
     p_.write_globals("D1", spc_globals(), {{10u, HIST_MBX}, {11u, tag(T_ANA, 15)}});
-    histkit::Alias a;
-    if (b == SQLITE) {
-      a = histkit::sqlite_alias(SPC_ALIAS, p_.dir() + "/spc.db");
-      client_ = "sqlite3 '" + p_.dir() + "/spc.db'";
-      query_ = "sqlite3 -cmd '.timeout 10000' -separator '|' '" + p_.dir() + "/spc.db'";
-    } else {
-      kvpg::Cluster& cl = kvpg::Cluster::shared();
-      static int serial = 0;
-      std::string name = "spca" + std::to_string(getpid()) + "_" + std::to_string(serial++);
-      cl.exec("CREATE DATABASE " + name);
-      a.name = SPC_ALIAS;
-      a.conn = "pg:" + cl.conninfo(name);
-      a.user = kvpg::Cluster::superuser();
-      a.pwd = "";
-      client_ = "psql -q '" + cl.conninfo(name) + "' -c";
-      query_ = "psql -qAt -F '|' '" + cl.conninfo(name) + "' -c";
-    }
-    histkit::write_historian_config(p_.dir() + "/d1/ct/ro7hist.ct", {a}, {HIST_MBX});
+    add_alias(SPC_ALIAS);
   }
   ~DbPlant() { stop_rowvault(); }
   DbPlant(const DbPlant&) = delete;
   DbPlant& operator=(const DbPlant&) = delete;
 
   Plant& plant() { return p_; }
-  // One statement on the database through its own command-line client (no single quotes in it):
-  // the client's exit code.
-  int sql(const std::string& statement) const {
-    return std::system((client_ + " '" + statement + "' >/dev/null 2>&1").c_str());
+  Backend backend() const { return backend_; }
+  // One more alias of the same backend served by the same Rowvault on the same mailbox: an SQLite
+  // file of the Kvapp named after it, or a database of the cluster of its own. Before
+  // start_rowvault.
+  void add_alias(const std::string& name) {
+    histkit::Alias a;
+    std::string lower;
+    for (char c : name) lower += char(std::tolower(static_cast<unsigned char>(c)));
+    if (backend_ == SQLITE) {
+      std::string file = p_.dir() + "/" + (name == SPC_ALIAS ? std::string("spc") : lower) + ".db";
+      a = histkit::sqlite_alias(name, file);
+      clients_[name] = "sqlite3 '" + file + "'";
+      queries_[name] = "sqlite3 -cmd '.timeout 10000' -separator '|' '" + file + "'";
+    } else {
+      kvpg::Cluster& cl = kvpg::Cluster::shared();
+      static int serial = 0;
+      std::string db = "spca" + std::to_string(getpid()) + "_" + std::to_string(serial++);
+      cl.exec("CREATE DATABASE " + db);
+      a.name = name;
+      a.conn = "pg:" + cl.conninfo(db);
+      a.user = kvpg::Cluster::superuser();
+      a.pwd = "";
+      clients_[name] = "psql -q '" + cl.conninfo(db) + "' -c";
+      queries_[name] = "psql -qAt -F '|' '" + cl.conninfo(db) + "' -c";
+    }
+    aliases_.push_back(a);
+    histkit::write_historian_config(p_.dir() + "/d1/ct/ro7hist.ct", aliases_, {HIST_MBX});
+  }
+  // One statement on the database of an alias through its own command-line client (no single
+  // quotes in it): the client's exit code.
+  int sql(const std::string& statement, const std::string& alias = SPC_ALIAS) const {
+    auto it = clients_.find(alias);
+    if (it == clients_.end()) return -1;
+    return std::system((it->second + " '" + statement + "' >/dev/null 2>&1").c_str());
   }
   // The rows a query gives through the same client: one line per row, fields separated by "|".
   // On SQLite it waits out a moment when the historian holds the database locked.
-  std::string query(const std::string& statement) const {
+  std::string query(const std::string& statement, const std::string& alias = SPC_ALIAS) const {
+    auto it = queries_.find(alias);
+    if (it == queries_.end()) return "";
     std::string quoted;
     for (char c : statement) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
     std::string out;
-    FILE* f = popen((query_ + " '" + quoted + "' 2>/dev/null").c_str(), "r");
+    FILE* f = popen((it->second + " '" + quoted + "' 2>/dev/null").c_str(), "r");
     if (!f) return out;
     char b[4096];
     size_t n;
@@ -93,21 +112,26 @@ class DbPlant {
   }
 
  private:
+  Backend backend_;
   Plant p_;
-  std::string client_, query_;
+  std::vector<histkit::Alias> aliases_;
+  std::map<std::string, std::string> clients_, queries_;
   std::unique_ptr<kvkit::Program> rv_;
 };
 
-// A test run once on each database: the plant with Rowvault started; skipped on PostgreSQL where
-// no cluster can be started.
+// A test run once on each database: the plant with Rowvault started (serving the aliases the test
+// asks for besides SPCDB); skipped on PostgreSQL where no cluster can be started.
 class DbPlantTest : public ::testing::TestWithParam<Backend> {
  protected:
   void SetUp() override {
     if (GetParam() == POSTGRES && !postgres_available()) GTEST_SKIP() << "no PostgreSQL cluster on this machine";
     db_ = std::make_unique<DbPlant>(GetParam());
     ASSERT_TRUE(db_->plant().ok());
+    for (const std::string& a : more_aliases()) db_->add_alias(a);
     ASSERT_TRUE(db_->start_rowvault());
   }
+  // The aliases the plant serves besides SPCDB.
+  virtual std::vector<std::string> more_aliases() const { return {}; }
   Plant& p() { return db_->plant(); }
   std::unique_ptr<DbPlant> db_;
 };

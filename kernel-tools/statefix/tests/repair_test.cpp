@@ -223,13 +223,25 @@ TEST(SfRepair, TerminatesOnlyTheProcessThatRegistered) {
   Home home;
   Live live;
   ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "BAD"}, {"U1", "OTHER"}}));
-  pid_t bystander = fork();
-  if (bystander == 0) {
-    for (;;) pause();
-  }
+  pid_t bystander = -1;
   {
     Attached at(live.app);
     ASSERT_TRUE(at.u);
+    // Start times count clock ticks: a bystander started in the tick in which OTHER registered
+    // would pass for OTHER itself. Start it again until its start time differs (bounded).
+    const uint64_t other_start = at.task(0x002)->reg_start;
+    for (int tries = 0; tries < 400; tries++) {
+      bystander = fork();
+      if (bystander == 0) {
+        for (;;) pause();
+      }
+      if (ker_proc_start(uint32_t(bystander)) != other_start) break;
+      kill(bystander, SIGKILL);
+      waitpid(bystander, nullptr, 0);
+      bystander = -1;
+      usleep(5000);
+    }
+    ASSERT_GT(bystander, 0);
     at.task(0x001)->stat |= ST_OSERR;
     // OTHER's process id now names an unrelated process (as if the system had given it out again).
     at.task(0x002)->stat |= ST_OSERR;

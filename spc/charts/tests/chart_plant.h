@@ -22,9 +22,9 @@ namespace chartplant {
 
 using namespace taskplant;
 
-// The application's tags.
-const uint32_t STATE = tag(T_ANA, 0), DISABLE = tag(T_MSG, 0), CTRIG = tag(T_DIG, 1), BORE = tag(T_FLT, 1),
-               FAILS = tag(T_LNG, 1), DEFECTS = tag(T_LNG, 2), XLIMITS = tag(T_DIG, 2), RLIMITS = tag(T_DIG, 3);
+// The calc-limits triggers of the application's X-bar and range calc tag sets (its other tags are
+// those of the task plant's collecting application).
+const uint32_t XLIMITS = tag(T_DIG, 2), RLIMITS = tag(T_DIG, 3);
 // The graph task's mailboxes, the graphics run-time's request mailbox (object 42) and the mailbox
 // its OPEN messages name for the chart's messages.
 const uint32_t GMBX = tag(T_IMBX, 3), REQUEST = tag(T_IMBX, 6), REPLY = tag(T_IMBX, 5);
@@ -44,17 +44,11 @@ inline PlanCfg chart_plan() {
   return p;
 }
 
+// The task plant's collecting application without LENGTH, which plan PC does not know, and with
+// calc tag sets of its three calculations.
 inline AppCfg line_app() {
-  AppCfg a = app_def("LINE", "LINE1", "SHIFT_A", "PC");
-  a.hdr.state_tag = STATE;
-  a.hdr.disable_tag = DISABLE;
-  a.hdr.ctrig_tag = CTRIG;
-  SPCCT_COLLCTL bore = coll_rec(DORC_DIMN, "BORE"), scratch = coll_rec(DORC_CHAR, "SCRATCH");
-  bore.value_tag = BORE;
-  scratch.value_tag = NOTAG;
-  scratch.fails_tag = FAILS;
-  scratch.defects_tag = DEFECTS;
-  a.coll = {bore, scratch};
+  AppCfg a = collecting_app("LINE", "LINE1", "SHIFT_A", "PC");
+  a.coll.erase(a.coll.begin() + 1);
   SPCCT_CALCCTL x = calc_rec(CALC_XBARR, "BORE", "M1");
   x.limits_tag = XLIMITS;
   SPCCT_CALCCTL r = calc_rec(CALC_RANGE, "BORE", "M2");

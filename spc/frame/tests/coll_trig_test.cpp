@@ -13,9 +13,7 @@ using namespace taskplant;
 
 // COLL: a collect trigger, a quantity tag, BORE, LENGTH (its name from a tag) and SCRATCH, an
 // X-bar calculation of BORE whose count tag shows what it took, a sampling panel.
-const uint32_t STATE = tag(T_ANA, 0), DISABLE = tag(T_MSG, 0), CTRIG = tag(T_DIG, 1), QTY = tag(T_LNG, 0),
-               CSTAT = tag(T_MSG, 1), BORE = tag(T_FLT, 1), LENGTH = tag(T_FLT, 2), LNAME = tag(T_MSG, 2),
-               FAILS = tag(T_LNG, 1), DEFECTS = tag(T_LNG, 2), XCOUNT = tag(T_ANA, 3), SCOUNT = tag(T_LNG, 3),
+const uint32_t QTY = tag(T_LNG, 0), LNAME = tag(T_MSG, 2), XCOUNT = tag(T_ANA, 3), SCOUNT = tag(T_LNG, 3),
                LOT = tag(T_FLT, 3);
 // NOCT: no collect trigger, its own accept and quantity tags, a sampling-mode tag.
 const uint32_t N_STATE = tag(T_ANA, 1), N_DISABLE = tag(T_MSG, 5), N_ACCEPT = tag(T_DIG, 5), N_QTY = tag(T_LNG, 8),
@@ -30,21 +28,9 @@ SPCCT_ACCSAMP sampling(uint32_t count, uint32_t mode, uint32_t lot) {
 }
 
 AppCfg coll_app() {
-  AppCfg a = app_def("COLL", "LINE1", "S1", "PC");
-  a.hdr.state_tag = STATE;
-  a.hdr.disable_tag = DISABLE;
-  a.hdr.ctrig_tag = CTRIG;
+  AppCfg a = collecting_app("COLL", "LINE1", "S1", "PC");
   a.hdr.qty_tag = QTY;
-  a.hdr.cstat_tag = CSTAT;
-  SPCCT_COLLCTL bore = coll_rec(DORC_DIMN, "BORE"), length = coll_rec(DORC_DIMN, "LENGTH"),
-                scratch = coll_rec(DORC_CHAR, "SCRATCH");
-  bore.value_tag = BORE;
-  length.value_tag = LENGTH;
-  length.name_tag = LNAME;
-  scratch.value_tag = NOTAG;
-  scratch.fails_tag = FAILS;
-  scratch.defects_tag = DEFECTS;
-  a.coll = {bore, length, scratch};
+  a.coll[1].name_tag = LNAME;
   SPCCT_CALCCTL x = calc_rec(CALC_XBARR, "BORE");
   x.count_tag = XCOUNT;
   a.calc = {x};

@@ -16,8 +16,6 @@ namespace {
 
 using namespace taskplant;
 
-const uint32_t STATE = tag(T_ANA, 0), DISABLE = tag(T_MSG, 0), CTRIG = tag(T_DIG, 1), CSTAT = tag(T_MSG, 1);
-const uint32_t BORE = tag(T_FLT, 1), LENGTH = tag(T_FLT, 2), FAILS = tag(T_LNG, 1), DEFECTS = tag(T_LNG, 2);
 // The X-bar calc tag set: statistic, limits, calc-limits trigger, limits computed, violated rule,
 // and its 3SIGMA run-rule row's violation tag.
 const uint32_t XBAR = tag(T_FLT, 3), XLCL = tag(T_FLT, 4), XUCL = tag(T_FLT, 5), XCEN = tag(T_FLT, 6);
@@ -28,19 +26,7 @@ constexpr int SUBGROUPS = 6, SIZE = 5, SAMPLES = SUBGROUPS * SIZE;
 constexpr int OUTLIER = 3;  // the subgroup with a value far above the others
 
 AppCfg road_app() {
-  AppCfg a = app_def("ROAD", "LINE1", "SHIFT_A", "PR");
-  a.hdr.state_tag = STATE;
-  a.hdr.disable_tag = DISABLE;
-  a.hdr.ctrig_tag = CTRIG;
-  a.hdr.cstat_tag = CSTAT;
-  SPCCT_COLLCTL bore = coll_rec(DORC_DIMN, "BORE"), length = coll_rec(DORC_DIMN, "LENGTH"),
-                scratch = coll_rec(DORC_CHAR, "SCRATCH");
-  bore.value_tag = BORE;
-  length.value_tag = LENGTH;
-  scratch.value_tag = NOTAG;
-  scratch.fails_tag = FAILS;
-  scratch.defects_tag = DEFECTS;
-  a.coll = {bore, length, scratch};
+  AppCfg a = collecting_app("ROAD", "LINE1", "SHIFT_A", "PR");
   SPCCT_CALCCTL x = calc_rec(CALC_XBARR, "BORE", "M1");
   x.stat_tag = XBAR;
   x.lcl_tag = XLCL;

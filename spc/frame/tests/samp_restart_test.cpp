@@ -9,8 +9,7 @@ namespace {
 
 using namespace taskplant;
 
-const uint32_t STATE = tag(T_ANA, 0), DISABLE = tag(T_MSG, 0), QTY = tag(T_LNG, 0), BORE = tag(T_FLT, 1),
-               XCOUNT = tag(T_ANA, 3);
+const uint32_t QTY = tag(T_LNG, 0), XCOUNT = tag(T_ANA, 3);
 // The sampling panel: counters, close trigger, verdict, mode.
 const uint32_t SCOUNT = tag(T_LNG, 3), SFAILS = tag(T_LNG, 4), SCLOSE = tag(T_DIG, 3), SRESULT = tag(T_MSG, 3),
                SMODE = tag(T_MSG, 4);

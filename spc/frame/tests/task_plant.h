@@ -19,6 +19,31 @@ namespace taskplant {
 
 using namespace spckit;
 
+// The tags of the collecting applications of these tests: state, disable, collect trigger and
+// collect status, the two dimensions' values and the characteristic's counts.
+const uint32_t STATE = tag(T_ANA, 0), DISABLE = tag(T_MSG, 0), CTRIG = tag(T_DIG, 1), CSTAT = tag(T_MSG, 1),
+               BORE = tag(T_FLT, 1), LENGTH = tag(T_FLT, 2), FAILS = tag(T_LNG, 1), DEFECTS = tag(T_LNG, 2);
+
+// An application that collects on its collect trigger: BORE and LENGTH from their value tags,
+// SCRATCH from its fails and defects tags.
+inline AppCfg collecting_app(const std::string& name, const std::string& loc, const std::string& subg,
+                             const std::string& plan) {
+  AppCfg a = app_def(name, loc, subg, plan);
+  a.hdr.state_tag = STATE;
+  a.hdr.disable_tag = DISABLE;
+  a.hdr.ctrig_tag = CTRIG;
+  a.hdr.cstat_tag = CSTAT;
+  SPCCT_COLLCTL bore = coll_rec(DORC_DIMN, "BORE"), length = coll_rec(DORC_DIMN, "LENGTH"),
+                scratch = coll_rec(DORC_CHAR, "SCRATCH");
+  bore.value_tag = BORE;
+  length.value_tag = LENGTH;
+  scratch.value_tag = NOTAG;
+  scratch.fails_tag = FAILS;
+  scratch.defects_tag = DEFECTS;
+  a.coll = {bore, length, scratch};
+  return a;
+}
+
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 inline int count(const std::string& text, const std::string& part) {

@@ -11,7 +11,7 @@ namespace {
 using namespace taskplant;
 
 // SEL: the application under test, with two calc tag sets whose type and name are tags.
-const uint32_t STATE = tag(T_ANA, 0), DISABLE = tag(T_MSG, 0), PLAN = tag(T_MSG, 5), LOC = tag(T_MSG, 6),
+const uint32_t PLAN = tag(T_MSG, 5), LOC = tag(T_MSG, 6),
                SUBG = tag(T_MSG, 7), OVERRIDE = tag(T_MSG, 8), LOT = tag(T_LNG, 7);
 const uint32_t T1TYPE = tag(T_MSG, 12), T1NAME = tag(T_MSG, 13), T1SIZE = tag(T_LNG, 8);
 const uint32_t T2TYPE = tag(T_MSG, 14), T2NAME = tag(T_MSG, 15), T2SIZE = tag(T_LNG, 9);

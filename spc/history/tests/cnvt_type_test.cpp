@@ -1,8 +1,11 @@
 // The checks of an external subgroup row that need no database: its calculation type and data
 // kind, types without a calculation and outside the table refused, sizes outside 1 to 32767
-// refused instead of wrapping, the subgroup fetch handler's overflow, and the limits and note of a row.
+// refused instead of wrapping, the subgroup fetch handler's overflow, and the limits and note of a
+// row; and the times of external samples, each in the season of its own date.
 #include <climits>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -142,6 +145,32 @@ TEST(CnvtRowChecks, NotesOfARow)
     EXPECT_EQ(note, c.note);
     EXPECT_STREQ(cause, c.trimmed);
   }
+}
+
+// A time of winter after one of summer and the other way round: each in its own season, none
+// inheriting the daylight-saving flag of the row before (which put rows after a change of season an
+// hour off).
+TEST(CnvtRowChecks, SampleTimesEachInTheirOwnSeason)
+{
+  const char* old = std::getenv("TZ");
+  std::string saved = old ? old : "";
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  struct Case {
+    const char* rdate;
+    int32_t utc;
+  } cases[] = {
+      {"20260115120000", 1768474800}, {"20260715120000", 1784109600}, {"20260115120000", 1768474800},
+      {"20260329033000", 1774747800}, {"20260715120000", 1784109600}, {"2026071512", 0},
+      {"not a time", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.rdate);
+    EXPECT_EQ(cnvt_rdate(c.rdate), c.utc);
+  }
+  if (old) setenv("TZ", saved.c_str(), 1);
+  else unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace
