@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "spcdefs.h"
+#include "spcgwire.h"
 #include "spcrtdb.h"
 
 struct CELL_REC;
@@ -62,6 +63,15 @@ struct GINFO_REC {
   SUBG_CALC* cur_subg; // the cursor's subgroup calculation (line charts)
   CELL_REC* cur_cell;  // the cursor's cell (bar charts)
   GINFO_TAG* infos;    // the chart-info tags
+  int32_t cursor;      // the data cursor's position: subgroups back from the newest, or the cell
+  DATA_CTRL* data;     // the raw-data control (spcedit.h); null when the chart has none
+  // Pen buffers (spcpens.h): the working pens of one set and the message buffer of a pens message
+  // with room for pens_per_msg sets, pens_batched of them waiting.
+  int32_t npens;
+  GMSG_PEN* pens;
+  uint8_t* pens_msg;
+  int32_t pens_per_msg;
+  int32_t pens_batched;
   GINFO_REC* next;
   GINFO_REC* prev;
 };

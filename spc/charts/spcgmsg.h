@@ -2,7 +2,8 @@
 // reports on the graph task's graphics mailbox SPCGMBX (global object 43) that a chart display
 // opened, closed or was panned; the graph task asks it for the open chart displays through its
 // request mailbox (global object 42) and sends each chart's messages to the mailbox named in the
-// chart's OPEN, in the instance of the task that sent that OPEN.
+// chart's OPEN, in the instance of the task that sent that OPEN. The formats are in spcgwire.h;
+// this header holds the operations that read and send them.
 #pragma once
 
 #include <cstddef>
@@ -10,26 +11,7 @@
 
 #include "kvdtp.h"
 #include "spcdefs.h"
-
-#pragma pack(push, 1)
-// The body of a message on SPCGMBX. Names need no terminator; they are compared over at most 16
-// characters without regard to case.
-struct GMSG_CHART {
-  char display[16];
-  char chart[16];
-  char qualifier[16];
-  uint8_t unused[16];
-  int32_t type;   // GMSG_OPEN, GMSG_CLOSE, GMSG_PAN
-  int32_t value;  // OPEN: the default number of subgroups; PAN: the cursor offset (subgroups back)
-};
-#pragma pack(pop)
-static_assert(sizeof(GMSG_CHART) == 72 && offsetof(GMSG_CHART, chart) == 16 && offsetof(GMSG_CHART, qualifier) == 32 &&
-              offsetof(GMSG_CHART, type) == 64 && offsetof(GMSG_CHART, value) == 68);
-
-enum : int32_t { GMSG_OPEN = 1, GMSG_CLOSE = 2, GMSG_PAN = 4 };
-// The request for the open chart displays: a header without body.
-constexpr uint16_t GMSG_OPEN_CHARTS = 0x0E05;
-constexpr uint32_t GMSG_REQUEST_OBJ = 42;  // the graphics run-time's request mailbox
+#include "spcgwire.h"
 
 // The handler of SPCGMBX (priority 3, user words {task context}): every message counted at the
 // call is read and served.
@@ -40,3 +22,21 @@ void chrt_request_open(TASK_REC* t, const uint32_t* gmbx);
 // Sends a message of the chart to the graphics run-time that opened it: the kernel's result, -1
 // for a chart without a graphics reply mailbox.
 int chrt_send_gmsg(SPC_REC* chart, const MBXMSG* msg);
+
+// ---- bar-chart axes and labels (GMSG_BAR_LABELS) ----
+// Widens low..high by (percent / 100 - 1) x |high - low| / 2 on each side (nothing for 0 or 100);
+// an empty range is then opened around its value: 0.
+int bar_scale_axis(int16_t percent, double* low, double* high);
+// The shown-range tags, the y axis of the chart's current calculation and its labels: 0, or -1
+// without graph info or current calculation.
+int bar_display(SPC_REC* chart);
+// The y-axis tags from the graph info's y axis widened by its y-axis margin: 0, -1.
+int bar_scale_yaxis(SPC_REC* chart);
+// The axis records, labels and titles of the chart's current calculation: 0, -1.
+int bar_send_labels(SPC_REC* chart, double last_time, double first_time);
+// One message each (an axis record or a label followed by its GMSG_BAR_COPY); 0, or -1 for a
+// null chart. object: the label object name.
+int bar_send_axis(SPC_REC* chart, const GMSG_BAR_AXIS* axis, const char* object);
+int bar_send_label(SPC_REC* chart, int16_t index, const char* text, const char* object);
+// A null or empty text sends the no-title message.
+int bar_send_title(SPC_REC* chart, const char* text, const char* object);

@@ -65,6 +65,8 @@ struct CALC_REC;      // a calculation
 struct CALC_HIST_REC; // a calculation's history record
 struct CALC_TAGS;     // the tags that show and change one calculation
 struct GINFO_REC;     // display state of a chart
+struct DATA_CTRL;     // the raw-data control of a chart (its cursor, note and raw-data rows)
+struct DATA_ROW;      // one raw value shown
 struct AUX_DEF;       // a user-defined aux field
 struct PLAN_REC;      // a plan with its control lists
 struct FACT_REC;      // a control-chart factor
