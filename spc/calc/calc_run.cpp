@@ -8,6 +8,7 @@
 #include "spckmap.h"
 #include "spcmsg.h"
 #include "spcobj.h"
+#include "spcpens.h"
 #include "spcrule.h"
 #include "spcstat.h"
 #include "spctask.h"
@@ -184,8 +185,12 @@ int calc_run(SPC_REC* obj, CALC_REC* c) {
     type_key(c, key);
     spc_report(t, &obj->msg_tag, spc_msg_fmt(3351, {key, c->name}), SPC_SEV_INFO);
   }
-  // A chart shows the new point of the calculation it shows: its chart-info values follow.
-  if (t && (t->procs & SPC_PROC_DISPLAY) && obj->ginfo && obj->ginfo->calc == c) ginfo_update(obj, obj->ginfo);
+  // A chart shows the new point of the calculation it shows: its chart-info values and its
+  // display follow.
+  if (t && (t->procs & SPC_PROC_DISPLAY) && obj->ginfo && obj->ginfo->calc == c) {
+    ginfo_update(obj, obj->ginfo);
+    disp_update(obj);
+  }
   return 0;
 }
 

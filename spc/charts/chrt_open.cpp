@@ -7,6 +7,7 @@
 #include "kvbdefs.h"
 #include "spcdisp.h"
 #include "spcmsg.h"
+#include "spcpens.h"
 #include "spctask.h"
 #include "spctran.h"
 
@@ -64,6 +65,8 @@ int chrt_open(SPC_REC** out, const GMSG_CHART* msg, uint32_t reply_mbx, uint16_t
     // A definition that names no session or historian has no database to attach.
     if (chrt_check_def(c) != 0 || spc_db_attach(c) != 0) return failed(c, out);
   }
+  // The graphics run-time knows the chart by the names of its latest OPEN.
+  pens_set_names(c->ginfo, display, chart, qualifier);
   rtdb_read_ref(t, &c->plan_tag);
   char plan[sizeof c->plan];
   std::memcpy(plan, c->plan, sizeof plan);

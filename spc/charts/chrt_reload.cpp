@@ -1,13 +1,14 @@
 // chrt_reload.cpp: a chart's data rebuilt from the database: its subgroup calculations emptied and
 // brought to the number it shows, then filled (stored subgroups of a line chart in history mode,
 // subgroups formed from the transactions otherwise) with their histories, causes, violations and
-// statistics; the refresh that shows the result in the chart's tags; and fewer subgroups shown
-// without a reload.
+// statistics; the refresh that shows the result in the chart's tags and redraws the chart; and
+// fewer subgroups shown without a reload.
 #include <cstdlib>
 
 #include "chrt_internal.h"
 #include "spccause.h"
 #include "spcmsg.h"
+#include "spcpens.h"
 #include "spcrule.h"
 #include "spcstat.h"
 #include "spctask.h"
@@ -148,7 +149,7 @@ int chrt_refresh(SPC_REC* chart) {
   if (!chart || !chart->ginfo) return 0;
   ginfo_bind_calc(chart, chart->ginfo->calc, chart->ginfo);
   ginfo_update(chart, chart->ginfo);
-  chrt_show_range(chart);
+  disp_refresh(chart);
   return 0;
 }
 

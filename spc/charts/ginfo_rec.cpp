@@ -9,6 +9,7 @@
 #include "spcginfo.h"
 #include "spckmap.h"
 #include "spcobj.h"
+#include "spcpens.h"
 #include "spctask.h"
 
 namespace {
@@ -41,6 +42,10 @@ int ginfo_create(GINFO_REC** list, GINFO_REC** out) {
   GINFO_REC* g = nullptr;
   if (calc_list::create(list, &g) != 0) return -1;
   init_tags(g);
+  if (pens_alloc(g, GMSG_NPENS) != 0) {
+    ginfo_free(list, g);
+    return -1;
+  }
   *out = g;
   return 0;
 }
@@ -48,6 +53,7 @@ int ginfo_create(GINFO_REC** list, GINFO_REC** out) {
 void ginfo_free(GINFO_REC** list, GINFO_REC* g) {
   if (!calc_list::unlink(list, g)) return;
   while (g->infos) ginfo_free_infotag(&g->infos, g->infos);
+  pens_free(g->pens_msg, g->pens);
   std::free(g);
 }
 

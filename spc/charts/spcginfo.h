@@ -79,9 +79,10 @@ struct GINFO_REC {
 // Chart class of a calculation type.
 enum { GINFO_LINE = 0, GINFO_BAR = 1, GINFO_NONE = -100 };
 
-// A zero-filled record with every tag unbound, appended to the list: 0, or -1 (nothing left made).
+// A zero-filled record with every tag unbound and its pen buffers, appended to the list: 0, or -1
+// (nothing left made).
 int ginfo_create(GINFO_REC** list, GINFO_REC** out);
-// Unlinks the record and frees it with its chart-info tags.
+// Unlinks the record and frees it with its chart-info tags and pen buffers.
 void ginfo_free(GINFO_REC** list, GINFO_REC* g);
 int ginfo_new_infotag(GINFO_TAG** list, GINFO_TAG** out);
 void ginfo_free_infotag(GINFO_TAG** list, GINFO_TAG* it);

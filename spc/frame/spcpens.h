@@ -22,11 +22,15 @@ int pens_alloc(GINFO_REC* g, int n);
 void pens_free(uint8_t* msg, GMSG_PEN* pens);
 // Every pen's attributes 0.
 void pens_clear(GMSG_PEN* pens, int n);
+// The chart's three names at the head of every pens message: display, chart and qualifier as the
+// graphics run-time's OPEN gave them (16 characters each at most, the rest zero).
+void pens_set_names(GINFO_REC* g, const char* display, const char* chart, const char* qualifier);
 // Axis range, pen numbers and set-up attributes of every pen, sent with code 5.
 void pens_setup(SPC_REC* chart);
 // One set from a subgroup calculation (its calculation's chart gives the pen settings): 0, -1.
 int pens_fill_subg(GMSG_PEN* pens, const SUBG_CALC* s, int n);
 int pens_attr_line(GMSG_PEN* pens, int pen, CHRT_PEN* settings, int16_t type, uint8_t limit_flags, int n);
+// Pen 1 of a point where a run rule fired recoloured (pens holds at least two pens).
 void pens_mark_violation(SPC_REC* chart, GMSG_PEN* pens, const SUBG_CALC* s);
 // One set from a cell of a bar chart's calculation: 0, -1.
 int pens_fill_cell(GMSG_PEN* pens, CALC_REC* c, const CELL_REC* cell, int n);
