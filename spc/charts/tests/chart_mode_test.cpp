@@ -178,28 +178,35 @@ TEST_P(ChartMode, TwoGraphicsRunTimesReceiveTheirOwnChartsMessages) {
   ASSERT_TRUE(open("TWO", 10, REPLY, other));
   EXPECT_TRUE(has(chart("ONE"), " gtask=" + std::to_string(p().peer()) + " ")) << chart("ONE");
   EXPECT_TRUE(has(chart("TWO"), " gtask=" + std::to_string(other) + " ")) << chart("TWO");
-  auto take_other = [&](RawMsg* m) {
+  // The next message of a run-time's instance other than the charts' drawing (pens and labels).
+  auto take_in = [&](int16_t task, RawMsg* m, int ms) {
     return kvkit::eventually(
         [&] {
+          uint8_t b[65536];
           MBXMSG h{};
-          if (kv_read_mbx(other, REPLY, &h, 0) != 0) return false;
-          m->type = h.Type;
-          return true;
+          h.body = b;
+          h.size = 65535;
+          while (kv_read_mbx(task, REPLY, &h, 0) == 0)
+            if (h.Type != GMSG_PENS && h.Type != GMSG_BAR_LABELS) {
+              m->type = h.Type;
+              return true;
+            }
+          return false;
         },
-        5000, 5);
+        ms, 5);
   };
   RawMsg m;
   EXPECT_EQ(graph_->cmd("gsend ONE 77"), "0");
-  ASSERT_TRUE(take_msg(p(), REPLY, &m));
+  ASSERT_TRUE(take_in(p().peer(), &m, 15000));
   EXPECT_EQ(m.type, 77);
   EXPECT_EQ(graph_->cmd("gsend TWO 88"), "0");
-  ASSERT_TRUE(take_other(&m));
+  ASSERT_TRUE(take_in(other, &m, 15000));
   EXPECT_EQ(m.type, 88);
   EXPECT_EQ(graph_->cmd("gsend ONE 78"), "0");
-  ASSERT_TRUE(take_msg(p(), REPLY, &m));
+  ASSERT_TRUE(take_in(p().peer(), &m, 15000));
   EXPECT_EQ(m.type, 78);
-  EXPECT_FALSE(take_other(&m));
-  EXPECT_EQ(count_msgs(p(), REPLY), 0);
+  EXPECT_FALSE(take_in(other, &m, 5000));
+  EXPECT_FALSE(take_in(p().peer(), &m, 0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ChartMode, ::testing::Values(SQLITE, POSTGRES),

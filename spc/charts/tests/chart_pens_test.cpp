@@ -4,6 +4,7 @@
 // empty points drawn as nothing, a new point sent alone, a violating point recoloured with and
 // without a pen setting, a chart whose limits are the centre and the upper limit only, and a bar
 // chart without cells.
+#include <cmath>
 #include <map>
 
 #include "chart_plant.h"
