@@ -140,8 +140,8 @@ TEST_P(ChartPens, TwoHundredPointsInBatchesAndANewPoint) {
   EXPECT_EQ(r[1].points, 199);
   for (int i = 0; i < GMSG_NPENS; i++) {
     EXPECT_EQ(r[2].pens[0][size_t(i)].number, i);
-    EXPECT_EQ(r[2].pens[0][size_t(i)].low, 9.9);
-    EXPECT_EQ(r[2].pens[0][size_t(i)].high, 10.1);
+    EXPECT_EQ(double(r[2].pens[0][size_t(i)].low), 9.9);
+    EXPECT_EQ(double(r[2].pens[0][size_t(i)].high), 10.1);
   }
   std::vector<PenSet> h = history_sets(r);
   ASSERT_EQ(h.size(), 200u);
@@ -153,7 +153,7 @@ TEST_P(ChartPens, TwoHundredPointsInBatchesAndANewPoint) {
     const PenSet& s = h[size_t(197 + g)];
     EXPECT_NEAR(s[1].value, stored_mean(g), 1e-9);
     EXPECT_NEAR(s[1].value, mean_of(g), 1e-9);
-    EXPECT_EQ(s[0].value, SIZE);
+    EXPECT_EQ(double(s[0].value), SIZE);
     EXPECT_NEAR(s[9].value, std::strtod(lim[0].c_str(), nullptr), 1e-9);
     EXPECT_NEAR(s[6].value, std::strtod(lim[1].c_str(), nullptr), 1e-9);
     EXPECT_NEAR(s[5].value, std::strtod(lim[2].c_str(), nullptr), 1e-9);

@@ -314,8 +314,8 @@ TEST_F(Pens, RedrawOfTwoHundredPoints) {
   for (int i = 0; i < GMSG_NPENS; i++) {
     const GMSG_PEN& p = m[2].pens[0][size_t(i)];
     EXPECT_EQ(p.number, i);
-    EXPECT_EQ(p.low, 9.9);
-    EXPECT_EQ(p.high, 10.1);
+    EXPECT_EQ(double(p.low), 9.9);
+    EXPECT_EQ(double(p.high), 10.1);
     EXPECT_EQ(p.end, GMSG_PEN_END);
     EXPECT_EQ(p.attr, i == 1 ? 0x80 : 0) << i;
   }
@@ -363,8 +363,8 @@ TEST_F(Pens, ParetoCellsFromTheLast) {
   ASSERT_EQ(h.size(), 4u);
   const double pen0[] = {10, 8, 5, 0}, pen1[] = {0, 2, 3, 5};
   for (size_t i = 0; i < 4; i++) {
-    EXPECT_EQ(h[i][0].value, pen0[i]) << i;
-    EXPECT_EQ(h[i][1].value, pen1[i]) << i;
+    EXPECT_EQ(double(h[i][0].value), pen0[i]) << i;
+    EXPECT_EQ(double(h[i][1].value), pen1[i]) << i;
     EXPECT_EQ(attrs(h[i]), (std::vector<uint16_t>{0x101, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
   }
   // A histogram's bar is its own count.
@@ -372,8 +372,8 @@ TEST_F(Pens, ParetoCellsFromTheLast) {
   EXPECT_EQ(disp_send_history(chart_), 0);
   h = history_sets(sent());
   ASSERT_EQ(h.size(), 4u);
-  EXPECT_EQ(h[1][0].value, 2);
-  EXPECT_EQ(h[3][0].value, 5);
+  EXPECT_EQ(double(h[1][0].value), 2);
+  EXPECT_EQ(double(h[3][0].value), 5);
 }
 
 TEST_F(Pens, WithoutGraphInfoCalculationOrBuffers) {
