@@ -234,6 +234,25 @@ TEST_F(Cells, MatchInsertSortCutAndFree) {
   cell_free(&c->cells, first);
   EXPECT_EQ(cells(c), "0:2..3");
   cell_free(&c->cells, nullptr);
+  // Counting a value list into cells: a value without a cell is passed over, or given one.
+  TRAN_VAL v{};
+  v.id = DIMN;
+  v.value.dimn = 9.0;
+  EXPECT_EQ(cell_count_dims(&v, &c->cells, 0), 0);
+  EXPECT_EQ(cells(c), "0:2..3");
+  EXPECT_EQ(cell_count_dims(&v, &c->cells, 1), 0);
+  EXPECT_EQ(cells(c), "0:2..3 1:9..9");
+  TRAN_VAL q{};
+  q.id = 21;
+  q.value.chr.fail = 2;
+  q.value.chr.def = 6;
+  EXPECT_EQ(cell_count_chars(&q, &par->cells, CALC_PARETO, 0), 0);
+  EXPECT_EQ(cells(par), "2=3 3=3 4=3");
+  EXPECT_EQ(cell_count_chars(&q, &par->cells, CALC_PARETO_DEFECTS, 1), 0);
+  EXPECT_EQ(cell_count_chars(&q, &par->cells, CALC_PARETO, 1), 0);
+  EXPECT_EQ(cells(par), "2=3 3=3 4=3 21=8");
+  EXPECT_EQ(cell_count_dims(&v, nullptr, 1), -1);
+  EXPECT_EQ(cell_count_chars(&q, nullptr, CALC_PARETO, 1), -1);
   EXPECT_EQ(cell_insert_sorted(nullptr, last, 1), -1);
   EXPECT_EQ(cell_new(nullptr, &first), -1);
 }
