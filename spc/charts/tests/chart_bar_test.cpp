@@ -18,19 +18,6 @@ using namespace chartplant;
 const uint32_t HTYPE = tag(T_ANA, 4), YLOW = tag(T_FLT, 6), YHIGH = tag(T_FLT, 7), ENDA = tag(T_DIG, 4),
                ENDB = tag(T_DIG, 5);
 
-SPCCT_BARCTL bar_rec(int16_t size, const std::string& label, const std::string& hlow = "",
-                     const std::string& hhigh = "") {
-  SPCCT_BARCTL b = rec<SPCCT_BARCTL>();
-  for (uint32_t* t : {&b.freq_tag, &b.flow_tag, &b.flowtxt_tag, &b.fhigh_tag, &b.fhightxt_tag, &b.hlow_tag, &b.hlowtxt_tag,
-                      &b.hhigh_tag, &b.hhightxt_tag, &b.margin_tag, &b.barsize_tag, &b.clear_tag})
-    *t = NOTAG;
-  b.def_barsize = size;
-  set(b.def_hlow, hlow);
-  set(b.def_hhigh, hhigh);
-  set(b.label, label);
-  return b;
-}
-
 class ChartBar : public ChartTest {
  protected:
   std::string charts_configured() override { return "5"; }
