@@ -43,8 +43,9 @@ int bar_scale_axis(int16_t percent, double* low, double* high) {
   *low -= d;
   *high += d;
   if (*low == *high) {
-    // An empty range is opened around its value by an eighth of it on both sides (below a value
-    // below 0 as above one above it), around 0 by 1.
+    // An empty range is opened by an eighth of its value's magnitude on both sides, whatever its
+    // sign (a low above the high would turn the axis over); around 0, where an eighth is nothing,
+    // by 1.
     const double v = *low;
     const double w = v == 0.0 ? 1.0 : std::fabs(v) * 0.125;
     *low = v - w;

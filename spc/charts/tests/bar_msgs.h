@@ -20,7 +20,7 @@ struct Bars {
   uint32_t src_tag = 0;                   // of the first message
   int16_t src_task = -1;
   int count = 0;
-  bool well_formed = true;  // every message 88 bytes of type GMSG_BAR_LABELS
+  bool well_formed = true;  // every GMSG_BAR_LABELS of 88 bytes
 };
 
 inline std::string name16(const char* p) { return std::string(p, strnlen(p, 16)); }
@@ -59,8 +59,8 @@ inline std::string describe(const GMSG_BAR_LABEL& m, const GMSG_BAR_LABEL* befor
   }
 }
 
-// Every message waiting in the mailbox of the peer task's instance (the chart sends them before
-// the command that made it do so answers, so none is still on its way).
+// Every GMSG_BAR_LABELS waiting in the mailbox of the peer task's instance (the chart sends them
+// before the command that made it do so answers, so none is still on its way).
 inline Bars take_all(const spckit::Plant& p, uint32_t mbx) {
   Bars out;
   GMSG_BAR_LABEL before{};
@@ -71,7 +71,9 @@ inline Bars take_all(const spckit::Plant& p, uint32_t mbx) {
     h.body = b;
     h.size = sizeof b;
     if (kv_read_mbx(p.peer(), mbx, &h, 0) != 0) break;
-    if (h.Type != GMSG_BAR_LABELS || h.len != sizeof(GMSG_BAR_LABEL)) {
+    // The chart's other messages (its pens) are not looked at here.
+    if (h.Type != GMSG_BAR_LABELS) continue;
+    if (h.len != sizeof(GMSG_BAR_LABEL)) {
       out.well_formed = false;
       continue;
     }

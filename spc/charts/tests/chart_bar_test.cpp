@@ -23,6 +23,13 @@ class ChartBar : public ChartTest {
   std::string charts_configured() override { return "5"; }
   barmsgs::Bars sent() { return barmsgs::take_all(p(), REPLY); }
   std::string bars(const std::string& chart) { return graph_->cmd("bars " + chart); }
+  // The cells and axes built and sent (the answer of bars), and the messages they sent: what
+  // the chart sent before is taken first.
+  barmsgs::Bars bars_sent(const std::string& chart, std::string* answer) {
+    sent();
+    *answer = bars(chart);
+    return sent();
+  }
 };
 
 TEST_P(ChartBar, OpenChartsAnsweredHistogramAndParetoCellsAxesAndLabels) {
@@ -63,7 +70,6 @@ TEST_P(ChartBar, OpenChartsAnsweredHistogramAndParetoCellsAxesAndLabels) {
   // No data yet: empty cells over the range (y up to 2), no Pareto cells.
   EXPECT_EQ(bars("HIST"), "0 0 17 0..2 0:0.5..1.25 0:1.25..2");
   EXPECT_EQ(bars("PAR"), "0 0 18 0..0");
-  sent();
 
   // Five samples, two in the first cell and three in the second (the bound between them and the
   // high of the range in the second): the largest count 3 gives y 0..5.
@@ -71,8 +77,9 @@ TEST_P(ChartBar, OpenChartsAnsweredHistogramAndParetoCellsAxesAndLabels) {
   const int fails[] = {1, 0, 2, 0, 1};
   for (int k = 0; k < 5; k++) ASSERT_NO_FATAL_FAILURE(sample(first[k], fails[k])) << k;
   for (const std::string& n : names) ASSERT_TRUE(until_chart(n, " last=5 ")) << n << " " << chart(n);
-  EXPECT_EQ(bars("HIST"), "0 0 17 0..5 2:0.5..1.25 3:1.25..2");
-  barmsgs::Bars b = sent();
+  std::string answer;
+  barmsgs::Bars b = bars_sent("HIST", &answer);
+  EXPECT_EQ(answer, "0 0 17 0..5 2:0.5..1.25 3:1.25..2");
   EXPECT_TRUE(b.well_formed);
   EXPECT_EQ(b.line,
             "axis 0 0 2 2 | copy | title XXXXXXXXXXXXXXXX | label 0 0.50 | copy | label 1 1.25 | copy | "
@@ -89,34 +96,33 @@ TEST_P(ChartBar, OpenChartsAnsweredHistogramAndParetoCellsAxesAndLabels) {
   for (const std::string& n : names) ASSERT_TRUE(until_chart(n, " last=12 ")) << n << " " << chart(n);
   EXPECT_EQ(bars("HIST"), "0 0 17 0..12 9:0.5..1.25 3:1.25..2");
   EXPECT_EQ(p().read_dbl(YHIGH), 12.0);
-  sent();
 
   // The Pareto charts: the quantities found defective, or the fails (one per sample), of SCRATCH,
   // their bars labelled with its name.
-  EXPECT_EQ(bars("PAR"), "0 0 18 0..4 SCRATCH=4");
-  EXPECT_EQ(sent().line, "axis 0 0 1 2 | copy | title XXXXXXXXXXXXXXXX | label 0 SCRATCH | copy");
-  EXPECT_EQ(bars("PARD"), "0 0 19 0..12 SCRATCH=12");
-  b = sent();
+  b = bars_sent("PAR", &answer);
+  EXPECT_EQ(answer, "0 0 18 0..4 SCRATCH=4");
+  EXPECT_EQ(b.line, "axis 0 0 1 2 | copy | title XXXXXXXXXXXXXXXX | label 0 SCRATCH | copy");
+  b = bars_sent("PARD", &answer);
+  EXPECT_EQ(answer, "0 0 19 0..12 SCRATCH=12");
   EXPECT_EQ(b.line, "axis 0 0 1 2 | copy | title XXXXXXXXXXXXXXXX | label 0 SCRATCH | copy");
   EXPECT_EQ(b.object, "PARLABELS");
   // Reloaded from the database, the charts count the same.
   for (const char* n : {"HIST", "PAR"}) EXPECT_EQ(graph_->cmd(std::string("reload ") + n), "0") << n;
   EXPECT_EQ(bars("HIST"), "0 0 17 0..12 9:0.5..1.25 3:1.25..2");
   EXPECT_EQ(bars("PAR"), "0 0 18 0..4 SCRATCH=4");
-  sent();
 
   // A line chart without label object sends none; with one, a time axis from the oldest subgroup
   // shown to the newest, in local time.
-  EXPECT_TRUE(has(bars("XBAR"), "0 0 1 ")) << bars("XBAR");
-  EXPECT_EQ(sent().count, 0);
+  EXPECT_EQ(bars_sent("XBAR", &answer).count, 0);
+  EXPECT_TRUE(has(answer, "0 0 1 ")) << answer;
   auto local = [&](int id) {
     int32_t n = 0;
     spc_time2str(std::atol(one("SELECT MAX(DIMN_TIME) FROM DIMN_TRAN WHERE DIMN_TRAN = " + std::to_string(id)).c_str()),
                  nullptr, &n);
     return barmsgs::num(n);
   };
-  EXPECT_TRUE(has(bars("XBARL"), "0 0 1 ")) << bars("XBARL");
-  b = sent();
+  b = bars_sent("XBARL", &answer);
+  EXPECT_TRUE(has(answer, "0 0 1 ")) << answer;
   EXPECT_EQ(b.line, "axis 0 0 1 1 | copy | notitle | axis " + local(5) + " " + local(10) + " 1 1 | copy");
   EXPECT_EQ(b.object, "TIMES");
 }
