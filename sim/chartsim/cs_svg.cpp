@@ -21,6 +21,13 @@ std::string exact(double v) {
   return b;
 }
 
+// A number as the picture shows it.
+std::string shown(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g", v);
+  return b;
+}
+
 std::string px(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%.2f", v);
@@ -59,6 +66,7 @@ struct Scale {
   size_t slots = 1;
   double x(size_t i) const { return slots > 1 ? LEFT + double(i) * (RIGHT - LEFT) / double(slots - 1) : (LEFT + RIGHT) / 2; }
   double slot_width() const { return (RIGHT - LEFT) / double(slots); }
+  double centre(size_t i) const { return LEFT + (double(i) + 0.5) * slot_width(); }  // of bar i
   double y(double v) const {
     if (!std::isfinite(v)) return v > 0 ? TOP : BOTTOM;
     double y = BOTTOM - (v - lo) / (hi - lo) * (BOTTOM - TOP);
@@ -115,13 +123,15 @@ void runs(const CS_VIEW& v, int pen, Same same, const std::function<void(size_t,
   }
 }
 
-void polylines(std::string* out, const CS_VIEW& v, const Scale& s, int pen, const char* cls, const char* stroke) {
+// A pen's runs as polylines: at the points of a line chart, or at the bars' centres.
+void polylines(std::string* out, const CS_VIEW& v, const Scale& s, int pen, const char* cls, const char* stroke,
+               bool at_bars) {
   runs(v, pen, [](const CS_PEN&, const CS_PEN&) { return true; }, [&](size_t from, size_t to) {
     std::string values, points;
     for (size_t i = from; i <= to; i++) {
       double val = v.sets[i].pen[pen].value;
       values += (i == from ? "" : " ") + exact(val);
-      points += (i == from ? "" : " ") + px(s.x(i)) + "," + px(s.y(val));
+      points += (i == from ? "" : " ") + px(at_bars ? s.centre(i) : s.x(i)) + "," + px(s.y(val));
     }
     *out += "<polyline class=\"" + std::string(cls) + "\" data-pen=\"" + std::to_string(pen) + "\" data-from=\"" +
             std::to_string(from) + "\" data-values=\"" + values + "\" points=\"" + points + "\" fill=\"none\" stroke=\"" +
@@ -172,7 +182,7 @@ void bars(std::string* out, const CS_VIEW& v, const Scale& s) {
     double y = std::fmin(top, base), h = std::fabs(base - top);
     *out += "<rect class=\"bar\" data-index=\"" + std::to_string(i) + "\" data-value=\"" + exact(p.value) +
             "\" data-colour=\"" + std::to_string(p.colour) + "\" data-attr=\"" + std::to_string(p.attr) + "\" x=\"" +
-            px(LEFT + double(i) * sw + 0.1 * sw) + "\" y=\"" + px(y) + "\" width=\"" + px(0.8 * sw) + "\" height=\"" +
+            px(s.centre(i) - 0.4 * sw) + "\" y=\"" + px(y) + "\" width=\"" + px(0.8 * sw) + "\" height=\"" +
             px(h) + "\" fill=\"" + colour(p.colour) + "\"/>\n";
   }
 }
@@ -189,13 +199,13 @@ void labels(std::string* out, const CS_CHART& c, const Scale& s) {
   if (l.have_axis) {
     std::string common = " data-mode=\"" + std::to_string(l.axis.mode) + "\" data-bars=\"" + exact(l.axis.bars) + "\"";
     text(out, "axis-end", " data-end=\"a\" data-value=\"" + exact(l.axis.end_a) + "\"" + common, LEFT, BOTTOM + 18,
-         "start", exact(l.axis.end_a));
+         "start", shown(l.axis.end_a));
     text(out, "axis-end", " data-end=\"b\" data-value=\"" + exact(l.axis.end_b) + "\"" + common, RIGHT, BOTTOM + 18,
-         "end", exact(l.axis.end_b));
+         "end", shown(l.axis.end_b));
   }
   const bool bar = cs_is_bar(c.shown);
   for (const auto& [index, body] : l.text) {
-    double x = bar ? LEFT + (double(index) + 0.5) * s.slot_width() : s.x(index < 0 ? 0 : size_t(index));
+    double x = index < 0 ? LEFT : bar ? s.centre(size_t(index)) : s.x(size_t(index));
     x = x < LEFT ? LEFT : x > RIGHT ? RIGHT : x;
     text(out, "label", " data-index=\"" + std::to_string(index) + "\"", x, BOTTOM + 36, "middle", body);
   }
@@ -217,14 +227,14 @@ std::string cs_svg(const CS_CHART& c) {
   out += "<rect class=\"frame\" x=\"" + px(LEFT) + "\" y=\"" + px(TOP) + "\" width=\"" + px(RIGHT - LEFT) +
          "\" height=\"" + px(BOTTOM - TOP) + "\" fill=\"#ffffff\" stroke=\"#808080\"/>\n";
   text(&out, "name", "", 8, 14, "start", c.display + " " + c.chart + (c.qualifier.empty() ? "" : " " + c.qualifier));
-  text(&out, "y-axis", " data-end=\"high\" data-value=\"" + exact(s.hi) + "\"", LEFT - 4, TOP + 4, "end", exact(s.hi));
-  text(&out, "y-axis", " data-end=\"low\" data-value=\"" + exact(s.lo) + "\"", LEFT - 4, BOTTOM, "end", exact(s.lo));
+  text(&out, "y-axis", " data-end=\"high\" data-value=\"" + exact(s.hi) + "\"", LEFT - 4, TOP + 4, "end", shown(s.hi));
+  text(&out, "y-axis", " data-end=\"low\" data-value=\"" + exact(s.lo) + "\"", LEFT - 4, BOTTOM, "end", shown(s.lo));
   if (bar) {
     bars(&out, v, s);
-    polylines(&out, v, s, 0, "pen0", "#202020");
+    polylines(&out, v, s, 0, "pen0", "#202020", true);
   } else {
     limit_lines(&out, v, s);
-    polylines(&out, v, s, 1, "statistic", "#202020");
+    polylines(&out, v, s, 1, "statistic", "#202020", false);
     points(&out, v, s);
   }
   labels(&out, c, s);
