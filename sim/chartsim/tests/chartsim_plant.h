@@ -222,12 +222,12 @@ inline int put(const Plant& p, const Sim& s, uint16_t type, const Bytes& body, i
 }
 
 // The graph task's request for the open displays.
-inline int request(const Plant& p, int16_t from = -1, const Bytes& body = {}) {
+inline int request(const Plant& p, int16_t from = -1, const Bytes& body = {}, uint32_t src_tag = GMBX) {
   MBXMSG m;
   std::memset(&m, 0, sizeof m);
   m.body = body.empty() ? nullptr : const_cast<uint8_t*>(body.data());
   m.size = m.len = uint16_t(body.size());
-  m.SrcTag = GMBX;
+  m.SrcTag = src_tag;
   m.Type = GMSG_OPEN_CHARTS;
   m.SrcTsk = from < 0 ? p.graph : from;
   return kv_write_mbx(from < 0 ? p.graph : from, REQUEST, &m);

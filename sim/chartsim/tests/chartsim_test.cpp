@@ -48,8 +48,10 @@ TEST(ChartSim, OpensDisplaysAnswersRequestsAndSendsCloseAndPan) {
   expect_opens({"2 DISP/PBAR/ 0"});
   EXPECT_EQ(s.call("pan disp xbar q1 3"), "OK pan DISP XBAR Q1 3");
   expect_opens({"4 DISP/XBAR/Q1 3"});
-  ASSERT_EQ(request(p), 0);
+  // The answer goes to SPCGMBX whatever mailbox the request names.
+  ASSERT_EQ(request(p, -1, {}, OTHER_MBX), 0);
   expect_opens({"1 DISP/XBAR/Q1 20", "1 DISP/RBAR/ 15", "1 DISP/CCHART/ 7"});
+  EXPECT_EQ(count_msgs(p.graph, OTHER_MBX), 0);
 
   // Commands that cannot be: each answered, nothing sent.
   struct Bad {
@@ -96,6 +98,7 @@ TEST(ChartSim, OpensDisplaysAnswersRequestsAndSendsCloseAndPan) {
   EXPECT_EQ(reqs[2].answered, 3);
   EXPECT_EQ(reqs[0].from, p.graph);
   EXPECT_EQ(reqs[0].field("srctag"), "0x00000003");
+  EXPECT_EQ(reqs[1].field("srctag"), "0x00030003");
 
   // The displays close with chartsim: a CLOSE each, status 0.
   EXPECT_EQ(s.quit(), 0);
