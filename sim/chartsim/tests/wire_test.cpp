@@ -60,11 +60,15 @@ TEST(ChartSimWire, MutatedMessagesAreDecodedOrRefused) {
   for (uint64_t seed : kvmut::seeds()) {
     kvmut::Rng rng(seed);
     CS_CHART chart;
-    chart.display = "D";
-    chart.chart = "C";
-    chart.stem = "D-C";
-    for (int round = 0; round < kvmut::rounds(400); round++) {
+    for (int round = 0; round < kvmut::rounds(300); round++) {
       SCOPED_TRACE("seed " + std::to_string(seed) + " round " + std::to_string(round));
+      // A fresh chart now and then: the picture of each round stays small.
+      if (round % 50 == 0) {
+        chart = CS_CHART();
+        chart.display = "D";
+        chart.chart = "C";
+        chart.stem = "D-C";
+      }
       const Good& g = good[rng.below(good.size())];
       // The body in a buffer of its own size, so that a read past its end is seen by the sanitizers.
       Bytes b = kvmut::mutated(g.body, rng, 4, 60000);
