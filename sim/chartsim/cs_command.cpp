@@ -148,11 +148,11 @@ int cs_open_display(CS_TASK* t, const std::string& display, const std::string& c
   return 0;
 }
 
-int cs_parse_display(CS_TASK* t, const std::string& spec, CS_CHART** out, std::string* err) {
+int cs_parse_display(CS_TASK* t, const std::string& text, CS_CHART** out, std::string* err) {
   std::vector<std::string> f;
-  std::stringstream in(spec);
+  std::stringstream in(text);
   for (std::string s; std::getline(in, s, ':');) f.push_back(s);
-  if (!spec.empty() && spec.back() == ':') f.push_back("");
+  if (!text.empty() && text.back() == ':') f.push_back("");
   int32_t numsubg = 0;
   if (f.size() < 2 || f.size() > 4 || (f.size() == 4 && !f[3].empty() && !int32_of(f[3], &numsubg))) {
     *err = "a display is DISPLAY:CHART[:QUALIFIER[:NUMSUBG]]";

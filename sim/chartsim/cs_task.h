@@ -57,7 +57,7 @@ bool cs_valid_name(const std::string& s, bool may_be_empty);
 // the reason.
 int cs_open_display(CS_TASK* t, const std::string& display, const std::string& chart, const std::string& qualifier,
                     int32_t numsubg, CS_CHART** out, std::string* err);
-int cs_parse_display(CS_TASK* t, const std::string& spec, CS_CHART** out, std::string* err);
+int cs_parse_display(CS_TASK* t, const std::string& text, CS_CHART** out, std::string* err);
 // Sends the chart's OPEN, CLOSE or PAN to the graph task's SPCGMBX: 0, or -1 with the reason.
 int cs_send(CS_TASK* t, const CS_CHART& c, int32_t type, int32_t value, std::string* err);
 // The display closes: a CLOSE to the graph task, its dump's last line; its files stay.
