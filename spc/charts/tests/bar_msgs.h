@@ -65,11 +65,14 @@ inline Bars take_all(const spckit::Plant& p, uint32_t mbx) {
   Bars out;
   GMSG_BAR_LABEL before{};
   bool have_before = false;
+  // Room for the largest message of a chart (a batch of pens), which would otherwise stay in
+  // the mailbox ahead of the labels.
+  std::vector<uint8_t> buf(65535);
+  uint8_t* b = buf.data();
   for (;;) {
-    uint8_t b[256];
     MBXMSG h{};
     h.body = b;
-    h.size = sizeof b;
+    h.size = uint16_t(buf.size());
     if (kv_read_mbx(p.peer(), mbx, &h, 0) != 0) break;
     // The chart's other messages (its pens) are not looked at here.
     if (h.Type != GMSG_BAR_LABELS) continue;
