@@ -177,7 +177,7 @@ class ChartTest : public TaskDb {
       start_task();
       ASSERT_TRUE(until_int(STATE, 1, 60000)) << p().trace("sd");
     }
-    graph_ = std::make_unique<Peer>(p(), "GRAPH");
+    graph_ = std::make_unique<Peer>(p(), std::vector<std::string>{ipcpeer(), "-TGRAPH", "-L" + std::to_string(graph_trace_)});
     ASSERT_TRUE(graph_->ok());
     graph_->cmd("auto 1");
     ASSERT_EQ(graph_->cmd("setup"), charts_configured());
@@ -227,6 +227,7 @@ class ChartTest : public TaskDb {
   }
   // The lines of the graph task's trace with that text.
   int traced(const std::string& part) { return count(p().trace("sg"), part); }
+  int graph_trace_ = 6;  // the graph task's trace level
   std::unique_ptr<Peer> graph_;
   std::unique_ptr<Feeder> feed_;
 };
