@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -91,6 +92,32 @@ inline SPCCT_GINFO ginfo_def(const std::string& chart) {
   set(g.display, DISPLAY);
   set(g.chart, chart);
   return g;
+}
+
+// A bar chart record of that bar size, every tag unbound.
+inline SPCCT_BARCTL bar_rec(int16_t size) {
+  SPCCT_BARCTL b = rec<SPCCT_BARCTL>();
+  for (uint32_t* t : {&b.freq_tag, &b.flow_tag, &b.flowtxt_tag, &b.fhigh_tag, &b.fhightxt_tag, &b.hlow_tag, &b.hlowtxt_tag,
+                      &b.hhigh_tag, &b.hhightxt_tag, &b.margin_tag, &b.barsize_tag, &b.clear_tag})
+    *t = NOTAG;
+  b.def_barsize = size;
+  return b;
+}
+
+// A chart info record: the statistic of that type written to `out`, its type tag unbound.
+inline SPCCT_CINFOCTL info_rec(int16_t type, uint32_t out) {
+  SPCCT_CINFOCTL r = rec<SPCCT_CINFOCTL>();
+  r.type_tag = NOTAG;
+  r.out_tag = out;
+  r.def_type = type;
+  return r;
+}
+
+// Waits for the clock to pass into the next second, so that the samples before and after have
+// times of their own.
+inline bool next_second() {
+  const time_t now = std::time(nullptr);
+  return kvkit::eventually([&] { return std::time(nullptr) > now; }, 5000, 10);
 }
 
 // The body of a message of the graphics run-time on SPCGMBX.

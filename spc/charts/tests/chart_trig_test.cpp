@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
-#include <ctime>
 
 #include "chart_plant.h"
 
@@ -42,17 +41,16 @@ class ChartTrig : public ChartTest {
   bool until_points(const std::string& name, int type, size_t n) {
     return kvkit::eventually([&] { return points(name, type).shown.size() == n; }, 30000, 20);
   }
+  // The chart's type, name and ad hoc tags, holding X-bar of BORE as monitored when it opens.
+  void choice_tags(ChartCfg* c) {
+    c->hdr.type_tag = TYPE;
+    c->hdr.dorc_tag = NAME;
+    c->hdr.adhoc_tag = ADHOC;
+    ASSERT_EQ(p().write_text(TYPE, "XBARR"), 0);
+    ASSERT_EQ(p().write_text(NAME, "BORE"), 0);
+    ASSERT_EQ(p().write_text(ADHOC, "NO"), 0);
+  }
 };
-
-// A bar chart record that configures nothing but the clear tag.
-SPCCT_BARCTL clear_rec(uint32_t clear) {
-  SPCCT_BARCTL b = rec<SPCCT_BARCTL>();
-  for (uint32_t* t : {&b.freq_tag, &b.flow_tag, &b.flowtxt_tag, &b.fhigh_tag, &b.fhightxt_tag, &b.hlow_tag, &b.hlowtxt_tag,
-                      &b.hhigh_tag, &b.hhightxt_tag, &b.margin_tag, &b.barsize_tag})
-    *t = NOTAG;
-  b.clear_tag = clear;
-  return b;
-}
 
 double range_of(int g) {
   double lo = 1e9, hi = -1e9;
@@ -73,7 +71,8 @@ double p_of(int g) {
 TEST_P(ChartTrig, NumberOfSubgroupsZoomFreezeAndClear) {
   ChartCfg c = chart_def("XBAR", "PC");
   c.hdr.numsubg_tag = NUMSUBG;
-  c.bar = {clear_rec(CLEAR)};
+  c.bar = {bar_rec(0)};
+  c.bar[0].clear_tag = CLEAR;
   SPCCT_GINFO g = ginfo_def("XBAR");
   g.zoom_tag = ZOOM;
   g.freeze_tag = FREEZE;
@@ -157,19 +156,11 @@ TEST_P(ChartTrig, NumberOfSubgroupsZoomFreezeAndClear) {
 
 TEST_P(ChartTrig, StepChooseByTypeAndNameChartInfoAndAdHoc) {
   ChartCfg c = chart_def("XBAR", "PC");
-  c.hdr.type_tag = TYPE;
-  c.hdr.dorc_tag = NAME;
+  ASSERT_NO_FATAL_FAILURE(choice_tags(&c));
   c.hdr.scroll_tag = SCROLL;
-  c.hdr.adhoc_tag = ADHOC;
-  SPCCT_CINFOCTL info = rec<SPCCT_CINFOCTL>();
-  info.type_tag = INFO_TYPE;
-  info.out_tag = INFO_OUT;
-  info.def_type = CALC_GRANDX;
-  c.cinfo = {info};
+  c.cinfo = {info_rec(CALC_GRANDX, INFO_OUT)};
+  c.cinfo[0].type_tag = INFO_TYPE;
   write_config({c}, {ginfo_def("XBAR")});
-  ASSERT_EQ(p().write_text(TYPE, "XBARR"), 0);
-  ASSERT_EQ(p().write_text(NAME, "BORE"), 0);
-  ASSERT_EQ(p().write_text(ADHOC, "NO"), 0);
   ASSERT_EQ(p().write_text(INFO_TYPE, "GRANDX"), 0);
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(open("XBAR", 10));
@@ -257,24 +248,12 @@ TEST_P(ChartTrig, StepChooseByTypeAndNameChartInfoAndAdHoc) {
   EXPECT_TRUE(until_text(ADHOC, "NO"));
 }
 
-// Waits for the clock to pass into the next second, so that the samples before and after have
-// times of their own.
-bool next_second() {
-  const time_t now = std::time(nullptr);
-  return kvkit::eventually([&] { return std::time(nullptr) > now; }, 5000, 10);
-}
-
 TEST_P(ChartTrig, WithoutPlanTheTagsChangeItsCalculationTimeRangeAndSubName) {
   ChartCfg c = chart_def("ONE", "");
-  c.hdr.type_tag = TYPE;
-  c.hdr.dorc_tag = NAME;
-  c.hdr.adhoc_tag = ADHOC;
+  ASSERT_NO_FATAL_FAILURE(choice_tags(&c));
   c.hdr.subg_tag = SUBG;
   c.hdr.tend_tag = TEND;
   write_config({c}, {ginfo_def("ONE")});
-  ASSERT_EQ(p().write_text(TYPE, "XBARR"), 0);
-  ASSERT_EQ(p().write_text(NAME, "BORE"), 0);
-  ASSERT_EQ(p().write_text(ADHOC, "NO"), 0);
   ASSERT_EQ(p().write_text(SUBG, "SHIFT_A"), 0);
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(open("ONE", 10));
