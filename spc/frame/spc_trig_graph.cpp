@@ -157,7 +157,7 @@ void trig_scroll_graph(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDT
   if (!(v > 0 || v < 0) || !g) return;
   end_edit(c);
   if (!g->calc) {
-    // The tag keeps its value: the step it asked for was not taken.
+    // No step from nothing: the first calculation is shown; without any the tag keeps its value.
     if (!c->calcs) return report(c, spc_msg_text(7521), SPC_SEV_WARN);
     return show(c, g, c->calcs);
   }

@@ -46,7 +46,8 @@ void trig_change_time(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP
   char* changed = end_changed ? end : start;
   rtdb_conv_text(t, uint16_t(elem->kind), value, end_changed ? 11049 : 11050, changed, CHRT_TIME_TEXT);
   const uint32_t* other = end_changed ? &c->tstart_tag : &c->tend_tag;
-  if (rtdb_bound(*other)) rtdb_read_text(t, other, end_changed ? 11050 : 11049, end_changed ? start : end, CHRT_TIME_TEXT);
+  char* other_text = end_changed ? start : end;
+  if (rtdb_bound(*other)) rtdb_read_text(t, other, end_changed ? 11050 : 11049, other_text, CHRT_TIME_TEXT);
   chrt_change_time(c, end, start);
   // A time range holds the chart; without one it is live again.
   chrt_freeze(c, 0);

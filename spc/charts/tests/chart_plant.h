@@ -204,7 +204,8 @@ class ChartTest : public TaskDb {
       start_task();
       ASSERT_TRUE(until_int(STATE, 1, 60000)) << p().trace("sd");
     }
-    graph_ = std::make_unique<Peer>(p(), std::vector<std::string>{ipcpeer(), "-TGRAPH", "-L" + std::to_string(graph_trace_)});
+    const std::vector<std::string> argv{ipcpeer(), "-TGRAPH", "-L" + std::to_string(graph_trace_)};
+    graph_ = std::make_unique<Peer>(p(), argv);
     ASSERT_TRUE(graph_->ok());
     graph_->cmd("auto 1");
     ASSERT_EQ(graph_->cmd("setup"), charts_configured());
