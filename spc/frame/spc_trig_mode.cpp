@@ -41,7 +41,9 @@ void trig_change_numsubg(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KV
 void trig_zoom_chart(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words) {
   SPC_REC* c = chart_of(elem, value, nwords, words, 1, "trig_zoom_chart");
   if (!c) return;
-  const int32_t v = int_value(c, elem, value, 11109);
+  // A value that cannot be read counts as 0: the reset.
+  double v = 0;
+  rtdb_conv_dbl(c->task, uint16_t(elem->kind), value, 11109, &v);
   int32_t n = c->numsubg;
   if (v > 0) {
     report(c, spc_msg_text(3414), SPC_SEV_INFO);
