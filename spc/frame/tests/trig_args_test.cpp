@@ -1,6 +1,6 @@
-// The handler contract's argument check: every trigger handler of an application, called with
-// fewer user words than it is bound with or with a null one among them, names itself (message
-// 5007, a trace line at severity 6) and does nothing.
+// The handler contract's argument check: every trigger handler of an application or a chart,
+// called with fewer user words than it is bound with or with a null one among them, names itself
+// (message 5007, a trace line at severity 6) and does nothing.
 #include "spckit.h"
 #include "spcobj.h"
 #include "spctrig.h"
@@ -27,6 +27,12 @@ TEST(TrigArgs, HandlersCalledWithoutTheirUserWordsNameThemselves) {
       {trig_change_exclude, "trig_change_exclude", 1},   {trig_calculate, "trig_calculate", 2},
       {trig_calc_limits, "trig_calc_limits", 2},         {trig_change_calcname, "trig_change_calcname", 2},
       {trig_change_calcdorc, "trig_change_calcdorc", 2},
+      {trig_change_adhoc, "trig_change_adhoc", 1},       {trig_change_numsubg, "trig_change_numsubg", 1},
+      {trig_change_loc, "trig_change_loc", 1},           {trig_change_subname, "trig_change_subname", 1},
+      {trig_scroll_graph, "trig_scroll_graph", 1},       {trig_clear_chart, "trig_clear_chart", 1},
+      {trig_freeze_chart, "trig_freeze_chart", 1},       {trig_zoom_chart, "trig_zoom_chart", 1},
+      {trig_change_time, "trig_change_time", 1},         {trig_change_graphname, "trig_change_graphname", 2},
+      {trig_change_graphdorc, "trig_change_graphdorc", 2}, {trig_change_chartinfo, "trig_change_chartinfo", 3},
   };
   Plant p;
   ASSERT_TRUE(p.ok());
@@ -37,7 +43,7 @@ TEST(TrigArgs, HandlersCalledWithoutTheirUserWordsNameThemselves) {
   KVDTP_TAG* elem = reinterpret_cast<KVDTP_TAG*>(&unbound);
   KVDTP_VALUE v{};
   for (const Handler& h : handlers) {
-    KVDTP_WORD words[2] = {KVDTP_WORD(1), KVDTP_WORD(1)};
+    KVDTP_WORD words[3] = {KVDTP_WORD(1), KVDTP_WORD(1), KVDTP_WORD(1)};
     h.fn(elem, &v, int16_t(h.words - 1), words);  // one word short
     words[h.words - 1] = 0;
     h.fn(elem, &v, int16_t(h.words), words);  // the last one null
