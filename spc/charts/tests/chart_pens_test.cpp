@@ -17,33 +17,20 @@ using namespace chartplant;
 using chartdump::Message;
 using chartdump::Set;
 
-// chartsim's reply mailbox: global object 41, the OPEN's SrcTag (read in chartsim's instance).
-constexpr uint32_t REPLY_OBJ = 41;
 // Fails tags of two more characteristics for the Pareto chart.
 const uint32_t DENT = tag(T_LNG, 8), CHIP = tag(T_LNG, 9);
 
 class ChartPens : public ChartTest {
  protected:
-  void TearDown() override {
-    if (sim_.pid() > 0) {
-      sim_.send("quit");
-      sim_.wait_exit(15000);
-    }
-    ChartTest::TearDown();
-  }
   std::string charts_configured() override { return configured_; }
 
-  // The plant's configuration, its plan changed by `edit`, chartsim's reply mailbox named.
+  // The plant's configuration, its plan changed by `edit`.
   template <class Edit>
   void configure(const std::vector<ChartCfg>& charts, const std::vector<SPCCT_GINFO>& infos, Edit edit) {
     write_config(charts, infos);
     PlanCfg plan = chart_plan();
     edit(plan);
     p().write_spc(spcplan({plan}), "spcplan");
-    p().write_globals("D1", spc_globals(), {{10u, HIST_MBX}, {11u, tag(T_ANA, 15)}, {42u, REQUEST}, {REPLY_OBJ, REPLY}});
-  }
-  void configure(const std::vector<ChartCfg>& charts, const std::vector<SPCCT_GINFO>& infos) {
-    configure(charts, infos, [](PlanCfg&) {});
   }
   // A fixed y axis: a new point is sent alone, whatever the data.
   static ChartCfg fixed_axis(ChartCfg c) {
@@ -52,26 +39,10 @@ class ChartPens : public ChartTest {
     return c;
   }
 
-  // chartsim with its displays ("DISP:CHART::NUMSUBG"), which it opens once started.
-  void start_sim(const std::vector<std::string>& displays) {
-    std::vector<std::string> argv = {std::string(KV_BIN_DIR) + "/chartsim", "-o", out()};
-    argv.insert(argv.end(), displays.begin(), displays.end());
-    ASSERT_TRUE(sim_.start(argv, p().env()));
-    const std::string ready = sim_.line(20000);
-    ASSERT_EQ(ready.rfind("READY task=", 0), 0u) << ready;
-    ASSERT_NE(ready.find(" graph=" + std::to_string(graph_->task()) + " "), std::string::npos) << ready;
-  }
-  // A command of chartsim and its answer (its redraw lines passed over).
-  std::string sim_call(const std::string& cmd) {
-    sim_.send(cmd);
-    for (;;) {
-      std::string l = sim_.line(15000);
-      if (l.rfind("DRAWN ", 0) != 0) return l;
-    }
-  }
-  std::string out() { return p().dir() + "/charts"; }
+  // chartsim with its displays, which it opens once started.
+  void sim(const std::vector<std::string>& displays) { ASSERT_GE(start_sim(displays), 0); }
   std::vector<Message> dump(const std::string& chart) {
-    return chartdump::read_file(out() + "/" + std::string(DISPLAY) + "-" + chart + ".dump");
+    return chartdump::read_file(sim_dir() + "/" + std::string(DISPLAY) + "-" + chart + ".dump");
   }
 
   // The redraws of the chart's dump after event `after`: from code 1 to code 10, every pens and
@@ -168,7 +139,6 @@ class ChartPens : public ChartTest {
   }
 
   std::string configured_ = "1";
-  kvkit::Child sim_;
 };
 
 // The attributes of a point with the centre and both control limits given.
@@ -178,11 +148,11 @@ const std::vector<uint32_t> FULL = {0, 0x181, 0, 0, 0, 2, 3, 4, 4, 3, 4, 4};
 // the last point again with code 10; the 197 empty points draw nothing, the three fed ones carry
 // the stored means and limits. The next subgroup goes out alone with code 8.
 TEST_P(ChartPens, TwoHundredPointsInBatchesAndANewPoint) {
-  configure({fixed_axis(chart_def("XBAR", "PC"))}, {ginfo_def("XBAR")});
+  write_config({fixed_axis(chart_def("XBAR", "PC"))}, {ginfo_def("XBAR")});
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(feed(0, 3 * SIZE));
   ASSERT_TRUE(kvkit::eventually([&] { return one("SELECT COUNT(*) FROM MEAS_HIST") != "0"; }, 30000, 20));
-  ASSERT_NO_FATAL_FAILURE(start_sim({"DISP:XBAR::200"}));
+  ASSERT_NO_FATAL_FAILURE(sim({"DISP:XBAR::200"}));
   std::vector<Message> r;
   ASSERT_TRUE(redraw("XBAR", &r, holding(3))) << p().trace("sg");
   EXPECT_EQ(codes(r), (std::vector<int64_t>{1, 11, 5, 6225929, 6225929, 655369, 10}));
@@ -235,9 +205,9 @@ TEST_P(ChartPens, ViolationWithAndWithoutAPenSetting) {
   configured_ = "2";
   ChartCfg styled = fixed_axis(chart_def("XBARK", "PC"));
   styled.style = {SPCCT_STYLE{1, {13, 2, 0x200}}, SPCCT_STYLE{8, {6, 5, 0}}};
-  configure({fixed_axis(chart_def("XBAR", "PC")), styled}, {ginfo_def("XBAR"), ginfo_def("XBARK")});
+  write_config({fixed_axis(chart_def("XBAR", "PC")), styled}, {ginfo_def("XBAR"), ginfo_def("XBARK")});
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(start_sim({"DISP:XBAR::10", "DISP:XBARK::10"}));
+  ASSERT_NO_FATAL_FAILURE(sim({"DISP:XBAR::10", "DISP:XBARK::10"}));
   ASSERT_TRUE(until_chart("XBAR", "state=1 "));
   ASSERT_TRUE(until_chart("XBARK", "state=1 "));
   ASSERT_NO_FATAL_FAILURE(feed(0, SIZE, "XBARK"));
@@ -278,7 +248,7 @@ TEST_P(ChartPens, ViolationWithAndWithoutAPenSetting) {
 TEST_P(ChartPens, CentreAndUpperLimitOnly) {
   configure({fixed_axis(chart_def("XBAR", "PC"))}, {ginfo_def("XBAR")}, [](PlanCfg& plan) { set(plan.calcs[0].lcl, ""); });
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(start_sim({"DISP:XBAR::10"}));
+  ASSERT_NO_FATAL_FAILURE(sim({"DISP:XBAR::10"}));
   ASSERT_TRUE(until_chart("XBAR", "state=1 "));
   ASSERT_NO_FATAL_FAILURE(feed(0, SIZE, "XBAR"));
   Set s;
@@ -308,7 +278,7 @@ TEST_P(ChartPens, ParetoWithoutCellsAndWithThree) {
   }
   p().write_spc(spcapp({app}), "spcapp", "D1");
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(start_sim({"DISP:PAR::10"}));
+  ASSERT_NO_FATAL_FAILURE(sim({"DISP:PAR::10"}));
   std::vector<Message> r;
   ASSERT_TRUE(redraw("PAR", &r, [](const std::vector<Message>&) { return true; })) << p().trace("sg");
   EXPECT_EQ(codes(r), (std::vector<int64_t>{1, 11, 5, 10}));
@@ -346,16 +316,16 @@ TEST_P(ChartPens, ParetoWithoutCellsAndWithThree) {
 // limit lines the stored limits, the fed violation is marked; a PAN and a CLOSE of chartsim's
 // input reach the chart.
 TEST_P(ChartPens, SvgOfALiveChartPannedAndClosed) {
-  configure({chart_def("XBAR", "PC")}, {ginfo_def("XBAR")});
+  write_config({chart_def("XBAR", "PC")}, {ginfo_def("XBAR")});
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(start_sim({"DISP:XBAR::10"}));
+  ASSERT_NO_FATAL_FAILURE(sim({"DISP:XBAR::10"}));
   ASSERT_TRUE(until_chart("XBAR", "state=1 "));
   ASSERT_NO_FATAL_FAILURE(feed(0, 3 * SIZE, "XBAR", 1));
   std::vector<double> means;
   for (int g = 0; g < 3; g++) means.push_back(stored_mean(g));
   const std::vector<double> lim = stored_limits();
   ASSERT_EQ(lim.size(), 3u);
-  const std::string svg_path = out() + "/" + std::string(DISPLAY) + "-XBAR.svg";
+  const std::string svg_path = sim_dir() + "/" + std::string(DISPLAY) + "-XBAR.svg";
   std::vector<cstest::Element> svg;
   auto statistic = [&] {
     std::vector<cstest::Element> s = cstest::with_class(svg, "statistic");

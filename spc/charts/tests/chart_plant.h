@@ -188,6 +188,12 @@ inline std::string ranges(const Points& p) {
 class ChartTest : public TaskDb {
  protected:
   void TearDown() override {
+    // chartsim's displays close with it, before the graph task goes.
+    if (sim_) {
+      EXPECT_EQ(sim_call("quit"), "OK quit");
+      EXPECT_EQ(sim_->wait_exit(15000), 0);
+      sim_.reset();
+    }
     if (feed_) feed_->quit();
     feed_.reset();
     if (graph_) graph_->quit();
@@ -261,8 +267,28 @@ class ChartTest : public TaskDb {
   // The lines of the graph task's trace with that text.
   int traced(const std::string& part) { return count(p().trace("sg"), part); }
   int graph_trace_ = 6;  // the graph task's trace level
+  // chartsim, the graphics run-time's stand-in, drawing into sim_dir() the displays it opens once
+  // started ("DISP:CHART::NUMSUBG" each): its task id, or -1.
+  int start_sim(const std::vector<std::string>& displays) {
+    sim_ = std::make_unique<kvkit::Child>();
+    std::vector<std::string> argv = {std::string(KV_BIN_DIR) + "/chartsim", "-o", sim_dir()};
+    argv.insert(argv.end(), displays.begin(), displays.end());
+    if (!sim_->start(argv, p().env())) return -1;
+    const std::string ready = sim_->line(20000);
+    return ready.rfind("READY task=", 0) == 0 ? std::atoi(ready.c_str() + 11) : -1;
+  }
+  std::string sim_dir() { return p().dir() + "/charts"; }
+  // A command of chartsim and its answer (its redraw lines passed over).
+  std::string sim_call(const std::string& cmd) {
+    sim_->send(cmd);
+    for (;;) {
+      std::string l = sim_->line(15000);
+      if (l.rfind("DRAWN ", 0) != 0) return l;
+    }
+  }
   std::unique_ptr<Peer> graph_;
   std::unique_ptr<Feeder> feed_;
+  std::unique_ptr<kvkit::Child> sim_;
 };
 
 }  // namespace chartplant

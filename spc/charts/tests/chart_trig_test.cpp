@@ -25,33 +25,17 @@ class ChartTrig : public ChartTest {
     ChartTest::SetUp();
     graph_trace_ = SPC_SEV_TEST;  // the handlers' trace lines at level 7
   }
-  void TearDown() override {
-    // Its displays close with it, before the graph task goes.
-    if (sim_) {
-      EXPECT_EQ(sim_->call("quit", 15000), "OK quit");
-      EXPECT_EQ(sim_->wait_exit(15000), 0);
-      sim_.reset();
-    }
-    ChartTest::TearDown();
-  }
-  // The display of the chart opened by chartsim, the graphics run-time's stand-in, with that
-  // number of subgroups: true once the graph task has opened the chart for chartsim's instance.
+  // The display of the chart opened by chartsim with that number of subgroups: true once the
+  // graph task has opened the chart for chartsim's instance.
   bool open_sim(const std::string& name, int numsubg) {
-    sim_ = std::make_unique<kvkit::Child>();
-    const std::string display = std::string(DISPLAY) + ":" + name + "::" + std::to_string(numsubg);
-    if (!sim_->start({std::string(KV_BIN_DIR) + "/chartsim", "-o", p().dir() + "/charts", display}, p().env()))
-      return false;
-    const std::string ready = sim_->line(20000);
-    if (ready.rfind("READY task=", 0) != 0) return false;
-    const std::string task = ready.substr(11, ready.find(' ', 11) - 11);
-    return until_chart(name, "state=1 ") && has(chart(name), " gtask=" + task + " ");
+    const int task = start_sim({std::string(DISPLAY) + ":" + name + "::" + std::to_string(numsubg)});
+    return task >= 0 && until_chart(name, "state=1 ") && has(chart(name), " gtask=" + std::to_string(task) + " ");
   }
   // The same value again is a change too (a forced write).
   int force(uint32_t t, int v) { return kvkit::write_int(p().peer(), t, v, true); }
   bool until_traced(const std::string& part, int n) {
     return kvkit::eventually([&] { return traced(part) == n; }, 30000, 20);
   }
-  std::unique_ptr<kvkit::Child> sim_;
   std::string shown(const std::string& name) {
     std::string c = chart(name);
     size_t at = c.find(" shown=");
