@@ -11,10 +11,15 @@
 
 namespace {
 
-GINFO_REC* no_ginfo(SPC_REC* chart) {
+// The graph info and the current calculation of a chart to draw: -1 without graph info (reported),
+// 0 without calculation, 1 with both.
+int what_to_draw(SPC_REC* chart, GINFO_REC** g, CALC_REC** c) {
+  *g = chart ? chart->ginfo : nullptr;
+  *c = *g ? (*g)->calc : nullptr;
+  if (*g) return *c ? 1 : 0;
   if (chart && chart->task)
     spc_report(chart->task, &chart->msg_tag, spc_msg_fmt(16515, {spc_msg_text(16120)}), SPC_SEV_CODE);
-  return nullptr;
+  return -1;
 }
 
 bool bar_chart(const CALC_REC* c) { return ginfo_chart_class(c->type) == GINFO_BAR; }
@@ -40,13 +45,9 @@ void disp_fill_cell(SPC_REC* chart, CALC_REC* c, CELL_REC* cell) {
 }
 
 int disp_send_history(SPC_REC* chart) {
-  GINFO_REC* g = chart ? chart->ginfo : nullptr;
-  if (!g) {
-    no_ginfo(chart);
-    return -1;
-  }
-  CALC_REC* c = g->calc;
-  if (!c) return 0;
+  GINFO_REC* g = nullptr;
+  CALC_REC* c = nullptr;
+  if (const int rc = what_to_draw(chart, &g, &c); rc < 1) return rc;
   if (bar_chart(c)) {
     if (CELL_REC* last = c->cells) {
       while (last->next) last = last->next;
@@ -74,13 +75,9 @@ int disp_send_history(SPC_REC* chart) {
 }
 
 int disp_refresh(SPC_REC* chart) {
-  GINFO_REC* g = chart ? chart->ginfo : nullptr;
-  if (!g) {
-    no_ginfo(chart);
-    return -1;
-  }
-  CALC_REC* c = g->calc;
-  if (!c) return 0;
+  GINFO_REC* g = nullptr;
+  CALC_REC* c = nullptr;
+  if (const int rc = what_to_draw(chart, &g, &c); rc < 1) return rc;
   double points = 0;
   if (bar_chart(c)) {
     cell_build(chart, g);
