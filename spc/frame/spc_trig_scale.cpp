@@ -107,11 +107,8 @@ void trig_change_barsize(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KV
   if (!g) return;
   double v = 0;
   trig_display::number(c, elem, value, 11012, &v);
+  if (v == double(g->barsize)) return;
   const int16_t n = magnitude(v);
-  if (n == g->barsize) {
-    show_in_force(c, &g->barsize_tag, v, g->barsize);
-    return;
-  }
   // A bar size is the values a bar chart counts: as many as a chart may show subgroups.
   if (n < 1 || n > CHRT_NUMSUBG_MAX) {
     spc_report(c->task, &c->msg_tag, spc_msg_fmt(7509, {n, CHRT_NUMSUBG_MAX}), SPC_SEV_WARN);

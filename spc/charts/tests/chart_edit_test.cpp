@@ -562,6 +562,28 @@ TEST_P(ChartEdit, SessionStoresValuesAuxValuesAndNotes) {
       30000, 50));
   EXPECT_EQ(end("XE"), "YES");
 
+  // Stored while paging: the page shown is stored before the next is shown, and the subgroup is
+  // computed again when the session ends, though nothing is left to store then.
+  const double middle = points("XE", CALC_XBARR).shown.at(1).value;
+  ASSERT_NO_FATAL_FAILURE(begin("XE"));
+  put(R1VAL, 10.3);
+  put(PAGE, 1);
+  ASSERT_TRUE(until_rows("XE", " page=1 ")) << display("XE");
+  EXPECT_EQ(end("XE"), "YES");
+  EXPECT_NEAR(num(one("SELECT DIMN_VAL FROM DIMN_TRAN WHERE DIMN_TRAN = 6 AND DIMN_ID = " + bore)), 10.3, 1e-9);
+  EXPECT_NEAR(points("XE", CALC_XBARR).shown.at(1).value, middle + (10.3 - bore_value(5, OUTLIER)) / SIZE, 1e-9);
+  // A reload during the session: the rows find their values again among the transactions loaded
+  // anew, and what is stored is what the chart holds.
+  ASSERT_NO_FATAL_FAILURE(begin("XE"));
+  put(R1VAL, 10.31);
+  ASSERT_EQ(graph_->cmd("reload XE"), "0");
+  EXPECT_EQ(end("XE"), "YES");
+  const std::string tran8 = graph_->cmd("tvals XE 8");
+  const std::string stored8 = one("SELECT DIMN_VAL FROM DIMN_TRAN WHERE DIMN_TRAN = 8 AND DIMN_ID = " + bore);
+  char held8[40];
+  std::snprintf(held8, sizeof held8, "%.10g", num(stored8));
+  EXPECT_TRUE(has(tran8, ":" + std::string(held8) + ":")) << tran8 << " / " << stored8;
+
   // An ad hoc chart has no stored subgroups to annotate.
   ASSERT_EQ(graph_->cmd("adhoc XE 1"), "0");
   put(CURSOR, 0);
@@ -580,8 +602,10 @@ TEST_P(ChartEdit, SessionStoresValuesAuxValuesAndNotes) {
 // Entries the columns cannot hold and stores that fail: the edits-stored tag reads YES only when
 // an open session stored all it was to store. A count below 0 or beyond the 16-bit defective
 // count is refused and shown again; a defect count beyond 16 bits fits the int column; a
-// dimension value that is not finite is refused; a note whose table is gone fails; ending a
-// session that is not open reports 7504 and stores nothing.
+// dimension value or aux number that is not finite is refused; a note or an aux row whose table
+// is gone fails (the aux value is taken back in memory); a note for a point that is no stored
+// subgroup is refused; ending a session that is not open reports 7504 and stores nothing; a chart
+// closed during a session ends it without storing.
 TEST_P(ChartEdit, RefusedEntriesAndFailedStores) {
   configured_ = "3";
   write_edit_config({edit_chart("PE", CALC_P, "SCRATCH"), edit_chart("CE", CALC_C, "SCRATCH"),
@@ -637,7 +661,12 @@ TEST_P(ChartEdit, RefusedEntriesAndFailedStores) {
   const std::string row6 = " FROM CHAR_TRAN WHERE CHAR_TRAN = 6 AND CHAR_ID = " + scratch;
   EXPECT_EQ(one("SELECT CHAR_DEF" + row6), "40000");
   EXPECT_EQ(one("SELECT CHAR_FAIL" + row6), "1");
+  // Closed with a session open: it ends without storing.
+  ASSERT_NO_FATAL_FAILURE(begin("CE"));
+  put(R1VAL, 5);
   ASSERT_TRUE(close("CE"));
+  EXPECT_EQ(p().read_text(EDIT), "NO");
+  EXPECT_EQ(one("SELECT CHAR_DEF" + row6), "40000");
 
   // A dimension value that is no finite number.
   ASSERT_TRUE(open("XE"));
@@ -650,6 +679,28 @@ TEST_P(ChartEdit, RefusedEntriesAndFailedStores) {
   EXPECT_EQ(traced("Value inf of BORE refused: not a finite number"), 1);
   EXPECT_NEAR(num(one("SELECT DIMN_VAL FROM DIMN_TRAN WHERE DIMN_TRAN = 11 AND DIMN_ID = " + bore_id())),
               bore_value(10, OUTLIER), 1e-9);
+  // An aux number that is not finite is refused too.
+  put(R1AUXPG, 2);
+  ASSERT_TRUE(until_rows("XE", ":2[OPERATOR=;WEIGHT=] ")) << display("XE");
+  ASSERT_NO_FATAL_FAILURE(begin("XE"));
+  put(FREEVAL, "inf");
+  EXPECT_EQ(end("XE"), "NO");
+  EXPECT_EQ(traced("Value inf of WEIGHT refused: not a finite number"), 1);
+  EXPECT_EQ(p().read_text(FREEVAL), "");
+  // The aux table gone: the row fails, and the value keeps no aux value in memory either.
+  ASSERT_TRUE(kvkit::eventually([&] { return db_->sql("DROP TABLE DIMN_AUX") == 0; }, 30000, 200));
+  ASSERT_NO_FATAL_FAILURE(begin("XE"));
+  put(OPVAL, "GONE");
+  EXPECT_EQ(end("XE"), "NO");
+  EXPECT_FALSE(has(graph_->cmd("tvals XE 11"), "OPERATOR=")) << graph_->cmd("tvals XE 11");
+  EXPECT_EQ(p().read_text(OPVAL), "");
+  // A note for a point that is no stored subgroup.
+  put(CURSOR, 5);
+  ASSERT_TRUE(until_rows("XE", "subg=0-0 ")) << display("XE");
+  ASSERT_NO_FATAL_FAILURE(begin("XE"));
+  put(COMMENT, "empty point");
+  EXPECT_EQ(end("XE"), "NO");
+  EXPECT_EQ(traced("The note cannot be stored: the point is no stored subgroup of a calculation"), 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ChartEdit, ::testing::Values(SQLITE, POSTGRES),
