@@ -46,7 +46,7 @@ void show_note(SPC_REC* chart, DATA_CTRL* d, const SUBG_CALC* s) {
 }  // namespace
 
 int edit_move_cursor(SPC_REC* chart, GINFO_REC* g, int32_t position) {
-  if (!chart || !chart->task || !g || !g->data) return -1;
+  if (!chart || !chart->task || !g) return -1;
   SUBG_CALC* prev = edit::cursor_subg(g);
   SUBG_CALC* s = nullptr;
   CELL_REC* cell = nullptr;
@@ -61,14 +61,15 @@ int edit_move_cursor(SPC_REC* chart, GINFO_REC* g, int32_t position) {
       for (; n < position && s && s->next; n++) s = s->next;
     }
   }
-  if (g->data->aux > 0) {
+  if (g->data && g->data->aux > 0) {
     if (s) subg_ref_aux(s, 1);
     if (prev && prev != s) subg_deref_aux(prev, 1);
   }
   g->cursor = n;
   g->cur_subg = s;
   g->cur_cell = cell;
-  int rc = edit_show_cursor(chart, g);
+  // A chart without raw-data control keeps its cursor too; it only shows nothing of it.
+  int rc = g->data ? edit_show_cursor(chart, g) : -1;
   edit::put_dbl(chart->task, &g->cursor_tag, n, 11042);
   return rc;
 }

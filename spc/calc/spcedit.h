@@ -79,7 +79,7 @@ void edit_free_datactrl(DATA_CTRL** list, DATA_CTRL* d);
 // ---- the display ----
 // Moves the chart's data cursor to the position (subgroups back from the newest for a line chart,
 // cells for a bar chart) and shows it: the result of edit_show_cursor, or -1 without raw-data
-// control. The position reached is written to the cursor tag.
+// control (the cursor is moved all the same). The position reached is written to the cursor tag.
 int edit_move_cursor(SPC_REC* chart, GINFO_REC* g, int32_t position);
 // The cursor's value, limits, count, time and note, its rule at position 0 and its page 0: 0, or
 // -1 (no raw-data control; no calculation shown: 7581).
