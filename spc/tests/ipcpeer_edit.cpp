@@ -3,7 +3,7 @@
 //                         cell=K|- failed=F stored=S | TRAN:ID:SEQ:SHOWN:AUXPAGE[NAME=VALUE;...] ..."
 //                         (a row without value "-"); then "| auto=BITS ym=M cm=M bs=B df=D fl=L fh=H
 //                         hl=L hh=H" of the graph info
-//   cells CHART TYPE [LOW:HIGH:COUNT:ID ...]  the calculation's cells replaced by these
+//   setcells CHART TYPE [LOW:HIGH:COUNT:ID ...]  the calculation's cells replaced by these
 //   causes CHART TYPE     the notes of the calculation's subgroups: "= LAST:CODE:CLASS:ASSIGNABLE:NOTE ..."
 //   tvals CHART ID        the values of transaction ID in memory: "= d ID:SEQ:VALUE:FLAGS ... c
 //                         ID:SEQ:FAIL:DEF:FLAGS ... | NAME=VALUE ..." (aux values), "= none"
@@ -134,7 +134,7 @@ std::string tvals(SPC_REC* c, int32_t id) {
 }  // namespace
 
 bool edit_command(TASK_REC*, const std::string& cmd, std::istringstream& in, std::string* answer) {
-  if (cmd != "rows" && cmd != "cells" && cmd != "causes" && cmd != "tvals") return false;
+  if (cmd != "rows" && cmd != "setcells" && cmd != "causes" && cmd != "tvals") return false;
   std::string name;
   in >> name;
   SPC_REC* c = chart_named(name);
@@ -153,7 +153,7 @@ bool edit_command(TASK_REC*, const std::string& cmd, std::istringstream& in, std
     in >> type;
     CALC_REC* calc = calc_of(c, type);
     if (!calc) *answer = "no such calculation";
-    else *answer = cmd == "cells" ? set_cells(calc, in) : causes(calc);
+    else *answer = cmd == "setcells" ? set_cells(calc, in) : causes(calc);
   }
   return true;
 }

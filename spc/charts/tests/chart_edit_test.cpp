@@ -409,7 +409,7 @@ TEST_P(ChartEdit, CountChartsBarChartCursorsAndTheBarSize) {
 
   ASSERT_TRUE(open("HE"));
   const std::string bore = calc_field("HE", CALC_HIST, 3);
-  ASSERT_EQ(graph_->cmd("cells HE 17 9.99:10.0:3:" + bore + " 10.0:10.01:7:" + bore + " 10.01:10.02:5:" + bore), "0");
+  ASSERT_EQ(graph_->cmd("setcells HE 17 9.99:10.0:3:" + bore + " 10.0:10.01:7:" + bore + " 10.01:10.02:5:" + bore), "0");
   put(CURSOR, 5);
   ASSERT_TRUE(kvkit::eventually([&] { return p().read_int(CURSOR) == 3; }, 30000, 10)) << display("HE");
   EXPECT_TRUE(has(display("HE"), " cell=- ")) << display("HE");
@@ -443,7 +443,7 @@ TEST_P(ChartEdit, CountChartsBarChartCursorsAndTheBarSize) {
 
   ASSERT_TRUE(open("PAE"));
   const std::string scratch = calc_field("PAE", CALC_PARETO, 3).empty() ? "0" : calc_field("PAE", CALC_PARETO, 3);
-  ASSERT_EQ(graph_->cmd("cells PAE 18 0:0:9:" + scratch + " 0:0:4:" + scratch), "0");
+  ASSERT_EQ(graph_->cmd("setcells PAE 18 0:0:9:" + scratch + " 0:0:4:" + scratch), "0");
   put(CURSOR, 5);
   ASSERT_TRUE(kvkit::eventually([&] { return p().read_int(CURSOR) == 2; }, 30000, 10)) << display("PAE");
   EXPECT_NEAR(p().read_dbl(CVALUE), 0, 1e-9);
