@@ -3,7 +3,6 @@
 //                         cell=K|- failed=F stored=S | TRAN:ID:SEQ:SHOWN:AUXPAGE[NAME=VALUE;...] ..."
 //                         (a row without value "-"); then "| auto=BITS ym=M cm=M bs=B df=D fl=L fh=H
 //                         hl=L hh=H" of the graph info
-//   setcells CHART TYPE [LOW:HIGH:COUNT:ID ...]  the calculation's cells replaced by these
 //   causes CHART TYPE     the notes of the calculation's subgroups: "= LAST:CODE:CLASS:ASSIGNABLE:NOTE ..."
 //   tvals CHART ID        the values of transaction ID in memory: "= d ID:SEQ:VALUE:FLAGS ... c
 //                         ID:SEQ:FAIL:DEF:FLAGS ... | NAME=VALUE ..." (aux values), "= none"
@@ -12,7 +11,6 @@
 #include <strings.h>
 
 #include <cstdio>
-#include <cstdlib>
 
 #include "spcaux.h"
 #include "spccalc.h"
@@ -22,7 +20,6 @@
 #include "spcedit.h"
 #include "spctmgr.h"
 #include "spctran.h"
-#include "spcutil.h"
 
 namespace {
 
@@ -87,23 +84,6 @@ std::string rows(SPC_REC* c) {
   return s;
 }
 
-std::string set_cells(CALC_REC* calc, std::istringstream& in) {
-  cell_free_all(&calc->cells);
-  for (std::string w; in >> w;) {
-    CELL_REC* cell = static_cast<CELL_REC*>(spc_zalloc(sizeof(CELL_REC)));
-    if (!cell) return "-1";
-    int count = 0, id = 0;
-    if (std::sscanf(w.c_str(), "%lf:%lf:%d:%d", &cell->low, &cell->high, &count, &id) != 4) {
-      std::free(cell);
-      return "bad cell " + w;
-    }
-    cell->count = count;
-    cell->id = int16_t(id);
-    list_attach(&calc->cells, &cell, offsetof(CELL_REC, next), offsetof(CELL_REC, prev), LIST_TAIL);
-  }
-  return "0";
-}
-
 std::string causes(CALC_REC* calc) {
   std::string s;
   for (const SUBG_CALC* sc = calc->subgs; sc; sc = sc->next)
@@ -134,7 +114,7 @@ std::string tvals(SPC_REC* c, int32_t id) {
 }  // namespace
 
 bool edit_command(TASK_REC*, const std::string& cmd, std::istringstream& in, std::string* answer) {
-  if (cmd != "rows" && cmd != "setcells" && cmd != "causes" && cmd != "tvals") return false;
+  if (cmd != "rows" && cmd != "causes" && cmd != "tvals") return false;
   std::string name;
   in >> name;
   SPC_REC* c = chart_named(name);
@@ -153,7 +133,7 @@ bool edit_command(TASK_REC*, const std::string& cmd, std::istringstream& in, std
     in >> type;
     CALC_REC* calc = calc_of(c, type);
     if (!calc) *answer = "no such calculation";
-    else *answer = cmd == "setcells" ? set_cells(calc, in) : causes(calc);
+    else *answer = causes(calc);
   }
   return true;
 }

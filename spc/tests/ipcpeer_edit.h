@@ -1,5 +1,5 @@
 // ipcpeer_edit.h: the commands of the IPC peer (spc_ipcpeer) that look at a chart's raw-data
-// display and edit session from inside the graph task, and give a bar chart cells of the test's.
+// display and edit session from inside the graph task.
 #pragma once
 
 #include <sstream>

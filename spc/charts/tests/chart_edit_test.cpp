@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -126,6 +127,15 @@ SPCCT_AUXDEF aux_def(const std::string& name, int16_t type, int16_t len) {
 
 class ChartEdit : public ChartTest {
  protected:
+  void TearDown() override {
+    // The graphics run-time goes first: its displays close with it.
+    if (sim_) {
+      sim_->send("quit");
+      EXPECT_EQ(sim_->wait_exit(15000), 0);
+      sim_.reset();
+    }
+    ChartTest::TearDown();
+  }
   std::string configured_ = "1";
   std::string charts_configured() override { return configured_; }
 
@@ -136,7 +146,7 @@ class ChartEdit : public ChartTest {
   void write_edit_config(const std::vector<ChartCfg>& charts) {
     std::vector<SPCCT_GINFO> infos;
     for (const ChartCfg& c : charts) infos.push_back(edit_ginfo(get(c.hdr.chart)));
-    p().write_globals("D1", spc_globals(), {{10u, HIST_MBX}, {11u, tag(T_ANA, 15)}, {42u, REQUEST}});
+    p().write_globals("D1", spc_globals(), {{10u, HIST_MBX}, {11u, tag(T_ANA, 15)}, {42u, REQUEST}, {41u, REPLY}});
     PlanCfg plan = chart_plan();
     plan.calcs.push_back(pcalc(CALC_C, "SCRATCH"));
     plan.rules.push_back(prule(CALC_XBARR, "BORE", "LIMIT1", 1));
@@ -172,9 +182,21 @@ class ChartEdit : public ChartTest {
     graph_->cmd("auto 1");
     ASSERT_EQ(graph_->cmd("setup"), configured_);
     ASSERT_TRUE(graph_->until("state", "1 0/1/0/0", 30000)) << p().trace("sg");
+    // chartsim plays the graphics run-time: it opens and closes the displays, and the charts'
+    // messages go to its reply mailbox.
+    sim_ = std::make_unique<kvkit::Child>();
+    ASSERT_TRUE(sim_->start({std::string(KV_BIN_DIR) + "/chartsim", "-o", p().dir() + "/charts"}, p().env()));
+    const std::string ready = sim_->line(20000);
+    ASSERT_EQ(ready.rfind("READY task=", 0), 0u) << ready;
+  }
+  bool show(const std::string& chart) {
+    const std::string cmd = "open " + std::string(DISPLAY) + " " + chart + " - 10";
+    if (sim_->call(cmd, 15000) != "OK " + cmd) return false;
+    return until_chart(chart, "state=1 ");
   }
   bool close(const std::string& chart) {
-    if (put_raw(gmsg(chart, GMSG_CLOSE, 0), REPLY, -1) != 0) return false;
+    const std::string cmd = "close " + std::string(DISPLAY) + " " + chart;
+    if (sim_->call(cmd, 15000) != "OK " + cmd + " -") return false;
     return until_chart(chart, "state=0 ");
   }
   // The operator's writes: forced, so that writing the value a tag holds is a change too.
@@ -243,6 +265,23 @@ class ChartEdit : public ChartTest {
         << graph_->cmd("points " + chart + " " + std::to_string(type));
   }
   std::string bore_id() { return one("SELECT DIMN_ID FROM DIMN_MST WHERE TRIM(DIMN_NAME) = 'BORE'"); }
+  // The cells of a histogram chart as the chart holds them ("cells" of the IPC peer).
+  struct Cell {
+    int count = 0;
+    double low = 0, high = 0;
+  };
+  std::vector<Cell> hist_cells(const std::string& chart) {
+    std::vector<Cell> out;
+    std::istringstream in(graph_->cmd("cells " + chart));
+    std::string type, w;
+    in >> type;
+    while (in >> w) {
+      Cell c;
+      if (std::sscanf(w.c_str(), "%d:%lf..%lf", &c.count, &c.low, &c.high) == 3) out.push_back(c);
+    }
+    return out;
+  }
+  std::unique_ptr<kvkit::Child> sim_;
 };
 
 // The cursor of a line chart: the subgroup, its limits, count and time, its run rules, its pages of
@@ -253,7 +292,7 @@ class ChartEdit : public ChartTest {
 TEST_P(ChartEdit, LineChartCursorPagesRulesAuxColumnsAndAxes) {
   write_edit_config({edit_chart("XE", CALC_XBARR, "BORE")});
   ASSERT_NO_FATAL_FAILURE(start_edit());
-  ASSERT_TRUE(open("XE"));
+  ASSERT_TRUE(show("XE"));
   ASSERT_NO_FATAL_FAILURE(feed_all("XE", CALC_XBARR));
   put(CURSOR, 1);
   ASSERT_TRUE(until_rows("XE", "subg=6-10 ")) << display("XE");
@@ -371,16 +410,16 @@ TEST_P(ChartEdit, LineChartCursorPagesRulesAuxColumnsAndAxes) {
 }
 
 // What a p chart lists (characteristic values with defectives) and a c chart (by defects); the
-// cursor of a histogram and a Pareto chart on cells the test gives them: beyond the last cell a
-// histogram shows the last cell's upper bound, a Pareto chart 0; the run-rule row of a bar chart
-// is always row 0. The bar size: the one in force again changes nothing, another one starts every
+// cursor of a histogram and a Pareto chart on the cells built from their data: the values of the
+// cursor's cell, and beyond the last cell a histogram shows the last cell's upper bound, a Pareto
+// chart 0; the run-rule row of a bar chart is always row 0. The bar size: the one in force again changes nothing, another one starts every
 // bar chart calculation again with it, one beyond the largest number of subgroups is refused.
 TEST_P(ChartEdit, CountChartsBarChartCursorsAndTheBarSize) {
   configured_ = "4";
   write_edit_config({edit_chart("PE", CALC_P, "SCRATCH"), edit_chart("CE", CALC_C, "SCRATCH"),
                      edit_chart("HE", CALC_HIST, "BORE"), edit_chart("PAE", CALC_PARETO, "*")});
   ASSERT_NO_FATAL_FAILURE(start_edit());
-  ASSERT_TRUE(open("PE"));
+  ASSERT_TRUE(show("PE"));
   ASSERT_NO_FATAL_FAILURE(feed_all("PE", CALC_P));
   // Samples 1, 5, 9 and 13 have a defective: transactions 6 and 10 in the middle subgroup.
   put(CURSOR, 1);
@@ -396,7 +435,7 @@ TEST_P(ChartEdit, CountChartsBarChartCursorsAndTheBarSize) {
   ASSERT_TRUE(close("PE"));
 
   // Every sample has one defect: the c chart lists all five, two a page.
-  ASSERT_TRUE(open("CE"));
+  ASSERT_TRUE(show("CE"));
   put(CURSOR, 1);
   ASSERT_TRUE(until_rows("CE", "subg=6-10 ")) << display("CE");
   EXPECT_EQ(p().read_int(R1TRAN), 6);
@@ -407,16 +446,36 @@ TEST_P(ChartEdit, CountChartsBarChartCursorsAndTheBarSize) {
   EXPECT_EQ(p().read_int(R2TRAN), 0);
   ASSERT_TRUE(close("CE"));
 
-  ASSERT_TRUE(open("HE"));
-  const std::string bore = calc_field("HE", CALC_HIST, 3);
-  ASSERT_EQ(graph_->cmd("setcells HE 17 9.99:10.0:3:" + bore + " 10.0:10.01:7:" + bore + " 10.01:10.02:5:" + bore), "0");
-  put(CURSOR, 5);
-  ASSERT_TRUE(kvkit::eventually([&] { return p().read_int(CURSOR) == 3; }, 30000, 10)) << display("HE");
+  // The histogram of the ten newest values in the chart's ten cells: every value but the outlier
+  // in the first, the outlier alone on the last cell's upper bound.
+  ASSERT_TRUE(show("HE"));
+  ASSERT_EQ(graph_->cmd("bars HE").rfind("0 ", 0), 0u);
+  const std::vector<Cell> cells = hist_cells("HE");
+  ASSERT_EQ(cells.size(), 10u) << graph_->cmd("cells HE");
+  EXPECT_EQ(cells[0].count, 9);
+  EXPECT_EQ(cells[9].count, 1);
+  put(CURSOR, 0);
+  ASSERT_TRUE(until_rows("HE", " cell=0 ")) << display("HE");
+  EXPECT_TRUE(has(display("HE"), "subg=6-15 ")) << display("HE");
+  EXPECT_NEAR(p().read_dbl(CVALUE), cells[0].low, 1e-9);
+  EXPECT_EQ(p().read_int(R1TRAN), 6);
+  EXPECT_EQ(p().read_int(R2TRAN), 7);
+  put(PAGE, 9);
+  ASSERT_TRUE(until_rows("HE", " page=4 ")) << display("HE");
+  EXPECT_EQ(p().read_int(R1TRAN), 15);
+  EXPECT_EQ(p().read_int(R2TRAN), 0);
+  put(CURSOR, 9);
+  ASSERT_TRUE(until_rows("HE", " cell=9 ")) << display("HE");
+  EXPECT_NEAR(p().read_dbl(CVALUE), cells[9].low, 1e-9);
+  EXPECT_EQ(p().read_int(R1TRAN), 8);
+  EXPECT_NEAR(p().read_dbl(R1VAL), 10.5, 1e-9);
+  EXPECT_EQ(p().read_int(R2TRAN), 0);
+  // Beyond the last cell the cursor has none: the last cell's upper bound, no values.
+  put(CURSOR, 20);
+  ASSERT_TRUE(kvkit::eventually([&] { return p().read_int(CURSOR) == 10; }, 30000, 10)) << display("HE");
   EXPECT_TRUE(has(display("HE"), " cell=- ")) << display("HE");
-  EXPECT_NEAR(p().read_dbl(CVALUE), 10.02, 1e-9);
-  put(CURSOR, 1);
-  ASSERT_TRUE(until_rows("HE", " cell=1 ")) << display("HE");
-  EXPECT_NEAR(p().read_dbl(CVALUE), 10.0, 1e-9);
+  EXPECT_NEAR(p().read_dbl(CVALUE), cells[9].high, 1e-9);
+  EXPECT_EQ(p().read_int(R1TRAN), 0);
   put(RSCROLL, 2);
   fence("HE");
   EXPECT_TRUE(has(display("HE"), " rule=0 ")) << display("HE");
@@ -441,15 +500,34 @@ TEST_P(ChartEdit, CountChartsBarChartCursorsAndTheBarSize) {
   EXPECT_EQ(calc_field("HE", CALC_HIST, 6), "25");
   ASSERT_TRUE(close("HE"));
 
-  ASSERT_TRUE(open("PAE"));
-  const std::string scratch = calc_field("PAE", CALC_PARETO, 3).empty() ? "0" : calc_field("PAE", CALC_PARETO, 3);
-  ASSERT_EQ(graph_->cmd("setcells PAE 18 0:0:9:" + scratch + " 0:0:4:" + scratch), "0");
-  put(CURSOR, 5);
-  ASSERT_TRUE(kvkit::eventually([&] { return p().read_int(CURSOR) == 2; }, 30000, 10)) << display("PAE");
-  EXPECT_NEAR(p().read_dbl(CVALUE), 0, 1e-9);
+  // A Pareto chart: SCRATCH's one cell lists the values of its window with a defective; beyond
+  // that cell the cursor shows 0 and no values.
+  ASSERT_TRUE(show("PAE"));
+  ASSERT_EQ(graph_->cmd("bars PAE").rfind("0 ", 0), 0u);
+  const std::string pareto = graph_->cmd("cells PAE");
+  ASSERT_EQ(pareto.rfind("18 SCRATCH=", 0), 0u) << pareto;
+  const int scratch_count = std::atoi(pareto.c_str() + std::string("18 SCRATCH=").size());
+  EXPECT_GT(scratch_count, 0);
   put(CURSOR, 0);
   ASSERT_TRUE(until_rows("PAE", " cell=0 ")) << display("PAE");
-  EXPECT_NEAR(p().read_dbl(CVALUE), 9, 1e-9);
+  EXPECT_NEAR(p().read_dbl(CVALUE), scratch_count, 1e-9);
+  // The transactions of the bar chart's window that have a defective (samples 1, 5, 9, 13).
+  int first = 0, last = 0;
+  const std::string shown = display("PAE");
+  ASSERT_EQ(std::sscanf(shown.c_str() + shown.find("subg=") + 5, "%d-%d", &first, &last), 2) << shown;
+  std::vector<int> with_fails;
+  for (int t : {2, 6, 10, 14})
+    if (t >= first && t <= last) with_fails.push_back(t);
+  ASSERT_GE(with_fails.size(), 3u) << shown;
+  EXPECT_EQ(p().read_int(R1TRAN), with_fails[0]);
+  EXPECT_EQ(p().read_int(R2TRAN), with_fails[1]);
+  put(PAGE, 1);
+  ASSERT_TRUE(until_rows("PAE", " page=1 ")) << display("PAE");
+  EXPECT_EQ(p().read_int(R1TRAN), with_fails[2]);
+  put(CURSOR, 5);
+  ASSERT_TRUE(kvkit::eventually([&] { return p().read_int(CURSOR) == 1; }, 30000, 10)) << display("PAE");
+  EXPECT_NEAR(p().read_dbl(CVALUE), 0, 1e-9);
+  EXPECT_EQ(p().read_int(R1TRAN), 0);
 }
 
 // An edit session on the newest subgroup of an X-bar chart, with a second chart of the same
@@ -464,8 +542,8 @@ TEST_P(ChartEdit, SessionStoresValuesAuxValuesAndNotes) {
   configured_ = "2";
   write_edit_config({edit_chart("XE", CALC_XBARR, "BORE"), chart_def("X2", "PC", 0, CALC_P, "SCRATCH")});
   ASSERT_NO_FATAL_FAILURE(start_edit());
-  ASSERT_TRUE(open("XE"));
-  ASSERT_TRUE(open("X2"));
+  ASSERT_TRUE(show("XE"));
+  ASSERT_TRUE(show("X2"));
   ASSERT_NO_FATAL_FAILURE(feed_all("XE", CALC_XBARR));
   ASSERT_TRUE(kvkit::eventually([&] { return points("X2", CALC_XBARR).shown.size() == 3; }, 30000, 20));
   const std::string bore = bore_id();
@@ -611,7 +689,7 @@ TEST_P(ChartEdit, RefusedEntriesAndFailedStores) {
   write_edit_config({edit_chart("PE", CALC_P, "SCRATCH"), edit_chart("CE", CALC_C, "SCRATCH"),
                      edit_chart("XE", CALC_XBARR, "BORE")});
   ASSERT_NO_FATAL_FAILURE(start_edit());
-  ASSERT_TRUE(open("PE"));
+  ASSERT_TRUE(show("PE"));
   ASSERT_NO_FATAL_FAILURE(feed_all("PE", CALC_P));
   const std::string scratch = one("SELECT CHAR_ID FROM CHAR_MST WHERE TRIM(CHAR_NAME) = 'SCRATCH'");
   const std::string row14 = " FROM CHAR_TRAN WHERE CHAR_TRAN = 14 AND CHAR_ID = " + scratch;
@@ -652,7 +730,7 @@ TEST_P(ChartEdit, RefusedEntriesAndFailedStores) {
   ASSERT_TRUE(close("PE"));
 
   // The c chart edits the defect count, an int column.
-  ASSERT_TRUE(open("CE"));
+  ASSERT_TRUE(show("CE"));
   put(CURSOR, 1);
   ASSERT_TRUE(until_rows("CE", "subg=6-10 ")) << display("CE");
   ASSERT_NO_FATAL_FAILURE(begin("CE"));
@@ -669,7 +747,7 @@ TEST_P(ChartEdit, RefusedEntriesAndFailedStores) {
   EXPECT_EQ(one("SELECT CHAR_DEF" + row6), "40000");
 
   // A dimension value that is no finite number.
-  ASSERT_TRUE(open("XE"));
+  ASSERT_TRUE(show("XE"));
   put(CURSOR, 0);
   ASSERT_TRUE(until_rows("XE", "subg=11-15 ")) << display("XE");
   ASSERT_NO_FATAL_FAILURE(begin("XE"));
