@@ -176,6 +176,17 @@ int edit_show_aux(SPC_REC* chart, DATA_ROW* row, int32_t page) {
 
 int edit_store_aux(SPC_REC* chart, DATA_ROW* row) {
   if (!chart || !chart->task || !row || !edit::row_live(chart, row)) return 0;
+  const bool chr = row->kind == CALC_DORC_CHAR;
+  // The row is written whole: with aux values stored that are not in memory it would lose them.
+  const uint16_t stored = chr ? TRAN_CHAR_AUX : TRAN_DIMN_AUX;
+  if ((row->tran->flags & stored) && !(row->tran->flags & TRAN_AUX_LOADED)) {
+    aux_fetch_hist(chart, row->tran_id, row->tran_id);
+    if (!edit::row_live(chart, row) || !(row->tran->flags & TRAN_AUX_LOADED)) {
+      spc_report(chart->task, &chart->msg_tag, spc_msg_fmt(7510, {row->tran_id}), SPC_SEV_WARN);
+      edit::store_failed(chart);
+      return 0;
+    }
+  }
   std::vector<Undo> undo;
   for (AUX_TAG_REC* col = row->aux; col; col = col->next) {
     // A field of type 0 is shown, never stored.
@@ -184,7 +195,6 @@ int edit_store_aux(SPC_REC* chart, DATA_ROW* row) {
   }
   if (undo.empty()) return 0;
   TRAN_VAL* v = row->value;
-  const bool chr = row->kind == CALC_DORC_CHAR;
   BTBL* b = chart->gtbl ? (chr ? chart->gtbl->char_aux : chart->gtbl->dimn_aux) : nullptr;
   if (aux_fill_row(chart, b, v->aux, v->id, v->seq, row->tran_id) != 0 || autr_update(chart->db, b, QDEF_KEEP) != 0) {
     spc_report(chart->task, &chart->msg_tag, spc_msg_buffer, SPC_SEV_ERROR);
@@ -196,7 +206,10 @@ int edit_store_aux(SPC_REC* chart, DATA_ROW* row) {
     edit::store_failed(chart);
     return 0;
   }
-  row->tran->flags |= uint16_t((chr ? TRAN_CHAR_AUX : TRAN_DIMN_AUX) | TRAN_AUX_LOADED);
+  // Loaded stays as it was when the other kind has stored aux values still to be loaded.
+  const uint16_t before = row->tran->flags;
+  const bool loaded = (before & TRAN_AUX_LOADED) || !(before & (TRAN_DIMN_AUX | TRAN_CHAR_AUX));
+  row->tran->flags = uint16_t(before | stored | (loaded ? TRAN_AUX_LOADED : 0));
   v->flags = int16_t(v->flags | TVAL_AUX | TVAL_EDITED);
   if (edit::update_row_field(chart, row, chr ? edit::CHAR_FLAGS_FID : edit::DIMN_FLAGS_FID, v->flags) != 0) edit::store_failed(chart);
   edit::store_done(chart);

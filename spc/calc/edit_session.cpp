@@ -28,13 +28,12 @@ int edit_end(SPC_REC* chart, GINFO_REC* g, int32_t store) {
   if (!open) {
     spc_report(t, &chart->msg_tag, spc_msg_text(7504), SPC_SEV_WARN);
   } else {
-    int stored = 0;
     if (store == 1) {
-      stored |= edit_store_page(chart, g);
-      stored |= edit_store_note(chart, g);
+      edit_store_page(chart, g);
+      edit_store_note(chart, g);
     }
     // What paging stored during the session is recomputed too, whether or not the end stores.
-    if (stored || d->stored > 0) edit::apply_marks(chart, edit::cursor_subg(g));
+    if (d->stored > 0) edit::apply_marks(chart, edit::cursor_subg(g));
   }
   g->edit = 0;
   if (store == 1) {

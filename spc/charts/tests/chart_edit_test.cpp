@@ -680,9 +680,9 @@ TEST_P(ChartEdit, SessionStoresValuesAuxValuesAndNotes) {
 // Entries the columns cannot hold and stores that fail: the edits-stored tag reads YES only when
 // an open session stored all it was to store. A count below 0 or beyond the 16-bit defective
 // count is refused and shown again; a defect count beyond 16 bits fits the int column; a
-// dimension value or aux number that is not finite is refused; a note or an aux row whose table
-// is gone fails (the aux value is taken back in memory); a note for a point that is no stored
-// subgroup is refused; ending a session that is not open reports 7504 and stores nothing; a chart
+// dimension value or aux number that is not finite is refused; a note whose table is gone fails;
+// aux entries for a value whose stored aux values could not be loaded are refused; a note for a
+// point that is no stored subgroup is refused; ending a session that is not open reports 7504 and stores nothing; a chart
 // closed during a session ends it without storing.
 TEST_P(ChartEdit, RefusedEntriesAndFailedStores) {
   configured_ = "3";
@@ -765,13 +765,29 @@ TEST_P(ChartEdit, RefusedEntriesAndFailedStores) {
   EXPECT_EQ(end("XE"), "NO");
   EXPECT_EQ(traced("Value inf of WEIGHT refused: not a finite number"), 1);
   EXPECT_EQ(p().read_text(FREEVAL), "");
-  // The aux table gone: the row fails, and the value keeps no aux value in memory either.
-  ASSERT_TRUE(kvkit::eventually([&] { return db_->sql("DROP TABLE DIMN_AUX") == 0; }, 30000, 200));
+  put(R1AUXPG, 0);
+  ASSERT_TRUE(until_rows("XE", ":0[OPERATOR=;BATCH=] ")) << display("XE");
   ASSERT_NO_FATAL_FAILURE(begin("XE"));
-  put(OPVAL, "GONE");
-  EXPECT_EQ(end("XE"), "NO");
+  put(OPVAL, "KEPT");
+  EXPECT_EQ(end("XE"), "YES");
+  ASSERT_EQ(one("SELECT TRIM(OPERATOR) FROM DIMN_AUX WHERE AUX_TRAN = 11"), "KEPT");
+  // Stored aux values that could not be loaded (their table gone since): an entry would write
+  // the row without them, so it is not stored.
+  ASSERT_EQ(graph_->cmd("reload XE"), "0");
+  ASSERT_TRUE(kvkit::eventually([&] { return db_->sql("DROP TABLE DIMN_AUX") == 0; }, 30000, 200));
+  put(CURSOR, 0);
+  ASSERT_TRUE(until_rows("XE", "subg=11-15 ")) << display("XE");
   EXPECT_FALSE(has(graph_->cmd("tvals XE 11"), "OPERATOR=")) << graph_->cmd("tvals XE 11");
-  EXPECT_EQ(p().read_text(OPVAL), "");
+  // And an aux row that fails (R2's value has none stored): its value keeps no aux value in
+  // memory either.
+  ASSERT_NO_FATAL_FAILURE(begin("XE"));
+  put(FREEVAL, "LOT7");
+  put(R2BATCH, "LOT8");
+  EXPECT_EQ(end("XE"), "NO");
+  EXPECT_EQ(traced("The aux values of transaction 11 are not loaded: the entries are not stored"), 1);
+  EXPECT_FALSE(has(graph_->cmd("tvals XE 11"), "BATCH=")) << graph_->cmd("tvals XE 11");
+  EXPECT_FALSE(has(graph_->cmd("tvals XE 12"), "BATCH=")) << graph_->cmd("tvals XE 12");
+  EXPECT_EQ(p().read_text(R2BATCH), "");
   // A note for a point that is no stored subgroup.
   put(CURSOR, 5);
   ASSERT_TRUE(until_rows("XE", "subg=0-0 ")) << display("XE");
