@@ -224,7 +224,9 @@ class ChartEdit : public ChartTest {
     std::string c = this->chart(chart);
     size_t at = c.find("calcs=");
     if (at == std::string::npos) return "";
-    std::string list = c.substr(at + 6) + ",";
+    // The list ends at the next field of the answer.
+    std::string list = c.substr(at + 6);
+    list = list.substr(0, list.find(' ')) + ",";
     for (size_t s = 0, e; (e = list.find(',', s)) != std::string::npos; s = e + 1) {
       std::vector<std::string> f;
       std::string one = list.substr(s, e - s) + ":";
