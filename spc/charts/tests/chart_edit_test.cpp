@@ -127,15 +127,6 @@ SPCCT_AUXDEF aux_def(const std::string& name, int16_t type, int16_t len) {
 
 class ChartEdit : public ChartTest {
  protected:
-  void TearDown() override {
-    // The graphics run-time goes first: its displays close with it.
-    if (sim_) {
-      sim_->send("quit");
-      EXPECT_EQ(sim_->wait_exit(15000), 0);
-      sim_.reset();
-    }
-    ChartTest::TearDown();
-  }
   std::string configured_ = "1";
   std::string charts_configured() override { return configured_; }
 
@@ -184,19 +175,16 @@ class ChartEdit : public ChartTest {
     ASSERT_TRUE(graph_->until("state", "1 0/1/0/0", 30000)) << p().trace("sg");
     // chartsim plays the graphics run-time: it opens and closes the displays, and the charts'
     // messages go to its reply mailbox.
-    sim_ = std::make_unique<kvkit::Child>();
-    ASSERT_TRUE(sim_->start({std::string(KV_BIN_DIR) + "/chartsim", "-o", p().dir() + "/charts"}, p().env()));
-    const std::string ready = sim_->line(20000);
-    ASSERT_EQ(ready.rfind("READY task=", 0), 0u) << ready;
+    ASSERT_GE(start_sim({}), 0);
   }
   bool show(const std::string& chart) {
     const std::string cmd = "open " + std::string(DISPLAY) + " " + chart + " - 10";
-    if (sim_->call(cmd, 15000) != "OK " + cmd) return false;
+    if (sim_call(cmd) != "OK " + cmd) return false;
     return until_chart(chart, "state=1 ");
   }
   bool close(const std::string& chart) {
     const std::string cmd = "close " + std::string(DISPLAY) + " " + chart;
-    if (sim_->call(cmd, 15000) != "OK " + cmd + " -") return false;
+    if (sim_call(cmd) != "OK " + cmd + " -") return false;
     return until_chart(chart, "state=0 ");
   }
   // The operator's writes: forced, so that writing the value a tag holds is a change too.
@@ -283,7 +271,6 @@ class ChartEdit : public ChartTest {
     }
     return out;
   }
-  std::unique_ptr<kvkit::Child> sim_;
 };
 
 // The cursor of a line chart: the subgroup, its limits, count and time, its run rules, its pages of
@@ -363,7 +350,8 @@ TEST_P(ChartEdit, LineChartCursorPagesRulesAuxColumnsAndAxes) {
   put(CURSOR, 50);
   ASSERT_TRUE(kvkit::eventually([&] { return p().read_int(CURSOR) == 9; }, 30000, 10));
 
-  // The y axis: automatic while both limits are 0; each change puts the y rescale back to 100.
+  // The y axis: automatic while both limits are 0 (an automatic axis holds the range drawn, so
+  // both are written 0 to go back to it); each change puts the y rescale back to 100.
   put(YLOW, 2);
   ASSERT_TRUE(until_rows("XE", " yl=2 ")) << display("XE");
   auto autoset = [&] {
@@ -378,7 +366,9 @@ TEST_P(ChartEdit, LineChartCursorPagesRulesAuxColumnsAndAxes) {
   put(YLOW, 0);
   ASSERT_TRUE(until_rows("XE", " ym=100 ")) << display("XE");
   EXPECT_EQ(p().read_int(YMARGIN), 100);
-  EXPECT_EQ(autoset() & 1, 1) << display("XE");
+  EXPECT_EQ(autoset() & 1, 0) << display("XE");
+  put(YHIGH, 0);
+  EXPECT_TRUE(kvkit::eventually([&] { return (autoset() & 1) == 1; }, 30000, 10)) << display("XE");
   put(YMARGIN, 50);
   ASSERT_TRUE(until_rows("XE", " ym=50 ")) << display("XE");
   put(YHIGH, 5);
@@ -774,9 +764,10 @@ TEST_P(ChartEdit, RefusedEntriesAndFailedStores) {
   EXPECT_EQ(end("XE"), "YES");
   ASSERT_EQ(one("SELECT TRIM(OPERATOR) FROM DIMN_AUX WHERE AUX_TRAN = 11"), "KEPT");
   // Stored aux values that could not be loaded (their table gone since): an entry would write
-  // the row without them, so it is not stored.
-  ASSERT_EQ(graph_->cmd("reload XE"), "0");
+  // the row without them, so it is not stored. (The reload's redraw puts the cursor on its
+  // subgroup again, which loads the aux values.)
   ASSERT_TRUE(kvkit::eventually([&] { return db_->sql("DROP TABLE DIMN_AUX") == 0; }, 30000, 200));
+  ASSERT_EQ(graph_->cmd("reload XE"), "0");
   put(CURSOR, 0);
   ASSERT_TRUE(until_rows("XE", "subg=11-15 ")) << display("XE");
   EXPECT_FALSE(has(graph_->cmd("tvals XE 11"), "OPERATOR=")) << graph_->cmd("tvals XE 11");
