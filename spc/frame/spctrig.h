@@ -72,3 +72,38 @@ void trig_change_calcdorc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, K
 // The calculation the set shows takes the type and, when given, the name; the other sets that
 // show it follow: 0, or -1 when the set shows no calculation.
 int trig_rename_calc(SPC_REC* obj, CALC_TAGS* ts, int16_t type, const char* name);
+
+// The value tags of a calc tag set, user words {application or chart, calc tag set}, priority 30:
+// control limits, specification limits and nominal (refused under the plan's values in an
+// application, while as monitored in a chart), offset, scale, constant, number of points and
+// subgroup size (refused under either). An application takes the value for its next step and
+// shows it in the other tag sets of the calculation; a chart applies it to its points at once, or
+// notes it while the calculation is suspended. A value not taken is written back.
+void trig_change_center(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_lcl(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_ucl(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_lsl(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_usl(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_nominal(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_offset(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_scale(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_cnst(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_pnts(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_calcsize(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The tags of a run-rule tag set, user words {object, calc tag set, run-rule tag set}, priority
+// 34: the sequence, the filter (a keyword the filter map does not know is refused) and the enable
+// state (anything the boolean map does not know disables the rule).
+void trig_change_seq(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_filter(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_enable_rule(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The suspend tag of a chart's calc tag set (graph task, priority 26; user words {chart, calc tag
+// set}): non-zero suspends an ad hoc chart's calculation and holds the chart, 0 resumes it and
+// takes what the tags hold, 1 while suspended discards the changes.
+void trig_suspend_calc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The calculation's values and rule written back into the tag set, the chart's type and name into
+// its chart tags, the noted changes dropped: 0, -1 without chart or tag set.
+int trig_restore_calc_tags(SPC_REC* chart, CALC_TAGS* ts);
+// Binds the triggers above for one calc tag set of an application or a chart.
+void trig_bind_calc_tags(SPC_REC* obj, CALC_TAGS* ts);
+// A tag cleared: the empty text for a message tag, 0 for any other (locked, quietly).
+void trig_clear_tag(TASK_REC* t, const uint32_t* tag, int name);
