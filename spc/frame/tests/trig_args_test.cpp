@@ -27,6 +27,14 @@ TEST(TrigArgs, HandlersCalledWithoutTheirUserWordsNameThemselves) {
       {trig_change_exclude, "trig_change_exclude", 1},   {trig_calculate, "trig_calculate", 2},
       {trig_calc_limits, "trig_calc_limits", 2},         {trig_change_calcname, "trig_change_calcname", 2},
       {trig_change_calcdorc, "trig_change_calcdorc", 2},
+      {trig_change_center, "trig_change_center", 2},     {trig_change_lcl, "trig_change_lcl", 2},
+      {trig_change_ucl, "trig_change_ucl", 2},           {trig_change_lsl, "trig_change_lsl", 2},
+      {trig_change_usl, "trig_change_usl", 2},           {trig_change_nominal, "trig_change_nominal", 2},
+      {trig_change_offset, "trig_change_offset", 2},     {trig_change_scale, "trig_change_scale", 2},
+      {trig_change_cnst, "trig_change_cnst", 2},         {trig_change_pnts, "trig_change_pnts", 2},
+      {trig_change_calcsize, "trig_change_calcsize", 2}, {trig_suspend_calc, "trig_suspend_calc", 2},
+      {trig_change_seq, "trig_change_seq", 3},           {trig_change_filter, "trig_change_filter", 3},
+      {trig_enable_rule, "trig_enable_rule", 3},
   };
   Plant p;
   ASSERT_TRUE(p.ok());
@@ -37,7 +45,7 @@ TEST(TrigArgs, HandlersCalledWithoutTheirUserWordsNameThemselves) {
   KVDTP_TAG* elem = reinterpret_cast<KVDTP_TAG*>(&unbound);
   KVDTP_VALUE v{};
   for (const Handler& h : handlers) {
-    KVDTP_WORD words[2] = {KVDTP_WORD(1), KVDTP_WORD(1)};
+    KVDTP_WORD words[3] = {KVDTP_WORD(1), KVDTP_WORD(1), KVDTP_WORD(1)};
     h.fn(elem, &v, int16_t(h.words - 1), words);  // one word short
     words[h.words - 1] = 0;
     h.fn(elem, &v, int16_t(h.words), words);  // the last one null
