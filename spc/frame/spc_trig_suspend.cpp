@@ -122,12 +122,12 @@ void resume(SPC_REC* chart, CALC_TAGS* ts, CALC_REC* c) {
 }  // namespace
 
 void trig_suspend_calc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words) {
-  KVDTP_WORD* w = trig_words(nwords, words, 2, "trig_suspend_calc");
-  if (!w || !elem || !value) return;
-  auto* chart = reinterpret_cast<SPC_REC*>(w[0]);
-  auto* ts = reinterpret_cast<CALC_TAGS*>(w[1]);
+  TRIG_SET_WORDS s{};
+  if (!trig_set_words(elem, value, nwords, words, "trig_suspend_calc", &s)) return;
+  SPC_REC* chart = s.obj;
+  CALC_TAGS* ts = s.ts;
   TASK_REC* t = chart->task;
-  if (!t || !(t->procs & SPC_PROC_DISPLAY) || !ts->calc) return;
+  if (!(t->procs & SPC_PROC_DISPLAY) || !ts->calc) return;
   CALC_REC* c = ts->calc;
   if (!chart->adhoc) {
     spc_report(t, &chart->msg_tag, spc_msg_fmt(7543, {c->name}), SPC_SEV_INFO);

@@ -19,20 +19,6 @@ namespace {
 
 constexpr int OPTS = RTDB_OWN;
 
-struct SetWords {
-  SPC_REC* obj;
-  CALC_TAGS* ts;
-};
-
-// The user words {object, calc tag set}; false after 5007 or without tag or value.
-bool set_words(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words, const char* who,
-               SetWords* out) {
-  KVDTP_WORD* w = trig_words(nwords, words, 2, who);
-  if (!w || !elem || !value) return false;
-  *out = SetWords{reinterpret_cast<SPC_REC*>(w[0]), reinterpret_cast<CALC_TAGS*>(w[1])};
-  return out->obj->task != nullptr;
-}
-
 // A set without a calculation shows nothing in the tag (7306).
 bool no_calculation(SPC_REC* obj, CALC_TAGS* ts, KVDTP_TAG* elem, int name) {
   if (ts->calc) return false;
@@ -101,8 +87,8 @@ bool app_take(SPC_REC* obj, CALC_TAGS* ts, CALC_REC* c, const TRIG_VALUE& d, dou
 }
 
 void change_value(const TRIG_VALUE& d, KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words) {
-  SetWords s{};
-  if (!set_words(elem, value, nwords, words, d.who, &s)) return;
+  TRIG_SET_WORDS s{};
+  if (!trig_set_words(elem, value, nwords, words, d.who, &s)) return;
   SPC_REC* obj = s.obj;
   if (no_calculation(obj, s.ts, elem, d.name)) return;
   CALC_REC* c = s.ts->calc;
@@ -163,8 +149,8 @@ void trig_change_cnst(KVDTP_TAG* e, KVDTP_VALUE* v, int16_t n, KVDTP_WORD* w) {
 }
 
 void trig_change_pnts(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words) {
-  SetWords s{};
-  if (!set_words(elem, value, nwords, words, "trig_change_pnts", &s)) return;
+  TRIG_SET_WORDS s{};
+  if (!trig_set_words(elem, value, nwords, words, "trig_change_pnts", &s)) return;
   SPC_REC* obj = s.obj;
   if (no_calculation(obj, s.ts, elem, TRIG_PNTS_NAME)) return;
   CALC_REC* c = s.ts->calc;
@@ -179,8 +165,8 @@ void trig_change_pnts(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP
 }
 
 void trig_change_calcsize(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words) {
-  SetWords s{};
-  if (!set_words(elem, value, nwords, words, "trig_change_calcsize", &s)) return;
+  TRIG_SET_WORDS s{};
+  if (!trig_set_words(elem, value, nwords, words, "trig_change_calcsize", &s)) return;
   SPC_REC* obj = s.obj;
   if (no_calculation(obj, s.ts, elem, TRIG_SIZE_NAME)) return;
   CALC_REC* c = s.ts->calc;

@@ -15,6 +15,14 @@ struct CALC_TAGS;
 // of them and the first `need` are set; otherwise message 5007 with the handler's name (a trace
 // line at severity 6) and null.
 KVDTP_WORD* trig_words(int16_t nwords, KVDTP_WORD* words, int need, const char* who);
+// The user words {object, calc tag set} of a calc tag set's handler: true with both when the check
+// above passes, the tag element and the value are there and the object has its task.
+struct TRIG_SET_WORDS {
+  SPC_REC* obj;
+  CALC_TAGS* ts;
+};
+bool trig_set_words(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words, const char* who,
+                    TRIG_SET_WORDS* out);
 
 // SPCDATAMBX (data task) or SPCGRPHMBX (graph task), priority 2, user words {task context}:
 // serves the IPC messages waiting in the mailbox. A call without its user word does nothing.

@@ -16,9 +16,6 @@ const uint32_t LSL1 = tag(T_FLT, 3), LSL2 = tag(T_FLT, 4), CNST1 = tag(T_FLT, 5)
                CENTRE1 = tag(T_FLT, 7), CENTRE2 = tag(T_FLT, 8), PNTS1 = tag(T_LNG, 3), PNTS2 = tag(T_LNG, 4),
                SCROLL2 = tag(T_ANA, 3), FILTER1 = tag(T_MSG, 2), FILTER2 = tag(T_MSG, 3), ENABLE1 = tag(T_MSG, 4),
                ENABLE2 = tag(T_MSG, 5);
-// REF: always enabled; its calc tag set shows no calculation, and its calculate trigger (priority
-// 36) closes every pass the test waits for, after the value (30) and rule (34) handlers.
-const uint32_t R_STATE = tag(T_ANA, 1), R_ACCEPT = tag(T_DIG, 14), R_CALC = tag(T_DIG, 9);
 
 SPCCT_CALCCTL shown(const std::string& panel, uint32_t lsl, uint32_t cnst, uint32_t centre, uint32_t pnts) {
   SPCCT_CALCCTL c = calc_rec(CALC_XBARR, "BORE", panel);
@@ -49,19 +46,6 @@ AppCfg val_app() {
   return a;
 }
 
-AppCfg ref_app() {
-  AppCfg a = app_def("REF", "LINE2", "S1", "PV");
-  a.hdr.state_tag = R_STATE;
-  a.hdr.accept_tag = R_ACCEPT;
-  SPCCT_COLLCTL bore = coll_rec(DORC_DIMN, "BORE");
-  bore.value_tag = tag(T_FLT, 2);
-  a.coll = {bore};
-  SPCCT_CALCCTL none = calc_rec(CALC_CP, "NONE");
-  none.calc_tag = R_CALC;
-  a.calc = {none};
-  return a;
-}
-
 PlanCfg plan() {
   PlanCfg p = plan_def("PV");
   p.items = {item(DORC_DIMN, "BORE", 5, "9.9", "10.1")};
@@ -76,15 +60,15 @@ using TrigValue = TaskDb;
 
 TEST_P(TrigValue, ValueAndRuleTagsOfAnApplication) {
   p().write_spc(spcplan({plan()}), "spcplan");
-  p().write_spc(spcapp({val_app(), ref_app()}), "spcapp", "D1");
+  p().write_spc(spcapp({val_app(), pass_app("PV")}), "spcapp", "D1");
   ASSERT_EQ(p().write_text(DISABLE, "NO"), 0);
   ASSERT_EQ(p().write_text(OVERRIDE, "NO"), 0);
   start_task();
   ASSERT_TRUE(until_int(STATE, 1, 60000)) << p().trace("sd");
-  ASSERT_TRUE(until_int(R_STATE, 1, 60000)) << p().trace("sd");
+  ASSERT_TRUE(until_int(PASS_STATE, 1, 60000)) << p().trace("sd");
   Feeder f(p());
   ASSERT_TRUE(f.ok());
-  auto pass = [&] { return f.pulse({R_CALC}) == "0"; };
+  auto pass = [&] { return f.pulse({PASS_CALC}) == "0"; };
   auto since = [&](size_t from) { return p().trace("sd").substr(from); };
   EXPECT_EQ(p().read_dbl(CENTRE1), 10.0);
 
