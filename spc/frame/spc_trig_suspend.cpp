@@ -2,6 +2,7 @@
 // chart is held, the operator's changes stay in the tags of the calc tag set (and in copies of
 // the rules) and what they call for is noted; resuming takes them all and does the work at once,
 // discarding writes the calculation's values back into the tags.
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -58,8 +59,9 @@ void release_limits_trigger(SPC_REC* chart, CALC_TAGS* ts, const CALC_REC* c) {
   if (c->pending & CALC_PEND_LIMITS) put(chart->task, &ts->limits_trig, 0, 11085);
 }
 
+// A value tag read as a finite number (as the value triggers take them).
 bool read(TASK_REC* t, const uint32_t* tag, int name, double* v) {
-  return rtdb_bound(*tag) && rtdb_read_dbl(t, tag, name, v) == 0;
+  return rtdb_bound(*tag) && rtdb_read_dbl(t, tag, name, v) == 0 && std::isfinite(*v);
 }
 
 // The values the tags hold taken into the calculation (a tag that cannot be read keeps its field),

@@ -45,14 +45,17 @@ void type_key(const CALC_REC* c, char (&key)[17]) {
   calc_type_dorc(c->type, key, sizeof key);
 }
 
+// The field set, the constant through calc_set_cnst: false when it was not taken.
+bool set_field(SPC_REC* obj, CALC_REC* c, const TRIG_VALUE& d, double v) {
+  if (d.kind == TrigValueKind::CNST) return calc_set_cnst(obj, c, v) == 1;
+  c->*d.field = v;
+  c->limit_flags |= d.lim;
+  return true;
+}
+
 // A double value taken by a chart whose calculation is live.
 bool chart_take(SPC_REC* chart, CALC_REC* c, const TRIG_VALUE& d, double v) {
-  if (d.kind == TrigValueKind::CNST) {
-    if (calc_set_cnst(chart, c, v) != 1) return false;
-  } else {
-    c->*d.field = v;
-    c->limit_flags |= d.lim;
-  }
+  if (!set_field(chart, c, d, v)) return false;
   if (d.kind == TrigValueKind::LIMIT) {
     for (SUBG_CALC* s = c->subgs; s; s = s->next)
       if (s->first_tran > 0) s->*d.own = v;
@@ -76,14 +79,18 @@ bool chart_note(SPC_REC* chart, CALC_REC* c, const TRIG_VALUE& d, double v) {
 
 // A double value taken by an application: its next step uses it.
 bool app_take(SPC_REC* obj, CALC_TAGS* ts, CALC_REC* c, const TRIG_VALUE& d, double v) {
-  if (d.kind == TrigValueKind::CNST) {
-    if (calc_set_cnst(obj, c, v) != 1) return false;
-  } else {
-    c->*d.field = v;
-    c->limit_flags |= d.lim;
-  }
+  if (!set_field(obj, c, d, v)) return false;
   calc_write_peer_tags(obj, obj->calc_tags, ts, d.tag, v, int16_t(d.name));
   return true;
+}
+
+// The value of the tag as a finite number: a NaN or an infinity would go into every statistic,
+// rule and stored history row of the calculation (7309).
+bool read_finite(SPC_REC* obj, KVDTP_TAG* elem, KVDTP_VALUE* value, int name, double* v) {
+  if (rtdb_conv_dbl(obj->task, uint16_t(elem->kind), value, name, v) != 0) return false;
+  if (std::isfinite(*v)) return true;
+  spc_report(obj->task, &obj->msg_tag, spc_msg_fmt(7309, {spc_msg_text(name)}), SPC_SEV_WARN);
+  return false;
 }
 
 void change_value(const TRIG_VALUE& d, KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words) {
@@ -95,8 +102,8 @@ void change_value(const TRIG_VALUE& d, KVDTP_TAG* elem, KVDTP_VALUE* value, int1
   const bool guarded = d.kind == TrigValueKind::PARAM || d.kind == TrigValueKind::CNST;
   bool taken = false;
   double v = 0;
-  if (!(guarded && spc_change_refused(obj)) &&
-      rtdb_conv_dbl(obj->task, uint16_t(elem->kind), value, d.name, &v) == 0 && !(!guarded && inline_refused(obj))) {
+  if (!(guarded && spc_change_refused(obj)) && read_finite(obj, elem, value, d.name, &v) &&
+      !(!guarded && inline_refused(obj))) {
     if (!is_chart(obj)) taken = app_take(obj, s.ts, c, d, v);
     else if (c->suspend) taken = chart_note(obj, c, d, v);
     else taken = chart_take(obj, c, d, v);

@@ -1,10 +1,12 @@
 // The operator's changes to a chart's calculation through its calc tag set, as processes on
 // Rowvault (SQLite and PostgreSQL): a control limit of an ad hoc chart taken by every point with
-// data, the rules applied again and the chart refreshed; the same refused on a chart in history
-// mode, which cannot suspend its calculation either; rule filters and enable texts the keyword
-// maps do not know; and an ad hoc chart's calculation suspended, changed and resumed (the
-// subgroups rebuilt, the data fetched again, the statistics, limits and rules computed), and
-// suspended, changed and discarded.
+// data, the rules applied again and the chart refreshed, a limit that is no number refused; the
+// same change refused on a chart in history mode, which cannot suspend its calculation either;
+// rule filters and enable texts the keyword maps do not know; and an ad hoc chart's calculation
+// suspended, changed and resumed (the subgroups rebuilt, the data fetched again, the statistics,
+// limits and rules computed), and suspended, changed and discarded.
+#include <cmath>
+
 #include "chart_plant.h"
 
 namespace {
@@ -127,10 +129,16 @@ TEST_P(ChartCalc, LiveChangesOfAnAdHocChartAndRefusalsInHistoryMode) {
               (mean_of(0, OUTLIER) + mean_of(1, OUTLIER) + mean_of(2, OUTLIER) + mean_of(3, OUTLIER)) / 4, 1e-9)
       << p().read_text(A_INFO);
   EXPECT_EQ(p().read_dbl(A_UCL), 10.002);
+  // A value that is no finite number is refused: it would go into every point and rule.
+  size_t from = traced_from();
+  ASSERT_TRUE(put(A_LCL, std::nan("")));
+  EXPECT_EQ(p().read_dbl(A_LCL), 9.97);
+  EXPECT_TRUE(calc_has("ADHOC", " lcl=9.97 ")) << calc("ADHOC");
+  EXPECT_TRUE(has(since(from), "LCL: not a finite number, refused")) << since(from);
 
   // In history mode the chart shows what the data task stored: the UCL is refused and written
   // back, and the calculation cannot be suspended.
-  size_t from = traced_from();
+  from = traced_from();
   ASSERT_TRUE(put(H_UCL, 10.002));
   EXPECT_EQ(p().read_dbl(H_UCL), 10.03);
   EXPECT_TRUE(calc_has("HIST", " ucl=10.03 ")) << calc("HIST");
