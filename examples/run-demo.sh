@@ -15,7 +15,7 @@
 #   DEMO_NAME       kernel application name (default DEMO<pid>)
 #   DEMO_DIR        the Kvapp directory to make (default a new /tmp/kvdemo-XXXXXX); it must not exist
 #   DEMO_ROADS      the roads of the other subsystems that join the plant, of those present
-#                   (default all: drivers alarms dataserver; "none" runs the plant alone)
+#                   (default all: drivers alarms dataserver spc; "none" runs the plant alone)
 #
 # Exit status: 0 done, 1 a failure (said why), 2 wrong usage, 130 stopped by Ctrl-C (or SIGTERM).
 set -u
@@ -59,7 +59,7 @@ done
 # A road adds the kernel tasks it starts to `watch` (checked while the plant runs) and the names
 # of its stop to `stop_early_names` and `stop_late_names` (shown in the stop line). The plant's
 # own arguments are `plant_args`; a road may change them in its start hook.
-known_roads=(drivers alarms dataserver)
+known_roads=(drivers alarms dataserver spc)
 roads=()
 case "${DEMO_ROADS:-all}" in
   all) for r in "${known_roads[@]}"; do [ -f "$here/demo-$r.sh" ] && roads+=("$r"); done ;;

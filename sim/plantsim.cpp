@@ -26,6 +26,7 @@ struct Options {
   int period_ms = 250;
   int ack_ms = 2000;
   bool driver = false;
+  bool accept = false;
 };
 
 struct Task {
@@ -34,7 +35,8 @@ struct Task {
   uint32_t msg = KV_NOTAG;
 };
 
-// The values of one sample, laid out for one kernel write.
+// The values of one sample, laid out for one kernel write; the accept tag, when there is one, goes
+// in just before the sample number, which stays last.
 enum { V_LEVEL, V_TEMP, V_PUMP, V_CLOCK, V_SAMPLE, V_COUNT };
 
 void show(const Task& t, int code, const std::string& text)
@@ -67,8 +69,8 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
       *err = "unexpected argument " + a;
       return false;
     }
-    if (a == "-d") {
-      o->driver = true;
+    if (a == "-d" || a == "-a") {
+      (a == "-d" ? o->driver : o->accept) = true;
       continue;
     }
     std::string value = a.substr(2);
@@ -82,7 +84,7 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
     else if (a[1] == 'w' && number && n >= 0 && n <= 600000)
       o->ack_ms = int(n);
     else {
-      *err = "bad option " + a.substr(0, 2) + (value.empty() ? "" : " " + value) + " (-p 20..60000, -w 0..600000, -d)";
+      *err = "bad option " + a.substr(0, 2) + (value.empty() ? "" : " " + value) + " (-p 20..60000, -w 0..600000, -a, -d)";
       return false;
     }
   }
@@ -159,6 +161,26 @@ bool wait_ack(int16_t task, uint32_t ack, int ms, bool* acked)
     return kv_test_term(task) != 1;
   }
   return kv_test_term(task) != 1;
+}
+
+// Waits until the SPC has taken the last sample (its accept tag reads 0 again), at most ms; false
+// when the task is to stop. *taken tells whether it did.
+bool wait_taken(int16_t task, uint32_t accept, int ms, bool* taken)
+{
+  auto until = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    KV_VALUE v{};
+    if (kv_read(task, &accept, 1, &v) == 0 && v.i == 0) {
+      *taken = true;
+      return true;
+    }
+    *taken = false;
+    if (kv_test_term(task) == 1)
+      return false;
+    if (Clock::now() >= until)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
 }
 
 // The driver mode's tags from the domain's global objects, each of the kind it must be.
@@ -260,6 +282,22 @@ int plantsim_main(int argc, char** argv)
   for (int i = 0; i < V_COUNT; i++)
     if (kinds[i] != want[i])
       return fail(std::string("the ") + names[i] + " tag is of the wrong kind");
+  // What one sample writes: the values, the accept tag (with -a), the sample number last.
+  std::vector<uint32_t> wtags(tags, tags + V_SAMPLE);
+  uint32_t accept = KV_NOTAG;
+  if (o.accept) {
+    const uint32_t obj = SIM_OBJ_ACCEPT;
+    uint16_t k = 0;
+    if (dom_get_globals(&accept, 1, &obj) < 0 || !is_tag(accept))
+      return fail("global object " + std::to_string(obj) + " (accept) is not defined");
+    if (kv_get_tag_info(&accept, 1, &k, nullptr) != 0 || k != KV_DIGITAL)
+      return fail("the accept tag is not a digital tag of the application");
+    wtags.push_back(accept);
+  }
+  wtags.push_back(tags[V_SAMPLE]);
+  std::vector<uint16_t> wkinds(wtags.size()), woffs(wtags.size());
+  if (kv_get_tag_info(wtags.data(), int(wtags.size()), wkinds.data(), woffs.data()) != 0)
+    return fail("a tag of the simulation does not exist in the application");
   uint32_t ack = tags[5], minute = tags[6];
   uint16_t k = 0;
   if (is_tag(ack) && (kv_get_tag_info(&ack, 1, &k, nullptr) != 0 || k == KV_MAILBOX))
@@ -275,7 +313,8 @@ int plantsim_main(int argc, char** argv)
   plc.on_finishing = [&] { show(t, 1, "Plant simulation stopping after sample " + std::to_string(plant.sample + 1)); };
 
   char buf[64] = {};
-  std::vector<uint8_t> values(size_t(offs[V_COUNT - 1]) + 8);
+  std::vector<uint8_t> values(size_t(woffs.back()) + 8);
+  uint32_t untaken = 0;
   sim_plant_init(&plant);
   int last_minute = -1;
   uint32_t missed = 0;
@@ -307,17 +346,33 @@ int plantsim_main(int argc, char** argv)
     }
     std::string clock = clock_text();
     std::snprintf(buf, sizeof buf, "%s", clock.c_str());
-    std::memcpy(&values[offs[V_LEVEL]], &plant.level, sizeof(double));
-    std::memcpy(&values[offs[V_TEMP]], &plant.temp, sizeof(double));
-    std::memcpy(&values[offs[V_PUMP]], &plant.pump, sizeof(int16_t));
+    std::memcpy(&values[woffs[V_LEVEL]], &plant.level, sizeof(double));
+    std::memcpy(&values[woffs[V_TEMP]], &plant.temp, sizeof(double));
+    std::memcpy(&values[woffs[V_PUMP]], &plant.pump, sizeof(int16_t));
     KV_MSGVAL m{buf, uint16_t(clock.size() + 1), uint16_t(clock.size())};
-    std::memcpy(&values[offs[V_CLOCK]], &m, sizeof m);
+    std::memcpy(&values[woffs[V_CLOCK]], &m, sizeof m);
     int32_t sample = int32_t(plant.sample);
-    std::memcpy(&values[offs[V_SAMPLE]], &sample, sizeof sample);
+    std::memcpy(&values[woffs.back()], &sample, sizeof sample);
+    // The SPC resets its accept tag when it has taken a sample: a 1 still standing means it has
+    // not, and writing 1 over it would not be seen as a change. The sample waits for it; after
+    // the wait limit it goes out forced, so that the SPC sees it all the same.
+    bool forced = false;
+    if (is_tag(accept)) {
+      int16_t one = 1;
+      std::memcpy(&values[woffs[woffs.size() - 2]], &one, sizeof one);
+      bool taken = true;
+      if (o.ack_ms > 0 && !wait_taken(t.id, accept, o.ack_ms, &taken))
+        break;
+      forced = !taken;
+      if (forced && ++untaken == 1)
+        show(t, 1, "Plant simulation running; the SPC had not taken a sample in time");
+    }
     // A stale acknowledgement must not pass for the one of this sample.
     if (is_tag(ack))
       kv_clear_chng(t.id, &ack, 1);
-    if (kv_write(t.id, tags, V_COUNT, values.data()) != 0)
+    int wrc = forced ? kv_forced_write(t.id, wtags.data(), int(wtags.size()), values.data())
+                     : kv_write(t.id, wtags.data(), int(wtags.size()), values.data());
+    if (wrc != 0)
       return fail("writing the plant's tags failed, kernel error " + std::to_string(kv_get_errno(t.id)));
     // The minute tag moves on once a minute (the minute of the day), for the tasks that count
     // minutes.

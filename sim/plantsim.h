@@ -7,6 +7,10 @@
 //   -p ms   sample period (default 250, 20..60000)
 //   -w ms   with an acknowledgement tag: how long to wait for it after each sample before the
 //           next one (default 2000; 0: do not wait)
+//   -a      with an accept tag (global object 209): 1 is written to it in the same kernel write
+//           as the sample's values, for an SPC task whose accept trigger it is; the SPC resets it
+//           to 0 once it has taken the sample, and the next sample waits for that (at most the
+//           -w limit, then it is written forced so that the SPC still sees it change)
 //   -d      driver mode: the values come from a PLC through the Modbus driver (the data sets'
 //           objects below) instead of the model computed here; each sample is a read of the
 //           PLC's registers, and after it a buffered write asks the PLC for the next sample
@@ -26,6 +30,7 @@ enum {
   SIM_OBJ_PUMP = 202,    // digital
   SIM_OBJ_SAMPLE = 203,  // long analog: the sample number, from 1
   SIM_OBJ_ACK = 204,     // optional: written by the logger when a sample has been handled
+  SIM_OBJ_ACCEPT = 209,  // with -a: the SPC's accept trigger (digital), 1 in every sample's write
   // Driver mode only:
   SIM_OBJ_PLCMBX = 205,  // mailbox: the task's own, where the driver answers both data sets
   SIM_OBJ_PLCREQ = 206,  // mailbox: the driver's request mailbox

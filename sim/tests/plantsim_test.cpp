@@ -22,7 +22,7 @@ using kvkit::eventually;
 using kvkit::sleep_ms;
 
 // Data types of the test application, numbered from 1.
-enum { T_STAT = 1, T_TEXT, T_LEVEL, T_TEMP, T_PUMP, T_CLOCK, T_SAMPLE, T_ACK, T_MINUTE, T_MBX, T_CTL };
+enum { T_STAT = 1, T_TEXT, T_LEVEL, T_TEMP, T_PUMP, T_CLOCK, T_SAMPLE, T_ACK, T_MINUTE, T_MBX, T_CTL, T_ACCEPT };
 uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) << 16); }
 
 KVA_DEF plant_def()
@@ -30,7 +30,7 @@ KVA_DEF plant_def()
   return kvkit::app_def({{"STATUS", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 80, 0}, {"LEVEL", KV_FLOAT, 1, 0, 0},
                          {"TEMP", KV_FLOAT, 1, 0, 0},    {"PUMP", KV_DIGITAL, 1, 0, 0},  {"CLOCK", KV_MESSAGE, 1, 32, 0},
                          {"SAMPLE", KV_LONG, 1, 0, 0},   {"ACK", KV_DIGITAL, 1, 0, 0},   {"MINUTE", KV_ANALOG, 1, 0, 0},
-                         {"MBX", KV_MAILBOX, 2, 0, 0},   {"CTL", KV_DIGITAL, 2, 0, 0}},
+                         {"MBX", KV_MAILBOX, 2, 0, 0},   {"CTL", KV_DIGITAL, 2, 0, 0},   {"ACCEPT", KV_DIGITAL, 1, 0, 0}},
                         "PLANT", "OPERATOR");
 }
 
@@ -54,7 +54,8 @@ struct Plant {
     EXPECT_TRUE(kvkit::app_gone(name, app.slot()));
   }
   // The global objects of the domain; `skip` leaves one out, `level` overrides the level tag.
-  void write_globals(bool with_ack, uint32_t skip = 0, uint32_t level = tag(T_LEVEL), bool driver = false)
+  void write_globals(bool with_ack, uint32_t skip = 0, uint32_t level = tag(T_LEVEL), bool driver = false,
+                     bool accept = false)
   {
     ctgen::CtFile f(0x200);
     auto& t = f.table(0, "GLOBAL").fields("object:u32 tag:u32");
@@ -63,6 +64,8 @@ struct Plant {
         {SIM_OBJ_CLOCK, tag(T_CLOCK)},    {SIM_OBJ_SAMPLE, tag(T_SAMPLE)}, {SIM_OBJ_MINUTE, tag(T_MINUTE)}};
     if (with_ack)
       objs.push_back({SIM_OBJ_ACK, tag(T_ACK)});
+    if (accept)
+      objs.push_back({SIM_OBJ_ACCEPT, tag(T_ACCEPT)});
     if (driver)
       objs.insert(objs.end(), {{SIM_OBJ_PLCMBX, tag(T_MBX, 0)},
                                {SIM_OBJ_PLCREQ, tag(T_MBX, 1)},
@@ -207,6 +210,40 @@ TEST(PlantSim, WithoutAcknowledgementGoesOnAfterItsWaitLimit)
   EXPECT_EQ(sim.stop(), 0);
 }
 
+// With -a every sample's write sets the accept tag with the values, as an SPC task's accept
+// trigger; the next sample waits until the SPC has reset it, and goes out forced after the wait
+// limit, so that a slow SPC still sees every sample change the tag.
+TEST(PlantSim, AcceptTagInTheSampleWriteWaitsForTheSpcToTakeIt)
+{
+  Plant p;
+  p.write_globals(false, 0, tag(T_LEVEL), false, true);
+  const uint32_t accept = tag(T_ACCEPT);
+  kv_clear_chng(p.me, &accept, 1);
+  Sim sim(p, {"-p", "20", "-w", "400", "-a"});
+  for (int32_t n = 1; n <= 4; n++) {
+    ASSERT_TRUE(eventually([&] { return kvkit::read_int(p.me, accept) == 1; }, 5000)) << sim.output();
+    // The values read with the trigger belong to the sample that set it.
+    Values v = read_all(p);
+    EXPECT_EQ(v.sample, n);
+    EXPECT_EQ(v.level, sim_plant_at(uint32_t(n)).level);
+    ASSERT_EQ(kvkit::write_int(p.me, accept, 0), 0);
+    kv_clear_chng(p.me, &accept, 1);
+    if (n < 4) {
+      ASSERT_TRUE(eventually([&] { return p.sample() == n + 1; }, 5000)) << sim.output();
+    }
+  }
+  // Sample 5 is not taken: sample 6 comes after the wait limit, forced, so the tag changes again
+  // although it stands at 1.
+  ASSERT_TRUE(eventually([&] { return p.sample() == 5; }, 5000)) << sim.output();
+  kv_clear_chng(p.me, &accept, 1);
+  ASSERT_TRUE(eventually([&] { return p.sample() == 6; }, 5000)) << sim.output();
+  uint16_t flag = 0;
+  EXPECT_EQ(kv_test_chng(p.me, p.me, &accept, 1, &flag), 0);
+  EXPECT_EQ(flag, 1);
+  EXPECT_NE(p.text().find("had not taken a sample"), std::string::npos) << p.text();
+  EXPECT_EQ(sim.stop(), 0) << sim.output();
+}
+
 TEST(PlantSim, StartUpFailuresEndWithAReason)
 {
   struct Case {
@@ -222,6 +259,7 @@ TEST(PlantSim, StartUpFailuresEndWithAReason)
       {"period too short", {"-p", "5"}, 0, tag(T_LEVEL), "bad option -p 5"},
       {"period not a number", {"-p10x"}, 0, tag(T_LEVEL), "bad option -p 10x"},
       {"stray argument", {"fast"}, 0, tag(T_LEVEL), "unexpected argument fast"},
+      {"accept without its object", {"-a"}, 0, tag(T_LEVEL), "global object 209 (accept) is not defined"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -25,10 +25,12 @@ int chrt_send_gmsg(SPC_REC* chart, const MBXMSG* msg);
 
 // ---- bar-chart axes and labels (GMSG_BAR_LABELS) ----
 // Widens low..high by (percent / 100 - 1) x |high - low| / 2 on each side (nothing for 0 or 100);
-// an empty range is then opened around its value: 0.
+// a range that is then empty is opened by an eighth of its value's magnitude on each side (by 1
+// around 0): 0.
 int bar_scale_axis(int16_t percent, double* low, double* high);
-// The shown-range tags, the y axis of the chart's current calculation and its labels: 0, or -1
-// without graph info or current calculation.
+// The shown-range tags, the y axis of the chart's current calculation (from its extents, or the
+// cell counts of a bar chart, when automatic) and its labels: 0, or -1 without graph info or
+// current calculation.
 int bar_display(SPC_REC* chart);
 // The y-axis tags from the graph info's y axis widened by its y-axis margin: 0, -1.
 int bar_scale_yaxis(SPC_REC* chart);

@@ -22,6 +22,7 @@
 //                                 are dropped
 //   inject CHART HEX              the bytes as the body of a data record of the chart's registration
 #include "ipcpeer_charts.h"
+#include "ipcpeer_bars.h"
 
 #include <strings.h>
 
@@ -118,6 +119,7 @@ void chart_record(uint16_t type, uint16_t kind, const void* body, uint16_t len, 
 }
 
 bool chart_command(TASK_REC* t, const std::string& cmd, std::istringstream& in, std::string* answer) {
+  if (bar_command(t, cmd, in, answer)) return true;
   if (cmd == "charts") {
     std::string s;
     for (SPC_REC* o = spc_obj_list; o; o = o->next)

@@ -24,15 +24,6 @@ class ChartMode : public ChartTest {
   std::string charts_configured() override { return configured_; }
 };
 
-SPCCT_BARCTL bar_rec(int16_t size) {
-  SPCCT_BARCTL b = rec<SPCCT_BARCTL>();
-  for (uint32_t* t : {&b.freq_tag, &b.flow_tag, &b.flowtxt_tag, &b.fhigh_tag, &b.fhightxt_tag, &b.hlow_tag, &b.hlowtxt_tag,
-                      &b.hhigh_tag, &b.hhightxt_tag, &b.margin_tag, &b.barsize_tag, &b.clear_tag})
-    *t = NOTAG;
-  b.def_barsize = size;
-  return b;
-}
-
 SPCCT_CINFOCTL info_rec(int16_t type, uint32_t out) {
   SPCCT_CINFOCTL r = rec<SPCCT_CINFOCTL>();
   r.type_tag = NOTAG;

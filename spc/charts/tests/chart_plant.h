@@ -84,6 +84,21 @@ inline ChartCfg chart_def(const std::string& name, const std::string& plan, int1
   return c;
 }
 
+// A bar chart control record of that bar size with every tag unbound: the label object name and
+// the histogram range's defaults given.
+inline SPCCT_BARCTL bar_rec(int16_t size, const std::string& label = "", const std::string& hlow = "",
+                            const std::string& hhigh = "") {
+  SPCCT_BARCTL b = rec<SPCCT_BARCTL>();
+  for (uint32_t* t : {&b.freq_tag, &b.flow_tag, &b.flowtxt_tag, &b.fhigh_tag, &b.fhightxt_tag, &b.hlow_tag, &b.hlowtxt_tag,
+                      &b.hhigh_tag, &b.hhightxt_tag, &b.margin_tag, &b.barsize_tag, &b.clear_tag})
+    *t = NOTAG;
+  b.def_barsize = size;
+  set(b.def_hlow, hlow);
+  set(b.def_hhigh, hhigh);
+  set(b.label, label);
+  return b;
+}
+
 inline SPCCT_GINFO ginfo_def(const std::string& chart) {
   SPCCT_GINFO g = rec<SPCCT_GINFO>();
   g.enda_tag = g.endb_tag = g.cursor_tag = g.freeze_tag = g.zoom_tag = g.coffset_tag = NOTAG;

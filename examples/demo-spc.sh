@@ -1,0 +1,90 @@
+# demo-spc.sh: the SPC road of the demo, sourced by run-demo.sh. Qualtrend's data task runs the
+# application TANK (plant/ct/spcapp, plan TANKPLAN in ct/spcplan: X-bar and range of the level in
+# subgroups of five, individuals of the temperature, the built-in run rules) on the alias PLANTDB
+# that Rowvault serves; the plant sets the SPC's accept trigger in each sample's write (plantsim
+# -a), so every sample becomes one transaction. After the first stretch of samples the road writes
+# the calc-limits trigger: the limits are computed from the plant's own subgroups, and the
+# heater's long runs and the pump cycle then break the run rules. A graph task (qualtrend -TGRAPH)
+# shows the chart LEVELX of display TANK in history mode to chartsim, the graphics run-time's
+# stand-in, which draws it into run/TANK-LEVELX.svg. The stop waits until the SPC has stored a
+# transaction for every sample, then stops chartsim, the graph task and the data task, in that
+# order; after the rows the road prints what the SPC stored (spcsummary).
+#
+# Environment (optional): DEMO_SPC_LIMITS_AT, the sample after which the limits are computed
+# (default 25).
+
+spc_limits_at=${DEMO_SPC_LIMITS_AT:-25}
+spc_svg=""
+
+spc_check() {
+  local p
+  for p in qualtrend chartsim spcsummary; do
+    [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (make build)"
+  done
+  [[ "$spc_limits_at" =~ ^[0-9]+$ ]] && [ "$spc_limits_at" -ge 1 ] || die "DEMO_SPC_LIMITS_AT must be a sample number"
+}
+
+spc_start() {
+  spc_svg=$run/TANK-LEVELX.svg
+  # The data task first: its SPCDATATRIG tells a graph task that comes later where to connect.
+  start_task spcdata 5 "$bin/qualtrend" -TDATA
+  wait_running spcdata 5 || return 1
+  start_task spcgraph 6 "$bin/qualtrend" -TGRAPH
+  wait_running spcgraph 6 || return 1
+  # chartsim opens the display with 20 subgroups shown and draws into run/.
+  start_task CHARTSIM 7 "$bin/chartsim" -g spcgraph -o "$run" TANK:LEVELX::20
+  wait_running CHARTSIM 7 || return 1
+  watch+=(spcdata spcgraph CHARTSIM)
+  stop_early_names+=(CHARTSIM spcgraph spcdata)
+  plant_args+=(-a)
+}
+
+# The SPC's last stored transaction, or nothing.
+spc_last_tran() {
+  "$bin/demorows" -q "$logon" "SELECT MAX(DIMN_TRAN) FROM DIMN_TRAN" 2>/dev/null
+}
+
+# After the first stretch the limits are computed once (the trigger is a change of its tag). The
+# hook runs in a subshell of the progress line: the file remembers that the trigger went out.
+spc_progress() {
+  if [ ! -e "$run/spc-limits" ] && [ "${s_no:-0}" -ge "$spc_limits_at" ] 2>/dev/null; then
+    kv write "$app" "$user" SPCLIMIT 1 -f >/dev/null 2>&1 && : >"$run/spc-limits"
+  fi
+  local v
+  v=$(kv read "$app" "$user" 'SPCTEXT[2]' 'SPCTEXT[7]' 2>/dev/null | sed -n 's/^[^=]* = //p' | tr '\n' '|')
+  local done=${v%%|*} rule=${v#*|}
+  rule=${rule%|}
+  printf ' | SPC limits %-3s %s' "${done:-NO}" "${rule:+rule $rule}"
+}
+
+# A bounded wait until the SPC has stored a transaction for every sample of the plant; then the
+# graphics side first, the data task last (it serves the graph task's registration).
+spc_stop_early() {
+  if [ -n "$last_sample" ] && alive spcdata; then
+    local end=$(( $(now_ms) + 10000 )) got=""
+    while [ "$(now_ms)" -lt "$end" ] && alive spcdata; do
+      got=$(spc_last_tran)
+      [ "$got" = "$last_sample" ] && break
+      sleep 0.1
+    done
+    if [ "$got" = "$last_sample" ]; then
+      printf '  the SPC has stored a transaction for each of the %s samples\n' "$last_sample"
+    else
+      printf 'demo: the SPC had stored %s of %s samples when it was stopped\n' "${got:--}" "$last_sample" >&2
+    fi
+  fi
+  stop_task CHARTSIM
+  stop_task spcgraph
+  stop_task spcdata
+}
+
+spc_report() {
+  printf '\nThe SPC (application TANK, location LINE1, subgroup TANK1):\n'
+  "$bin/spcsummary" "$logon" LINE1 TANK1 || return 1
+  if [ -s "$spc_svg" ]; then
+    printf '  chart LEVELX of display TANK, as the graphics run-time drew it: %s\n' "$spc_svg"
+  else
+    printf 'demo: chartsim drew no chart (%s)\n' "$spc_svg" >&2
+    return 1
+  fi
+}

@@ -1,0 +1,262 @@
+// The picture of a chart as an SVG file: the statistic as polylines, the limit pens as lines, the
+// points marked in their pen-1 colour, bars for a bar chart, and the label object's axis ends,
+// labels and title. Every value is also written exactly (%.17g) into data-* attributes, so that a
+// test can read the picture back and compare it with the numbers it expects.
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <functional>
+
+#include "chartsim.h"
+
+namespace {
+
+constexpr double W = 800, H = 400, LEFT = 70, RIGHT = 780, TOP = 40, BOTTOM = 340;
+
+std::string exact(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, "%.17g", v);
+  return b;
+}
+
+// A number as the picture shows it.
+std::string shown(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%g", v);
+  return b;
+}
+
+std::string px(double v) {
+  char b[32];
+  std::snprintf(b, sizeof b, "%.2f", v);
+  return b;
+}
+
+// XML text: printable ASCII, the markup characters as entities, any other byte as '?'.
+std::string xml(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    switch (c) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&quot;"; break;
+      case '\'': out += "&apos;"; break;
+      default: out += (c >= 0x20 && c < 0x7F) ? char(c) : '?';
+    }
+  }
+  return out;
+}
+
+// The graphics run-time's colour numbers: the 16 colours of a VGA palette, any other a hue.
+std::string colour(unsigned c) {
+  static const char* const vga[16] = {"#000000", "#0000aa", "#00aa00", "#00aaaa", "#aa0000", "#aa00aa",
+                                      "#aa5500", "#aaaaaa", "#555555", "#5555ff", "#55ff55", "#55ffff",
+                                      "#ff5555", "#ff55ff", "#ffff55", "#ffffff"};
+  if (c < 16) return vga[c];
+  char b[40];
+  std::snprintf(b, sizeof b, "hsl(%u,70%%,40%%)", (c * 47u) % 360u);
+  return b;
+}
+
+struct Scale {
+  double lo = 0, hi = 1;
+  size_t slots = 1;
+  double x(size_t i) const { return slots > 1 ? LEFT + double(i) * (RIGHT - LEFT) / double(slots - 1) : (LEFT + RIGHT) / 2; }
+  double slot_width() const { return (RIGHT - LEFT) / double(slots); }
+  double centre(size_t i) const { return LEFT + (double(i) + 0.5) * slot_width(); }  // of bar i
+  double y(double v) const {
+    if (!std::isfinite(v)) return v > 0 ? TOP : BOTTOM;
+    double y = BOTTOM - (v - lo) / (hi - lo) * (BOTTOM - TOP);
+    if (!std::isfinite(y)) return BOTTOM;  // a range too wide for a double
+    return y < TOP ? TOP : y > BOTTOM ? BOTTOM : y;
+  }
+};
+
+// The y axis of the chart: pen 1's axis range of the set-up (or of the newest set); when that is
+// no range, the range of the values drawn.
+Scale scale_of(const CS_VIEW& v) {
+  Scale s;
+  size_t window = cs_window(v);
+  s.slots = v.have_points && window < CS_MAX_SHOWN ? window : v.sets.size();
+  if (s.slots < v.sets.size()) s.slots = v.sets.size();
+  if (s.slots == 0) s.slots = 1;
+  const CS_PEN* axis = v.have_setup ? &v.setup.pen[1] : v.sets.empty() ? nullptr : &v.sets.back().pen[1];
+  if (axis && std::isfinite(axis->low) && std::isfinite(axis->high) && axis->high > axis->low) {
+    s.lo = axis->low;
+    s.hi = axis->high;
+    return s;
+  }
+  bool any = false;
+  double lo = 0, hi = 0;
+  for (const CS_SET& set : v.sets)
+    for (const CS_PEN& p : set.pen) {
+      if (p.attr == 0 || !std::isfinite(p.value)) continue;
+      lo = any ? std::fmin(lo, p.value) : p.value;
+      hi = any ? std::fmax(hi, p.value) : p.value;
+      any = true;
+    }
+  if (!any || !(hi > lo) || !std::isfinite(hi - lo)) {
+    lo = any ? lo - 1 : 0;
+    hi = lo + 2;
+  }
+  s.lo = lo;
+  s.hi = hi;
+  return s;
+}
+
+// Runs of consecutive sets where the pen is drawn (and, for a line, at one value).
+template <class Same>
+void runs(const CS_VIEW& v, int pen, Same same, const std::function<void(size_t, size_t)>& each) {
+  size_t i = 0, n = v.sets.size();
+  while (i < n) {
+    if (v.sets[i].pen[pen].attr == 0) {
+      i++;
+      continue;
+    }
+    size_t j = i;
+    while (j + 1 < n && v.sets[j + 1].pen[pen].attr != 0 && same(v.sets[i].pen[pen], v.sets[j + 1].pen[pen])) j++;
+    each(i, j);
+    i = j + 1;
+  }
+}
+
+// A pen's runs as polylines: at the points of a line chart, or at the bars' centres.
+void polylines(std::string* out, const CS_VIEW& v, const Scale& s, int pen, const char* cls, const char* stroke,
+               bool at_bars) {
+  runs(v, pen, [](const CS_PEN&, const CS_PEN&) { return true; }, [&](size_t from, size_t to) {
+    std::string values, points;
+    for (size_t i = from; i <= to; i++) {
+      double val = v.sets[i].pen[pen].value;
+      values += (i == from ? "" : " ") + exact(val);
+      points += (i == from ? "" : " ") + px(at_bars ? s.centre(i) : s.x(i)) + "," + px(s.y(val));
+    }
+    *out += "<polyline class=\"" + std::string(cls) + "\" data-pen=\"" + std::to_string(pen) + "\" data-from=\"" +
+            std::to_string(from) + "\" data-values=\"" + values + "\" points=\"" + points + "\" fill=\"none\" stroke=\"" +
+            stroke + "\" stroke-width=\"1.5\"/>\n";
+  });
+}
+
+void limit_lines(std::string* out, const CS_VIEW& v, const Scale& s) {
+  for (int pen = 0; pen < CS_PENS; pen++) {
+    if (pen == 1) continue;
+    runs(v, pen, [](const CS_PEN& a, const CS_PEN& b) { return a.value == b.value; }, [&](size_t from, size_t to) {
+      const CS_PEN& p = v.sets[from].pen[pen];
+      double x1 = s.x(from), x2 = s.x(to);
+      if (from == to) {
+        x1 -= 4;
+        x2 += 4;
+      }
+      const bool zone = pen == 7 || pen == 8 || pen == 10 || pen == 11;
+      *out += "<line class=\"limit\" data-pen=\"" + std::to_string(pen) + "\" data-role=\"" + cs_role(pen) +
+              "\" data-value=\"" + exact(p.value) + "\" data-from=\"" + std::to_string(from) + "\" data-to=\"" +
+              std::to_string(to) + "\" x1=\"" + px(x1) + "\" y1=\"" + px(s.y(p.value)) + "\" x2=\"" + px(x2) +
+              "\" y2=\"" + px(s.y(p.value)) + "\" stroke=\"" + colour(p.colour) + "\"" +
+              (zone ? " stroke-dasharray=\"4 3\"" : "") + "/>\n";
+    });
+  }
+}
+
+void points(std::string* out, const CS_VIEW& v, const Scale& s) {
+  for (size_t i = 0; i < v.sets.size(); i++) {
+    const CS_PEN& p = v.sets[i].pen[1];
+    if (p.attr == 0) continue;
+    const bool bad = cs_violated(v.sets[i]);
+    const double r = bad ? 4 : 2.5;
+    *out += "<rect class=\"point" + std::string(bad ? " violation" : "") + "\" data-index=\"" + std::to_string(i) +
+            "\" data-value=\"" + exact(p.value) + "\" data-colour=\"" + std::to_string(p.colour) + "\" data-attr=\"" +
+            std::to_string(p.attr) + "\"" + (p.label[0] ? " data-label=\"" + xml(p.label) + "\"" : "") + " x=\"" +
+            px(s.x(i) - r) + "\" y=\"" + px(s.y(p.value) - r) + "\" width=\"" + px(2 * r) + "\" height=\"" + px(2 * r) +
+            "\" fill=\"" + colour(p.colour) + "\"/>\n";
+  }
+}
+
+void bars(std::string* out, const CS_VIEW& v, const Scale& s) {
+  const double sw = s.slot_width();
+  for (size_t i = 0; i < v.sets.size(); i++) {
+    const CS_PEN& p = v.sets[i].pen[1];
+    if (p.attr == 0) continue;
+    double top = s.y(p.value), base = s.y(s.lo < 0 && s.hi > 0 ? 0 : s.lo);
+    double y = std::fmin(top, base), h = std::fabs(base - top);
+    *out += "<rect class=\"bar\" data-index=\"" + std::to_string(i) + "\" data-value=\"" + exact(p.value) +
+            "\" data-colour=\"" + std::to_string(p.colour) + "\" data-attr=\"" + std::to_string(p.attr) + "\" x=\"" +
+            px(s.centre(i) - 0.4 * sw) + "\" y=\"" + px(y) + "\" width=\"" + px(0.8 * sw) + "\" height=\"" +
+            px(h) + "\" fill=\"" + colour(p.colour) + "\"/>\n";
+  }
+}
+
+void text(std::string* out, const std::string& cls, const std::string& attrs, double x, double y, const char* anchor,
+          const std::string& body) {
+  *out += "<text class=\"" + cls + "\"" + attrs + " x=\"" + px(x) + "\" y=\"" + px(y) + "\" text-anchor=\"" + anchor +
+          "\" font-family=\"sans-serif\" font-size=\"11\">" + xml(body) + "</text>\n";
+}
+
+void labels(std::string* out, const CS_CHART& c, const Scale& s) {
+  const CS_LABELS& l = c.labels;
+  if (l.have_title) text(out, "title", "", W / 2, 24, "middle", l.title);
+  if (l.have_axis) {
+    std::string common = " data-mode=\"" + std::to_string(l.axis.mode) + "\" data-bars=\"" + exact(l.axis.bars) + "\"";
+    text(out, "axis-end", " data-end=\"a\" data-value=\"" + exact(l.axis.end_a) + "\"" + common, LEFT, BOTTOM + 18,
+         "start", shown(l.axis.end_a));
+    text(out, "axis-end", " data-end=\"b\" data-value=\"" + exact(l.axis.end_b) + "\"" + common, RIGHT, BOTTOM + 18,
+         "end", shown(l.axis.end_b));
+  }
+  const bool bar = cs_is_bar(c.shown);
+  for (const auto& [index, body] : l.text) {
+    double x = index < 0 ? LEFT : bar ? s.centre(size_t(index)) : s.x(size_t(index));
+    x = x < LEFT ? LEFT : x > RIGHT ? RIGHT : x;
+    text(out, "label", " data-index=\"" + std::to_string(index) + "\"", x, BOTTOM + 36, "middle", body);
+  }
+}
+
+}  // namespace
+
+std::string cs_svg(const CS_CHART& c) {
+  const CS_VIEW& v = c.shown;
+  const bool bar = cs_is_bar(v);
+  const Scale s = scale_of(v);
+  std::string out = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+  out += "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" + px(W) + "\" height=\"" + px(H) + "\" viewBox=\"0 0 " +
+         px(W) + " " + px(H) + "\" data-display=\"" + xml(c.display) + "\" data-chart=\"" + xml(c.chart) +
+         "\" data-qualifier=\"" + xml(c.qualifier) + "\" data-kind=\"" + (bar ? "bar" : "line") + "\" data-points=\"" +
+         (v.have_points ? exact(v.points) : "") + "\" data-shown=\"" + std::to_string(v.sets.size()) +
+         "\" data-redraws=\"" + std::to_string(c.redraws) + "\" data-updates=\"" + std::to_string(c.updates) +
+         "\" data-seq=\"" + std::to_string(c.seq) + "\">\n";
+  out += "<rect class=\"frame\" x=\"" + px(LEFT) + "\" y=\"" + px(TOP) + "\" width=\"" + px(RIGHT - LEFT) +
+         "\" height=\"" + px(BOTTOM - TOP) + "\" fill=\"#ffffff\" stroke=\"#808080\"/>\n";
+  text(&out, "name", "", 8, 14, "start", c.display + " " + c.chart + (c.qualifier.empty() ? "" : " " + c.qualifier));
+  text(&out, "y-axis", " data-end=\"high\" data-value=\"" + exact(s.hi) + "\"", LEFT - 4, TOP + 4, "end", shown(s.hi));
+  text(&out, "y-axis", " data-end=\"low\" data-value=\"" + exact(s.lo) + "\"", LEFT - 4, BOTTOM, "end", shown(s.lo));
+  if (bar) {
+    bars(&out, v, s);
+    polylines(&out, v, s, 0, "pen0", "#202020", true);
+  } else {
+    limit_lines(&out, v, s);
+    polylines(&out, v, s, 1, "statistic", "#202020", false);
+    points(&out, v, s);
+  }
+  labels(&out, c, s);
+  out += "</svg>\n";
+  return out;
+}
+
+int cs_svg_write(const CS_CHART& c, const std::string& dir, std::string* err) {
+  const std::string path = dir + "/" + c.stem + ".svg";
+  const std::string tmp = dir + "/." + c.stem + ".svg." + std::to_string(getpid()) + ".tmp";
+  const std::string body = cs_svg(c);
+  FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (!f) {
+    *err = tmp + ": " + std::strerror(errno);
+    return -1;
+  }
+  bool ok = std::fwrite(body.data(), 1, body.size(), f) == body.size();
+  ok = std::fclose(f) == 0 && ok;
+  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    *err = path + ": " + std::strerror(errno);
+    std::remove(tmp.c_str());
+    return -1;
+  }
+  return 0;
+}
