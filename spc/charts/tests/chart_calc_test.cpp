@@ -1,10 +1,11 @@
-// The operator's changes to a chart's calculation through its calc tag set, as processes on
-// Rowvault (SQLite and PostgreSQL): a control limit of an ad hoc chart taken by every point with
-// data, the rules applied again and the chart refreshed, a limit that is no number refused; the
-// same change refused on a chart in history mode, which cannot suspend its calculation either;
-// rule filters and enable texts the keyword maps do not know; and an ad hoc chart's calculation
-// suspended, changed and resumed (the subgroups rebuilt, the data fetched again, the statistics,
-// limits and rules computed), and suspended, changed and discarded.
+// The operator's changes to a chart's calculation through its calc tag set, with the data task,
+// the feeder, a graph task, chartsim (opening the charts) and Rowvault (SQLite and PostgreSQL) as
+// processes: a control limit of an ad hoc chart taken by every point with data, the rules applied
+// again and the chart refreshed, a limit that is no number refused; the same change refused on a
+// chart in history mode, which cannot suspend its calculation either; rule filters and enable
+// texts the keyword maps do not know; and an ad hoc chart's calculation suspended, changed and
+// resumed (the subgroups rebuilt, the data fetched again, the statistics, limits and rules
+// computed), and suspended, changed and discarded.
 #include <cmath>
 
 #include "chart_plant.h"
@@ -73,13 +74,31 @@ ChartCfg history_chart() {
 class ChartCalc : public ChartTest {
  protected:
   std::string charts_configured() override { return "2"; }
+  // The two charts opened by chartsim, the graphics run-time's stand-in, once the graph task runs.
   void SetUp() override {
     ChartTest::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     write_config({adhoc_chart(), history_chart()}, {ginfo_def("ADHOC"), ginfo_def("HIST")});
     ASSERT_NO_FATAL_FAILURE(start());
-    ASSERT_TRUE(open("ADHOC"));
-    ASSERT_TRUE(open("HIST"));
+    sim_ = std::make_unique<kvkit::Child>();
+    ASSERT_TRUE(sim_->start({std::string(KV_BIN_DIR) + "/chartsim", "-o", p().dir() + "/charts",
+                             std::string(DISPLAY) + ":ADHOC::10", std::string(DISPLAY) + ":HIST::10"},
+                            p().env()));
+    const std::string ready = sim_->line(20000);
+    ASSERT_EQ(ready.rfind("READY task=", 0), 0u) << ready;
+    ASSERT_TRUE(until_chart("ADHOC", "state=1 ")) << chart("ADHOC") << "\n" << p().trace("sg");
+    ASSERT_TRUE(until_chart("HIST", "state=1 ")) << chart("HIST");
+    const std::string gtask = " gtask=" + std::to_string(std::atoi(ready.c_str() + ready.find('=') + 1)) + " ";
+    ASSERT_TRUE(has(chart("ADHOC"), gtask)) << ready << "\n" << chart("ADHOC");
+  }
+  // chartsim closes its displays and ends before the graph task does.
+  void TearDown() override {
+    if (sim_) {
+      EXPECT_EQ(sim_->call("quit", 15000), "OK quit");
+      EXPECT_EQ(sim_->wait_exit(15000), 0);
+      sim_.reset();
+    }
+    ChartTest::TearDown();
   }
   // Once the graph task has taken the change of the tag, the pass that handles it ends before the
   // graph task answers its next command.
@@ -106,6 +125,7 @@ class ChartCalc : public ChartTest {
   }
   size_t traced_from() { return p().trace("sg").size(); }
   std::string since(size_t from) { return p().trace("sg").substr(from); }
+  std::unique_ptr<kvkit::Child> sim_;
 };
 
 TEST_P(ChartCalc, LiveChangesOfAnAdHocChartAndRefusalsInHistoryMode) {

@@ -178,7 +178,7 @@ class ChartTest : public TaskDb {
     TaskDb::TearDown();
   }
   void write_config(const std::vector<ChartCfg>& charts, const std::vector<SPCCT_GINFO>& infos) {
-    p().write_globals("D1", spc_globals(), {{10u, HIST_MBX}, {11u, tag(T_ANA, 15)}, {42u, REQUEST}});
+    p().write_globals("D1", spc_globals(), {{10u, HIST_MBX}, {11u, tag(T_ANA, 15)}, {42u, REQUEST}, {41u, REPLY}});
     p().write_spc(spcplan({chart_plan()}), "spcplan");
     p().write_spc(spcapp({line_app()}), "spcapp", "D1");
     p().write_spc(spcgraph(charts), "spcgraph", "D1");
