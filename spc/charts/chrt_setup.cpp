@@ -79,6 +79,7 @@ int chrt_setup_proc(SPC_REC* c) {
   const KVDTP_WORD word[1] = {reinterpret_cast<KVDTP_WORD>(c)};
   Dtp_Insert(c, &c->plan_tag.tag, trig_change_plan, 1, word, 11, 1);
   // The operator's other chart tags are bound here by the modules that handle them.
+  trig_bind_chart(c);
   if (c->ginfo) bind_ginfo(c, c->ginfo);
   bind_calc_tags(c);
   return 0;

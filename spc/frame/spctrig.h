@@ -115,3 +115,27 @@ int trig_restore_calc_tags(SPC_REC* chart, CALC_TAGS* ts);
 void trig_bind_calc_tags(SPC_REC* obj, CALC_TAGS* ts);
 // A tag cleared: the empty text for a message tag, 0 for any other (locked, quietly).
 void trig_clear_tag(TASK_REC* t, const uint32_t* tag, int name);
+// The operator's selection and mode tags of a chart (graph task), user words {chart}: ad hoc or
+// as monitored (priority 12; YES needs a plan, 7563), the number of subgroups (20), the location
+// and sub-name keys (11; the chart registers again and reloads, 3407), the step through the
+// chart's calculations (10, wrapping at both ends; the tag is cleared), clear (13), freeze (13;
+// 1 holds a live chart, 0 makes a held one live), zoom (13; in halves, out doubles, 0 the
+// configured number) and both time-range tags (19; a range holds the chart).
+void trig_change_adhoc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_numsubg(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_loc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_subname(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_scroll_graph(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_clear_chart(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_freeze_chart(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_zoom_chart(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_time(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// User words {chart, graph info}: the type (priority 9) and the name (9) of the calculation the
+// chart shows; with a third word, the chart-info tag, the type of that chart-info value (18). A
+// type that is not known or not chartable is refused (7302), one the chart has no calculation
+// for too (7523); both write the value in force back.
+void trig_change_graphname(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_graphdorc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_chartinfo(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// Binds the handlers above to the chart's tags (unbound tags are skipped).
+void trig_bind_chart(SPC_REC* chart);

@@ -2,7 +2,8 @@
 //   charts                        "= CHART/state/adhoc/numsubg/last transaction ..." of the charts
 //   chart CHART                   "= state=S adhoc=A numsubg=N last=L offset=O zoom=Z range=START..END
 //                                 lock=K override=P plan=PLAN ids=LOC/SUB gtask=T auto=BITS calcs=TYPE:name:
-//                                 instance:dorc id:flags:subgroups:size,..."
+//                                 instance:dorc id:flags:subgroups:size,... shown=TYPE:name" (shown: the
+//                                 calculation the chart shows, "-" none)
 //   points CHART TYPE [NAME]      the subgroup calculations of that calculation, newest first:
 //                                 "= N first-last:qty:value:run:hist:violated rules ..." (only those
 //                                 holding data; N all of them)
@@ -85,6 +86,8 @@ std::string chart_state(const SPC_REC* c) {
     s += std::to_string(calc->type) + ":" + calc->name + ":" + std::to_string(calc->inst_id) + ":" +
          std::to_string(calc->dorc_id) + ":" + std::to_string(calc->flags) + ":" +
          std::to_string(subg_count(calc->subgs)) + ":" + std::to_string(calc->size) + (calc->next ? "," : "");
+  const CALC_REC* shown = c->ginfo ? c->ginfo->calc : nullptr;
+  s += " shown=" + (shown ? std::to_string(shown->type) + ":" + shown->name : std::string("-"));
   return s;
 }
 

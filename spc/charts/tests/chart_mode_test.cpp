@@ -24,21 +24,6 @@ class ChartMode : public ChartTest {
   std::string charts_configured() override { return configured_; }
 };
 
-SPCCT_CINFOCTL info_rec(int16_t type, uint32_t out) {
-  SPCCT_CINFOCTL r = rec<SPCCT_CINFOCTL>();
-  r.type_tag = NOTAG;
-  r.out_tag = out;
-  r.def_type = type;
-  return r;
-}
-
-// Waits for the clock to pass into the next second, so that the samples before and after have
-// times of their own.
-bool next_second() {
-  const time_t now = std::time(nullptr);
-  return kvkit::eventually([&] { return std::time(nullptr) > now; }, 5000, 10);
-}
-
 TEST_P(ChartMode, AdHocComputesItsSubgroupsAndRulesAChartWithoutPlanItsOneCalculation) {
   configured_ = "2";
   ChartCfg adhoc = chart_def("ADHOC", "PC", 1);

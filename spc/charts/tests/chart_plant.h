@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -108,6 +109,22 @@ inline SPCCT_GINFO ginfo_def(const std::string& chart) {
   return g;
 }
 
+// A chart info record: the statistic of that type written to `out`, its type tag unbound.
+inline SPCCT_CINFOCTL info_rec(int16_t type, uint32_t out) {
+  SPCCT_CINFOCTL r = rec<SPCCT_CINFOCTL>();
+  r.type_tag = NOTAG;
+  r.out_tag = out;
+  r.def_type = type;
+  return r;
+}
+
+// Waits for the clock to pass into the next second, so that the samples before and after have
+// times of their own.
+inline bool next_second() {
+  const time_t now = std::time(nullptr);
+  return kvkit::eventually([&] { return std::time(nullptr) > now; }, 5000, 10);
+}
+
 // The body of a message of the graphics run-time on SPCGMBX.
 inline std::vector<uint8_t> gmsg(const std::string& chart, int32_t type, int32_t value,
                                  const std::string& display = DISPLAY, const std::string& qualifier = "") {
@@ -192,7 +209,8 @@ class ChartTest : public TaskDb {
       start_task();
       ASSERT_TRUE(until_int(STATE, 1, 60000)) << p().trace("sd");
     }
-    graph_ = std::make_unique<Peer>(p(), "GRAPH");
+    const std::vector<std::string> argv{ipcpeer(), "-TGRAPH", "-L" + std::to_string(graph_trace_)};
+    graph_ = std::make_unique<Peer>(p(), argv);
     ASSERT_TRUE(graph_->ok());
     graph_->cmd("auto 1");
     ASSERT_EQ(graph_->cmd("setup"), charts_configured());
@@ -242,6 +260,7 @@ class ChartTest : public TaskDb {
   }
   // The lines of the graph task's trace with that text.
   int traced(const std::string& part) { return count(p().trace("sg"), part); }
+  int graph_trace_ = 6;  // the graph task's trace level
   std::unique_ptr<Peer> graph_;
   std::unique_ptr<Feeder> feed_;
 };

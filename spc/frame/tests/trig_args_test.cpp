@@ -1,6 +1,6 @@
-// The handler contract's argument check: every trigger handler of an application, called with
-// fewer user words than it is bound with or with a null one among them, names itself (message
-// 5007, a trace line at severity 6) and does nothing.
+// The handler contract's argument check: every trigger handler of an application or a chart,
+// called with fewer user words than it is bound with or with a null one among them, names itself
+// (message 5007, a trace line at severity 6) and does nothing.
 #include "spckit.h"
 #include "spcobj.h"
 #include "spctrig.h"
@@ -35,6 +35,12 @@ TEST(TrigArgs, HandlersCalledWithoutTheirUserWordsNameThemselves) {
       {trig_change_calcsize, "trig_change_calcsize", 2}, {trig_suspend_calc, "trig_suspend_calc", 2},
       {trig_change_seq, "trig_change_seq", 3},           {trig_change_filter, "trig_change_filter", 3},
       {trig_enable_rule, "trig_enable_rule", 3},
+      {trig_change_adhoc, "trig_change_adhoc", 1},       {trig_change_numsubg, "trig_change_numsubg", 1},
+      {trig_change_loc, "trig_change_loc", 1},           {trig_change_subname, "trig_change_subname", 1},
+      {trig_scroll_graph, "trig_scroll_graph", 1},       {trig_clear_chart, "trig_clear_chart", 1},
+      {trig_freeze_chart, "trig_freeze_chart", 1},       {trig_zoom_chart, "trig_zoom_chart", 1},
+      {trig_change_time, "trig_change_time", 1},         {trig_change_graphname, "trig_change_graphname", 2},
+      {trig_change_graphdorc, "trig_change_graphdorc", 2}, {trig_change_chartinfo, "trig_change_chartinfo", 3},
   };
   Plant p;
   ASSERT_TRUE(p.ok());
