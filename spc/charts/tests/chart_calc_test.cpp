@@ -80,25 +80,7 @@ class ChartCalc : public ChartTest {
     if (IsSkipped() || HasFatalFailure()) return;
     write_config({adhoc_chart(), history_chart()}, {ginfo_def("ADHOC"), ginfo_def("HIST")});
     ASSERT_NO_FATAL_FAILURE(start());
-    sim_ = std::make_unique<kvkit::Child>();
-    ASSERT_TRUE(sim_->start({std::string(KV_BIN_DIR) + "/chartsim", "-o", p().dir() + "/charts",
-                             std::string(DISPLAY) + ":ADHOC::10", std::string(DISPLAY) + ":HIST::10"},
-                            p().env()));
-    const std::string ready = sim_->line(20000);
-    ASSERT_EQ(ready.rfind("READY task=", 0), 0u) << ready;
-    ASSERT_TRUE(until_chart("ADHOC", "state=1 ")) << chart("ADHOC") << "\n" << p().trace("sg");
-    ASSERT_TRUE(until_chart("HIST", "state=1 ")) << chart("HIST");
-    const std::string gtask = " gtask=" + std::to_string(std::atoi(ready.c_str() + ready.find('=') + 1)) + " ";
-    ASSERT_TRUE(has(chart("ADHOC"), gtask)) << ready << "\n" << chart("ADHOC");
-  }
-  // chartsim closes its displays and ends before the graph task does.
-  void TearDown() override {
-    if (sim_) {
-      EXPECT_EQ(sim_->call("quit", 15000), "OK quit");
-      EXPECT_EQ(sim_->wait_exit(15000), 0);
-      sim_.reset();
-    }
-    ChartTest::TearDown();
+    ASSERT_TRUE(open_sim({"ADHOC", "HIST"}, 10)) << chart("ADHOC") << "\n" << chart("HIST");
   }
   // Once the graph task has taken the change of the tag, the pass that handles it ends before the
   // graph task answers its next command.
@@ -125,7 +107,6 @@ class ChartCalc : public ChartTest {
   }
   size_t traced_from() { return p().trace("sg").size(); }
   std::string since(size_t from) { return p().trace("sg").substr(from); }
-  std::unique_ptr<kvkit::Child> sim_;
 };
 
 TEST_P(ChartCalc, LiveChangesOfAnAdHocChartAndRefusalsInHistoryMode) {
