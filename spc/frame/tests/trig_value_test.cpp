@@ -2,20 +2,22 @@
 // process, written by the feeder task, on Rowvault (SQLite and PostgreSQL): a specification limit
 // of an enabled application taken and shown by the other tag set of the calculation, its constant
 // refused; a centre line refused while the plan is in force; a number of points written negative
-// (and as -32768) to a disabled application; a rule filter the map does not know, a known one
-// shown by the other row of the rule, and an enable text the map does not know.
+// (and as -32768) to a disabled application, and a subgroup size shown by the tag sets of the
+// calculation group; a rule filter the map does not know, a known one shown by the other row of
+// the rule, and an enable text the map does not know.
 #include "task_plant.h"
 
 namespace {
 
 using namespace taskplant;
 
-// VAL: two calc tag sets showing the X-bar calculation of BORE, each with a row of its rule.
+// VAL: two calc tag sets showing the X-bar calculation of BORE, each with a row of its rule, and
+// one showing the range of BORE, which shares the X-bar's subgroup size (its calculation group).
 const uint32_t OVERRIDE = tag(T_MSG, 8);
 const uint32_t LSL1 = tag(T_FLT, 3), LSL2 = tag(T_FLT, 4), CNST1 = tag(T_FLT, 5), CNST2 = tag(T_FLT, 6),
                CENTRE1 = tag(T_FLT, 7), CENTRE2 = tag(T_FLT, 8), PNTS1 = tag(T_LNG, 3), PNTS2 = tag(T_LNG, 4),
                SCROLL2 = tag(T_ANA, 3), FILTER1 = tag(T_MSG, 2), FILTER2 = tag(T_MSG, 3), ENABLE1 = tag(T_MSG, 4),
-               ENABLE2 = tag(T_MSG, 5);
+               ENABLE2 = tag(T_MSG, 5), SIZE1 = tag(T_LNG, 5), SIZE3 = tag(T_LNG, 6);
 
 SPCCT_CALCCTL shown(const std::string& panel, uint32_t lsl, uint32_t cnst, uint32_t centre, uint32_t pnts) {
   SPCCT_CALCCTL c = calc_rec(CALC_XBARR, "BORE", panel);
@@ -41,7 +43,11 @@ AppCfg val_app() {
   a.coll = {coll_rec(DORC_DIMN, "BORE")};
   SPCCT_CALCCTL second = shown("M2", LSL2, CNST2, CENTRE2, PNTS2);
   second.scroll_tag = SCROLL2;
-  a.calc = {shown("M1", LSL1, CNST1, CENTRE1, PNTS1), second};
+  SPCCT_CALCCTL first = shown("M1", LSL1, CNST1, CENTRE1, PNTS1);
+  first.size_tag = SIZE1;
+  SPCCT_CALCCTL range = calc_rec(CALC_RANGE, "BORE", "M3");
+  range.size_tag = SIZE3;
+  a.calc = {first, second, range};
   a.mntr = {row("M1", FILTER1, ENABLE1), row("M2", FILTER2, ENABLE2)};
   return a;
 }
@@ -51,7 +57,7 @@ PlanCfg plan() {
   p.items = {item(DORC_DIMN, "BORE", 5, "9.9", "10.1")};
   SPCCT_PLANCALC x = pcalc(CALC_XBARR, "BORE");
   set(x.centre, "10.0");
-  p.calcs = {x};
+  p.calcs = {x, pcalc(CALC_RANGE, "BORE")};
   p.rules = {prule(CALC_XBARR, "BORE", "3SIGMA")};
   return p;
 }
@@ -119,6 +125,12 @@ TEST_P(TrigValue, ValueAndRuleTagsOfAnApplication) {
   ASSERT_TRUE(pass());
   EXPECT_EQ(p().read_int(PNTS1), -32768);
   EXPECT_EQ(p().read_int(PNTS2), 32767);
+
+  // A subgroup size is the group's: the range's tag set shows it too.
+  EXPECT_EQ(p().read_int(SIZE3), 5);
+  ASSERT_TRUE(f.num(SIZE1, 4));
+  ASSERT_TRUE(pass());
+  EXPECT_EQ(p().read_int(SIZE3), 4);
 
   // A filter keyword the map does not know is refused and the filter in force written back; a
   // known one is taken and the other row of the rule shows its keyword; an enable text the map
