@@ -108,6 +108,7 @@ struct SUBG_CALC {
   int32_t first_tran, last_tran;  // 0 first: empty
   int32_t first_time, last_time;
   int32_t aux;              // 1 while it holds aux references on its transactions
+  uint32_t marks;           // SUBG_EDIT_*: edits stored, not yet applied
   CALC_REC* owner;
   RULE_HIST_REC* rule_hist;
   CAUSE_REC* causes;
@@ -166,6 +167,9 @@ int32_t subg_count(const SUBG_CALC* first);
 void subg_ref_trans(SUBG_CALC* s);
 // Reverses the leading run of filled subgroup calculations (newest first after an ascending fill).
 void subg_reverse(SUBG_CALC* first);
+// The history record the subgroup was computed under, from its own limits and parameters (the
+// exclusion state from its status); no rule history.
+void subg_to_hist(const SUBG_CALC* s, CALC_HIST_REC* h);
 
 // The windows of a stored run (row): F = first_tran, L = last_tran, s = size; a subgrouped run
 // holds the blocks [F + k s, F + k s + s - 1], a moving one the windows [e - s + 1, e] for e from

@@ -104,3 +104,21 @@ void subg_reverse(SUBG_CALC* first) {
     std::memcpy(static_cast<void*>(b), tmp, body);
   }
 }
+
+void subg_to_hist(const SUBG_CALC* s, CALC_HIST_REC* h) {
+  if (!s || !h) return;
+  *h = CALC_HIST_REC{};
+  h->hist_id = s->hist_id;
+  h->rule_hist_id = -1;
+  h->lcl = s->lcl;
+  h->ucl = s->ucl;
+  h->centre = s->centre;
+  h->lsl = s->lsl;
+  h->usl = s->usl;
+  h->nominal = s->nominal;
+  h->constant = s->constant;
+  h->offset = s->offset;
+  h->scale = s->scale;
+  h->limit_flags = s->limit_flags;
+  h->state = (s->status & SUBG_EXCLUDED) ? CALC_EXCLUDE : 0;
+}

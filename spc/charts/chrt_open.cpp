@@ -6,6 +6,7 @@
 #include "chrt_internal.h"
 #include "kvbdefs.h"
 #include "spcdisp.h"
+#include "spcedit.h"
 #include "spcmsg.h"
 #include "spctask.h"
 #include "spctran.h"
@@ -82,6 +83,7 @@ int chrt_close(SPC_REC* c, int keep) {
   if (t && t->dtp) kvdtp_remove_callbacks(t->dtp, nullptr, nullptr, reinterpret_cast<KVDTP_WORD>(c));
   disp_dereg(c);
   if (GINFO_REC* g = c->ginfo) {
+    if (g->edit) edit_end(c, g, 0);
     if (g->autoset & GINFO_AUTO_Y) zero_axis(t, &g->ylow_tag, &g->yhigh_tag);
     if (g->autoset & GINFO_AUTO_HIST) zero_axis(t, &g->hlow_tag, &g->hhigh_tag);
     if (g->autoset & GINFO_AUTO_FREQ) zero_axis(t, &g->flow_tag, &g->fhigh_tag);

@@ -9,6 +9,7 @@
 #include "spcrule.h"
 #include "spctask.h"
 #include "spctrig.h"
+#include "spctrig_edit.h"
 
 namespace {
 
@@ -46,6 +47,7 @@ void bind_ginfo(SPC_REC* c, GINFO_REC* g) {
   margin(t, &g->ymargin_tag, &g->ymargin);
   margin(t, &g->cmargin_tag, &g->cmargin);
   // The operator's tags of the graph info are bound here by the modules that handle them.
+  trig_bind_display(c, g);
 }
 
 void bind_calc_tags(SPC_REC* c) {

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "chrt_internal.h"
+#include "spcedit.h"
 #include "spckmap.h"
 #include "spcmsg.h"
 #include "spcplan.h"
@@ -48,6 +49,7 @@ void chrt_unfreeze(SPC_REC* c, int force, int reload) {
     return;
   }
   TASK_REC* t = c->task;
+  if (c->ginfo && c->ginfo->edit) edit_end(c, c->ginfo, 0);
   const bool unmoved = c->coffset == 0 && c->tstart_id == 0 && c->tend_id == 0;
   c->zoom = 0;
   c->tstart_id = c->tend_id = 0;

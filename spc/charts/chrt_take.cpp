@@ -8,6 +8,7 @@
 #include <string>
 
 #include "chrt_internal.h"
+#include "spcedit.h"
 #include "spckmap.h"
 #include "spcmsg.h"
 #include "spcrule.h"
@@ -176,6 +177,7 @@ int chrt_take_def(CHART_DEF* d, SPC_REC* c) {
   g->autoset = GINFO_AUTO_Y | GINFO_AUTO_FREQ | GINFO_AUTO_HIST;
   take_control(c, g, control_record(c, d->cctl));
   take_bar(c, g, d->bar);
+  if (edit_take_def(c, g, d) != 0) return -1;
   if (take_calc_tags(c, d->ccalc) != 0) return -1;
   return take_infos(c, g, d->cinfo);
 }

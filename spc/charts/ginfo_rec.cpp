@@ -6,6 +6,7 @@
 
 #include "calc_list.h"
 #include "spccalc.h"
+#include "spcedit.h"
 #include "spcginfo.h"
 #include "spckmap.h"
 #include "spcobj.h"
@@ -48,6 +49,7 @@ int ginfo_create(GINFO_REC** list, GINFO_REC** out) {
 void ginfo_free(GINFO_REC** list, GINFO_REC* g) {
   if (!calc_list::unlink(list, g)) return;
   while (g->infos) ginfo_free_infotag(&g->infos, g->infos);
+  while (g->data) edit_free_datactrl(&g->data, g->data);
   std::free(g);
 }
 

@@ -22,14 +22,12 @@ int aux_find_def(AUX_DEF* first, AUX_DEF** out, const char* name)
   return -100;
 }
 
-int aux_store_tran(SPC_REC* o, BTBL* b, AUX_VAL_REC* list, int16_t dorc_id, int16_t seq, int32_t tran)
+int aux_fill_row(SPC_REC* o, BTBL* b, AUX_VAL_REC* list, int16_t dorc_id, int16_t seq, int32_t tran)
 {
-  if (!o || !b) {
+  if (!o || !b || !b->hsdata) {
     spc_msg_fmt(16515, {"SPC_REC || AUTR"});
     return -1;
   }
-  if (!list)
-    return 0;
   HS_DA* da = b->hsdata;
   dbs_null_row(da, 0);
   dbs_put_double(da, 0, 0, tran);
@@ -53,5 +51,18 @@ int aux_store_tran(SPC_REC* o, BTBL* b, AUX_VAL_REC* list, int16_t dorc_id, int1
       default: break;  // type 0 is shown, never stored
     }
   }
+  return 0;
+}
+
+int aux_store_tran(SPC_REC* o, BTBL* b, AUX_VAL_REC* list, int16_t dorc_id, int16_t seq, int32_t tran)
+{
+  if (!o || !b) {
+    spc_msg_fmt(16515, {"SPC_REC || AUTR"});
+    return -1;
+  }
+  if (!list)
+    return 0;
+  if (aux_fill_row(o, b, list, dorc_id, seq, tran) != 0)
+    return -1;
   return autr_insert(o->db, b);
 }

@@ -59,6 +59,9 @@ int aux_find_def(AUX_DEF* first, AUX_DEF** out, const char* name);
 // Stores one transaction value's aux values as a row of an AUX_TRAN table: the insert's result;
 // 0 without a row for an empty list; -1 for a null object or table. Type-0 values are never stored.
 int aux_store_tran(SPC_REC* o, BTBL* b, AUX_VAL_REC* list, int16_t dorc_id, int16_t seq, int32_t tran);
+// Row 0 of the table's row buffer: every column null, then the five fixed columns (the object's
+// location id in use and subgroup id) and each value into its definition's column: 0, -1.
+int aux_fill_row(SPC_REC* o, BTBL* b, AUX_VAL_REC* list, int16_t dorc_id, int16_t seq, int32_t tran);
 
 // Reads the aux tags of one collect tag set into a value's aux list: 0, -1 for a null object or
 // list. An empty name skips the record; a name no definition has is reported (7110).

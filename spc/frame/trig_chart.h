@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "spcchart.h"
+#include "spcedit.h"
 #include "spcginfo.h"
 #include "spcmsg.h"
 #include "spctask.h"
@@ -38,7 +39,7 @@ inline void report(SPC_REC* c, const char* text, int severity) { spc_report(c->t
 inline void end_edit(SPC_REC* c) {
   GINFO_REC* g = c->ginfo;
   if (!g || !g->edit) return;
-  g->edit = 0;
+  edit_end(c, g, 0);
 }
 
 }  // namespace trig_chart

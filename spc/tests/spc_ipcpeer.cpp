@@ -59,8 +59,9 @@
 //   ctags NAME                    "= TYPE:name ..." of the calculation each calc tag set shows, or -
 //   keys NAME                     "= <location id> <subgroup id> <SUBG_STAT row loc/sub/last/status/flag>"
 //   limits NAME                   app_check_limits: "= <warnings>"
-// The charts the graphics run-time opened (the task's object list): ipcpeer_charts.cpp; one
-// calculation of a chart: ipcpeer_calcs.cpp.
+// The charts the graphics run-time opened (the task's object list): ipcpeer_charts.cpp, their
+// raw-data display and edit session: ipcpeer_edit.cpp, one calculation of a chart:
+// ipcpeer_calcs.cpp.
 //   quit                          frees everything and ends (exit code 0)
 #include <poll.h>
 #include <unistd.h>
@@ -76,6 +77,7 @@
 #include "dbs_session.h"
 #include "ipcpeer_calcs.h"
 #include "ipcpeer_charts.h"
+#include "ipcpeer_edit.h"
 #include "kvdtp.h"
 #include "spcapp.h"
 #include "spccoll.h"
@@ -617,6 +619,7 @@ std::string run(const std::string& line) {
   if (cmd == "bufsize") return "= " + std::to_string(ipc_rcv_size());
   std::string answer;
   if (chart_command(t, cmd, in, &answer)) return "= " + answer;
+  if (edit_command(t, cmd, in, &answer)) return "= " + answer;
   if (calc_command(cmd, in, &answer)) return "= " + answer;
   return "= ?";
 }
