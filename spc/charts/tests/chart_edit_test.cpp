@@ -127,15 +127,6 @@ SPCCT_AUXDEF aux_def(const std::string& name, int16_t type, int16_t len) {
 
 class ChartEdit : public ChartTest {
  protected:
-  void TearDown() override {
-    // The graphics run-time goes first: its displays close with it.
-    if (sim_) {
-      sim_->send("quit");
-      EXPECT_EQ(sim_->wait_exit(15000), 0);
-      sim_.reset();
-    }
-    ChartTest::TearDown();
-  }
   std::string configured_ = "1";
   std::string charts_configured() override { return configured_; }
 
@@ -283,7 +274,6 @@ class ChartEdit : public ChartTest {
     }
     return out;
   }
-  std::unique_ptr<kvkit::Child> sim_;
 };
 
 // The cursor of a line chart: the subgroup, its limits, count and time, its run rules, its pages of

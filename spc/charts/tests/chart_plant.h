@@ -188,6 +188,12 @@ inline std::string ranges(const Points& p) {
 class ChartTest : public TaskDb {
  protected:
   void TearDown() override {
+    // chartsim's displays close with it, before the graph task goes.
+    if (sim_) {
+      EXPECT_EQ(sim_->call("quit", 15000), "OK quit");
+      EXPECT_EQ(sim_->wait_exit(15000), 0);
+      sim_.reset();
+    }
     if (feed_) feed_->quit();
     feed_.reset();
     if (graph_) graph_->quit();
@@ -258,11 +264,26 @@ class ChartTest : public TaskDb {
       ASSERT_TRUE(until_chart(following, " last=" + std::to_string(k + 1) + " ")) << k << " " << chart(following);
     }
   }
+  // chartsim, the graphics run-time's stand-in, with these charts of DISP open with that number of
+  // subgroups: true once the graph task has opened each of them for chartsim's instance.
+  bool open_sim(const std::vector<std::string>& names, int numsubg) {
+    sim_ = std::make_unique<kvkit::Child>();
+    std::vector<std::string> argv = {std::string(KV_BIN_DIR) + "/chartsim", "-o", p().dir() + "/charts"};
+    for (const std::string& n : names) argv.push_back(std::string(DISPLAY) + ":" + n + "::" + std::to_string(numsubg));
+    if (!sim_->start(argv, p().env())) return false;
+    const std::string ready = sim_->line(20000);
+    if (ready.rfind("READY task=", 0) != 0) return false;
+    const std::string task = ready.substr(11, ready.find(' ', 11) - 11);
+    for (const std::string& n : names)
+      if (!until_chart(n, "state=1 ") || !has(chart(n), " gtask=" + task + " ")) return false;
+    return true;
+  }
   // The lines of the graph task's trace with that text.
   int traced(const std::string& part) { return count(p().trace("sg"), part); }
   int graph_trace_ = 6;  // the graph task's trace level
   std::unique_ptr<Peer> graph_;
   std::unique_ptr<Feeder> feed_;
+  std::unique_ptr<kvkit::Child> sim_;
 };
 
 }  // namespace chartplant

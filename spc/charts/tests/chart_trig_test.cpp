@@ -25,33 +25,11 @@ class ChartTrig : public ChartTest {
     ChartTest::SetUp();
     graph_trace_ = SPC_SEV_TEST;  // the handlers' trace lines at level 7
   }
-  void TearDown() override {
-    // Its displays close with it, before the graph task goes.
-    if (sim_) {
-      EXPECT_EQ(sim_->call("quit", 15000), "OK quit");
-      EXPECT_EQ(sim_->wait_exit(15000), 0);
-      sim_.reset();
-    }
-    ChartTest::TearDown();
-  }
-  // The display of the chart opened by chartsim, the graphics run-time's stand-in, with that
-  // number of subgroups: true once the graph task has opened the chart for chartsim's instance.
-  bool open_sim(const std::string& name, int numsubg) {
-    sim_ = std::make_unique<kvkit::Child>();
-    const std::string display = std::string(DISPLAY) + ":" + name + "::" + std::to_string(numsubg);
-    if (!sim_->start({std::string(KV_BIN_DIR) + "/chartsim", "-o", p().dir() + "/charts", display}, p().env()))
-      return false;
-    const std::string ready = sim_->line(20000);
-    if (ready.rfind("READY task=", 0) != 0) return false;
-    const std::string task = ready.substr(11, ready.find(' ', 11) - 11);
-    return until_chart(name, "state=1 ") && has(chart(name), " gtask=" + task + " ");
-  }
   // The same value again is a change too (a forced write).
   int force(uint32_t t, int v) { return kvkit::write_int(p().peer(), t, v, true); }
   bool until_traced(const std::string& part, int n) {
     return kvkit::eventually([&] { return traced(part) == n; }, 30000, 20);
   }
-  std::unique_ptr<kvkit::Child> sim_;
   std::string shown(const std::string& name) {
     std::string c = chart(name);
     size_t at = c.find(" shown=");
@@ -100,7 +78,7 @@ TEST_P(ChartTrig, NumberOfSubgroupsZoomFreezeAndClear) {
   g.freeze_tag = FREEZE;
   write_config({c}, {g});
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(open_sim("XBAR", 10)) << chart("XBAR");
+  ASSERT_TRUE(open_sim({"XBAR"}, 10)) << chart("XBAR");
   ASSERT_NO_FATAL_FAILURE(feed(0, 3 * SIZE, "XBAR"));
   ASSERT_TRUE(until_points("XBAR", CALC_XBARR, 3));
 
@@ -185,7 +163,7 @@ TEST_P(ChartTrig, StepChooseByTypeAndNameChartInfoAndAdHoc) {
   write_config({c}, {ginfo_def("XBAR")});
   ASSERT_EQ(p().write_text(INFO_TYPE, "GRANDX"), 0);
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(open_sim("XBAR", 10)) << chart("XBAR");
+  ASSERT_TRUE(open_sim({"XBAR"}, 10)) << chart("XBAR");
   EXPECT_EQ(shown("XBAR"), "1:BORE");
   ASSERT_NO_FATAL_FAILURE(feed(0, 2 * SIZE, "XBAR"));
   ASSERT_TRUE(until_points("XBAR", CALC_XBARR, 2));
@@ -278,7 +256,7 @@ TEST_P(ChartTrig, WithoutPlanTheTagsChangeItsCalculationTimeRangeAndSubName) {
   write_config({c}, {ginfo_def("ONE")});
   ASSERT_EQ(p().write_text(SUBG, "SHIFT_A"), 0);
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(open_sim("ONE", 10)) << chart("ONE");
+  ASSERT_TRUE(open_sim({"ONE"}, 10)) << chart("ONE");
   EXPECT_EQ(shown("ONE"), "1:BORE");
   ASSERT_NO_FATAL_FAILURE(feed(0, SIZE, "ONE"));
   ASSERT_TRUE(next_second());
