@@ -10,6 +10,18 @@ if(KV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# The linker: mold, else lld, where the compiler can use it; GNU ld otherwise. The ~85 test
+# programs are large and each is linked in both trees, which GNU ld makes a good part of a
+# whole build (most of all under the sanitizers); mold links each in a fraction of a second.
+include(CheckLinkerFlag)
+foreach(ld IN ITEMS mold lld)
+  check_linker_flag(CXX -fuse-ld=${ld} KV_HAVE_LD_${ld})
+  if(KV_HAVE_LD_${ld})
+    add_link_options(-fuse-ld=${ld})
+    break()
+  endif()
+endforeach()
+
 # kv_warnings(target): our own code builds warning-free.
 function(kv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
@@ -55,5 +67,34 @@ function(kv_gtest name)
     KV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KV_TEST_BIN_DIR})
   kv_warnings(${name})
+  if(KV_PCH)
+    target_precompile_headers(${name} REUSE_FROM kvtestpch)
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${A_TIMEOUT})
+endfunction()
+
+# ccache cannot cache a compile that uses a precompiled header, and a developer's tree on ccache
+# gains more from its cache than from the header: there the default is off.
+if(CMAKE_CXX_COMPILER_LAUNCHER MATCHES "ccache")
+  set(kv_pch_default OFF)
+else()
+  set(kv_pch_default ON)
+endif()
+option(KV_PCH "Compile the test programs with a shared precompiled header" ${kv_pch_default})
+
+# kv_test_pch(): the precompiled header every test program reuses: GoogleTest and the standard
+# headers most tests include. Parsing them took a large share of each of the ~340 test sources;
+# now they are parsed once per tree. The test programs are compiled with the same options as
+# this target (only their -D and -I differ, which the header does not use), so the compiler
+# accepts it; -Winvalid-pch with -Werror would stop the build if it ever did not.
+function(kv_test_pch)
+  if(NOT KV_PCH)
+    return()
+  endif()
+  add_library(kvtestpch OBJECT ${CMAKE_SOURCE_DIR}/cmake/kvtestpch.cpp)
+  target_link_libraries(kvtestpch PRIVATE GTest::gtest)
+  target_precompile_headers(kvtestpch PRIVATE
+    <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional>
+    <map> <memory> <set> <sstream> <string> <thread> <vector>)
+  kv_warnings(kvtestpch)
 endfunction()
