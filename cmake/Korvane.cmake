@@ -69,6 +69,7 @@ function(kv_gtest name)
   kv_warnings(${name})
   if(KV_PCH)
     target_precompile_headers(${name} REUSE_FROM kvtestpch)
+    target_compile_options(${name} PRIVATE ${KV_PCH_NOWARN})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()
@@ -81,6 +82,13 @@ else()
   set(kv_pch_default ON)
 endif()
 option(KV_PCH "Compile the test programs with a shared precompiled header" ${kv_pch_default})
+# GCC before 13 does not keep "#pragma GCC diagnostic" in a precompiled header: the pragmas by
+# which libstdc++ silences these three warnings in its string code (known false positives of
+# GCC 12 in std::string's operator+) are lost there, and the warnings come back from inside
+# <string> in a dozen test sources. The test programs built without the header keep them.
+if(KV_PCH AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  set(KV_PCH_NOWARN -Wno-array-bounds -Wno-stringop-overflow -Wno-stringop-overread)
+endif()
 
 # kv_test_pch(): the precompiled header every test program reuses: GoogleTest and the standard
 # headers most tests include. Parsing them took a large share of each of the ~340 test sources;
