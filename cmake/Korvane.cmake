@@ -10,17 +10,15 @@ if(KV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# The linker: mold, else lld, where the compiler can use it; GNU ld otherwise. The ~85 test
-# programs are large and each is linked in both trees, which GNU ld makes a good part of a
-# whole build (most of all under the sanitizers); mold links each in a fraction of a second.
+# The linker: lld where the compiler can use it, GNU ld otherwise. The ~85 test programs are
+# large and each is linked in both trees; lld links them in less than half of GNU ld's time.
+# (mold 1.10, Debian 12's, writes a broken read-only-after-relocation segment into some of
+# them, which the loader refuses.)
 include(CheckLinkerFlag)
-foreach(ld IN ITEMS mold lld)
-  check_linker_flag(CXX -fuse-ld=${ld} KV_HAVE_LD_${ld})
-  if(KV_HAVE_LD_${ld})
-    add_link_options(-fuse-ld=${ld})
-    break()
-  endif()
-endforeach()
+check_linker_flag(CXX -fuse-ld=lld KV_HAVE_LLD)
+if(KV_HAVE_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
 
 # kv_warnings(target): our own code builds warning-free.
 function(kv_warnings target)
