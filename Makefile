@@ -12,8 +12,8 @@ DB         ?= sqlite
 export CMAKE_GENERATOR ?= Ninja
 
 # Debian packages the build, the tests and the demo need; installed only when missing.
-# ninja-build and lld (the linker; cmake/Korvane.cmake) are only for speed.
-PKGS = cmake make ninja-build lld g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3 \
+# ninja-build is only for speed (CMAKE_GENERATOR above).
+PKGS = cmake make ninja-build g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3 \
        libpq-dev postgresql procps libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll python3 bison \
        unixodbc-dev unixodbc libsqliteodbc odbc-postgresql libncurses-dev tmux poppler-utils
 

@@ -10,16 +10,6 @@ if(KV_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# The linker: lld where the compiler can use it, GNU ld otherwise. The ~85 test programs are
-# large and each is linked in both trees; lld links them in less than half of GNU ld's time.
-# (mold 1.10, Debian 12's, writes a broken read-only-after-relocation segment into some of
-# them, which the loader refuses.)
-include(CheckLinkerFlag)
-check_linker_flag(CXX -fuse-ld=lld KV_HAVE_LLD)
-if(KV_HAVE_LLD)
-  add_link_options(-fuse-ld=lld)
-endif()
-
 # kv_warnings(target): our own code builds warning-free.
 function(kv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
