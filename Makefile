@@ -6,8 +6,14 @@ CTEST_ARGS ?=
 # Database of the demo: sqlite (a file in the demo's Kvapp) or postgres (a private cluster).
 DB         ?= sqlite
 
+# New build trees use Ninja: it schedules the whole tree's compiles as one graph (a target's
+# sources need not wait for the libraries it links to), where Make's recursive graph leaves
+# cores idle. A tree configured before keeps its generator.
+export CMAKE_GENERATOR ?= Ninja
+
 # Debian packages the build, the tests and the demo need; installed only when missing.
-PKGS = cmake make g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3 \
+# ninja-build is only for speed (CMAKE_GENERATOR above).
+PKGS = cmake make ninja-build g++ pkg-config libgtest-dev libgmock-dev libsqlite3-dev sqlite3 \
        libpq-dev postgresql procps libmodbus-dev python3-pymodbus python3-serial-asyncio mbpoll python3 bison \
        unixodbc-dev unixodbc libsqliteodbc odbc-postgresql libncurses-dev tmux poppler-utils
 

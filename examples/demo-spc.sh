@@ -11,7 +11,8 @@
 # order; after the rows the road prints what the SPC stored (spcsummary).
 #
 # Environment (optional): DEMO_SPC_LIMITS_AT, the sample after which the limits are computed
-# (default 25).
+# (default 25); DEMO_SPC_ROWS, a file into which the report writes the rows the SPC stored (for
+# the tests: on PostgreSQL the database is gone with the demo).
 
 spc_limits_at=${DEMO_SPC_LIMITS_AT:-25}
 spc_svg=""
@@ -78,9 +79,27 @@ spc_stop_early() {
   stop_task spcdata
 }
 
+# The SPC's rows of the demo's keys, table by table, tab-separated (DEMO_SPC_ROWS).
+spc_rows() {
+  local q t
+  for q in \
+    "DIMN_TRAN|SELECT T.DIMN_TRAN, RTRIM(D.DIMN_NAME), T.DIMN_VAL, T.DIMN_FLAGS FROM DIMN_TRAN T, DIMN_MST D WHERE T.DIMN_ID = D.DIMN_ID ORDER BY T.DIMN_TRAN, T.DIMN_SEQ" \
+    "MEAS_INST|SELECT I.CALC_INST, I.CALC_ID, RTRIM(D.DIMN_NAME) FROM MEAS_INST I, DIMN_MST D WHERE I.DORC_ID = D.DIMN_ID ORDER BY I.CALC_INST" \
+    "MEAS_TRAN|SELECT CALC_INST, CALC_TRAN, FIRST_TRAN, LAST_TRAN, CALC_HIST, CALC_SIZE FROM MEAS_TRAN ORDER BY CALC_INST, FIRST_TRAN" \
+    "MEAS_HIST|SELECT CALC_INST, CALC_HIST, RULE_HIST, LCL, UCL, CENTER, FLAGS FROM MEAS_HIST ORDER BY CALC_INST, CALC_HIST" \
+    "MEAS_MNTR|SELECT CALC_INST, CALC_TRAN, MASK_NUM, VIO_MASK FROM MEAS_MNTR ORDER BY CALC_INST, CALC_TRAN, MASK_NUM" \
+    "MEAS_RULE|SELECT R.CALC_INST, R.RULE_HIST, R.RULE_ID, RTRIM(M.RULE_NAME) FROM MEAS_RULE R, RULE_MST M WHERE R.RULE_ID = M.RULE_ID ORDER BY R.CALC_INST, R.RULE_HIST, R.RULE_ID"; do
+    t=${q%%|*}
+    "$bin/demorows" -q "$logon" "${q#*|}" | sed "s/^/$t\t/" || return 1
+  done
+}
+
 spc_report() {
   printf '\nThe SPC (application TANK, location LINE1, subgroup TANK1):\n'
   "$bin/spcsummary" "$logon" LINE1 TANK1 || return 1
+  if [ -n "${DEMO_SPC_ROWS:-}" ]; then
+    spc_rows >"$DEMO_SPC_ROWS" || { printf 'demo: the SPC rows could not be written to %s\n' "$DEMO_SPC_ROWS" >&2; return 1; }
+  fi
   if [ -s "$spc_svg" ]; then
     printf '  chart LEVELX of display TANK, as the graphics run-time drew it: %s\n' "$spc_svg"
   else

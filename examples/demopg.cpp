@@ -3,7 +3,9 @@
 // user "kv" there; the database "plant" is made empty. The connect text for the historian
 // ("pg:host=<dir> dbname=plant") goes to standard output, or with --out FILE into that file (whole,
 // once the cluster is ready); the cluster and its directory go when the program is told to end
-// (SIGTERM, SIGINT, SIGHUP) or when its parent process ends.
+// (SIGTERM, SIGINT, SIGHUP) or when its parent process ends. A signal that the program was started
+// with ignored stays ignored: the demo starts it so, and a terminal's Ctrl-C, which reaches every
+// process of the demo, must not take the database away before the demo's tasks have stopped.
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -24,11 +26,15 @@ int main(int argc, char** argv)
     std::fputs("usage: demopg [--out FILE]\n", stderr);
     return 2;
   }
+  // A blocked signal stays pending even while ignored, and sigwait would take it: the ones the
+  // caller ignores are left out of the set.
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
+  for (int s : {SIGTERM, SIGINT, SIGHUP}) {
+    struct sigaction old {};
+    if (sigaction(s, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&set, s);
+  }
   sigprocmask(SIG_BLOCK, &set, nullptr);
   // The cluster must not outlive the script that asked for it.
   prctl(PR_SET_PDEATHSIG, SIGTERM);

@@ -67,6 +67,7 @@ void calc_free(CALC_REC** list, CALC_REC* c) {
   cell_free_all(&c->cells);
   while (c->subgs) subg_free_calc(&c->subgs, c->subgs);
   while (c->rules) mntr_free_rule(&c->rules, c->rules);
+  while (c->saved_rules) mntr_free_rule(&c->saved_rules, c->saved_rules);
   while (c->hist) calc_hist_free(&c->hist, c->hist);
   std::free(c);
 }

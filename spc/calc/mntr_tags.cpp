@@ -100,13 +100,15 @@ void mntr_select(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD
 }
 
 int mntr_write_peer_tags(SPC_REC* obj, CALC_TAGS* list, CALC_TAGS* src, RULE_TAGS* changed,
-                         uint32_t RULE_TAGS::*tag, double v, int16_t name) {
+                         uint32_t RULE_TAGS::*tag, double v, int16_t name, const KMAP* map) {
   if (!obj || !src || !changed || !tag) return -1;
   for (CALC_TAGS* ts = list; ts; ts = ts->next) {
     if (ts->calc != src->calc) continue;
-    for (RULE_TAGS* rt = ts->rule_tags; rt; rt = rt->next)
-      if (rt != changed && rt->rule && rt->rule == changed->rule && rtdb_bound(rt->*tag))
-        rtdb_write_dbl(obj->task, &(rt->*tag), v, TAG_OPTS, name);
+    for (RULE_TAGS* rt = ts->rule_tags; rt; rt = rt->next) {
+      if (rt == changed || !rt->rule || rt->rule != changed->rule || !rtdb_bound(rt->*tag)) continue;
+      if (map) kmap_write_tag(obj->task, &(rt->*tag), map, int32_t(v), TAG_OPTS, name);
+      else rtdb_write_dbl(obj->task, &(rt->*tag), v, TAG_OPTS, name);
+    }
   }
   return 0;
 }

@@ -43,6 +43,7 @@ struct CALC_REC {
   SPC_REC* owner;
   CELL_REC* cells;
   RULE_REC* rules;
+  RULE_REC* saved_rules;    // copies of the rules, taken when a chart calculation is suspended
   CALC_REC* group_head;     // null outside a group; the head points to itself
   CALC_REC* group_next;
   CALC_REC* next;

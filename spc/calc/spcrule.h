@@ -149,9 +149,11 @@ RULE_REC* mntr_step_rule(CALC_REC* c, RULE_TAGS* rt, int32_t dir);
 // Trigger handlers of a row's scroll and name tags; words {SPC object, CALC_TAGS, RULE_TAGS}.
 void mntr_scroll(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
 void mntr_select(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
-// The value into that tag of every other row showing the changed row's rule: 0, -1.
+// The value into that tag of every other row showing the changed row's rule, through the keyword
+// map when one is given (a message tag shows the keyword): 0, -1.
+struct KMAP;
 int mntr_write_peer_tags(SPC_REC* obj, CALC_TAGS* list, CALC_TAGS* src, RULE_TAGS* changed,
-                         uint32_t RULE_TAGS::*tag, double v, int16_t name);
+                         uint32_t RULE_TAGS::*tag, double v, int16_t name, const KMAP* map = nullptr);
 // Stored violations of the calculation instance over the count (below 1: all) points from first
 // into their rule entries: 0 (also when the points hold no transactions), -1 none stored or failure.
 int mntr_fetch_viol(SPC_REC* obj, SUBG_CALC* first, int32_t count);

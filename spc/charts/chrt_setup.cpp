@@ -57,6 +57,7 @@ void bind_calc_tags(SPC_REC* c) {
       Dtp_Insert3(c, ts, rt, &rt->scroll, mntr_scroll, 32);
       Dtp_Insert3(c, ts, rt, &rt->name_tag.tag, mntr_select, 33);
     }
+    trig_bind_calc_tags(c, ts);
   }
 }
 

@@ -223,7 +223,6 @@ void app_bind_triggers(SPC_REC* obj) {
   // wait of the run loop: these two keep it.
   Dtp_Insert1(obj, &obj->disable_tag, trig_disable_app, 35, 0);
   Dtp_Insert1(obj, &obj->plan_tag.tag, trig_change_plan, 11, 0);
-  // The calculation value triggers (priority 30) are bound here by the module that handles them.
   for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next) {
     Dtp_Insert2(obj, ts, &ts->scroll, calc_scroll, 25);
     // Twice each: the first call marks, the second works (type 29 after name 28).
@@ -231,6 +230,7 @@ void app_bind_triggers(SPC_REC* obj) {
     Dtp_Insert2(obj, ts, &ts->name_tag.tag, trig_change_calcdorc, 27);
     Dtp_Insert2(obj, ts, &ts->type_tag.tag, trig_change_calcname, 29);
     Dtp_Insert2(obj, ts, &ts->name_tag.tag, trig_change_calcdorc, 28);
+    trig_bind_calc_tags(obj, ts);
     for (RULE_TAGS* rt = ts->rule_tags; rt; rt = rt->next) {
       Dtp_Insert3(obj, ts, rt, &rt->scroll, mntr_scroll, 32);
       Dtp_Insert3(obj, ts, rt, &rt->name_tag.tag, mntr_select, 33);

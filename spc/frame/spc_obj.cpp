@@ -68,16 +68,20 @@ void spc_rec_free(SPC_REC** list, SPC_REC* obj) {
   std::free(obj);
 }
 
-int spc_change_refused(SPC_REC* obj) {
+int spc_override_refused(SPC_REC* obj) {
   if (!obj) return 1;
-  if (obj->plan_override == 1) {
-    spc_report(obj->task, &obj->msg_tag, spc_msg_fmt(7182, {obj->plan}), SPC_SEV_WARN);
-    return 1;
-  }
-  if (obj->key_lock == 1) {
-    const char* text = obj->kind == SPC_KIND_CHART ? spc_msg_set("Change to As-Mon Chart Prohibited") : spc_msg_text(7181);
-    spc_report(obj->task, &obj->msg_tag, text, SPC_SEV_WARN);
-    return 1;
-  }
-  return 0;
+  if (obj->plan_override != 1) return 0;
+  spc_report(obj->task, &obj->msg_tag, spc_msg_fmt(7182, {obj->plan}), SPC_SEV_WARN);
+  return 1;
 }
+
+int spc_asmon_refused(SPC_REC* obj) {
+  if (!obj) return 1;
+  if (obj->key_lock != 1) return 0;
+  const char* text =
+      obj->kind == SPC_KIND_CHART ? spc_msg_set("Change to As-Mon Chart Prohibited") : spc_msg_text(7181);
+  spc_report(obj->task, &obj->msg_tag, text, SPC_SEV_WARN);
+  return 1;
+}
+
+int spc_change_refused(SPC_REC* obj) { return spc_override_refused(obj) || spc_asmon_refused(obj); }

@@ -12,36 +12,23 @@
 
 namespace {
 
-struct SetWords {
-  SPC_REC* obj;
-  CALC_TAGS* ts;
-};
-
-// The user words {object, calc tag set}; false after 5007 or without a tag.
-bool set_words(KVDTP_TAG* elem, int16_t nwords, KVDTP_WORD* words, const char* who, SetWords* out) {
-  KVDTP_WORD* w = trig_words(nwords, words, 2, who);
-  if (!w || !elem) return false;
-  *out = SetWords{reinterpret_cast<SPC_REC*>(w[0]), reinterpret_cast<CALC_TAGS*>(w[1])};
-  return out->obj->task != nullptr;
-}
-
 void reset(SPC_REC* obj, KVDTP_TAG* elem, int name) { rtdb_write_dbl(obj->task, &elem->tag, 0, RTDB_OWN, name); }
 
 void no_calculation(SPC_REC* obj) { spc_report(obj->task, &obj->msg_tag, spc_msg_text(7306), SPC_SEV_WARN); }
 
 }  // namespace
 
-void trig_calculate(KVDTP_TAG* elem, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words) {
-  SetWords s{};
-  if (!set_words(elem, nwords, words, "trig_calculate", &s)) return;
+void trig_calculate(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words) {
+  TRIG_SET_WORDS s{};
+  if (!trig_set_words(elem, value, nwords, words, "trig_calculate", &s)) return;
   if (!s.ts->calc) no_calculation(s.obj);
   else calc_now(s.obj, s.ts->calc);
   reset(s.obj, elem, 11025);
 }
 
-void trig_calc_limits(KVDTP_TAG* elem, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words) {
-  SetWords s{};
-  if (!set_words(elem, nwords, words, "trig_calc_limits", &s)) return;
+void trig_calc_limits(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words) {
+  TRIG_SET_WORDS s{};
+  if (!trig_set_words(elem, value, nwords, words, "trig_calc_limits", &s)) return;
   SPC_REC* obj = s.obj;
   if (!s.ts->calc) {
     no_calculation(obj);

@@ -20,19 +20,6 @@ namespace {
 
 constexpr int OPTS = RTDB_OWN;
 
-struct SetWords {
-  SPC_REC* obj;
-  CALC_TAGS* ts;
-};
-
-bool set_words(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words, const char* who,
-               SetWords* out) {
-  KVDTP_WORD* w = trig_words(nwords, words, 2, who);
-  if (!w || !elem || !value) return false;
-  *out = SetWords{reinterpret_cast<SPC_REC*>(w[0]), reinterpret_cast<CALC_TAGS*>(w[1])};
-  return out->obj->task != nullptr;
-}
-
 // The first of the two calls marks the set and answers false; the second clears the mark.
 bool second_call(CALC_TAGS* ts, uint8_t bit) {
   if (!(ts->phase & bit)) {
@@ -144,14 +131,14 @@ void name_work(SPC_REC* obj, CALC_TAGS* ts) {
 }  // namespace
 
 void trig_change_calcname(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words) {
-  SetWords s{};
-  if (!set_words(elem, value, nwords, words, "trig_change_calcname", &s)) return;
+  TRIG_SET_WORDS s{};
+  if (!trig_set_words(elem, value, nwords, words, "trig_change_calcname", &s)) return;
   if (second_call(s.ts, CALC_PHASE_TYPE)) type_work(s.obj, s.ts, elem, value);
 }
 
 void trig_change_calcdorc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words) {
-  SetWords s{};
-  if (!set_words(elem, value, nwords, words, "trig_change_calcdorc", &s)) return;
+  TRIG_SET_WORDS s{};
+  if (!trig_set_words(elem, value, nwords, words, "trig_change_calcdorc", &s)) return;
   CALC_TAGS* ts = s.ts;
   rtdb_conv_text(s.obj->task, uint16_t(elem->kind), value, 11016, ts->name_val, int(sizeof ts->name_val));
   if (!second_call(ts, CALC_PHASE_NAME)) return;

@@ -88,8 +88,12 @@ void spc_rec_free(SPC_REC** list, SPC_REC* obj);
 // Attaches the object's database session and master-table handle: 0, or -1 after reporting why.
 int spc_db_attach(SPC_REC* obj);
 int spc_db_release(SPC_REC* obj);
-// 1 when an operator's change must be refused (reported to the object), 0 when allowed.
+// 1 when an operator's change must be refused (reported to the object), 0 when allowed: under
+// the plan's values (7182), or while the object is as monitored (7181, or the chart's text).
 int spc_change_refused(SPC_REC* obj);
+// The two tests on their own, for the changes that only one of them guards.
+int spc_override_refused(SPC_REC* obj);
+int spc_asmon_refused(SPC_REC* obj);
 
 // Binds a trigger tag of the object: 0, or -1 (an unbound or null tag silently; a refused binding
 // reported with 7191). clear 1 drops a change of the tag made before the binding.

@@ -15,6 +15,14 @@ struct CALC_TAGS;
 // of them and the first `need` are set; otherwise message 5007 with the handler's name (a trace
 // line at severity 6) and null.
 KVDTP_WORD* trig_words(int16_t nwords, KVDTP_WORD* words, int need, const char* who);
+// The user words {object, calc tag set} of a calc tag set's handler: true with both when the check
+// above passes, the tag element and the value are there and the object has its task.
+struct TRIG_SET_WORDS {
+  SPC_REC* obj;
+  CALC_TAGS* ts;
+};
+bool trig_set_words(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words, const char* who,
+                    TRIG_SET_WORDS* out);
 
 // SPCDATAMBX (data task) or SPCGRPHMBX (graph task), priority 2, user words {task context}:
 // serves the IPC messages waiting in the mailbox. A call without its user word does nothing.
@@ -73,6 +81,40 @@ void trig_change_calcdorc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, K
 // show it follow: 0, or -1 when the set shows no calculation.
 int trig_rename_calc(SPC_REC* obj, CALC_TAGS* ts, int16_t type, const char* name);
 
+// The value tags of a calc tag set, user words {application or chart, calc tag set}, priority 30:
+// control limits, specification limits and nominal (refused under the plan's values in an
+// application, while as monitored in a chart), offset, scale, constant, number of points and
+// subgroup size (refused under either). An application takes the value for its next step and
+// shows it in the other tag sets of the calculation; a chart applies it to its points at once, or
+// notes it while the calculation is suspended. A value not taken is written back.
+void trig_change_center(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_lcl(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_ucl(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_lsl(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_usl(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_nominal(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_offset(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_scale(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_cnst(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_pnts(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_calcsize(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The tags of a run-rule tag set, user words {object, calc tag set, run-rule tag set}, priority
+// 34: the sequence, the filter (a keyword the filter map does not know is refused) and the enable
+// state (anything the boolean map does not know disables the rule).
+void trig_change_seq(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_change_filter(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+void trig_enable_rule(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The suspend tag of a chart's calc tag set (graph task, priority 26; user words {chart, calc tag
+// set}): non-zero suspends an ad hoc chart's calculation and holds the chart, 0 resumes it and
+// takes what the tags hold, 1 while suspended discards the changes.
+void trig_suspend_calc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The calculation's values and rule written back into the tag set, the chart's type and name into
+// its chart tags, the noted changes dropped: 0, -1 without chart or tag set.
+int trig_restore_calc_tags(SPC_REC* chart, CALC_TAGS* ts);
+// Binds the triggers above for one calc tag set of an application or a chart.
+void trig_bind_calc_tags(SPC_REC* obj, CALC_TAGS* ts);
+// A tag cleared: the empty text for a message tag, 0 for any other (locked, quietly).
+void trig_clear_tag(TASK_REC* t, const uint32_t* tag, int name);
 // The operator's selection and mode tags of a chart (graph task), user words {chart}: ad hoc or
 // as monitored (priority 12; YES needs a plan, 7563), the number of subgroups (20), the location
 // and sub-name keys (11; the chart registers again and reloads, 3407), the step through the

@@ -225,3 +225,6 @@ bool chart_command(TASK_REC* t, const std::string& cmd, std::istringstream& in, 
   }
   return true;
 }
+
+SPC_REC* peer_chart(const std::string& name) { return chart_named(name); }
+CALC_REC* peer_calc(SPC_REC* chart, int type, const std::string& name) { return calc_of(chart, type, name); }

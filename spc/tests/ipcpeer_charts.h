@@ -15,3 +15,10 @@ bool chart_command(TASK_REC* t, const std::string& cmd, std::istringstream& in, 
 // The registration callback of a chart of the task's object list (records dropped first when a
 // test asked for it).
 void chart_record(uint16_t type, uint16_t kind, const void* body, uint16_t len, uintptr_t arg);
+
+struct SPC_REC;
+struct CALC_REC;
+// The chart of that name (ignoring case) / its calculation of that type (and name when one is
+// given): null when there is none.
+SPC_REC* peer_chart(const std::string& name);
+CALC_REC* peer_calc(SPC_REC* chart, int type, const std::string& name);

@@ -60,7 +60,8 @@
 //   keys NAME                     "= <location id> <subgroup id> <SUBG_STAT row loc/sub/last/status/flag>"
 //   limits NAME                   app_check_limits: "= <warnings>"
 // The charts the graphics run-time opened (the task's object list): ipcpeer_charts.cpp, their
-// raw-data display and edit session: ipcpeer_edit.cpp.
+// raw-data display and edit session: ipcpeer_edit.cpp, one calculation of a chart:
+// ipcpeer_calcs.cpp.
 //   quit                          frees everything and ends (exit code 0)
 #include <poll.h>
 #include <unistd.h>
@@ -74,6 +75,7 @@
 #include <vector>
 
 #include "dbs_session.h"
+#include "ipcpeer_calcs.h"
 #include "ipcpeer_charts.h"
 #include "ipcpeer_edit.h"
 #include "kvdtp.h"
@@ -618,6 +620,7 @@ std::string run(const std::string& line) {
   std::string answer;
   if (chart_command(t, cmd, in, &answer)) return "= " + answer;
   if (edit_command(t, cmd, in, &answer)) return "= " + answer;
+  if (calc_command(cmd, in, &answer)) return "= " + answer;
   return "= ?";
 }
 

@@ -82,6 +82,9 @@ RunAs run_as() {
   }
   prctl(PR_SET_PDEATHSIG, SIGQUIT);  // after setuid, which clears it
   if (getppid() == 1) _exit(125);
+  // A process group of its own: a terminal's Ctrl-C goes to the program that owns the cluster,
+  // which stops it in its own time (a demo still commits its last rows), not to the server.
+  setpgid(0, 0);
   std::vector<char *> args;
   for (const std::string &a : argv) args.push_back(const_cast<char *>(a.c_str()));
   args.push_back(nullptr);

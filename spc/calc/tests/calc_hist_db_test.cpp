@@ -232,7 +232,7 @@ void expect_twenty(Result& r) {
   EXPECT_NE(t.find("WARN:\t\tCalculation XBARR of BORE: No values to compute the statistic from"), std::string::npos)
       << t;  // the subgroup that holds no point
   EXPECT_NE(t.find("WARN:\t\tCalculation of type XBARR: 20 stored subgroups for 25 points"), std::string::npos) << t;
-  EXPECT_NE(t.find("WARN:\t\tControl limits of BORE are computed only in an ad hoc chart"), std::string::npos) << t;
+  EXPECT_NE(t.find("WARN:\t\tCalculation BORE: only an ad hoc chart computes its limits or suspends it"), std::string::npos) << t;
   EXPECT_NE(t.find("INFO:\t\tNew control limits for the XBARR calculation of BORE"), std::string::npos) << t;
 }
 

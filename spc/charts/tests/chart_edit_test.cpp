@@ -175,7 +175,7 @@ class ChartEdit : public ChartTest {
     ASSERT_TRUE(graph_->until("state", "1 0/1/0/0", 30000)) << p().trace("sg");
     // chartsim plays the graphics run-time: it opens and closes the displays, and the charts'
     // messages go to its reply mailbox.
-    ASSERT_GE(start_sim({}), 0);
+    ASSERT_TRUE(open_sim({}, 10));
   }
   bool show(const std::string& chart) {
     const std::string cmd = "open " + std::string(DISPLAY) + " " + chart + " - 10";

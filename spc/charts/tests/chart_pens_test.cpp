@@ -39,8 +39,6 @@ class ChartPens : public ChartTest {
     return c;
   }
 
-  // chartsim with its displays, which it opens once started.
-  void sim(const std::vector<std::string>& displays) { ASSERT_GE(start_sim(displays), 0); }
   std::vector<Message> dump(const std::string& chart) {
     return chartdump::read_file(sim_dir() + "/" + std::string(DISPLAY) + "-" + chart + ".dump");
   }
@@ -152,7 +150,7 @@ TEST_P(ChartPens, TwoHundredPointsInBatchesAndANewPoint) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_NO_FATAL_FAILURE(feed(0, 3 * SIZE));
   ASSERT_TRUE(kvkit::eventually([&] { return one("SELECT COUNT(*) FROM MEAS_HIST") != "0"; }, 30000, 20));
-  ASSERT_NO_FATAL_FAILURE(sim({"DISP:XBAR::200"}));
+  ASSERT_TRUE(open_sim({"XBAR"}, 200));
   std::vector<Message> r;
   ASSERT_TRUE(redraw("XBAR", &r, holding(3))) << p().trace("sg");
   EXPECT_EQ(codes(r), (std::vector<int64_t>{1, 11, 5, 6225929, 6225929, 655369, 10}));
@@ -207,9 +205,7 @@ TEST_P(ChartPens, ViolationWithAndWithoutAPenSetting) {
   styled.style = {SPCCT_STYLE{1, {13, 2, 0x200}}, SPCCT_STYLE{8, {6, 5, 0}}};
   write_config({fixed_axis(chart_def("XBAR", "PC")), styled}, {ginfo_def("XBAR"), ginfo_def("XBARK")});
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(sim({"DISP:XBAR::10", "DISP:XBARK::10"}));
-  ASSERT_TRUE(until_chart("XBAR", "state=1 "));
-  ASSERT_TRUE(until_chart("XBARK", "state=1 "));
+  ASSERT_TRUE(open_sim({"XBAR", "XBARK"}, 10));
   ASSERT_NO_FATAL_FAILURE(feed(0, SIZE, "XBARK"));
   ASSERT_NO_FATAL_FAILURE(feed(SIZE, 2 * SIZE, "XBARK", 1));
   ASSERT_GT(mean_of(1, 1), 10.03);
@@ -248,8 +244,7 @@ TEST_P(ChartPens, ViolationWithAndWithoutAPenSetting) {
 TEST_P(ChartPens, CentreAndUpperLimitOnly) {
   configure({fixed_axis(chart_def("XBAR", "PC"))}, {ginfo_def("XBAR")}, [](PlanCfg& plan) { set(plan.calcs[0].lcl, ""); });
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(sim({"DISP:XBAR::10"}));
-  ASSERT_TRUE(until_chart("XBAR", "state=1 "));
+  ASSERT_TRUE(open_sim({"XBAR"}, 10));
   ASSERT_NO_FATAL_FAILURE(feed(0, SIZE, "XBAR"));
   Set s;
   ASSERT_TRUE(new_point("XBAR", mean_of(0), &s)) << p().trace("sg");
@@ -278,7 +273,7 @@ TEST_P(ChartPens, ParetoWithoutCellsAndWithThree) {
   }
   p().write_spc(spcapp({app}), "spcapp", "D1");
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(sim({"DISP:PAR::10"}));
+  ASSERT_TRUE(open_sim({"PAR"}, 10));
   std::vector<Message> r;
   ASSERT_TRUE(redraw("PAR", &r, [](const std::vector<Message>&) { return true; })) << p().trace("sg");
   EXPECT_EQ(codes(r), (std::vector<int64_t>{1, 11, 5, 10}));
@@ -318,8 +313,7 @@ TEST_P(ChartPens, ParetoWithoutCellsAndWithThree) {
 TEST_P(ChartPens, SvgOfALiveChartPannedAndClosed) {
   write_config({chart_def("XBAR", "PC")}, {ginfo_def("XBAR")});
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_NO_FATAL_FAILURE(sim({"DISP:XBAR::10"}));
-  ASSERT_TRUE(until_chart("XBAR", "state=1 "));
+  ASSERT_TRUE(open_sim({"XBAR"}, 10));
   ASSERT_NO_FATAL_FAILURE(feed(0, 3 * SIZE, "XBAR", 1));
   std::vector<double> means;
   for (int g = 0; g < 3; g++) means.push_back(stored_mean(g));

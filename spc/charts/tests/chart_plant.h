@@ -264,19 +264,24 @@ class ChartTest : public TaskDb {
       ASSERT_TRUE(until_chart(following, " last=" + std::to_string(k + 1) + " ")) << k << " " << chart(following);
     }
   }
+  // chartsim, the graphics run-time's stand-in, drawing into sim_dir() these charts of DISP open
+  // with that number of subgroups: true once the graph task has opened each of them for
+  // chartsim's instance.
+  bool open_sim(const std::vector<std::string>& names, int numsubg) {
+    sim_ = std::make_unique<kvkit::Child>();
+    std::vector<std::string> argv = {std::string(KV_BIN_DIR) + "/chartsim", "-o", sim_dir()};
+    for (const std::string& n : names) argv.push_back(std::string(DISPLAY) + ":" + n + "::" + std::to_string(numsubg));
+    if (!sim_->start(argv, p().env())) return false;
+    const std::string ready = sim_->line(20000);
+    if (ready.rfind("READY task=", 0) != 0) return false;
+    const std::string task = ready.substr(11, ready.find(' ', 11) - 11);
+    for (const std::string& n : names)
+      if (!until_chart(n, "state=1 ") || !has(chart(n), " gtask=" + task + " ")) return false;
+    return true;
+  }
   // The lines of the graph task's trace with that text.
   int traced(const std::string& part) { return count(p().trace("sg"), part); }
   int graph_trace_ = 6;  // the graph task's trace level
-  // chartsim, the graphics run-time's stand-in, drawing into sim_dir() the displays it opens once
-  // started ("DISP:CHART::NUMSUBG" each): its task id, or -1.
-  int start_sim(const std::vector<std::string>& displays) {
-    sim_ = std::make_unique<kvkit::Child>();
-    std::vector<std::string> argv = {std::string(KV_BIN_DIR) + "/chartsim", "-o", sim_dir()};
-    argv.insert(argv.end(), displays.begin(), displays.end());
-    if (!sim_->start(argv, p().env())) return -1;
-    const std::string ready = sim_->line(20000);
-    return ready.rfind("READY task=", 0) == 0 ? std::atoi(ready.c_str() + 11) : -1;
-  }
   std::string sim_dir() { return p().dir() + "/charts"; }
   // A command of chartsim and its answer (its redraw lines passed over).
   std::string sim_call(const std::string& cmd) {

@@ -25,12 +25,6 @@ class ChartTrig : public ChartTest {
     ChartTest::SetUp();
     graph_trace_ = SPC_SEV_TEST;  // the handlers' trace lines at level 7
   }
-  // The display of the chart opened by chartsim with that number of subgroups: true once the
-  // graph task has opened the chart for chartsim's instance.
-  bool open_sim(const std::string& name, int numsubg) {
-    const int task = start_sim({std::string(DISPLAY) + ":" + name + "::" + std::to_string(numsubg)});
-    return task >= 0 && until_chart(name, "state=1 ") && has(chart(name), " gtask=" + std::to_string(task) + " ");
-  }
   // The same value again is a change too (a forced write).
   int force(uint32_t t, int v) { return kvkit::write_int(p().peer(), t, v, true); }
   bool until_traced(const std::string& part, int n) {
@@ -84,7 +78,7 @@ TEST_P(ChartTrig, NumberOfSubgroupsZoomFreezeAndClear) {
   g.freeze_tag = FREEZE;
   write_config({c}, {g});
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(open_sim("XBAR", 10)) << chart("XBAR");
+  ASSERT_TRUE(open_sim({"XBAR"}, 10)) << chart("XBAR");
   ASSERT_NO_FATAL_FAILURE(feed(0, 3 * SIZE, "XBAR"));
   ASSERT_TRUE(until_points("XBAR", CALC_XBARR, 3));
 
@@ -169,7 +163,7 @@ TEST_P(ChartTrig, StepChooseByTypeAndNameChartInfoAndAdHoc) {
   write_config({c}, {ginfo_def("XBAR")});
   ASSERT_EQ(p().write_text(INFO_TYPE, "GRANDX"), 0);
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(open_sim("XBAR", 10)) << chart("XBAR");
+  ASSERT_TRUE(open_sim({"XBAR"}, 10)) << chart("XBAR");
   EXPECT_EQ(shown("XBAR"), "1:BORE");
   ASSERT_NO_FATAL_FAILURE(feed(0, 2 * SIZE, "XBAR"));
   ASSERT_TRUE(until_points("XBAR", CALC_XBARR, 2));
@@ -262,7 +256,7 @@ TEST_P(ChartTrig, WithoutPlanTheTagsChangeItsCalculationTimeRangeAndSubName) {
   write_config({c}, {ginfo_def("ONE")});
   ASSERT_EQ(p().write_text(SUBG, "SHIFT_A"), 0);
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(open_sim("ONE", 10)) << chart("ONE");
+  ASSERT_TRUE(open_sim({"ONE"}, 10)) << chart("ONE");
   EXPECT_EQ(shown("ONE"), "1:BORE");
   ASSERT_NO_FATAL_FAILURE(feed(0, SIZE, "ONE"));
   ASSERT_TRUE(next_second());

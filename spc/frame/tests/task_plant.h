@@ -44,6 +44,23 @@ inline AppCfg collecting_app(const std::string& name, const std::string& loc, co
   return a;
 }
 
+// An application that is always enabled (LINE2) and whose calc tag set shows no calculation: its
+// calculate trigger (priority 36, after every handler of the calc tag sets) closes the passes a
+// test waits for, as the feeder's pulse of it reads 0 again.
+const uint32_t PASS_STATE = tag(T_ANA, 1), PASS_ACCEPT = tag(T_DIG, 14), PASS_CALC = tag(T_DIG, 9);
+inline AppCfg pass_app(const std::string& plan) {
+  AppCfg a = app_def("REF", "LINE2", "S1", plan);
+  a.hdr.state_tag = PASS_STATE;
+  a.hdr.accept_tag = PASS_ACCEPT;
+  SPCCT_COLLCTL bore = coll_rec(DORC_DIMN, "BORE");
+  bore.value_tag = LENGTH;
+  a.coll = {bore};
+  SPCCT_CALCCTL none = calc_rec(CALC_CP, "NONE");
+  none.calc_tag = PASS_CALC;
+  a.calc = {none};
+  return a;
+}
+
 inline bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 inline int count(const std::string& text, const std::string& part) {

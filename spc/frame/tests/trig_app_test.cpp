@@ -15,9 +15,6 @@ const uint32_t PLAN = tag(T_MSG, 5), LOC = tag(T_MSG, 6),
                SUBG = tag(T_MSG, 7), OVERRIDE = tag(T_MSG, 8), LOT = tag(T_LNG, 7);
 const uint32_t T1TYPE = tag(T_MSG, 12), T1NAME = tag(T_MSG, 13), T1SIZE = tag(T_LNG, 8);
 const uint32_t T2TYPE = tag(T_MSG, 14), T2NAME = tag(T_MSG, 15), T2SIZE = tag(T_LNG, 9);
-// REF: always enabled; its calc tag set shows no calculation, and its calculate trigger closes
-// every pass the test waits for (priority 36, after every handler the test looks at).
-const uint32_t R_STATE = tag(T_ANA, 1), R_ACCEPT = tag(T_DIG, 14), R_CALC = tag(T_DIG, 9);
 
 SPCCT_CALCCTL shown(uint32_t type, uint32_t name, uint32_t size) {
   SPCCT_CALCCTL c = calc_rec(CALC_XBARR, "BORE");
@@ -43,19 +40,6 @@ AppCfg sel_app() {
   return a;
 }
 
-AppCfg ref_app() {
-  AppCfg a = app_def("REF", "LINE2", "S1", "PS");
-  a.hdr.state_tag = R_STATE;
-  a.hdr.accept_tag = R_ACCEPT;
-  SPCCT_COLLCTL bore = coll_rec(DORC_DIMN, "BORE");
-  bore.value_tag = tag(T_FLT, 2);
-  a.coll = {bore};
-  SPCCT_CALCCTL none = calc_rec(CALC_CP, "NONE");
-  none.calc_tag = R_CALC;
-  a.calc = {none};
-  return a;
-}
-
 PlanCfg plan(const std::string& name) {
   PlanCfg p = plan_def(name);
   p.items = {item(DORC_DIMN, "BORE", 5), item(DORC_DIMN, "LENGTH", 1)};
@@ -67,18 +51,18 @@ using TrigApp = TaskDb;
 
 TEST_P(TrigApp, ApplicationAndCalcTagSetTriggers) {
   p().write_spc(spcplan({plan("PS"), plan("PS2")}), "spcplan");
-  p().write_spc(spcapp({sel_app(), ref_app()}), "spcapp", "D1");
+  p().write_spc(spcapp({sel_app(), pass_app("PS")}), "spcapp", "D1");
   for (auto [t, v] : std::vector<std::pair<uint32_t, std::string>>{
            {DISABLE, "NO"}, {PLAN, "PS"}, {LOC, "LINE1"}, {SUBG, "S1"}, {T1TYPE, "XBARR"}, {T1NAME, "BORE"},
            {T2TYPE, "XBARR"}, {T2NAME, "BORE"}})
     ASSERT_EQ(p().write_text(t, v), 0);
   start_task();
   ASSERT_TRUE(until_int(STATE, 1, 60000)) << p().trace("sd");
-  ASSERT_TRUE(until_int(R_STATE, 1, 60000)) << p().trace("sd");
+  ASSERT_TRUE(until_int(PASS_STATE, 1, 60000)) << p().trace("sd");
   Feeder f(p());
   ASSERT_TRUE(f.ok());
   // Every change written before it has been handled.
-  auto pass = [&] { return f.pulse({R_CALC}) == "0"; };
+  auto pass = [&] { return f.pulse({PASS_CALC}) == "0"; };
   auto both = [&](uint32_t type_tag, const std::string& type, uint32_t name_tag, const std::string& name) {
     return f.together([&] { return f.text(type_tag, type) && f.text(name_tag, name); });
   };

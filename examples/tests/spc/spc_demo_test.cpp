@@ -1,0 +1,259 @@
+// The demo with its SPC road, through the run script, on SQLite and PostgreSQL: every sample of the
+// plant became one SPC transaction with the model's values; the control limits stored when the
+// calc-limits trigger went out equal the test's own computation from the model's values of the
+// subgroups before it; the subgroups beyond those limits are stored as violations (mask rows, rule
+// history) and drawn as such by chartsim, whose picture holds the chart's subgroup values; a Ctrl-C
+// in the middle keeps every committed SPC row, leaves no transaction cut in two, and nothing
+// behind. The rows come from the road's own dump (DEMO_SPC_ROWS), written while the database is
+// still there.
+#include <cmath>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+
+#include "demo_script.h"
+#include "simplant.h"
+
+namespace {
+
+using namespace demo;
+
+constexpr int SIZE = 5;        // the level's subgroup size (plan TANKPLAN)
+constexpr int XPOINTS = 10;    // subgroups the level's limits are computed from, at most
+constexpr int TPOINTS = 25;    // single values the temperature's limits are computed from, at most
+constexpr double A2 = 0.577, D4 = 2.114, E2 = 2.659;  // control-chart factors of n = 5 and n = 2
+enum { XBARR = 1, RANGE = 5, INDIV = 10 };
+
+// The SPC's rows as the road wrote them: table name, then the columns.
+struct Rows {
+  std::map<std::string, std::vector<std::vector<std::string>>> t;
+  static Rows read(const std::string& path) {
+    Rows r;
+    std::ifstream f(path);
+    for (std::string line; std::getline(f, line);) {
+      std::vector<std::string> c;
+      std::stringstream ss(line);
+      for (std::string x; std::getline(ss, x, '\t');) c.push_back(x);
+      if (c.size() > 1) r.t[c[0]].push_back(std::vector<std::string>(c.begin() + 1, c.end()));
+    }
+    return r;
+  }
+  const std::vector<std::vector<std::string>>& of(const std::string& name) { return t[name]; }
+};
+
+long num(const std::string& s) { return std::atol(s.c_str()); }
+double dbl(const std::string& s) { return std::atof(s.c_str()); }
+
+double value_at(long sample, const std::string& dimn) {
+  SIM_PLANT p = sim_plant_at(uint32_t(sample));
+  return dimn == "LEVEL" ? p.level : p.temp;
+}
+
+// One calculation as stored: its instance, its runs and its histories.
+struct Calc {
+  long inst = -1;
+  struct Run {
+    long first, last, hist, size;
+  };
+  std::vector<Run> runs;
+  std::map<long, std::vector<std::string>> hist;  // CALC_HIST -> RULE_HIST, LCL, UCL, CENTER, FLAGS
+};
+
+Calc calc_of(Rows& rows, int type, const std::string& dimn) {
+  Calc c;
+  for (auto& r : rows.of("MEAS_INST"))
+    if (num(r[1]) == type && r[2] == dimn) c.inst = num(r[0]);
+  for (auto& r : rows.of("MEAS_TRAN"))
+    if (num(r[0]) == c.inst) c.runs.push_back({num(r[2]), num(r[3]), num(r[4]), num(r[5])});
+  for (auto& r : rows.of("MEAS_HIST"))
+    if (num(r[0]) == c.inst) c.hist[num(r[1])] = std::vector<std::string>(r.begin() + 2, r.end());
+  return c;
+}
+
+// Every transaction 1..last holds the level and the temperature of its sample, with its first row
+// (flag 1) and its last dimension value (flag 2).
+void expect_transactions(Rows& rows, long last) {
+  std::map<long, std::vector<std::vector<std::string>>> by_tran;
+  for (auto& r : rows.of("DIMN_TRAN")) by_tran[num(r[0])].push_back(r);
+  ASSERT_EQ(long(by_tran.size()), last) << "one transaction a sample";
+  for (auto& [tran, vals] : by_tran) {
+    SCOPED_TRACE("transaction " + std::to_string(tran));
+    ASSERT_EQ(vals.size(), 2u);
+    long flags = 0;
+    for (auto& v : vals) {
+      EXPECT_NEAR(dbl(v[2]), value_at(tran, v[1]), 1e-9) << v[1];
+      flags |= num(v[3]);
+    }
+    EXPECT_EQ(flags & 3, 3) << "its first and its last row";
+  }
+}
+
+struct Limits {
+  double lcl, centre, ucl;
+};
+
+// The limits of the first history that has them, and the last transaction of the run before it.
+bool first_limits(const Calc& c, Limits* l, long* before) {
+  for (auto& [id, h] : c.hist) {
+    if (h[2].empty()) continue;
+    *l = {dbl(h[1]), dbl(h[3]), dbl(h[2])};
+    *before = 0;
+    for (auto& r : c.runs)
+      if (r.hist < id) *before = std::max(*before, r.last);
+    return true;
+  }
+  return false;
+}
+
+// The level's subgroups of five up to `last`, each as its mean and range, the newest last.
+std::vector<std::pair<double, double>> level_subgroups(long last) {
+  std::vector<std::pair<double, double>> g;
+  for (long a = 1; a + SIZE - 1 <= last; a += SIZE) {
+    double sum = 0, lo = 1e300, hi = -1e300;
+    for (long k = a; k < a + SIZE; k++) {
+      double v = value_at(k, "LEVEL");
+      sum += v;
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    g.push_back({sum / SIZE, hi - lo});
+  }
+  return g;
+}
+
+// The limits of the three calculations equal the textbook's from the values before the trigger.
+void expect_limits(Rows& rows, Limits* xlim, long* xbefore) {
+  Calc x = calc_of(rows, XBARR, "LEVEL"), r = calc_of(rows, RANGE, "LEVEL"), i = calc_of(rows, INDIV, "TEMP");
+  ASSERT_GT(x.inst, 0);
+  ASSERT_GT(r.inst, 0);
+  ASSERT_GT(i.inst, 0);
+  Limits xl, rl, il;
+  long xb = 0, rb = 0, ib = 0;
+  ASSERT_TRUE(first_limits(x, &xl, &xb)) << "no limits stored for XBARR LEVEL";
+  ASSERT_TRUE(first_limits(r, &rl, &rb)) << "no limits stored for RANGE LEVEL";
+  ASSERT_TRUE(first_limits(i, &il, &ib)) << "no limits stored for INDIV TEMP";
+  {
+    auto g = level_subgroups(xb);
+    ASSERT_GE(g.size(), 2u);
+    size_t from = g.size() > XPOINTS ? g.size() - XPOINTS : 0;
+    double xbar = 0, rbar = 0;
+    for (size_t k = from; k < g.size(); k++) {
+      xbar += g[k].first;
+      rbar += g[k].second;
+    }
+    xbar /= double(g.size() - from);
+    rbar /= double(g.size() - from);
+    EXPECT_NEAR(xl.centre, xbar, 1e-6);
+    EXPECT_NEAR(xl.ucl, xbar + A2 * rbar, 1e-6);
+    EXPECT_NEAR(xl.lcl, xbar - A2 * rbar, 1e-6);
+  }
+  {
+    auto g = level_subgroups(rb);
+    size_t from = g.size() > XPOINTS ? g.size() - XPOINTS : 0;
+    double rbar = 0;
+    for (size_t k = from; k < g.size(); k++) rbar += g[k].second;
+    rbar /= double(g.size() - from);
+    EXPECT_NEAR(rl.centre, rbar, 1e-6);
+    EXPECT_NEAR(rl.ucl, D4 * rbar, 1e-6);
+    EXPECT_NEAR(rl.lcl, 0.0, 1e-9);
+  }
+  {
+    long from = std::max(1L, ib - TPOINTS + 1);
+    double mean = 0, mr = 0;
+    for (long k = from; k <= ib; k++) mean += value_at(k, "TEMP");
+    for (long k = from + 1; k <= ib; k++) mr += std::fabs(value_at(k, "TEMP") - value_at(k - 1, "TEMP"));
+    mean /= double(ib - from + 1);
+    mr /= double(ib - from);
+    EXPECT_NEAR(il.centre, mean, 1e-6);
+    EXPECT_NEAR(il.ucl, mean + E2 * mr, 1e-6);
+    EXPECT_NEAR(il.lcl, mean - E2 * mr, 1e-6);
+  }
+  *xlim = xl;
+  *xbefore = xb;
+}
+
+// The level's subgroups after the limits that lie beyond them are stored as 3SIGMA violations
+// (rule 1: bit 0 of mask word 0), those within them without; the rule history of their runs holds
+// the rule. Returns the last transactions of the violating subgroups.
+std::set<long> expect_violations(Rows& rows, const Limits& l, long before, long last) {
+  Calc x = calc_of(rows, XBARR, "LEVEL");
+  std::map<long, uint32_t> mask;  // last transaction -> mask word 0
+  for (auto& r : rows.of("MEAS_MNTR"))
+    if (num(r[0]) == x.inst && num(r[2]) == 0) mask[num(r[1])] = uint32_t(std::atoll(r[3].c_str()));
+  auto g = level_subgroups(last);
+  std::set<long> beyond;
+  for (size_t k = size_t(before / SIZE); k < g.size(); k++) {
+    const long end = long(k + 1) * SIZE;
+    const bool out = g[k].first > l.ucl || g[k].first < l.lcl;
+    EXPECT_EQ(bool(mask[end] & 1u), out) << "subgroup ending with " << end << ": mean " << g[k].first;
+    if (out) beyond.insert(end);
+  }
+  EXPECT_FALSE(beyond.empty()) << "the plant's cycle leaves the limits of its first stretch";
+  // The rule history that the violating subgroups' runs refer to holds 3SIGMA.
+  std::set<long> rule_hists;
+  for (auto& r : rows.of("MEAS_RULE"))
+    if (num(r[0]) == x.inst && r[3] == "3SIGMA") rule_hists.insert(num(r[1]));
+  for (long end : beyond) {
+    for (auto& run : x.runs) {
+      if (run.first <= end && end <= run.last) {
+        EXPECT_TRUE(rule_hists.count(num(x.hist[run.hist][0]))) << "run of " << end;
+      }
+    }
+  }
+  return beyond;
+}
+
+class SpcDemo : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(SpcDemo, TransactionsLimitsViolationsAndTheChart) {
+  Place p;
+  const std::string rows_file = p.tmp.path + "/spc.rows";
+  Demo demo(GetParam(), 6, p.name, p.kvapp,
+            {{"DEMO_ROADS", "spc"}, {"DEMO_SPC_LIMITS_AT", "30"}, {"DEMO_SPC_ROWS", rows_file}});
+  int rc = demo.wait_exit(240000);
+  const std::string& out = demo.output();
+  ASSERT_EQ(rc, 0) << out;
+  EXPECT_NE(out.find("Stopping: PLANTSIM, CHARTSIM, spcgraph, spcdata, TABLELOG, ROWVAULT, PILOT"), std::string::npos)
+      << out;
+  const long last = last_sample(out);
+  ASSERT_GE(last, 60) << out;
+  EXPECT_NE(out.find("the SPC has stored a transaction for each of the " + std::to_string(last) + " samples"),
+            std::string::npos)
+      << out;
+  Rows rows = Rows::read(rows_file);
+  ASSERT_NO_FATAL_FAILURE(expect_transactions(rows, last));
+  Limits xl{};
+  long before = 0;
+  ASSERT_NO_FATAL_FAILURE(expect_limits(rows, &xl, &before));
+  EXPECT_GE(before, 25);
+  expect_violations(rows, xl, before, last);
+  EXPECT_NE(out.find("    violated: 3SIGMA"), std::string::npos) << out;
+  expect_nothing_left(p.name, out, p.kvapp);
+}
+
+TEST_P(SpcDemo, CtrlCKeepsEveryCommittedSpcRowAndCutsNoTransaction) {
+  Place p;
+  const std::string rows_file = p.tmp.path + "/spc.rows";
+  Demo demo(GetParam(), 60, p.name, p.kvapp, {{"DEMO_ROADS", "spc"}, {"DEMO_SPC_ROWS", rows_file}});
+  ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "| sample ") >= 40; }, 120000))
+      << demo.output();
+  demo.interrupt();
+  int rc = demo.wait_exit(120000);
+  const std::string& out = demo.output();
+  EXPECT_EQ(rc, 130) << out;
+  const long last = last_sample(out);
+  ASSERT_GE(last, 40) << out;
+  Rows rows = Rows::read(rows_file);
+  ASSERT_FALSE(rows.of("DIMN_TRAN").empty()) << out;
+  // The stop lets the SPC catch up: every sample is a whole transaction; the database stays until
+  // the tasks have stopped, so the logger's rows are whole too.
+  ASSERT_NO_FATAL_FAILURE(expect_transactions(rows, last));
+  expect_complete(printed_rows(out), last, "the logged rows");
+  expect_nothing_left(p.name, out, p.kvapp);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, SpcDemo, ::testing::Values("sqlite", "postgres"),
+                         [](const auto& i) { return std::string(i.param); });
+
+}  // namespace
