@@ -65,8 +65,8 @@ TEST_P(ChartFault, RecordsThatHoldNoRowAndNumbersOfSubgroupsOutOfRange) {
   EXPECT_EQ(graph_->cmd("inject XBAR " + hex_of(record(0, 30))), before);
   EXPECT_EQ(graph_->cmd("points XBAR 1"), shown);
 
-  // The number of subgroups: 2 to the maximum. A refused one keeps the number in force, which the
-  // tag shows again.
+  // The number of subgroups, written by the operator into the chart's tag: 2 to the maximum. A
+  // refused one keeps the number in force, which the tag shows again.
   struct Num {
     int32_t n;
     int want;
@@ -76,12 +76,14 @@ TEST_P(ChartFault, RecordsThatHoldNoRowAndNumbersOfSubgroupsOutOfRange) {
                                  {CHRT_NUMSUBG_MAX, CHRT_NUMSUBG_MAX, false}, {2, 2, false}, {10, 10, false}};
   for (const Num& n : nums) {
     SCOPED_TRACE(n.n);
-    ASSERT_EQ(p().write_int(NUMSUBG, 77), 0);
-    const int refusals = traced("Number of subgroups " + std::to_string(n.n) + " refused");
-    EXPECT_EQ(graph_->cmd("numsubg XBAR " + std::to_string(n.n), 60000), std::to_string(n.want));
-    EXPECT_EQ(traced("Number of subgroups " + std::to_string(n.n) + " refused") - refusals, n.refused ? 1 : 0);
-    EXPECT_EQ(p().read_int(NUMSUBG), n.want);
-    EXPECT_EQ(points("XBAR", CALC_XBARR).total, n.want);
+    const std::string refused = "Number of subgroups " + std::to_string(n.n) + " refused";
+    const int refusals = traced(refused);
+    ASSERT_EQ(p().write_int(NUMSUBG, n.n), 0);
+    EXPECT_TRUE(kvkit::eventually(
+        [&] { return traced(refused) - refusals == (n.refused ? 1 : 0) && p().read_int(NUMSUBG) == n.want; }, 60000,
+        20))
+        << p().read_int(NUMSUBG);
+    EXPECT_TRUE(kvkit::eventually([&] { return points("XBAR", CALC_XBARR).total == n.want; }, 60000, 20));
   }
   EXPECT_EQ(ranges(points("XBAR", CALC_XBARR)), "1-5");
 }
