@@ -65,7 +65,7 @@ TEST_P(ChartFault, RecordsThatHoldNoRowAndNumbersOfSubgroupsOutOfRange) {
   EXPECT_EQ(graph_->cmd("inject XBAR " + hex_of(record(0, 30))), before);
   EXPECT_EQ(graph_->cmd("points XBAR 1"), shown);
 
-  // The number of subgroups, written to its tag as the operator writes it: 2 to the maximum. A
+  // The number of subgroups, written by the operator into the chart's tag: 2 to the maximum. A
   // refused one keeps the number in force, which the tag shows again.
   struct Num {
     int32_t n;
@@ -79,13 +79,11 @@ TEST_P(ChartFault, RecordsThatHoldNoRowAndNumbersOfSubgroupsOutOfRange) {
     const std::string refused = "Number of subgroups " + std::to_string(n.n) + " refused";
     const int refusals = traced(refused);
     ASSERT_EQ(p().write_int(NUMSUBG, n.n), 0);
-    if (n.refused) {
-      EXPECT_TRUE(kvkit::eventually([&] { return traced(refused) == refusals + 1; }, 60000, 20));
-    }
     EXPECT_TRUE(kvkit::eventually(
-        [&] { return p().read_int(NUMSUBG) == n.want && points("XBAR", CALC_XBARR).total == n.want; }, 60000, 20))
-        << p().read_int(NUMSUBG) << " " << chart("XBAR");
-    EXPECT_EQ(traced(refused) - refusals, n.refused ? 1 : 0);
+        [&] { return traced(refused) - refusals == (n.refused ? 1 : 0) && p().read_int(NUMSUBG) == n.want; }, 60000,
+        20))
+        << p().read_int(NUMSUBG);
+    EXPECT_TRUE(kvkit::eventually([&] { return points("XBAR", CALC_XBARR).total == n.want; }, 60000, 20));
   }
   EXPECT_EQ(ranges(points("XBAR", CALC_XBARR)), "1-5");
 }
