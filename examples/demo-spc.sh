@@ -51,11 +51,13 @@ spc_progress() {
   if [ ! -e "$run/spc-limits" ] && [ "${s_no:-0}" -ge "$spc_limits_at" ] 2>/dev/null; then
     kv write "$app" "$user" SPCLIMIT 1 -f >/dev/null 2>&1 && : >"$run/spc-limits"
   fi
+  # The chart's calculation (X-bar of the level): its limits computed, and the last rule it broke.
   local v
-  v=$(kv read "$app" "$user" 'SPCTEXT[2]' 'SPCTEXT[7]' 2>/dev/null | sed -n 's/^[^=]* = //p' | tr '\n' '|')
+  v=$(kv read "$app" "$user" 'SPCTEXT[2]' 'SPCTEXT[5]' 2>/dev/null | sed -n 's/^[^=]* = //p' | tr '\n' '|')
   local done=${v%%|*} rule=${v#*|}
   rule=${rule%|}
-  printf ' | SPC limits %-3s %s' "${done:-NO}" "${rule:+rule $rule}"
+  [ "$done" = YES ] || rule=""
+  printf ' | SPC limits %-3s%s' "${done:-NO}" "${rule:+, broke $rule}"
 }
 
 # A bounded wait until the SPC has stored a transaction for every sample of the plant; then the
@@ -74,9 +76,41 @@ spc_stop_early() {
       printf 'demo: the SPC had stored %s of %s samples when it was stopped\n' "${got:--}" "$last_sample" >&2
     fi
   fi
+  spc_chart_caught_up
   stop_task CHARTSIM
   stop_task spcgraph
   stop_task spcdata
+}
+
+# The mean of the level's last stored subgroup, as the chart must show it last; nothing when none.
+spc_last_mean() {
+  "$bin/demorows" -q "$logon" "SELECT AVG(T.DIMN_VAL) FROM DIMN_TRAN T, DIMN_MST D, MEAS_INST I, MEAS_TRAN R \
+    WHERE RTRIM(D.DIMN_NAME) = 'LEVEL' AND T.DIMN_ID = D.DIMN_ID AND I.CALC_ID = 1 AND I.DORC_ID = D.DIMN_ID \
+    AND R.CALC_INST = I.CALC_INST AND T.DIMN_TRAN <= R.LAST_TRAN AND T.DIMN_TRAN > R.LAST_TRAN - 5 \
+    AND R.LAST_TRAN = (SELECT MAX(LAST_TRAN) FROM MEAS_TRAN WHERE CALC_INST = I.CALC_INST)" 2>/dev/null
+}
+
+# The last point of chartsim's picture, or nothing.
+spc_svg_last() {
+  sed -n 's/.*class="statistic"[^>]*data-values="\([^"]*\)".*/\1/p' "$spc_svg" 2>/dev/null | awk '{print $NF}'
+}
+
+# A bounded wait until the chart shows the last subgroup the data task stored: the graph task
+# hears of it after the data task's commit, and chartsim draws it after that.
+spc_chart_caught_up() {
+  alive spcgraph && alive CHARTSIM || return 0
+  local want got end=$(( $(now_ms) + 10000 ))
+  want=$(spc_last_mean)
+  [ -n "$want" ] || return 0
+  while [ "$(now_ms)" -lt "$end" ]; do
+    got=$(spc_svg_last)
+    if [ -n "$got" ] && awk -v a="$got" -v b="$want" 'BEGIN { d = a - b; exit !(d < 1e-9 && d > -1e-9) }'; then
+      printf '  the chart shows the last subgroup stored (mean %s)\n' "$want"
+      return 0
+    fi
+    sleep 0.1
+  done
+  printf 'demo: the chart did not show the last subgroup stored (mean %s) in time\n' "$want" >&2
 }
 
 # The SPC's rows of the demo's keys, table by table, tab-separated (DEMO_SPC_ROWS).

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <fstream>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -204,6 +205,81 @@ std::set<long> expect_violations(Rows& rows, const Limits& l, long before, long 
   return beyond;
 }
 
+
+// chartsim's picture of the chart: the points of its statistic (window position and value) and
+// which of them it drew as violations, and its limit lines (role, value, last position drawn).
+struct Picture {
+  std::map<long, double> values;
+  std::set<long> violations;
+  struct Line {
+    std::string role;
+    double value;
+    long to;
+  };
+  std::vector<Line> lines;
+  static std::string attr(const std::string& tag, const std::string& name) {
+    std::smatch m;
+    std::regex re(" " + name + "=\"([^\"]*)\"");
+    return std::regex_search(tag, m, re) ? m[1].str() : "";
+  }
+  static Picture read(const std::string& path) {
+    Picture p;
+    std::ifstream f(path);
+    std::string svg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::regex tag("<(polyline|rect|line) [^>]*>");
+    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), tag); it != std::sregex_iterator(); ++it) {
+      const std::string t = it->str();
+      const std::string cls = attr(t, "class");
+      if (cls == "statistic") {
+        long at = num(attr(t, "data-from"));
+        std::istringstream v(attr(t, "data-values"));
+        for (double x; v >> x;) p.values[at++] = x;
+      } else if (cls == "point violation") {
+        p.violations.insert(num(attr(t, "data-index")));
+      } else if (cls == "limit") {
+        p.lines.push_back({attr(t, "data-role"), dbl(attr(t, "data-value")), num(attr(t, "data-to"))});
+      }
+    }
+    return p;
+  }
+};
+
+// The chart LEVELX (X-bar of the level, the newest 20 subgroups) as chartsim drew it last: its
+// points are the subgroups' means, newest last; a point is drawn as a violation exactly when the
+// data task stored a violation for its subgroup; its centre line and control limits at the newest
+// point are the limits in force.
+void expect_picture(Rows& rows, const std::string& svg, long last) {
+  Picture pic = Picture::read(svg);
+  ASSERT_FALSE(pic.values.empty()) << svg;
+  auto g = level_subgroups(last);
+  ASSERT_GE(g.size(), pic.values.size());
+  EXPECT_EQ(pic.values.size(), std::min<size_t>(g.size(), 20));
+  Calc x = calc_of(rows, XBARR, "LEVEL");
+  std::set<long> broken;  // last transactions of the subgroups with a violation stored
+  for (auto& r : rows.of("MEAS_MNTR"))
+    if (num(r[0]) == x.inst && std::atoll(r[3].c_str()) != 0) broken.insert(num(r[1]));
+  size_t k = g.size() - pic.values.size();  // the subgroup (from 0) of the oldest point
+  long newest = 0;
+  for (auto& [at, v] : pic.values) {
+    SCOPED_TRACE("point " + std::to_string(at) + " of subgroup " + std::to_string(k + 1));
+    EXPECT_NEAR(v, g[k].first, 1e-9);
+    EXPECT_EQ(pic.violations.count(at) == 1, broken.count(long(k + 1) * SIZE) == 1);
+    newest = at;
+    k++;
+  }
+  const std::vector<std::string>& h = x.hist.rbegin()->second;  // RULE_HIST, LCL, UCL, CENTER, FLAGS
+  std::map<std::string, double> want = {{"lcl", dbl(h[1])}, {"ucl", dbl(h[2])}, {"centre", dbl(h[3])}};
+  for (auto& [role, value] : want) {
+    bool drawn = false;
+    for (auto& l : pic.lines)
+      if (l.role == role && l.to == newest) {
+        drawn = true;
+        EXPECT_NEAR(l.value, value, 1e-9) << role;
+      }
+    EXPECT_TRUE(drawn) << role << " at the newest point";
+  }
+}
+
 class SpcDemo : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(SpcDemo, TransactionsLimitsViolationsAndTheChart) {
@@ -227,8 +303,13 @@ TEST_P(SpcDemo, TransactionsLimitsViolationsAndTheChart) {
   long before = 0;
   ASSERT_NO_FATAL_FAILURE(expect_limits(rows, &xl, &before));
   EXPECT_GE(before, 25);
-  expect_violations(rows, xl, before, last);
+  std::set<long> beyond = expect_violations(rows, xl, before, last);
   EXPECT_NE(out.find("    violated: 3SIGMA"), std::string::npos) << out;
+  // The picture: the chart's subgroup values, its limits, and the violations marked.
+  const std::string svg = p.kvapp + "/run/TANK-LEVELX.svg";
+  EXPECT_NE(out.find("as the graphics run-time drew it: " + svg), std::string::npos) << out;
+  EXPECT_NE(out.find("the chart shows the last subgroup stored"), std::string::npos) << out;
+  expect_picture(rows, svg, last);
   expect_nothing_left(p.name, out, p.kvapp);
 }
 
