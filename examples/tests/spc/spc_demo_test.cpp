@@ -9,7 +9,6 @@
 #include <cmath>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <set>
 #include <sstream>
 
@@ -218,22 +217,27 @@ struct Picture {
   };
   std::vector<Line> lines;
   static std::string attr(const std::string& tag, const std::string& name) {
-    std::smatch m;
-    std::regex re(" " + name + "=\"([^\"]*)\"");
-    return std::regex_search(tag, m, re) ? m[1].str() : "";
+    const std::string key = " " + name + "=\"";
+    size_t at = tag.find(key);
+    if (at == std::string::npos) return "";
+    at += key.size();
+    size_t end = tag.find('"', at);
+    return end == std::string::npos ? "" : tag.substr(at, end - at);
   }
   static Picture read(const std::string& path) {
     Picture p;
     std::ifstream f(path);
     std::string svg((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    std::regex tag("<(polyline|rect|line) [^>]*>");
-    for (auto it = std::sregex_iterator(svg.begin(), svg.end(), tag); it != std::sregex_iterator(); ++it) {
-      const std::string t = it->str();
+    for (size_t at = svg.find('<'); at != std::string::npos; at = svg.find('<', at + 1)) {
+      size_t end = svg.find('>', at);
+      if (end == std::string::npos) break;
+      const std::string t = svg.substr(at, end - at + 1);
+      if (t.rfind("<polyline ", 0) != 0 && t.rfind("<rect ", 0) != 0 && t.rfind("<line ", 0) != 0) continue;
       const std::string cls = attr(t, "class");
       if (cls == "statistic") {
-        long at = num(attr(t, "data-from"));
+        long pos = num(attr(t, "data-from"));
         std::istringstream v(attr(t, "data-values"));
-        for (double x; v >> x;) p.values[at++] = x;
+        for (double x; v >> x;) p.values[pos++] = x;
       } else if (cls == "point violation") {
         p.violations.insert(num(attr(t, "data-index")));
       } else if (cls == "limit") {
