@@ -1,5 +1,6 @@
 // The simulated plant task: registration, its tags, the sample loop and the orderly stop.
 #include "plantsim.h"
+#include "simargs.h"
 
 #include <unistd.h>
 
@@ -89,24 +90,6 @@ bool parse_options(const std::vector<std::string>& args, Options* o, std::string
     }
   }
   return true;
-}
-
-std::vector<std::string> split_words(const char* text)
-{
-  std::vector<std::string> w;
-  std::string cur;
-  for (const char* p = text; *p; p++) {
-    if (*p == ' ' || *p == '\t') {
-      if (!cur.empty())
-        w.push_back(cur);
-      cur.clear();
-    } else {
-      cur += *p;
-    }
-  }
-  if (!cur.empty())
-    w.push_back(cur);
-  return w;
 }
 
 std::string clock_text()
@@ -248,12 +231,7 @@ int plantsim_main(int argc, char** argv)
   kv_get_msg_tag(t.id, &t.msg);
   show(t, 3, "Plant simulation starting");
 
-  std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.empty()) {
-    char text[128] = "";
-    kv_get_task_args(t.id, text);
-    args = split_words(text);
-  }
+  std::vector<std::string> args = sim_task_args(t.id, std::vector<std::string>(argv + 1, argv + argc));
   Options o;
   std::string err;
   auto fail = [&](const std::string& why) {

@@ -10,9 +10,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <sstream>
 
 #include "kvdom.h"
+#include "simargs.h"
 
 namespace {
 
@@ -26,13 +26,6 @@ int fail(std::string* err, const std::string& why) {
 bool mailbox(uint32_t tag) {
   uint16_t kind = 0xFFFF;
   return !dom_unresolved(tag) && kv_get_tag_info(&tag, 1, &kind, nullptr) == 0 && kind == KV_MAILBOX;
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::istringstream in(text);
-  std::vector<std::string> w;
-  for (std::string s; in >> s;) w.push_back(s);
-  return w;
 }
 
 // The options that may not come from the start arguments: the task name is needed to register.
@@ -115,12 +108,7 @@ int cs_start(CS_TASK* t, const std::vector<std::string>& argv, std::string* err)
   kv_get_msg_tag(t->id, &t->msg_tag);
   cs_set_status(t, 3, "Graphics run-time starting");
 
-  std::vector<std::string> args = argv;
-  if (args.empty()) {
-    char text[128] = "";
-    kv_get_task_args(t->id, text);
-    args = words_of(text);
-  }
+  std::vector<std::string> args = sim_task_args(t->id, argv);
   std::vector<std::string> displays;
   if (parse_options(t, args, &displays, err) != 0) return -1;
 

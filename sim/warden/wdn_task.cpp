@@ -14,6 +14,7 @@
 #include "kvapp.h"
 #include "kvdom.h"
 #include "kvkernel.h"
+#include "simargs.h"
 
 namespace {
 
@@ -58,20 +59,6 @@ bool read_number(int16_t task, uint32_t tag, double* out) {
   if (!numeric(k) || kv_read(task, &tag, 1, &v) != 0) return false;
   *out = k == KV_FLOAT ? v.f : k == KV_LONG ? double(v.l) : double(v.i);
   return true;
-}
-
-std::vector<std::string> words_of(const std::string& text) {
-  std::vector<std::string> w;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t b = text.find_first_not_of(" \t", i);
-    if (b == std::string::npos) break;
-    size_t e = text.find_first_of(" \t", b);
-    if (e == std::string::npos) e = text.size();
-    w.push_back(text.substr(b, e - b));
-    i = e;
-  }
-  return w;
 }
 
 int fail(std::string* err, const std::string& why) {
@@ -186,12 +173,7 @@ int wdn_start(WDN_TASK* t, const std::vector<std::string>& argv, std::string* er
   kv_get_msg_tag(t->id, &t->msg_tag);
   wdn_set_status(t, 3, "Alarm logger starting");
 
-  std::vector<std::string> args = argv;
-  if (args.empty()) {
-    char text[128] = "";
-    kv_get_task_args(t->id, text);
-    args = words_of(text);
-  }
+  std::vector<std::string> args = sim_task_args(t->id, argv);
   char dir[128] = "";
   kv_get_app_dir(t->id, dir);
   std::string config = std::string(dir) + "/warden.cfg";
