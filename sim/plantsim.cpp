@@ -333,16 +333,19 @@ int plantsim_main(int argc, char** argv)
     std::memcpy(&values[woffs.back()], &sample, sizeof sample);
     // The SPC resets its accept tag when it has taken a sample: a 1 still standing means it has
     // not, and writing 1 over it would not be seen as a change. The sample waits for it; after
-    // the wait limit it goes out forced, so that the SPC sees it all the same.
+    // the wait limit it goes out forced, so that the SPC sees it all the same. A stop request
+    // during the wait still writes this sample (forced if not taken) and stops after it: the
+    // plant has stepped, or the PLC stands at it, and the tags must show it.
     bool forced = false;
+    bool stopping = false;
     if (is_tag(accept)) {
       int16_t one = 1;
       std::memcpy(&values[woffs[woffs.size() - 2]], &one, sizeof one);
       bool taken = true;
       if (o.ack_ms > 0 && !wait_taken(t.id, accept, o.ack_ms, &taken))
-        break;
+        stopping = true;
       forced = !taken;
-      if (forced && ++untaken == 1)
+      if (forced && !stopping && ++untaken == 1)
         show(t, 1, "Plant simulation running; the SPC had not taken a sample in time");
     }
     // A stale acknowledgement must not pass for the one of this sample.
@@ -361,6 +364,8 @@ int plantsim_main(int argc, char** argv)
       kv_write(t.id, &minute, 1, &v);
       last_minute = now_minute;
     }
+    if (stopping)
+      break;
     if (is_tag(ack)) {
       bool acked = false;
       if (!wait_ack(t.id, ack, o.ack_ms, &acked))

@@ -244,6 +244,31 @@ TEST(PlantSim, AcceptTagInTheSampleWriteWaitsForTheSpcToTakeIt)
   EXPECT_EQ(sim.stop(), 0) << sim.output();
 }
 
+// A stop while the SPC has not taken the last sample: the plant has stepped (or its PLC stands
+// at the next sample), so the sample still goes out, forced, before the task stops; the number
+// it says it stopped after is the one the tags show.
+TEST(PlantSim, AStopDuringTheAcceptWaitStillWritesTheSample)
+{
+  Plant p;
+  p.write_globals(false, 0, tag(T_LEVEL), false, true);
+  const uint32_t accept = tag(T_ACCEPT);
+  ASSERT_EQ(kvkit::write_int(p.me, accept, 1), 0);  // the first sample finds it not taken
+  Sim sim(p, {"-p", "20", "-w", "60000", "-a"});
+  ASSERT_TRUE(eventually([&] { return p.text().find("Plant simulation running") != std::string::npos; }, 5000))
+      << sim.output();
+  auto t0 = Clock::now();
+  EXPECT_EQ(sim.stop(), 0) << sim.output();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the stop waited for the accept tag";
+  const std::string text = p.text();
+  size_t at = text.find("stopped after sample ");
+  ASSERT_NE(at, std::string::npos) << text;
+  const int32_t said = std::atoi(text.c_str() + at + 21);
+  EXPECT_EQ(p.sample(), said) << text;
+  if (said > 0) {
+    EXPECT_EQ(read_all(p).level, sim_plant_at(uint32_t(said)).level);
+  }
+}
+
 TEST(PlantSim, StartUpFailuresEndWithAReason)
 {
   struct Case {
