@@ -43,6 +43,15 @@ endfunction()
 # kv_gtest(name SOURCES ... [LIBS ...] [TIMEOUT s]): a GoogleTest program under CTest.
 # Tests find the built programs through KV_BIN_DIR and their sources through KV_SOURCE_DIR;
 # every test program has the kernel test kit (platform/kernel/testkit).
+# The test programs' own sources are compiled at -O1 (after the build type's -O2; the code under
+# test keeps its level): the test kits are header-only inline code that every test source
+# compiles again, and -O2 doubled the time spent optimising it (27 s against 14 s for one SPC
+# test source) for tests whose run time is waiting on processes and clocks. The sanitized tree is
+# at -O1 throughout already.
+if(NOT KV_SANITIZE)
+  set(KV_TEST_OPT -O1)
+endif()
+
 function(kv_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_TIMEOUT)
@@ -55,6 +64,7 @@ function(kv_gtest name)
     KV_TEST_SOURCE_DIR="${CMAKE_CURRENT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KV_TEST_BIN_DIR})
   kv_warnings(${name})
+  target_compile_options(${name} PRIVATE ${KV_TEST_OPT})
   if(KV_PCH)
     target_precompile_headers(${name} REUSE_FROM kvtestpch)
     target_compile_options(${name} PRIVATE ${KV_PCH_NOWARN})
@@ -93,4 +103,5 @@ function(kv_test_pch)
     <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstring> <filesystem> <fstream> <functional>
     <map> <memory> <set> <sstream> <string> <thread> <vector>)
   kv_warnings(kvtestpch)
+  target_compile_options(kvtestpch PRIVATE ${KV_TEST_OPT})
 endfunction()
