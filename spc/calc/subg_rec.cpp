@@ -60,7 +60,9 @@ void subg_clear_calc(SUBG_CALC* s) {
 void subg_free_calc(SUBG_CALC** list, SUBG_CALC* s) {
   if (!list || !*list || !s) return;
   bool listed = false;
-  for (SUBG_CALC* p = *list; p; p = p->next)
+  // Callers free from the head of long lists: the search stops at the record, or freeing a
+  // whole list would take n*n/2 steps.
+  for (SUBG_CALC* p = *list; p && !listed; p = p->next)
     if (p == s) listed = true;
   if (!listed) return;
   subg_clear_calc(s);
