@@ -71,6 +71,7 @@ constexpr const char* XCEN = "10.0";
 
 // The SPC configuration files (plans PR and PL, applications ROAD and LOAD, charts HISTS, HISTL
 // and ADHOC) and the global objects of D1; PL computes its limits over `subgroups` subgroups.
+constexpr const char* ROAD_ALIAS = "ROADDB";
 void write_config(Plant& p, int subgroups);
 
 // ---- the call layer (platform/oci7), as the floors use it ----
@@ -134,9 +135,10 @@ class Bench {
   const Options& opt() const { return opt_; }
   Plant& p() { return db_->plant(); }
   DbPlant& dbp() { return *db_; }
-  // The logon text of the plant's database for the call layer.
-  const std::string& logon() const { return logon_; }
+  // The call layer on the plant's two databases: SPCDB (LOAD's subgroups, the charts) and ROADDB
+  // (ROAD's transactions of measurement 1, apart so that their ids do not share LOAD's ranges).
   Db& raw() { return *raw_; }
+  Db& road_db() { return *road_; }
   Feeder& feed() { return *feed_; }
 
   // The graph task and chartsim, once the data are stored.
@@ -166,22 +168,21 @@ class Bench {
     return true;
   }
   // The SPC_ID and SUB_ID of an application's rows (by its location and subgroup names).
-  void keys(const std::string& loc, const std::string& subg, int32_t* spc, int32_t* sub);
-  // Instances of the application's calculations: CALC_INST of a calculation type on its DORC id.
-  int32_t instance(int32_t spc, int32_t sub, int type);
+  static void keys(Db& db, const std::string& loc, const std::string& subg, int32_t* spc, int32_t* sub);
+  // The CALC_INST of an application's calculation of that type.
+  static int32_t instance(Db& db, int32_t spc, int32_t sub, int type);
   // The data task's and graph task's traces and outputs, for a failure's report.
   std::string tail();
 
  private:
-  void configure();
   void start_data();
+  std::string logon(const std::string& alias) const;
   void stop(const char* task, std::unique_ptr<Task>& t);
 
   Backend backend_;
   Options opt_;
   std::unique_ptr<DbPlant> db_;
-  std::string logon_;
-  std::unique_ptr<Db> raw_;
+  std::unique_ptr<Db> raw_, road_;
   std::unique_ptr<Task> data_, graph_;
   std::unique_ptr<kvkit::Child> sim_;
   std::vector<std::string> drawn_;

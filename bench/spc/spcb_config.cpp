@@ -47,6 +47,7 @@ PlanCfg road_plan() {
 
 AppCfg road_app() {
   AppCfg a = app_def("ROAD", "ROAD1", "S1", "PR");
+  set(a.hdr.session, ROAD_ALIAS);
   a.hdr.state_tag = R_STATE;
   a.hdr.disable_tag = R_DISABLE;
   a.hdr.cstat_tag = R_CSTAT;

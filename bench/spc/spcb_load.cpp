@@ -27,11 +27,11 @@ void fill_load(Bench& b) {
 
 LoadKeys load_keys(Bench& b) {
   LoadKeys k;
-  b.keys("LINE1", "SHIFT_A", &k.spc, &k.sub);
+  Bench::keys(b.raw(), "LINE1", "SHIFT_A", &k.spc, &k.sub);
   k.last = int32_t(b.raw().number("SELECT MAX(DIMN_TRAN) FROM DIMN_TRAN WHERE SPC_ID = " + std::to_string(k.spc) +
                                   " AND SUB_ID = " + std::to_string(k.sub)));
-  k.xinst = b.instance(k.spc, k.sub, CALC_XBARR);
-  k.rinst = b.instance(k.spc, k.sub, CALC_RANGE);
+  k.xinst = Bench::instance(b.raw(), k.spc, k.sub, CALC_XBARR);
+  k.rinst = Bench::instance(b.raw(), k.spc, k.sub, CALC_RANGE);
   return k;
 }
 

@@ -26,14 +26,13 @@ std::string last(const std::string& text, size_t n) { return text.size() > n ? t
 Bench::Bench(Backend b, const Options& o) : backend_(b), opt_(o) {
   db_ = std::make_unique<DbPlant>(b);
   if (!p().ok()) die("the kernel application of the plant could not be made");
+  db_->add_alias(ROAD_ALIAS);
   write_config(p(), opt_.subgroups);
   if (!db_->start_rowvault()) die("Rowvault did not start");
   if (!until([&] { return p().read_int(RV_STATUS) == 1; }, 20000)) die("Rowvault did not come up");
-  const histkit::Alias* a = db_->alias();
-  if (!a) die("the plant has no alias " + std::string(SPC_ALIAS));
-  logon_ = a->user + (a->pwd.empty() ? "" : "/" + a->pwd) + "@" + a->conn;
   start_data();
-  raw_ = std::make_unique<Db>(logon_);
+  raw_ = std::make_unique<Db>(logon(SPC_ALIAS));
+  road_ = std::make_unique<Db>(logon(ROAD_ALIAS));
   feed_ = std::make_unique<Feeder>(p());
   if (!feed_->ok()) die("the feeder did not start");
 }
@@ -145,14 +144,20 @@ Bench::Done Bench::wait_done(const std::string& chart, long from, int ms) {
   }
 }
 
-void Bench::keys(const std::string& loc, const std::string& subg, int32_t* spc, int32_t* sub) {
-  *spc = int32_t(raw().number("SELECT LOC_ID FROM LOC_MST WHERE RTRIM(LOC_NAME) = '" + loc + "'"));
-  *sub = int32_t(raw().number("SELECT SUB_ID FROM SUB_MST WHERE RTRIM(SUB_NAME) = '" + subg + "'"));
+std::string Bench::logon(const std::string& alias) const {
+  const histkit::Alias* a = db_->alias(alias);
+  if (!a) die("the plant has no alias " + alias);
+  return a->user + (a->pwd.empty() ? "" : "/" + a->pwd) + "@" + a->conn;
+}
+
+void Bench::keys(Db& db, const std::string& loc, const std::string& subg, int32_t* spc, int32_t* sub) {
+  *spc = int32_t(db.number("SELECT LOC_ID FROM LOC_MST WHERE RTRIM(LOC_NAME) = '" + loc + "'"));
+  *sub = int32_t(db.number("SELECT SUB_ID FROM SUB_MST WHERE RTRIM(SUB_NAME) = '" + subg + "'"));
   if (*spc < 0 || *sub < 0) die("no master rows of " + loc + "/" + subg);
 }
 
-int32_t Bench::instance(int32_t spc, int32_t sub, int type) {
-  long v = raw().number("SELECT CALC_INST FROM MEAS_INST WHERE SPC_ID = " + std::to_string(spc) +
+int32_t Bench::instance(Db& db, int32_t spc, int32_t sub, int type) {
+  long v = db.number("SELECT CALC_INST FROM MEAS_INST WHERE SPC_ID = " + std::to_string(spc) +
                         " AND SUB_ID = " + std::to_string(sub) + " AND CALC_ID = " + std::to_string(type));
   if (v < 0) die("no instance of calculation " + std::to_string(type));
   return int32_t(v);
@@ -185,6 +190,7 @@ Bench::~Bench() {
   stop("spcgraph", graph_);
   stop("spcdata", data_);
   raw_.reset();
+  road_.reset();
   if (db_) {
     db_->stop_rowvault();
     if (opt_.keep) {

@@ -70,7 +70,7 @@ double road_run(Bench& b, long first, int n) {
   auto t0 = Clock::now();
   for (long k = first; k < first + n; k++) road_sample(b.feed(), k);
   const long want = first + n;
-  if (!b.until([&] { return b.raw().number("SELECT MAX(CHAR_TRAN) FROM CHAR_TRAN") >= want; }, 60000))
+  if (!b.until([&] { return b.road_db().number("SELECT MAX(CHAR_TRAN) FROM CHAR_TRAN") >= want; }, 60000))
     die("the road's last transaction " + std::to_string(want) + " was not stored\n" + b.tail());
   return secs_since(t0);
 }
@@ -79,7 +79,7 @@ double road_run(Bench& b, long first, int n) {
 std::vector<Rows> road_rows(Bench& b, const std::vector<Table>& ts, int32_t spc, int32_t sub, int32_t n) {
   std::vector<Rows> out;
   for (const Table& t : ts) {
-    Rows r = select_rows(b.raw(), "SELECT " + columns(t) + " FROM " + t.name + " WHERE " + t.where, t.types, {spc, sub, n});
+    Rows r = select_rows(b.road_db(), "SELECT " + columns(t) + " FROM " + t.name + " WHERE " + t.where, t.types, {spc, sub, n});
     // A run that goes on past the last transaction is stored with it.
     for (int32_t& k : r.ints[t.key]) k = std::min(k, n);
     out.push_back(std::move(r));
@@ -89,7 +89,7 @@ std::vector<Rows> road_rows(Bench& b, const std::vector<Table>& ts, int32_t spc,
 
 // One floor run into tables of its own: seconds of the inserts and commits.
 double floor_run(Bench& b, const std::vector<Table>& ts, const std::vector<Rows>& rows, int run, int32_t n) {
-  Db& db = b.raw();
+  Db& db = b.road_db();
   std::vector<std::string> names;
   for (const Table& t : ts) {
     const std::string name = "FLR" + std::to_string(run) + "_" + t.name;
@@ -124,7 +124,8 @@ void measure_road(Bench& b) {
   const int n = b.opt().rows;
   std::printf("1. Accepted transactions through the whole road: application ROAD (dimensions BORE, LENGTH, WIDTH,\n"
               "   characteristic SCRATCH; X-bar R, range, individuals, X-bar S and p calculations; the five built-in\n"
-              "   rules on two of them), %d samples a run, each accepted by its trigger, until its rows are stored\n",
+              "   rules on two of them; database ROADDB), %d samples a run, each accepted by its trigger, until its\n"
+              "   rows are stored\n",
               n);
   std::fflush(stdout);
   double road = 1e30;
@@ -140,7 +141,7 @@ void measure_road(Bench& b) {
   if (b.p().read_text(R_CSTAT) != "ACCEPT") die("ROAD's collect status is " + b.p().read_text(R_CSTAT));
 
   int32_t spc = 0, sub = 0;
-  b.keys("ROAD1", "S1", &spc, &sub);
+  Bench::keys(b.road_db(), "ROAD1", "S1", &spc, &sub);
   const std::vector<Table> ts = tables();
   std::vector<Rows> rows = road_rows(b, ts, spc, sub, n);
   size_t per_run = 0;
@@ -149,7 +150,7 @@ void measure_road(Bench& b) {
     per_run += rows[i].count;
     counts += std::string(counts.empty() ? "" : ", ") + std::to_string(rows[i].count) + " " + ts[i].name;
   }
-  const long stored = b.raw().number("SELECT COUNT(*) FROM DIMN_TRAN WHERE SPC_ID = " + std::to_string(spc) +
+  const long stored = b.road_db().number("SELECT COUNT(*) FROM DIMN_TRAN WHERE SPC_ID = " + std::to_string(spc) +
                                      " AND SUB_ID = " + std::to_string(sub));
   if (stored != 3 * total) die("ROAD stored " + std::to_string(stored) + " dimension rows of " + std::to_string(3 * total));
   double floor = 1e30;
