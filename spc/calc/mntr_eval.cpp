@@ -1,6 +1,6 @@
 // mntr_eval.cpp: applying the run rules of a calculation to its points: one rule evaluated at one
 // point over the valid points before it (band test or trend), decided by the rule's filter, and
-// every enabled rule applied at every point of a calculation.
+// every enabled rule applied at every point of a calculation, which decides the point's mark again.
 #include "spccalc.h"
 #include "spcmsg.h"
 #include "spcrule.h"
@@ -120,8 +120,13 @@ int mntr_apply_rules(CALC_REC* c) {
   if (!c) return -1;
   if (!c->rules) return 0;
   mntr_sort_rules(&c->rules, LIST_TAIL);
-  for (SUBG_CALC* s = c->subgs; s; s = s->next)
+  for (SUBG_CALC* s = c->subgs; s; s = s->next) {
+    int fired = 0;
     for (const RULE_REC* r = c->rules; r; r = r->next)
-      if (r->enable == 1) mntr_eval_rule(r, s);
+      if (r->enable == 1 && mntr_eval_rule(r, s) == 2) fired = 1;
+    // The point's mark (the pens draw it as violating) is decided again with the rules: a point
+    // that violated under the limits or rules in force before and does not now keeps no mark.
+    s->changed = fired;
+  }
   return 0;
 }

@@ -9,20 +9,25 @@
 //   num TAG VALUE                 writes a number, converted to the tag's kind (a message tag
 //                                 gets its text): "= <kernel result>"
 //   text TAG TEXT                 writes the rest of the line (blanks kept) to a message tag
-//   pulse [-t MS] TAG [TAG...]    writes 1 to each tag in turn under one kernel lock (forced),
+//   pulse [-t MS] [-p US] TAG [TAG...]
+//                                 writes 1 to each tag in turn under one kernel lock (forced),
 //                                 so that the data task sees them in one dispatch, then waits up
-//                                 to MS (default 30000) until every one reads 0: "= 0", or
-//                                 "= timeout TAG" naming the first that did not
+//                                 to MS (default 30000) until every one reads 0, looking again
+//                                 every US microseconds (default 5000; the benchmarks look more
+//                                 often, so that the feeder's own pace does not hide the data
+//                                 task's): "= 0", or "= timeout TAG" naming the first that did not
 //   lock / unlock                 holds the kernel lock over the writes in between, so that the
 //                                 data task sees them in one dispatch
 //   quit                          deregisters and ends (exit code 0)
 #include <poll.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvkernel.h"
@@ -56,13 +61,27 @@ int write_number(uint32_t tag, double v) {
   return kv_write(g_task, &tag, 1, &kv);
 }
 
+// Waits until the tag reads 0, looking again every `us` microseconds, for at most ms.
+bool reads_zero(uint32_t t, int ms, int us) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (kvkit::read_int(g_task, t) != 0) {
+    if (std::chrono::steady_clock::now() > end) return kvkit::read_int(g_task, t) == 0;
+    std::this_thread::sleep_for(std::chrono::microseconds(us));
+  }
+  return true;
+}
+
 std::string pulse(std::istringstream& in) {
-  int ms = 30000;
+  int ms = 30000, us = 5000;
   std::vector<uint32_t> tags;
   std::string word;
   while (in >> word) {
     uint32_t t = 0;
     if (word == "-t" && in >> ms) continue;
+    if (word == "-p" && in >> us) {
+      if (us < 1 || us > 1000000) return "= bad poll " + std::to_string(us);
+      continue;
+    }
     if (!parse_tag(word, &t)) return "= bad tag " + word;
     tags.push_back(t);
   }
@@ -71,8 +90,7 @@ std::string pulse(std::istringstream& in) {
   for (uint32_t t : tags) kvkit::write_int(g_task, t, 1, true);
   kv_unlock(g_task);
   for (uint32_t t : tags) {
-    if (!kvkit::eventually([&] { return kvkit::read_int(g_task, t) == 0; }, ms, 5))
-      return "= timeout " + std::to_string(t & 0xFFFF) + ":" + std::to_string(t >> 16);
+    if (!reads_zero(t, ms, us)) return "= timeout " + std::to_string(t & 0xFFFF) + ":" + std::to_string(t >> 16);
   }
   return "= 0";
 }

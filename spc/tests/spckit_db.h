@@ -69,6 +69,12 @@ class DbPlant {
     aliases_.push_back(a);
     histkit::write_historian_config(p_.dir() + "/d1/ct/ro7hist.ct", aliases_, {HIST_MBX});
   }
+  // The record of an alias (its connect text, user and password), nullptr for none.
+  const histkit::Alias* alias(const std::string& name = SPC_ALIAS) const {
+    for (const histkit::Alias& a : aliases_)
+      if (a.name == name) return &a;
+    return nullptr;
+  }
   // One statement on the database of an alias through its own command-line client (no single
   // quotes in it): the client's exit code.
   int sql(const std::string& statement, const std::string& alias = SPC_ALIAS) const {

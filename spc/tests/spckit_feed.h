@@ -34,9 +34,11 @@ class Feeder {
   }
   bool text(uint32_t tag, const std::string& t) { return cmd("text " + tag_text(tag) + " " + t) == "0"; }
   // The triggers written 1 in one dispatch of the data task (in this order, under one kernel
-  // lock), then each read 0 again within ms: "0", or "timeout TYPE:ELEM".
-  std::string pulse(const std::vector<uint32_t>& triggers, int ms = 30000) {
+  // lock), then each read 0 again within ms: "0", or "timeout TYPE:ELEM". The feeder looks at
+  // them every 5 ms, or every poll_us microseconds when given.
+  std::string pulse(const std::vector<uint32_t>& triggers, int ms = 30000, int poll_us = 0) {
     std::string c = "pulse -t " + std::to_string(ms);
+    if (poll_us > 0) c += " -p " + std::to_string(poll_us);
     for (uint32_t t : triggers) c += " " + tag_text(t);
     return cmd(c, ms + 30000);
   }

@@ -141,10 +141,23 @@ TEST_F(MntrEval, RulesAppliedAtEveryPointInSequenceOrder) {
   EXPECT_EQ(h->violation, 1);
   EXPECT_EQ(h->seq, 3);
   EXPECT_EQ(mntr_get_rulehist(&at(c, 2)->rule_hist, 11), at(c, 2)->rule_hist);  // no entry of the disabled rule
-  // An evaluation that no longer fires clears the entry.
+  // An evaluation that no longer fires clears the entry, and the point's mark with it (new limits
+  // of an ad hoc chart: the point is no longer drawn as violating); the other point keeps its own.
   at(c, 2)->value = 1;
   mntr_apply_rules(c);
   EXPECT_EQ(h->violation, 0);
+  EXPECT_EQ(at(c, 2)->changed, 0);
+  EXPECT_EQ(at(c, 0)->changed, 1);
+  for (SUBG_CALC* s = c->subgs; s; s = s->next) s->ucl = 6;
+  mntr_apply_rules(c);
+  EXPECT_EQ(at(c, 0)->changed, 0);
+  // A point stays marked while one of its rules fires, whatever the others find (also when the
+  // rules share one entry, as rules without a stored id do).
+  for (RULE_REC* r = c->rules; r; r = r->next) r->rule_id = 0;
+  c->rules->zone = 2;  // beyond the centre line: fires at 5, evaluated first
+  mntr_apply_rules(c);
+  EXPECT_EQ(at(c, 0)->changed, 1);
+  EXPECT_EQ(at(c, 1)->changed, 0);
   EXPECT_EQ(mntr_apply_rules(nullptr), -1);
   // Rule id 40: word 1, bit 7.
   EXPECT_EQ(mntr_mask_word(40), 1);
