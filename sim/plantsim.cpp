@@ -146,22 +146,23 @@ bool wait_ack(int16_t task, uint32_t ack, int ms, bool* acked)
   return kv_test_term(task) != 1;
 }
 
-// Waits until the SPC has taken the last sample (its accept tag reads 0 again), at most ms; false
-// when the task is to stop. *taken tells whether it did.
-bool wait_taken(int16_t task, uint32_t accept, int ms, bool* taken)
+// Waits until the SPC has taken the last sample (its accept tag reads 0 again), at most ms: 1 when
+// it did, 0 when the wait limit passed, -1 when the tag cannot be read (the application is going).
+// A stop request does not end the wait, since the SPC still runs and must read the last sample
+// before the next one is written over it; *stop tells whether one came.
+int wait_taken(int16_t task, uint32_t accept, int ms, bool* stop)
 {
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     KV_VALUE v{};
-    if (kv_read(task, &accept, 1, &v) == 0 && v.i == 0) {
-      *taken = true;
-      return true;
-    }
-    *taken = false;
+    if (kv_read(task, &accept, 1, &v) != 0)
+      return -1;
+    if (v.i == 0)
+      return 1;
     if (kv_test_term(task) == 1)
-      return false;
+      *stop = true;
     if (Clock::now() >= until)
-      return true;
+      return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
 }
@@ -334,17 +335,17 @@ int plantsim_main(int argc, char** argv)
     // The SPC resets its accept tag when it has taken a sample: a 1 still standing means it has
     // not, and writing 1 over it would not be seen as a change. The sample waits for it; after
     // the wait limit it goes out forced, so that the SPC sees it all the same. A stop request
-    // during the wait still writes this sample (forced if not taken) and stops after it: the
+    // during the wait lets the wait end, then still writes this sample and stops after it: the
     // plant has stepped, or the PLC stands at it, and the tags must show it.
     bool forced = false;
     bool stopping = false;
     if (is_tag(accept)) {
       int16_t one = 1;
       std::memcpy(&values[woffs[woffs.size() - 2]], &one, sizeof one);
-      bool taken = true;
-      if (o.ack_ms > 0 && !wait_taken(t.id, accept, o.ack_ms, &taken))
-        stopping = true;
-      forced = !taken;
+      int taken = o.ack_ms <= 0 ? 1 : wait_taken(t.id, accept, o.ack_ms, &stopping);
+      if (taken < 0)
+        break;
+      forced = taken == 0;
       if (forced && !stopping && ++untaken == 1)
         show(t, 1, "Plant simulation running; the SPC had not taken a sample in time");
     }

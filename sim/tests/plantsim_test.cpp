@@ -244,28 +244,35 @@ TEST(PlantSim, AcceptTagInTheSampleWriteWaitsForTheSpcToTakeIt)
   EXPECT_EQ(sim.stop(), 0) << sim.output();
 }
 
-// A stop while the SPC has not taken the last sample: the plant has stepped (or its PLC stands
-// at the next sample), so the sample still goes out, forced, before the task stops; the number
-// it says it stopped after is the one the tags show.
+// A stop while the SPC has not taken the last sample: the wait goes on (the SPC still runs and
+// must read that sample before the next is written over it), then the sample the plant stepped to
+// (or its PLC stands at) still goes out before the task stops; the number it says it stopped
+// after is the one the tags show.
 TEST(PlantSim, AStopDuringTheAcceptWaitStillWritesTheSample)
 {
   Plant p;
   p.write_globals(false, 0, tag(T_LEVEL), false, true);
   const uint32_t accept = tag(T_ACCEPT);
-  ASSERT_EQ(kvkit::write_int(p.me, accept, 1), 0);  // the first sample finds it not taken
+  ASSERT_EQ(kvkit::write_int(p.me, accept, 1), 0);  // the last sample, not taken yet
   Sim sim(p, {"-p", "20", "-w", "60000", "-a"});
   ASSERT_TRUE(eventually([&] { return p.text().find("Plant simulation running") != std::string::npos; }, 5000))
       << sim.output();
+  ASSERT_EQ(kv_signal_task(p.me, "PLANTSIM", KV_SIG_TERM), 0);
+  // The SPC takes the last sample: the plant writes its own and stops, long before its wait limit.
+  EXPECT_EQ(p.sample(), 0);
+  ASSERT_EQ(kvkit::write_int(p.me, accept, 0), 0);
   auto t0 = Clock::now();
-  EXPECT_EQ(sim.stop(), 0) << sim.output();
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the stop waited for the accept tag";
+  EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the stop waited for the wait limit";
   const std::string text = p.text();
   size_t at = text.find("stopped after sample ");
   ASSERT_NE(at, std::string::npos) << text;
   const int32_t said = std::atoi(text.c_str() + at + 21);
   EXPECT_EQ(p.sample(), said) << text;
   if (said > 0) {
-    EXPECT_EQ(read_all(p).level, sim_plant_at(uint32_t(said)).level);
+    EXPECT_EQ(said, 1);
+    EXPECT_EQ(read_all(p).level, sim_plant_at(1).level);
+    EXPECT_EQ(kvkit::read_int(p.me, accept), 1) << "the sample goes out with its accept";
   }
 }
 
