@@ -155,7 +155,7 @@ int wait_taken(int16_t task, uint32_t accept, int ms, bool* stop)
   auto until = Clock::now() + std::chrono::milliseconds(ms);
   for (;;) {
     KV_VALUE v{};
-    if (kv_read(task, &accept, 1, &v) != 0)
+    if (sim_kernel_finish(task, [&] { return kv_read(task, &accept, 1, &v); }) != 0)
       return -1;
     if (v.i == 0)
       return 1;
@@ -352,8 +352,10 @@ int plantsim_main(int argc, char** argv)
     // A stale acknowledgement must not pass for the one of this sample.
     if (is_tag(ack))
       kv_clear_chng(t.id, &ack, 1);
-    int wrc = forced ? kv_forced_write(t.id, wtags.data(), int(wtags.size()), values.data())
-                     : kv_write(t.id, wtags.data(), int(wtags.size()), values.data());
+    int wrc = sim_kernel_finish(t.id, [&] {
+      return forced ? kv_forced_write(t.id, wtags.data(), int(wtags.size()), values.data())
+                    : kv_write(t.id, wtags.data(), int(wtags.size()), values.data());
+    });
     if (wrc != 0)
       return fail("writing the plant's tags failed, kernel error " + std::to_string(kv_get_errno(t.id)));
     // The minute tag moves on once a minute (the minute of the day), for the tasks that count

@@ -35,7 +35,7 @@ int next_message(SIM_PLCLINK* l, Clock::time_point until, MBXMSG* h)
     l->buf.resize(63488);  // the largest body the kernel carries: no message can stay behind
   for (;;) {
     uint16_t n = 0;
-    if (kv_count_mbx(l->task, l->mbx, &n) != 0) {
+    if (sim_kernel_finish(l->task, [&] { return kv_count_mbx(l->task, l->mbx, &n); }) != 0) {
       l->err = "cannot count the messages of the answer mailbox, kernel error " + std::to_string(kv_get_errno(l->task));
       return SIM_PLC_FAILED;
     }
@@ -43,7 +43,7 @@ int next_message(SIM_PLCLINK* l, Clock::time_point until, MBXMSG* h)
       *h = MBXMSG{};
       h->body = l->buf.data();
       h->size = uint16_t(l->buf.size());
-      if (kv_read_mbx(l->task, l->mbx, h, 0) == 0)
+      if (sim_kernel_finish(l->task, [&] { return kv_read_mbx(l->task, l->mbx, h, 0); }) == 0)
         return SIM_PLC_OK;
       l->err = "cannot take an answer, kernel error " + std::to_string(kv_get_errno(l->task));
       return SIM_PLC_FAILED;
@@ -109,6 +109,17 @@ int wait_answer(SIM_PLCLINK* l, uint32_t ctrl, int ok, int bad, int* len)
 
 }  // namespace
 
+int sim_kernel_finish(int16_t task, const std::function<int()>& call)
+{
+  auto until = Clock::now() + std::chrono::milliseconds(kFinishMs);
+  for (;;) {
+    int rc = call();
+    if (rc == 0 || kv_get_errno(task) != KV_E_TERM || Clock::now() >= until)
+      return rc;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
 void sim_plc_flush(SIM_PLCLINK* l)
 {
   MBXMSG h{};
@@ -131,7 +142,7 @@ int sim_plc_command(SIM_PLCLINK* l, uint32_t n)
   m.SrcTag = l->mbx;
   m.Type = KIND_WRITE;
   m.User2 = l->cmd_ctrl;
-  if (kv_write_mbx(l->task, l->pd, &m) != 0) {
+  if (sim_kernel_finish(l->task, [&] { return kv_write_mbx(l->task, l->pd, &m); }) != 0) {
     l->err = "cannot send the command to the driver, kernel error " + std::to_string(kv_get_errno(l->task));
     return SIM_PLC_FAILED;
   }
@@ -143,7 +154,7 @@ int sim_plc_read(SIM_PLCLINK* l, SIM_PLANT* out)
 {
   KV_VALUE one{};
   one.i = 1;
-  if (kv_forced_write(l->task, &l->read_ctrl, 1, &one) != 0) {
+  if (sim_kernel_finish(l->task, [&] { return kv_forced_write(l->task, &l->read_ctrl, 1, &one); }) != 0) {
     l->err = "cannot set the read data set's control tag, kernel error " + std::to_string(kv_get_errno(l->task));
     return SIM_PLC_FAILED;
   }

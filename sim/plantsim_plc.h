@@ -28,6 +28,12 @@ struct SIM_PLCLINK {
 // Results of the calls: done, failed (err says why), or the task is to stop.
 enum { SIM_PLC_OK = 0, SIM_PLC_FAILED = -1, SIM_PLC_STOP = 1 };
 
+// One kernel call of a sample under way. Once the task is asked to stop, every call that has to
+// wait for the kernel lock (another task holds it) fails at once with KV_E_TERM; the sample must
+// still be finished, so the call is made again, every 2 ms for at most 5 s, until the lock is
+// free. Its result, 0 or the call's failure.
+int sim_kernel_finish(int16_t task, const std::function<int()>& call);
+
 // Empties the task's mailbox of answers left from an earlier run.
 void sim_plc_flush(SIM_PLCLINK* l);
 // Asks the PLC to go to sample `n` with a buffered write and waits for the write answer.

@@ -257,10 +257,18 @@ TEST(PlantSim, AStopDuringTheAcceptWaitStillWritesTheSample)
   Sim sim(p, {"-p", "20", "-w", "60000", "-a"});
   ASSERT_TRUE(eventually([&] { return p.text().find("Plant simulation running") != std::string::npos; }, 5000))
       << sim.output();
+  // Another task holds the kernel lock when the stop comes: the plant, looking at the accept tag
+  // every 2 ms, is then waiting for the lock, and a stop that comes during that wait ends it with
+  // KV_E_TERM. The read (and later the write of the sample) is made again until the lock is free.
+  // The lock is held across many of the plant's looks; how long does not decide the outcome.
+  ASSERT_EQ(kv_lock(p.me), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
   ASSERT_EQ(kv_signal_task(p.me, "PLANTSIM", KV_SIG_TERM), 0);
   // The SPC takes the last sample: the plant writes its own and stops, long before its wait limit.
   EXPECT_EQ(p.sample(), 0);
   ASSERT_EQ(kvkit::write_int(p.me, accept, 0), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_EQ(kv_unlock(p.me), 0);
   auto t0 = Clock::now();
   EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
   EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the stop waited for the wait limit";
