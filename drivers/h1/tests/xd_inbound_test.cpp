@@ -141,10 +141,21 @@ TEST_F(XtidrvInbound, ADisabledReceiveFunctionDropsFrames) {
   v.i = 1;
   ASSERT_EQ(kv_write(me_, &off, 1, &v), 0);
   kvkit::Program p;
-  ASSERT_TRUE(start_inbound(p, "-d5")) << p.output();
+  ASSERT_TRUE(start_inbound(p, "-d8")) << p.output();
   ASSERT_TRUE(kvkit::eventually([&] { return p.output().find("Disable tag changed to 1") != std::string::npos; }, 10000));
   ASSERT_EQ(call("RECV2"), "CONNECTED") << p.output();
+  // The frame is acknowledged inside the receive, and dropped just after it: the receive thread
+  // must be back at its wait (it says so at trace level 8) before the function is enabled again.
+  const std::string waiting = "receive_thread() - waiting on a connection";
+  auto waits = [&] {
+    size_t n = 0;
+    for (size_t at = p.output().find(waiting); at != std::string::npos; at = p.output().find(waiting, at + 1)) n++;
+    return n;
+  };
+  ASSERT_TRUE(kvkit::eventually([&] { return waits() >= 1; }, 10000)) << p.output();
+  const size_t before = waits();
   EXPECT_EQ(plc_.call("send S 3 1 10 0 1 AAAA", 8000).rfind("ACK ", 0), 0u);  // taken, then dropped
+  ASSERT_TRUE(kvkit::eventually([&] { return waits() > before; }, 10000)) << p.output();
   v.i = 0;
   ASSERT_EQ(kv_write(me_, &off, 1, &v), 0);
   ASSERT_TRUE(kvkit::eventually([&] { return p.output().find("Disable tag changed to 0") != std::string::npos; }, 10000));
