@@ -1,5 +1,5 @@
 // spc_pens_fill.cpp: one set of pens filled for a point: from a subgroup calculation of a line
-// chart (the statistic, the specification and control limits, the zone lines), or from a cell of
+// chart (the statistic, the control limits and the LSL and USL, the zone lines), or from a cell of
 // a bar chart; the drawing attributes of each pen, their defaults overridden by the chart's pen
 // settings, and the colour of a violating point.
 #include <cstring>
