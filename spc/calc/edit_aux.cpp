@@ -67,12 +67,15 @@ struct Undo {
   std::string text;
 };
 
+// The room of a text aux value with its terminator, as aux_add_value allocates it.
+size_t text_room(const AUX_DEF* def) { return size_t(def->length > 0 ? def->length : 0) + 1; }
+
 void undo_all(TRAN_VAL* v, std::vector<Undo>& undo) {
   for (auto it = undo.rbegin(); it != undo.rend(); ++it) {
     if (it->made) {
       aux_free_value(&v->aux, it->a);
     } else if (it->a->def->type == AUX_T_TEXT) {
-      std::snprintf(it->a->value.text, size_t(it->a->def->length) + 1, "%s", it->text.c_str());
+      std::snprintf(it->a->value.text, text_room(it->a->def), "%s", it->text.c_str());
     } else {
       it->a->value = it->old.value;
     }
@@ -100,7 +103,7 @@ int take_entry(SPC_REC* chart, DATA_ROW* row, AUX_TAG_REC* col, std::vector<Undo
     return -1;
   }
   // The whole text the field holds is compared and kept, as collection keeps it.
-  const std::string entry = is_text ? std::string(text).substr(0, size_t(def->length > 0 ? def->length : 0)) : "";
+  const std::string entry = is_text ? std::string(text).substr(0, text_room(def) - 1) : "";
   if (a) {
     bool same = false;
     switch (def->type) {
@@ -120,7 +123,7 @@ int take_entry(SPC_REC* chart, DATA_ROW* row, AUX_TAG_REC* col, std::vector<Undo
   u.a = a;
   undo.push_back(u);
   switch (def->type) {
-    case AUX_T_TEXT: std::snprintf(a->value.text, size_t(def->length) + 1, "%s", entry.c_str()); break;
+    case AUX_T_TEXT: std::snprintf(a->value.text, text_room(def), "%s", entry.c_str()); break;
     case AUX_T_SHORT: a->value.i16 = rtdb_to_i16(num); break;
     case AUX_T_LONG: a->value.i32 = rtdb_to_i32(num); break;
     case AUX_T_DOUBLE: a->value.f = num; break;
