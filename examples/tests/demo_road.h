@@ -94,6 +94,8 @@ struct Road {
   std::string home = std::string(KV_SOURCE_DIR) + "/kvhome";
   std::map<std::string, std::unique_ptr<kvkit::Program>> tasks;
   std::string err;
+  // How long the plant waits for the logger's done tag after each sample (plantsim -w).
+  int plant_wait_ms = 1000;
 
   std::map<std::string, std::string> env() const {
     return {{"KVHOME", home}, {"KVPATH", ""}, {"KVAPP", p.kvapp}, {"KVNAME", p.name}, {"STATEFIX_SECOND_MS", "250"}};
@@ -176,7 +178,8 @@ struct Road {
     tl.insert(tl.end(), logger.begin(), logger.end());
     if (!start("TABLELOG", 1, tl) || !running("TABLELOG", 1))
       return ::testing::AssertionFailure() << "tablelog: " << tasks["TABLELOG"]->output();
-    if (!start("PLANTSIM", 2, {kBin + "/plantsim", "-p", "40", "-w", "1000"}) || !running("PLANTSIM", 2))
+    if (!start("PLANTSIM", 2, {kBin + "/plantsim", "-p", "40", "-w", std::to_string(plant_wait_ms)}) ||
+        !running("PLANTSIM", 2))
       return ::testing::AssertionFailure() << "plantsim: " << tasks["PLANTSIM"]->output();
     return ::testing::AssertionSuccess();
   }

@@ -21,6 +21,13 @@ using namespace demo;
 
 const uint32_t kSample = 10u, kAck = 11u;  // ref(10,0) the sample number, ref(11,0) the done tag
 
+// The plant's wait for the done tag. While the historian is away the plant moves on once per
+// wait; while it is there, the wait must outlast the longest pause of the logger on a loaded
+// machine (its first row creates the table, a new session is opened with calls that wait for the
+// historian): the logger reads a sample when it sees the trigger, and a sample the plant has
+// replaced by then is not seen at all, by design of tag-triggered logging.
+const int kPlantWaitMs = 2500;
+
 // A task of the test in the road's application that notes the sample number each time the
 // logger writes the done tag. The plant waits for the done tag before its next sample, so the
 // sample number read then is the one confirmed.
@@ -101,7 +108,7 @@ long sample_now(Road& road) { return std::atol(road.tag("SAMPLE").c_str()); }
 
 struct KillCase {
   std::vector<std::string> opts;
-  long downtime;       // samples (about seconds) without the historian
+  long downtime;       // samples (of kPlantWaitMs each) without the historian
   const char* logged;  // in the logger's daily log, or ""
 };
 
@@ -111,12 +118,13 @@ static void kill_and_restart_rowvault(const KillCase& k, const std::string& db)
     const std::vector<std::string>& opts = k.opts;
     SCOPED_TRACE(db + (opts.size() == 1 ? " -L" : " " + opts[1]));
     Road road;
+    road.plant_wait_ms = kPlantWaitMs;
     ASSERT_TRUE(road.up(opts, db)) << road.outputs();
     DoneWatcher watch(road.p.name);
     ASSERT_TRUE(watch.ok());
     ASSERT_TRUE(kvkit::eventually([&] { return road.rows().size() >= 5; }, 30000, 50)) << road.outputs();
 
-    // The historian goes away for a few samples (unconfirmed, the plant moves on once a second).
+    // The historian goes away for a few samples (unconfirmed, the plant moves on once per wait).
     road.tasks["ROWVAULT"]->kill_now();
     long down = sample_now(road);
     ASSERT_TRUE(kvkit::eventually([&] { return sample_now(road) >= down + k.downtime; }, 30000, 100));
@@ -136,8 +144,11 @@ static void kill_and_restart_rowvault(const KillCase& k, const std::string& db)
     long last = sample_now(road);
     EXPECT_TRUE(kvkit::eventually([&] { return max_sample(road.rows()) >= last; }, 20000, 100));
     std::set<long> stored;
-    for (const Row& r : road.rows())
+    std::string table;
+    for (const Row& r : road.rows()) {
       stored.insert(r.sample);
+      table += std::to_string(r.sample) + " " + r.time + "\n";
+    }
     // Every confirmed sample is in the table.
     for (long s : watch.confirmed())
       EXPECT_TRUE(stored.count(s)) << "sample " << s << " was confirmed but is not in the table";
@@ -146,7 +157,8 @@ static void kill_and_restart_rowvault(const KillCase& k, const std::string& db)
     for (long s = 1; s <= last; s++)
       missing += stored.count(s) == 0;
     std::string log = logger_log(road);
-    EXPECT_LE(missing, rows_lost(log)) << missing << " samples missing\n" << log;
+    EXPECT_LE(missing, rows_lost(log)) << missing << " samples missing\n" << log << "----- table\n" << table
+                                       << road.outputs();
     EXPECT_NE(log.find(k.logged), std::string::npos) << log;
     EXPECT_LE(missing, 1) << log;  // at most the sample being logged at the kill may be lost
     EXPECT_TRUE(kvkit::sanitizer_clean(road.outputs())) << road.outputs();
@@ -156,10 +168,10 @@ static void kill_and_restart_rowvault(const KillCase& k, const std::string& db)
 TEST(DemoRoad, RowvaultKilledAndStartedAgainLoggingResumesAndNoConfirmedRowIsLost)
 {
   const KillCase cases[] = {
-      {{"-L"}, 3, "The historian lost the session"},
-      {{"-L", "-E"}, 3, "The historian lost the session"},
+      {{"-L"}, 2, "The historian lost the session"},
+      {{"-L", "-E"}, 2, "The historian lost the session"},
       // Away longer than the wait limit: the rows in flight count as lost and wait for it.
-      {{"-L", "-W", "5"}, 8, "the historian is unreachable"},
+      {{"-L", "-W", "5"}, 4, "the historian is unreachable"},
   };
   for (const KillCase& k : cases)
     kill_and_restart_rowvault(k, "sqlite");
@@ -169,8 +181,8 @@ TEST(DemoRoad, RowvaultKilledAndStartedAgainLoggingResumesAndNoConfirmedRowIsLos
 TEST(DemoRoad, OnPostgresRowvaultKilledAndStartedAgainLoggingResumesAndNoConfirmedRowIsLost)
 {
   const KillCase cases[] = {
-      {{"-L"}, 3, "The historian lost the session"},
-      {{"-L", "-E"}, 3, "The historian lost the session"},
+      {{"-L"}, 2, "The historian lost the session"},
+      {{"-L", "-E"}, 2, "The historian lost the session"},
   };
   for (const KillCase& k : cases)
     kill_and_restart_rowvault(k, "postgres");
