@@ -52,6 +52,15 @@ if(NOT KV_SANITIZE)
   set(KV_TEST_OPT -O1)
 endif()
 
+# The sources of a test program are compiled in batches of KV_TEST_UNITY (0: each alone), one
+# compile per batch: most of what a test source costs is the test kits' inline code and the
+# GoogleTest and standard templates it instantiates, the same in every source of the program;
+# a batch of 8 brings the test programs' compile time to about a third. Each test source keeps
+# its helpers in a namespace of its own (its file name) so that they cannot meet those of the
+# other sources of its batch; -Wsubobject-linkage would otherwise flag every fixture of an
+# anonymous namespace, since the batch includes the sources as if they were headers.
+set(KV_TEST_UNITY 8 CACHE STRING "Test sources compiled together in one batch (0: each alone)")
+
 function(kv_gtest name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(NOT A_TIMEOUT)
@@ -68,6 +77,10 @@ function(kv_gtest name)
   if(KV_PCH)
     target_precompile_headers(${name} REUSE_FROM kvtestpch)
     target_compile_options(${name} PRIVATE ${KV_PCH_NOWARN})
+  endif()
+  if(KV_TEST_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_TEST_UNITY})
+    target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${A_TIMEOUT})
 endfunction()

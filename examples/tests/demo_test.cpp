@@ -34,6 +34,8 @@
 #include "demo_road.h"
 #include "demo_script.h"
 
+namespace demo_test {
+
 namespace {
 
 using namespace demo;
@@ -141,3 +143,5 @@ TEST(Demo, KilledLoggerStartsAgainAndStatefixKeepsTheHealthyRoad)
   EXPECT_TRUE(kvkit::eventually([&] { return kva_objects(road.p.name, -1).empty(); }, 10000, 50));
 }
 }  // namespace
+
+}  // namespace demo_test

@@ -5,6 +5,8 @@
 
 #include "simplant.h"
 
+namespace plant_test {
+
 namespace {
 
 TEST(SimPlant, PumpSwitchesAtTheMarks)
@@ -91,3 +93,5 @@ TEST(SimPlant, RegistersHoldTheModelExactly)
 }
 
 }  // namespace
+
+}  // namespace plant_test

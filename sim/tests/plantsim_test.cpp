@@ -15,6 +15,8 @@
 #include "plantsim.h"
 #include "simplant.h"
 
+namespace plantsim_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -423,3 +425,5 @@ TEST(PlantSim, DriverModeTakesOnlyAnswersThatHoldTheSampleAskedFor)
 }
 
 }  // namespace
+
+}  // namespace plantsim_test

@@ -25,6 +25,8 @@
 #include "kvreg.h"
 #include "kvtestkit.h"
 
+namespace alertcfg_test {
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -460,3 +462,5 @@ TEST_F(AlertcfgRun, TheProcessEndsFiveSecondsAfterTheLastRelease) {
 }
 
 } // namespace
+
+}  // namespace alertcfg_test

@@ -7,6 +7,8 @@
 
 #include "ac_group.h"
 
+namespace group_test {
+
 namespace {
 
 KvComPtr<IAlarmGroup> make_group(const char16_t *title) {
@@ -159,3 +161,5 @@ TEST_F(DesignGroup, TitleAndTheAnswersThatNeedNoAlarmLogger) {
 }
 
 } // namespace
+
+}  // namespace group_test

@@ -12,6 +12,8 @@
 #include "kvcfg.h"
 #include "kvcfg_text.h"
 
+namespace grpcfg_test {
+
 namespace {
 
 std::string fixture(const std::string &name) {
@@ -97,3 +99,5 @@ TEST(DesignGroupConfig, WithoutASessionNothingIsFound) {
 }
 
 } // namespace
+
+}  // namespace grpcfg_test

@@ -8,6 +8,8 @@
 
 #include "dgmsg.h"
 
+namespace dgmsg_test {
+
 namespace {
 
 // A frame of the driver with its fixed fields and its four counted texts.
@@ -267,3 +269,5 @@ TEST(DiagDump, Levels) {
   const char* texts[4] = {"a\x1b[2Jb", "", "", ""};
   EXPECT_NE(dg_dump(frame_of(make_frame({}, texts)), 4).find("  Comment = a.[2Jb\n"), std::string::npos);
 }
+
+}  // namespace dgmsg_test

@@ -15,6 +15,8 @@
 #include "kvmutate.h"
 #include "kvtestplant.h"
 
+namespace diagpost_test {
+
 namespace {
 
 using kvkit::eventually;
@@ -510,3 +512,5 @@ TEST(Diagpost, MutatedFramesAndAcknowledgements) {
   EXPECT_EQ(d.prog.wait_exit(10000), 0);
   EXPECT_TRUE(kvkit::sanitizer_clean(d.prog.output())) << d.prog.output();
 }
+
+}  // namespace diagpost_test

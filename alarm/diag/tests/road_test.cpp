@@ -17,6 +17,8 @@
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
+namespace road_test {
+
 namespace {
 
 using kvkit::eventually;
@@ -260,3 +262,5 @@ TEST(DiagRoad, AFrameBecomesALineAndItsAcknowledgementReachesThePlc) {
   EXPECT_EQ(r.diagpost.wait_exit(10000), 0);
   EXPECT_TRUE(kvkit::sanitizer_clean(r.diagpost.output())) << r.diagpost.output();
 }
+
+}  // namespace road_test

@@ -20,6 +20,8 @@
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
+namespace alerthub_conn_test {
+
 namespace {
 
 using kvkit::eventually;
@@ -141,3 +143,5 @@ TEST_F(ServerConnections, TwoClientsCountedAndAKilledOneTakesItsSinkAndHeartBeat
 }
 
 }  // namespace
+
+}  // namespace alerthub_conn_test

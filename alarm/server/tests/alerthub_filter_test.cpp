@@ -4,6 +4,8 @@
 // the logger, sinks that call back or fail, and Alerthub's update threads counted in /proc.
 #include "alerthub_clients.h"
 
+namespace alerthub_filter_test {
+
 namespace {
 
 using namespace ahtest;
@@ -494,3 +496,5 @@ TEST_F(FilterRun, CallbacksFailuresAndUpdateThreads) {
 }
 
 }  // namespace
+
+}  // namespace alerthub_filter_test

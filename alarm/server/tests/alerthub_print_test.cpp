@@ -8,6 +8,8 @@
 
 #include "alerthub_fixture.h"
 
+namespace alerthub_print_test {
+
 namespace {
 
 using namespace ahtest;
@@ -238,3 +240,5 @@ TEST_F(PrintRun, FailuresNoListAndThePrintedIds) {
 }
 
 }  // namespace
+
+}  // namespace alerthub_print_test

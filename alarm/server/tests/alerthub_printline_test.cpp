@@ -9,6 +9,8 @@
 
 #include "ah_print.h"
 
+namespace alerthub_printline_test {
+
 namespace {
 
 srr_alarm_rec record() {
@@ -73,3 +75,5 @@ TEST(PrintLine, PrinterNames) {
 }
 
 }  // namespace
+
+}  // namespace alerthub_printline_test

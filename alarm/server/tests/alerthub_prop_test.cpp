@@ -17,6 +17,8 @@
 #include "kvalprop.h"
 #include "kvtestkit.h"
 
+namespace alerthub_prop_test {
+
 namespace {
 
 const KVRES_STRING kStrings[] = {{109, "Status"}, {121, "Group Name"}, {131, "Idle"}, {134, "Active (Unack)"},
@@ -269,3 +271,5 @@ TEST(WindowPlace, Cases) {
 }
 
 }  // namespace
+
+}  // namespace alerthub_prop_test

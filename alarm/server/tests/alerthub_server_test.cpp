@@ -4,6 +4,8 @@
 // alarm object, group acknowledgements and a group's properties.
 #include "alerthub_clients.h"
 
+namespace alerthub_server_test {
+
 namespace {
 
 using namespace ahtest;
@@ -401,3 +403,5 @@ TEST_F(ServerHeld, APythonClientIsRefusedThenBrowsesObservesAndAcknowledges) {
 }
 
 }  // namespace
+
+}  // namespace alerthub_server_test

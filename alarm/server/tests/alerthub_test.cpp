@@ -26,6 +26,8 @@
 
 #include "alerthub_fixture.h"
 
+namespace alerthub_test {
+
 namespace {
 
 using namespace ahtest;
@@ -246,3 +248,5 @@ TEST_F(HubService, AStopControlLeavesTheTaskRunningUntilTheKernelStops) {
 }
 
 }  // namespace
+
+}  // namespace alerthub_test

@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+namespace alidl_ps_test {
+
 namespace {
 
 std::string text(BSTR b) {
@@ -631,3 +633,5 @@ TEST(TypeLib, LibrariesAndClasses) {
 }
 
 } // namespace
+
+}  // namespace alidl_ps_test

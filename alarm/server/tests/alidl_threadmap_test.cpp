@@ -8,6 +8,8 @@
 #include <functional>
 #include <chrono>
 
+namespace alidl_threadmap_test {
+
 namespace {
 
 struct Worker {
@@ -66,3 +68,5 @@ TEST(ThreadMap, StopByEventAllAtTheEndAndAThreadStoppingItself) {
 }
 
 }  // namespace
+
+}  // namespace alidl_threadmap_test

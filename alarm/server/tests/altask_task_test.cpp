@@ -15,6 +15,8 @@
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
+namespace altask_task_test {
+
 namespace {
 
 using kvkit::eventually;
@@ -401,3 +403,5 @@ TEST_F(AlarmTask, AStopWaitsForTheCallsInProgress) {
   EXPECT_EQ(b, "ENDED");
   EXPECT_TRUE(host.reaped(10000));
 }
+
+}  // namespace altask_task_test

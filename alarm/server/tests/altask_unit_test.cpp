@@ -17,6 +17,8 @@
 #include "kvaltask_ref.h"
 #include "lbcoll.h"
 
+namespace altask_unit_test {
+
 namespace {
 
 // ---- the insertion, written down directly ----
@@ -389,3 +391,5 @@ TEST(TaskRef, WithdrawalWaitsForCallsAndRefusesNewOnes) {
   EXPECT_TRUE(withdrawn);
   EXPECT_FALSE(KVALTASK_REF());
 }
+
+}  // namespace altask_unit_test

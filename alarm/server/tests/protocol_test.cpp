@@ -17,6 +17,8 @@
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
+namespace protocol_test {
+
 namespace {
 
 using kvkit::eventually;
@@ -368,3 +370,5 @@ TEST_F(Protocol, ReceiveTakesWholeResponsesAndRefusesBrokenOnes) {
     while (waiting() > 0) drain.Receive(&rsp);
   }
 }
+
+}  // namespace protocol_test

@@ -14,6 +14,8 @@
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
+namespace wrappers_test {
+
 namespace {
 
 // A 40-byte record with one field of every kind at its own offset.
@@ -288,3 +290,5 @@ TEST_F(Kernel, TriggerHandleRefusesWhatItCannotRegister) {
   EXPECT_EQ(calls, 1);
   EXPECT_EQ(seen, 22u);
 }
+
+}  // namespace wrappers_test

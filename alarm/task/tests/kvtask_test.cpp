@@ -19,6 +19,8 @@
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
+namespace kvtask_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -334,3 +336,5 @@ TEST(TaskClass, RunEndsOnAStopAndExitDeregisters) {
     EXPECT_EQ(kv_find_task(pl.me, task_name(f)), -1);
   }
 }
+
+}  // namespace kvtask_test

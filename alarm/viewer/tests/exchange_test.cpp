@@ -7,6 +7,8 @@
 
 #include "av_plant.h"
 
+namespace exchange_test {
+
 using avt::Plant;
 using kvkit::eventually;
 using avt::tag;
@@ -206,3 +208,5 @@ TEST(Exchange, AcknowledgementsAndLogbookEntriesFromTheOperatorTags) {
   kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_SEL), 1);
   EXPECT_TRUE(eventually([&] { return p.text(tag(avt::T_DISP, 0)).empty(); }, 10000, 10));
 }
+
+}  // namespace exchange_test

@@ -8,6 +8,8 @@
 #include "kvmsg.h"
 #include "kvtestplant.h"
 
+namespace format_test {
+
 namespace {
 
 enum { T_DIG = 1, T_ANA, T_FLT, T_MSG, T_LNG };
@@ -252,3 +254,5 @@ TEST_F(AlarmText, MessageTextsLiveAndFrozen) {
 }
 
 }  // namespace
+
+}  // namespace format_test

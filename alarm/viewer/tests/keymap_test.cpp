@@ -9,6 +9,8 @@
 #include "alertpane.h"
 #include "kvtestkit.h"
 
+namespace keymap_test {
+
 namespace {
 
 TEST(KeyLine, ValuesAndComments) {
@@ -115,3 +117,5 @@ TEST(ShippedKeymaps, SortAndStatusWords) {
 }
 
 }  // namespace
+
+}  // namespace keymap_test

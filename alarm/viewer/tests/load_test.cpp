@@ -7,6 +7,8 @@
 #include "alertpane.h"
 #include "av_plant.h"
 
+namespace load_test {
+
 using avt::Plant;
 using avt::tag;
 
@@ -295,3 +297,5 @@ TEST_F(Load, AReportLongerThanTheTagBufferIsCutInsideIt) {
   EXPECT_EQ(std::string(buf.data()), "Out of memory: " + std::string(1008, 'x'));
   EXPECT_EQ(p.get(tag(avt::T_STAT, 3)), 2);
 }
+
+}  // namespace load_test

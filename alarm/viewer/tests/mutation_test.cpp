@@ -9,6 +9,8 @@
 #include "kvmutate.h"
 #include "wdn_view.h"
 
+namespace mutation_test {
+
 using avt::Plant;
 using avt::tag;
 using kvkit::eventually;
@@ -196,3 +198,5 @@ TEST(Mutation, CountsAndLengthsThatDisagreeAreRefusedWhole) {
   EXPECT_EQ(v.count(std::string(256, 'L')), 0);
   EXPECT_TRUE(kvkit::sanitizer_clean(v.out()));
 }
+
+}  // namespace mutation_test

@@ -4,6 +4,8 @@
 #include "alertpane.h"
 #include "av_plant.h"
 
+namespace options_test {
+
 using avt::Plant;
 
 TEST(Options, StartArgumentsAndTheirPrintedLines) {
@@ -89,3 +91,5 @@ TEST(Options, TheProcessPrintsTheBannerAndLogsToItsFile) {
   EXPECT_TRUE(again.shows("Alarm viewer running")) << again.out();
   EXPECT_EQ(again.count("Unable to open logfile '"), 1) << again.out();
 }
+
+}  // namespace options_test

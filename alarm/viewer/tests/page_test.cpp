@@ -7,6 +7,8 @@
 #include "av_plant.h"
 #include "kvmsg.h"
 
+namespace page_test {
+
 using avt::Plant;
 using avt::tag;
 
@@ -108,3 +110,5 @@ TEST(ViewPage, FilterAndSortTextsThroughTheHandlers) {
   t->views.clear();
   t->sort_map.reset();
 }
+
+}  // namespace page_test

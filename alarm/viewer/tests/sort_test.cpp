@@ -9,6 +9,8 @@
 
 #include "alertpane.h"
 
+namespace sort_test {
+
 namespace {
 
 struct Lists {
@@ -124,3 +126,5 @@ TEST(ViewFilters, PriorityStatusAndArea) {
 }
 
 }  // namespace
+
+}  // namespace sort_test

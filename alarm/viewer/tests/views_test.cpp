@@ -6,6 +6,8 @@
 
 #include "av_plant.h"
 
+namespace views_test {
+
 using avt::Plant;
 using avt::tag;
 using avt::Viewer;
@@ -152,3 +154,5 @@ TEST(Views, FrozenArgumentsAgainstLiveValues) {
     EXPECT_TRUE(p.page({frozen ? "100|Level 5" : "100|Level 9", "200|"})) << frozen << "\n" << p.dump() << v.out();
   }
 }
+
+}  // namespace views_test

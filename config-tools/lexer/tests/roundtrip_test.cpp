@@ -10,6 +10,8 @@
 #include "kvmutate.h"
 #include "lexer_testing.h"
 
+namespace roundtrip_test {
+
 namespace {
 
 enum : unsigned {
@@ -321,3 +323,5 @@ TEST(LexRoundTrip, ShapesOfScannedTokens) {
     EXPECT_STREQ(trace_ustoken(rec, 0), r.shape) << r.text;
   }
 }
+
+}  // namespace roundtrip_test

@@ -13,6 +13,8 @@
 #include "kvmutate.h"
 #include "lexer_testing.h"
 
+namespace samples_test {
+
 namespace {
 
 constexpr int KW = -1;  // the token of the keyword that is the text
@@ -182,3 +184,5 @@ TEST_F(LexSamples, DamagedSamplesNeverOverrunAndAlwaysReachTheEnd) {
     }
   }
 }
+
+}  // namespace samples_test

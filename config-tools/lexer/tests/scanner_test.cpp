@@ -9,6 +9,8 @@
 
 #include "lexer_testing.h"
 
+namespace scanner_test {
+
 using lextest::describe;
 
 namespace {
@@ -517,3 +519,5 @@ TEST(LexScanner, DerivedReaderSeesEveryCharacterAsItIsOnce) {
   EXPECT_EQ(lx.yylex(), 0);
   EXPECT_EQ(lx.raw, text);
 }
+
+}  // namespace scanner_test

@@ -7,6 +7,8 @@
 
 #include "lexer_testing.h"
 
+namespace synth_test {
+
 namespace {
 
 UsAts object(int32_t token, int32_t cls) {
@@ -269,3 +271,5 @@ TEST(LexShapes, TraceUsToken) {
   rows.push_back({object(301, 301), 1, "(*t*)"});
   for (const auto& row : rows) EXPECT_STREQ(trace_ustoken(row.rec, row.quoted), row.shape);
 }
+
+}  // namespace synth_test

@@ -7,6 +7,8 @@
 
 #include "ustoken.h"
 
+namespace tokens_test {
+
 TEST(LexKeywords, EveryWordFindsItsTokenAndTheTableIsSorted) {
   ASSERT_EQ(usats_keyword_count(), 567);
   EXPECT_EQ(check_motcle(), nullptr);
@@ -241,3 +243,5 @@ TEST(LexRecord, ParametersAndTheirFlag) {
   EXPECT_EQ(r.param_flag, 0);  // the constant form leaves the flag alone
   EXPECT_EQ(r.param(1).get_check(), USV_NONE);
 }
+
+}  // namespace tokens_test

@@ -8,6 +8,8 @@
 #include "kvcfg_text.h"
 #include "sym_fixture.h"
 
+namespace chg_apply_test {
+
 using namespace symtest;
 
 namespace {
@@ -352,3 +354,5 @@ TEST_F(ChgApply, WithoutItsTextsTheMessageSaysSo) {
 }
 
 }  // namespace
+
+}  // namespace chg_apply_test

@@ -6,6 +6,8 @@
 #include "chg_records.h"
 #include "sym_fixture.h"
 
+namespace chg_records_test {
+
 using namespace symtest;
 
 namespace {
@@ -205,3 +207,5 @@ TEST_F(ChgRecords, AnAllocationFailureReleasesEveryListAndSetsTheErrorWord) {
 }
 
 }  // namespace
+
+}  // namespace chg_records_test

@@ -4,6 +4,8 @@
 #include "cnf_access.h"
 #include "sym_fixture.h"
 
+namespace cnf_access_test {
+
 using namespace symtest;
 
 namespace {
@@ -187,3 +189,5 @@ TEST_F(CnfAccess, CnfstoreMessagesGoThroughTheInterface) {
 }
 
 }  // namespace
+
+}  // namespace cnf_access_test

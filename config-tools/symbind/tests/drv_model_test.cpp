@@ -5,7 +5,11 @@
 
 #include "cnf_access.h"
 #include "drv_model.h"
+#include "kvmsg.h"
+#include "kvui_res.h"
 #include "sym_fixture.h"
+
+namespace drv_model_test {
 
 using namespace symtest;
 
@@ -264,8 +268,6 @@ TEST_F(DrvModel, NoTableOrPortDeclared) {
 
 }  // namespace
 
-#include "kvmsg.h"
-#include "kvui_res.h"
 
 namespace {
 
@@ -283,3 +285,5 @@ TEST(DrvMessages, EveryResultHasItsText) {
 }
 
 }  // namespace
+
+}  // namespace drv_model_test

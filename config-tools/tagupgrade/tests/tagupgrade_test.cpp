@@ -13,6 +13,8 @@
 #include "kvtestkit.h"
 #include "tagupgrade.h"
 
+namespace tagupgrade_test {
+
 namespace {
 
 using V = std::vector<std::string>;
@@ -322,3 +324,5 @@ TEST_F(Tagupgrade, TheProgram) {
 }
 
 }  // namespace
+
+}  // namespace tagupgrade_test

@@ -19,6 +19,8 @@
 #include "simplant.h"
 #include "xd_fixture.h"
 
+namespace three_drivers_test {
+
 namespace {
 
 // The Kvapp's types: the same numbering as the H1 configuration builder's.
@@ -376,3 +378,5 @@ TEST_F(ThreeDrivers, ServeTogetherThroughSilentAndRestartedPeersAndStopWithTheAp
 }
 
 }  // namespace
+
+}  // namespace three_drivers_test

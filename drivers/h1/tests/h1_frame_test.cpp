@@ -8,6 +8,8 @@
 #include "h1_fixture.h"
 #include "xti_wire.h"
 
+namespace h1_frame_test {
+
 namespace {
 
 using h1sim::Bytes;
@@ -331,3 +333,5 @@ TEST(H1Frames, TransportBytesAsBothSidesReadThem) {
 }
 
 }  // namespace
+
+}  // namespace h1_frame_test

@@ -8,6 +8,8 @@
 
 #include "h1_fixture.h"
 
+namespace h1_link_test {
+
 namespace {
 
 using h1t::Bytes;
@@ -447,3 +449,5 @@ TEST_F(H1Test, EachFaultGivesItsCodeAndTheNextExchangeWorks) {
 }
 
 }  // namespace
+
+}  // namespace h1_link_test

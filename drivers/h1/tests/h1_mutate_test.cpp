@@ -6,6 +6,8 @@
 #include "h1_fixture.h"
 #include "kvmutate.h"
 
+namespace h1_mutate_test {
+
 namespace {
 
 using h1t::Bytes;
@@ -117,3 +119,5 @@ TEST_F(H1Test, DamagedInboundFrames) {
 }
 
 }  // namespace
+
+}  // namespace h1_mutate_test

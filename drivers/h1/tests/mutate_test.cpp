@@ -5,6 +5,8 @@
 #include "ds_fixture.h"
 #include "kvmutate.h"
 
+namespace mutate_test {
+
 using namespace dst;
 
 namespace {
@@ -93,3 +95,5 @@ TEST(DatasetMutation, DamagedRequestsAreAnsweredOrDropped) {
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
   EXPECT_TRUE(kvkit::sanitizer_clean(p.output())) << p.output();
 }
+
+}  // namespace mutate_test

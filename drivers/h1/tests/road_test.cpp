@@ -4,6 +4,8 @@
 // define, the start-up flush, a station above 255, and a reply mailbox holding too many messages.
 #include "ds_fixture.h"
 
+namespace road_test {
+
 using namespace dst;
 
 namespace {
@@ -230,3 +232,5 @@ TEST(DatasetRoad, ReplyMailboxWithTooManyMessages) {
   EXPECT_EQ(stop.wait_exit(20000), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
+
+}  // namespace road_test

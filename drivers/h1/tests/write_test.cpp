@@ -9,6 +9,8 @@
 
 #include "dataset.h"
 
+namespace write_test {
+
 namespace {
 
 struct Case {
@@ -125,3 +127,5 @@ TEST(DatasetWrite, ShortOrEmptyRequestsAreRefused) {
   r.msg.body = nullptr;
   EXPECT_EQ(check_write(&r), DS_E_SHORT);
 }
+
+}  // namespace write_test

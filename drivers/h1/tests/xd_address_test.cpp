@@ -5,6 +5,8 @@
 
 #include "xd_road_fixture.h"
 
+namespace xd_address_test {
+
 namespace {
 
 using namespace xdt;
@@ -170,3 +172,5 @@ TEST_F(XtidrvAddress, AnIpChangeMovesTheDeviceToTheNewAddress) {
 }
 
 }  // namespace
+
+}  // namespace xd_address_test

@@ -7,6 +7,8 @@
 #include "xd_fixture.h"
 #include "xtidrv.h"
 
+namespace xd_config_test {
+
 namespace {
 
 using namespace xdt;
@@ -238,3 +240,5 @@ TEST_F(XtidrvConfig, DamagedCopiesEndWithAKeyOrLoad) {
 }
 
 }  // namespace
+
+}  // namespace xd_config_test

@@ -3,6 +3,8 @@
 // without element sizes are refused, and a full pipe answers or drops by the reply mailbox.
 #include "xd_road_fixture.h"
 
+namespace xd_data_test {
+
 namespace {
 
 using namespace xdt;
@@ -228,3 +230,5 @@ TEST_F(XtidrvRoad, AnEncodedWriteWithoutControlAreaIsRefusedWith202) {
 }
 
 }  // namespace
+
+}  // namespace xd_data_test

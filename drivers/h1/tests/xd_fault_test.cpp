@@ -3,6 +3,8 @@
 // status; the next good answer clears them, without a restart of Xtidrv.
 #include "xd_road_fixture.h"
 
+namespace xd_fault_test {
+
 namespace {
 
 using namespace xdt;
@@ -99,3 +101,5 @@ TEST_F(XtidrvFaults, FaultyAnswersFailTheirRequestOnly) {
 }
 
 }  // namespace
+
+}  // namespace xd_fault_test

@@ -3,6 +3,8 @@
 // and sends the part that falls into a data set as an unsolicited message (kind 7).
 #include "xd_road_fixture.h"
 
+namespace xd_inbound_test {
+
 namespace {
 
 using namespace xdt;
@@ -229,3 +231,5 @@ TEST_F(XtidrvInbound, AnIpDeviceTakesCallsFromItsAddressAndAnIpChangeMovesThem) 
 }
 
 }  // namespace
+
+}  // namespace xd_inbound_test

@@ -6,6 +6,8 @@
 #include "kvmutate.h"
 #include "xd_road_fixture.h"
 
+namespace xd_mutate_test {
+
 namespace {
 
 using namespace xdt;
@@ -86,3 +88,5 @@ TEST_F(XtidrvMutate, DamagedFramesAndConnectRequestsLeaveTheNextGoodOneWhole) {
 }
 
 }  // namespace
+
+}  // namespace xd_mutate_test

@@ -6,6 +6,8 @@
 
 #include "xd_road_fixture.h"
 
+namespace xd_road_test {
+
 namespace {
 
 using namespace xdt;
@@ -347,3 +349,5 @@ TEST_F(XtidrvDisable, ThreeFailedWaitsHoldStatus2ForFifteenGoodOnes) {
 }
 
 }  // namespace
+
+}  // namespace xd_road_test

@@ -6,6 +6,8 @@
 
 #include "xd_fixture.h"
 
+namespace xd_start_test {
+
 namespace {
 
 using namespace xdt;
@@ -125,3 +127,5 @@ TEST_F(XtidrvStart, SigtermEndsTheTaskThroughItsShutdown) {
 }
 
 }  // namespace
+
+}  // namespace xd_start_test

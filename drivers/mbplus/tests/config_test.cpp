@@ -15,6 +15,8 @@
 #include "kvtestplant.h"
 #include "pn_config.h"
 
+namespace config_test {
+
 namespace {
 
 enum { T_DIG = 1, T_ANA, T_MBX };
@@ -230,3 +232,5 @@ TEST(PlusnetTexts, EveryLoadKeyHasAText) {
 }
 
 }  // namespace
+
+}  // namespace config_test

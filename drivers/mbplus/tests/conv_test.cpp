@@ -8,6 +8,8 @@
 
 #include "mci.h"
 
+namespace conv_test {
+
 namespace {
 
 struct Rec {
@@ -185,3 +187,5 @@ TEST(PlusnetConv, SmallBufferUntouched) {
 }
 
 }  // namespace
+
+}  // namespace conv_test

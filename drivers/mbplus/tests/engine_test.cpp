@@ -12,6 +12,8 @@
 #include "kvmutate.h"
 #include "pn_enginefix.h"
 
+namespace engine_test {
+
 namespace {
 
 using namespace pnrun;
@@ -473,3 +475,5 @@ TEST_F(PlusnetEngine, TransactionModeOpensThePathPerRequest) {
 }
 
 }  // namespace
+
+}  // namespace engine_test

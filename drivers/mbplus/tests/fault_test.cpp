@@ -18,6 +18,8 @@
 #include "kvmutate.h"
 #include "pn_enginefix.h"
 
+namespace fault_test {
+
 namespace {
 
 using namespace pnrun;
@@ -479,3 +481,5 @@ TEST_F(PlusnetFault, DamagedSlaveRequestsAndDatagrams) {
 }
 
 }  // namespace
+
+}  // namespace fault_test

@@ -15,6 +15,8 @@
 #include "pn_driver.h"
 #include "pn_testct.h"
 
+namespace link_test {
+
 using namespace nlt;
 
 namespace {
@@ -277,3 +279,5 @@ TEST_F(PlusnetConnect, RecordsOfTheDataSetsLieInThePathBuffers) {
 }
 
 }  // namespace
+
+}  // namespace link_test

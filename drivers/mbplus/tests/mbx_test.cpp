@@ -11,6 +11,8 @@
 #include "kvtestplant.h"
 #include "mci.h"
 
+namespace mbx_test {
+
 namespace {
 
 enum { T_CTRL = 1, T_MBX };
@@ -252,3 +254,5 @@ TEST_F(PlusnetMbx, QueryAndCount) {
 }
 
 }  // namespace
+
+}  // namespace mbx_test

@@ -9,6 +9,8 @@
 #include "kvmutate.h"
 #include "pn_runfix.h"
 
+namespace run_test {
+
 namespace {
 
 using namespace pnrun;
@@ -316,3 +318,5 @@ TEST_F(PlusnetRun, AnswersGoToTheRequestersInstance) {
 }
 
 }  // namespace
+
+}  // namespace run_test

@@ -13,6 +13,8 @@
 #include "pn_enginefix.h"
 #include "pn_link.h"
 
+namespace unsol_test {
+
 namespace {
 
 using namespace pnrun;
@@ -383,3 +385,5 @@ TEST_F(PlusnetGlobal, DeliveredOncePerChangeAndSentByDatagram) {
 }
 
 }  // namespace
+
+}  // namespace unsol_test

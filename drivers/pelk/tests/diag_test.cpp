@@ -9,6 +9,8 @@
 #include "pelkdiag.h"
 #include "road_fixture.h"
 
+namespace diag_test {
+
 namespace {
 
 using namespace drvt;
@@ -192,3 +194,5 @@ TEST_F(DravikDiag, ResponseCodesOfAReply) {
 }
 
 }  // namespace
+
+}  // namespace diag_test

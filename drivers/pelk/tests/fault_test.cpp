@@ -9,6 +9,8 @@
 #include "pelkdiag.h"
 #include "road_fixture.h"
 
+namespace fault_test {
+
 namespace {
 
 using namespace drvt;
@@ -174,3 +176,5 @@ TEST_F(DravikFault, DamagedRepliesAndUnsolicitedFrames) {
 }
 
 }  // namespace
+
+}  // namespace fault_test

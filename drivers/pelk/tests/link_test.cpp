@@ -10,6 +10,8 @@
 #include "kvclock.h"
 #include "kvmsg.h"
 
+namespace link_test {
+
 namespace {
 
 using namespace drvt;
@@ -376,3 +378,5 @@ TEST(DravikRules, DebugLogStartsAgainPastItsLimit) {
 }
 
 }  // namespace
+
+}  // namespace link_test

@@ -8,6 +8,8 @@
 #include "dravik_fixture.h"
 #include "kvmutate.h"
 
+namespace mutate_test {
+
 namespace {
 
 using namespace drvt;
@@ -103,3 +105,5 @@ TEST(DravikWindows, ByComNumberAndStationType) {
 }
 
 }  // namespace
+
+}  // namespace mutate_test

@@ -9,6 +9,8 @@
 #include "dravik.h"
 #include "road_fixture.h"
 
+namespace req_test {
+
 namespace {
 
 using namespace drvt;
@@ -349,3 +351,5 @@ TEST_F(DravikReq, UnsolicitedRowsAndSpuriousFrames) {
 }
 
 }  // namespace
+
+}  // namespace req_test

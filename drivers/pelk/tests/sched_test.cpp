@@ -8,6 +8,8 @@
 #include "dravik.h"
 #include "road_fixture.h"
 
+namespace sched_test {
+
 namespace {
 
 using namespace drvt;
@@ -221,3 +223,5 @@ TEST_F(DravikSched, ExceptionSchedulerOfItsOwn) {
 }
 
 }  // namespace
+
+}  // namespace sched_test

@@ -3,6 +3,8 @@
 #include "dravik.h"
 #include "dravik_fixture.h"
 
+namespace start_test {
+
 namespace {
 
 using namespace drvt;
@@ -227,3 +229,5 @@ TEST(DravikStart, ExceptionTableBeyond1309RowsIsCut) {
 }
 
 }  // namespace
+
+}  // namespace start_test

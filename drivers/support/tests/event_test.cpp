@@ -3,6 +3,8 @@
 // tags while the main thread waits; `kvkern stop` ends the loop. Many rounds, every wait bounded.
 #include "kvdrv_fixture.h"
 
+namespace event_test {
+
 using namespace dlt;
 
 namespace {
@@ -76,3 +78,5 @@ TEST(DriverEvents, CallbacksSignalsAddsAndStop) {
   EXPECT_EQ(plant.text(), "STOP");
   EXPECT_TRUE(kvkit::sanitizer_clean(p.output())) << p.output();
 }
+
+}  // namespace event_test

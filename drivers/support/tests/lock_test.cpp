@@ -10,6 +10,8 @@
 
 #include "kvdrv.h"
 
+namespace lock_test {
+
 TEST(DriverLocks, RecursiveLocksAndTheirMisuse) {
   DL_LOCK l;
   EXPECT_EQ(dl_lock_init(&l, 2), -1);  // only kind 1
@@ -95,3 +97,5 @@ TEST(DriverHex, EncodeAndDecode) {
   for (auto& th : ts) th.join();
   EXPECT_EQ(bad, 0);
 }
+
+}  // namespace lock_test

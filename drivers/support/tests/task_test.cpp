@@ -6,6 +6,8 @@
 
 #include "kvdrv_fixture.h"
 
+namespace task_test {
+
 using namespace dlt;
 
 namespace {
@@ -131,3 +133,5 @@ TEST(DriverTask, LogFileNameTooLongTurnsTheFileOff) {
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
   EXPECT_FALSE(std::filesystem::exists(plant.log_path(std::string(31, 't') + ".log")));
 }
+
+}  // namespace task_test

@@ -20,6 +20,8 @@
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
+namespace alarm_demo_test {
+
 namespace {
 
 using namespace demo;
@@ -211,3 +213,5 @@ TEST(Demo, CtrlCDuringTheAlarmRoadLeavesNothing) {
 }
 
 }  // namespace
+
+}  // namespace alarm_demo_test

@@ -13,6 +13,8 @@
 
 #include "alerthub_clients.h"
 
+namespace reliability_test {
+
 namespace {
 
 using namespace ahtest;
@@ -316,3 +318,5 @@ TEST_F(Killed, TenClientsKilledOneByOneLeaveTheOthersReceivingAndNothingBehind) 
 }
 
 }  // namespace
+
+}  // namespace reliability_test

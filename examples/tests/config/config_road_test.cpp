@@ -12,6 +12,8 @@
 
 #include "kvtestkit.h"
 
+namespace config_road_test {
+
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -95,3 +97,5 @@ TEST(ConfigRoad, SymbindThenTagupgradeAsTheReadmeShows) {
 }
 
 }  // namespace
+
+}  // namespace config_road_test

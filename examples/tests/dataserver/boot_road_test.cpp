@@ -20,6 +20,8 @@
 #include "demo_script.h"
 #include "kvtestkit.h"
 
+namespace boot_road_test {
+
 namespace {
 
 using namespace demo;
@@ -191,3 +193,5 @@ TEST(BootRoad, CtrlCStopsThePlantInOrderAndTheServiceTheSameWay)
 }
 
 }  // namespace
+
+}  // namespace boot_road_test

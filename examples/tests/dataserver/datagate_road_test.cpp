@@ -17,6 +17,8 @@
 #include "demo_script.h"
 #include "kvtestkit.h"
 
+namespace datagate_road_test {
+
 namespace {
 
 using namespace demo;
@@ -149,3 +151,5 @@ TEST(DatagateRoad, ACtrlCWhileTheRoadWaitsForDatagateLeavesItToEndByItself)
 }
 
 }  // namespace
+
+}  // namespace datagate_road_test

@@ -12,6 +12,8 @@
 
 #include "demo_script.h"
 
+namespace drivers_demo_test {
+
 namespace {
 
 using namespace demo;
@@ -137,3 +139,5 @@ TEST(DriversDemo, AFrozenPlcIsReportedAndTheStopStillEndsEverything)
 }
 
 }  // namespace
+
+}  // namespace drivers_demo_test

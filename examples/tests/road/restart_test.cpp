@@ -15,6 +15,8 @@
 #include "demo_road.h"
 #include "kvkernel.h"
 
+namespace restart_test {
+
 namespace {
 
 using namespace demo;
@@ -222,3 +224,5 @@ TEST(DemoRoad, SigtermStopsEachTaskInOrderAndItStartsAgain)
   }
   EXPECT_TRUE(kvkit::sanitizer_clean(road.outputs())) << road.outputs();
 }
+
+}  // namespace restart_test

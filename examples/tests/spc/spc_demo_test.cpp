@@ -15,6 +15,8 @@
 #include "demo_script.h"
 #include "simplant.h"
 
+namespace spc_demo_test {
+
 namespace {
 
 using namespace demo;
@@ -342,3 +344,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, SpcDemo, ::testing::Values("sqlite", "postgre
                          [](const auto& i) { return std::string(i.param); });
 
 }  // namespace
+
+}  // namespace spc_demo_test

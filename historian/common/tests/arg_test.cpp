@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+namespace arg_test {
+
 namespace {
 
 // One option as the iterator hands it out; value "<none>" stands for no value.
@@ -159,3 +161,5 @@ TEST(ArgArgv, EmptyVector)
 }
 
 }  // namespace
+
+}  // namespace arg_test

@@ -9,6 +9,8 @@
 #include <ctime>
 #include <string>
 
+namespace date_test {
+
 namespace {
 
 struct DateTest : ::testing::Test {
@@ -434,3 +436,5 @@ TEST_F(DateTest, ValuesToDatabaseDates)
 }
 
 }  // namespace
+
+}  // namespace date_test

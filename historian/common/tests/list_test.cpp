@@ -5,6 +5,8 @@
 
 #include <cstdlib>
 
+namespace list_test {
+
 namespace {
 
 struct ROW {
@@ -47,3 +49,5 @@ TEST(DoFree, EachListHasItsOwnOperation)
 }
 
 }  // namespace
+
+}  // namespace list_test

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+namespace tagval_local_test {
+
 namespace {
 
 // The local storage of one value of any kind.
@@ -219,3 +221,5 @@ TEST(TagvalLocal, TextValueNeverAnnouncesMoreThanItsStorage)
 }
 
 }  // namespace
+
+}  // namespace tagval_local_test

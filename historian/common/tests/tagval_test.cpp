@@ -15,6 +15,8 @@
 
 #include "tagval_testing.h"
 
+namespace tagval_test {
+
 using namespace hsctest;
 
 namespace {
@@ -441,3 +443,5 @@ TEST_F(TagvalTest, WritesOfAnotherProcess)
 }
 
 }  // namespace
+
+}  // namespace tagval_test

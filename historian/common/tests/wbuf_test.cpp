@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+namespace wbuf_test {
+
 namespace {
 
 struct WbufTest : ::testing::Test {
@@ -142,3 +144,5 @@ TEST(Text, SkipSpace)
 }
 
 }  // namespace
+
+}  // namespace wbuf_test

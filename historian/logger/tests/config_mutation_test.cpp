@@ -9,6 +9,8 @@
 #include "kvmutate.h"
 #include "tl_plant.h"
 
+namespace config_mutation_test {
+
 using namespace tlt;
 
 namespace {
@@ -77,3 +79,5 @@ TEST(TablelogConfigMutation, DamagedConfigurationStopsTheStartOrIsServed)
   EXPECT_GT(up, 0);
   EXPECT_GT(refused, 0);
 }
+
+}  // namespace config_mutation_test

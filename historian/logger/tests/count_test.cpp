@@ -4,6 +4,8 @@
 // the current one never), sequence steps and the delete-name tag.
 #include "tl_plant.h"
 
+namespace count_test {
+
 using namespace tlt;
 
 namespace {
@@ -248,3 +250,5 @@ TEST(TablelogCounters, AnOwnSequenceTagOverridesTheCounterOnce)
   EXPECT_EQ(stub.requests("NXID").size(), 1u);
   EXPECT_EQ(tl.stop(), 0);
 }
+
+}  // namespace count_test

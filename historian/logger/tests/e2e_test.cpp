@@ -2,6 +2,8 @@
 // rows, the key table and the history dictionary read back from the database file.
 #include "tl_plant.h"
 
+namespace e2e_test {
+
 using namespace tlt;
 
 namespace {
@@ -149,3 +151,5 @@ TEST(TablelogRowvault, AMissingTableIsCreatedFromItsSchemaAndTheRowsGoIn)
   EXPECT_TRUE(in) << rows() << "\n" << p.daily_log();
   EXPECT_EQ(tl.stop(), 0);
 }
+
+}  // namespace e2e_test

@@ -4,6 +4,8 @@
 // dictionary.
 #include "tl_plant.h"
 
+namespace run_test {
+
 using namespace tlt;
 
 namespace {
@@ -404,3 +406,5 @@ TEST(TablelogRun, TheEleventhDatabaseReleasesTheLeastRecentlyUsedSession)
   EXPECT_EQ(exec_tables(stub), "T0 T1 T2 T3 T4 T5 T6 T7 T8 T9 T10 T0");
   EXPECT_EQ(tl.stop(), 0);
 }
+
+}  // namespace run_test

@@ -7,6 +7,8 @@
 
 #include "tablelog.h"
 
+namespace trigger_value_test {
+
 namespace {
 
 long value_of_float(double f)
@@ -48,3 +50,5 @@ TEST(TablelogTriggerValue, IntegerKindsAsTheyAre)
 }
 
 } // namespace
+
+}  // namespace trigger_value_test

@@ -12,6 +12,8 @@
 #include "rowvault.h"
 #include "rv_testing.h"
 
+namespace alias_test {
+
 using namespace rvt;
 
 namespace {
@@ -423,3 +425,5 @@ TEST(RowvaultAlias, ReconnectsOnceTheDatabaseIsBackEvenAfterAFailedAttempt)
   EXPECT_EQ(c.commit(s).result, HS_SUCCN);
   EXPECT_EQ(count_rows(dir + "/hist.db", "SELECT COUNT(*) FROM t"), 1);
 }
+
+}  // namespace alias_test

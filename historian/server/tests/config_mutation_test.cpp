@@ -11,6 +11,8 @@
 #include "kvmutate.h"
 #include "rv_testing.h"
 
+namespace config_mutation_test {
+
 using namespace rvt;
 
 namespace {
@@ -159,3 +161,5 @@ TEST(RowvaultConfigMutation, AliasControlTagNamingNoTagStopsTheStart)
   EXPECT_NE(read_text(me, rv_msg()).find("the control tag of alias HIST names no tag"), std::string::npos)
       << read_text(me, rv_msg());
 }
+
+}  // namespace config_mutation_test

@@ -14,6 +14,8 @@
 #include "pgcluster.h"
 #include "rv_testing.h"
 
+namespace e2e_test {
+
 using namespace rvt;
 
 namespace {
@@ -323,3 +325,5 @@ TEST(RowvaultEndToEnd, PostgreSQL)
   working_day("pg:" + cl.conninfo("hist_day"), kvpg::Cluster::superuser(), "Pg-secret-44",
               pg_query(cl.conninfo("hist_day")));
 }
+
+}  // namespace e2e_test

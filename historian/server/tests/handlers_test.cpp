@@ -8,6 +8,8 @@
 
 #include "rv_testing.h"
 
+namespace handlers_test {
+
 using namespace rvt;
 
 namespace {
@@ -442,3 +444,5 @@ TEST(RowvaultHandlers, PushedRowsThatDoNotFitOneMessage)
   EXPECT_EQ(messages, 2);
   EXPECT_EQ(writer.commit(sw).result, HS_SUCCN);
 }
+
+}  // namespace handlers_test

@@ -9,6 +9,8 @@
 #include "kvmutate.h"
 #include "rv_testing.h"
 
+namespace ini_mutation_test {
+
 using namespace rvt;
 
 namespace {
@@ -129,3 +131,5 @@ TEST(IniMutation, DamagedCodeListsAndSelectTexts)
 }
 
 }  // namespace
+
+}  // namespace ini_mutation_test

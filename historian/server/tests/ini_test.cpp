@@ -6,6 +6,8 @@
 #include "hsv_ini.h"
 #include "rv_testing.h"
 
+namespace ini_test {
+
 using namespace rvt;
 
 namespace {
@@ -290,3 +292,5 @@ TEST(RowvaultIni, SqlDescRequiredCleansWhatIsPrepared)
     EXPECT_EQ(line_with(r.app.log(), "OPENED PREPSTMT", "SELECT a FROM t ORDER BY a DESC      "), on) << r.app.log();
   }
 }
+
+}  // namespace ini_test

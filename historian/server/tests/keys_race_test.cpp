@@ -19,6 +19,8 @@
 #include "pgcluster.h"
 #include "rowvault.h"
 
+namespace keys_race_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -126,3 +128,5 @@ TEST(RowvaultKeyRace, TwoServersOnOnePostgresDatabaseHandOutEveryValueOnce)
 }
 
 }  // namespace
+
+}  // namespace keys_race_test

@@ -19,6 +19,8 @@
 #include "kvmutate.h"
 #include "rv_testing.h"
 
+namespace mailbox_mutation_test {
+
 using namespace rvt;
 
 namespace {
@@ -439,3 +441,5 @@ TEST(RowvaultMutation, OddDatabaseTextsAreServedSafely)
   }
   p.check_healthy();
 }
+
+}  // namespace mailbox_mutation_test

@@ -9,6 +9,8 @@
 #include "rowvault.h"
 #include "rv_testing.h"
 
+namespace options_test {
+
 using namespace rvt;
 
 namespace {
@@ -285,3 +287,5 @@ TEST(RowvaultOptions, IdleLimitsCountMinuteTicks)
     EXPECT_EQ(r.rv.stop(r.me), 0);
   }
 }
+
+}  // namespace options_test

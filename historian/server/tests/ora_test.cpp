@@ -20,8 +20,11 @@
 #include "hsv_da.h"
 #include "hsv_ora.h"
 #include "hsv_session.h"
+#include "pgcluster.h"
 #include "rowvault.h"
 #include "rv_testing.h"
+
+namespace ora_test {
 
 namespace {
 
@@ -494,7 +497,6 @@ TEST(RowvaultPool, PiecesOfLiveAreasNeverOverlap)
 
 }  // namespace
 
-#include "pgcluster.h"
 
 namespace {
 
@@ -585,3 +587,5 @@ TEST(RowvaultOraPostgres, KeyServiceRowsDescriptionsAndUniqueIndex)
 }
 
 }  // namespace
+
+}  // namespace ora_test

@@ -12,6 +12,8 @@
 #include "pgcluster.h"
 #include "rv_testing.h"
 
+namespace pg_call_test {
+
 using namespace rvt;
 
 namespace {
@@ -254,3 +256,5 @@ TEST(RowvaultCalls, SQLiteRefusesThemByName)
   std::error_code ec;
   fs::remove_all(tmpl, ec);
 }
+
+}  // namespace pg_call_test

@@ -7,6 +7,8 @@
 #include "pgcluster.h"
 #include "rv_testing.h"
 
+namespace pg_reconnect_test {
+
 using namespace rvt;
 
 namespace {
@@ -85,3 +87,5 @@ TEST(RowvaultPostgres, ReconnectsOnceTheDatabaseIsReachableAgain)
   EXPECT_EQ(rv.output().find(pwd), std::string::npos);
   EXPECT_EQ(read_text(me, tag(T_TEXT, 1)).find(pwd), std::string::npos);
 }
+
+}  // namespace pg_reconnect_test

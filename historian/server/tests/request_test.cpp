@@ -16,6 +16,8 @@
 #include "rv_client.h"
 #include "rv_testing.h"
 
+namespace request_test {
+
 using namespace rvt;
 
 namespace {
@@ -558,3 +560,5 @@ TEST(RowvaultRequests, FailedRowsBeyondTheReplyListAreCounted)
   EXPECT_EQ(count_rows(p.db, "SELECT COUNT(*) FROM mf"), 0);
   EXPECT_EQ(p.rv.stop(p.me), 0);
 }
+
+}  // namespace request_test

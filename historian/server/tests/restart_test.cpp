@@ -11,6 +11,8 @@
 
 #include "rv_testing.h"
 
+namespace restart_test {
+
 using namespace rvt;
 
 namespace {
@@ -165,3 +167,5 @@ TEST(RowvaultRestart, SigtermStopsInOrderAndItStartsAgain)
     EXPECT_FALSE(registered(me));
   }
 }
+
+}  // namespace restart_test

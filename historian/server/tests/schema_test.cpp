@@ -10,6 +10,8 @@
 #include "hsv_schema.h"
 #include "rv_testing.h"
 
+namespace schema_test {
+
 using namespace rvt;
 
 namespace {
@@ -275,3 +277,5 @@ TEST(RowvaultSchema, FormatErrorsStopTheStart)
     EXPECT_NE(seen.find(k.text), std::string::npos) << seen << r.rv.output();
   }
 }
+
+}  // namespace schema_test

@@ -7,6 +7,8 @@
 
 #include "rv_testing.h"
 
+namespace schema_texts_test {
+
 using namespace rvt;
 
 namespace {
@@ -98,3 +100,5 @@ TEST(RowvaultSchemaTexts, OnlyPlainNamesReachTheStatements)
   EXPECT_EQ(table_columns(a.conn, "TGOOD"), "A FLOAT, B INTEGER");
   EXPECT_EQ(rv.stop(me), 0) << rv.output();
 }
+
+}  // namespace schema_texts_test

@@ -11,6 +11,8 @@
 #include "rowvault.h"
 #include "rv_testing.h"
 
+namespace session_test {
+
 using namespace rvt;
 
 TEST(RowvaultHandles, SlotsRunTagAndErrors)
@@ -258,3 +260,5 @@ TEST(RowvaultSessions, IdleSessionIsClosedAndReconnectedByTheNextRequest)
   EXPECT_EQ(c.commit(s).result, HS_SUCCN);
   EXPECT_EQ(count_rows(r.app.path("hist.db"), "SELECT COUNT(*) FROM t"), 2);
 }
+
+}  // namespace session_test

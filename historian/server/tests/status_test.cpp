@@ -4,6 +4,8 @@
 
 #include "rv_testing.h"
 
+namespace status_test {
+
 using namespace rvt;
 
 namespace {
@@ -248,3 +250,5 @@ TEST(RowvaultStatus, StartUpGoesOnWhenTheDailyLogCannotBeOpened)
   EXPECT_EQ(rv.stop(me), 0);
   EXPECT_EQ(app.log(), "");
 }
+
+}  // namespace status_test

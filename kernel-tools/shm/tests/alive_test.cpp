@@ -18,6 +18,8 @@
 
 #include "kvshm.h"
 
+namespace alive_test {
+
 namespace {
 
 // A child that sleeps until it is killed; killed and reaped at the end in any case.
@@ -141,3 +143,5 @@ TEST(ShmAlive, ADescriptorTakenAwayNeitherEndsALiveProcessNorIsClosed) {
   close(again);
   close(p[0]);
 }
+
+}  // namespace alive_test

@@ -8,6 +8,8 @@
 #include "kvk_testing.h"
 #include "kvshm.h"
 
+namespace layer_test {
+
 using namespace kvtest;
 using namespace kvshm;
 
@@ -177,3 +179,5 @@ TEST(ShmLayer, AStrayWakeUpDoesNotMakeASecondLockHolder) {
   EXPECT_EQ(p2.num("unlock"), 0);
   ker_release_app();
 }
+
+}  // namespace layer_test

@@ -6,6 +6,8 @@
 
 #include "shmtool_testing.h"
 
+namespace check_test {
+
 using namespace sttest;
 using namespace kvshm;
 using kvtest::App;
@@ -363,3 +365,5 @@ TEST(ShmtoolSectionCheck, ASectionThatCannotBeReadIsReportedNotInterpreted) {
     }
   }
 }
+
+}  // namespace check_test

@@ -2,6 +2,8 @@
 // golden outputs, and the command lines that only show the usage.
 #include "shmtool_testing.h"
 
+namespace listing_test {
+
 using namespace sttest;
 using kvtest::App;
 using kvtest::Proc;
@@ -57,3 +59,5 @@ TEST(ShmtoolListing, GoldenOutputsOfALiveApplication) {
     expect_golden(normalise(r.out, live.app.name, live.app.slot), c.golden);
   }
 }
+
+}  // namespace listing_test

@@ -10,6 +10,8 @@
 
 #include "shmtool_testing.h"
 
+namespace ops_test {
+
 using namespace sttest;
 using namespace kvshm;
 using kvtest::App;
@@ -342,3 +344,5 @@ TEST(ShmtoolClear, TextsOfTheMessageFileCannotMisreadTheArguments) {
   // (This installation has no texts for the warnings other tests' sections may cause.)
   EXPECT_EQ(grep(r.out, "Cleared"), std::vector<std::string>{want}) << r.out;
 }
+
+}  // namespace ops_test

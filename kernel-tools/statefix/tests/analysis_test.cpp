@@ -5,6 +5,8 @@
 
 #include "sf_testing.h"
 
+namespace analysis_test {
+
 using namespace sftest;
 using namespace kvshm;
 
@@ -437,3 +439,5 @@ TEST_F(SfAnalysis, FirstScanReportsTheStartOfEveryInstance) {
   }
   EXPECT_EQ(base_lines, want);
 }
+
+}  // namespace analysis_test

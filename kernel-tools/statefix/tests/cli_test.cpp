@@ -3,6 +3,8 @@
 // script file, and names that must never be taken for a format.
 #include "sf_testing.h"
 
+namespace cli_test {
+
 using namespace sftest;
 using namespace kvshm;
 
@@ -303,3 +305,5 @@ TEST(SfCycle, NumberedDumpFileNameWithADirectory) {
   }  // the run is ended there
   EXPECT_EQ(slurp(out.path + "/sub/00000000.PLANT1"), "older run\n");
 }
+
+}  // namespace cli_test

@@ -3,6 +3,8 @@
 // it slept, and the removal of every object of an application.
 #include "sf_testing.h"
 
+namespace layer_test {
+
 using namespace sftest;
 using namespace kvshm;
 
@@ -123,3 +125,5 @@ TEST(SfLayer, UnlinkEveryObjectOfAnApplication) {
   EXPECT_EQ(ker_unlink_app(a.name.c_str(), a.slot, maxsegs, &err), 0) << "nothing left is no failure";
   EXPECT_EQ(err, 0);
 }
+
+}  // namespace layer_test

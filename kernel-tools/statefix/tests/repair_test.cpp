@@ -2,6 +2,8 @@
 // tasks are killed, hang or hold the lock; and the termination safeguards in this process.
 #include "sf_testing.h"
 
+namespace repair_test {
+
 using namespace sftest;
 using namespace kvshm;
 
@@ -319,3 +321,5 @@ TEST(SfRepair, FailedTerminationIsReported) {
   ker_hold_app(-2);  // its two registrations
   if (ker_attached()) ker_release_app();
 }
+
+}  // namespace repair_test

@@ -3,6 +3,8 @@
 // formatter of message-file texts.
 #include "sf_testing.h"
 
+namespace report_test {
+
 using namespace sftest;
 using namespace kvshm;
 
@@ -233,3 +235,5 @@ TEST(SfTexts, MessageTextFormatter) {
   };
   for (const Case& c : cases) EXPECT_EQ(sf_format(c.text, c.args.data(), c.args.size()), c.want) << c.text;
 }
+
+}  // namespace report_test

@@ -3,6 +3,8 @@
 // per-second checks run; a holder that never leaves the critical section is frozen.
 #include "sf_testing.h"
 
+namespace scan_test {
+
 using namespace sftest;
 using namespace kvshm;
 
@@ -139,3 +141,5 @@ TEST(SfScan, DeadOwnerOfTheSectionIsNotFrozen) {
   EXPECT_TRUE(contains(rep, "(ERROR) Task 0:1 (HANGER) is marked active but actually dead\n")) << rep;
   EXPECT_EQ(res & SR_ERRORS, SR_ERRORS);
 }
+
+}  // namespace scan_test

@@ -15,6 +15,8 @@
 #include "kvmutate.h"
 #include "statefix.h"
 
+namespace script_mutation_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -147,3 +149,5 @@ TEST_F(ScriptMutation, RandomWords) {
 }
 
 }  // namespace
+
+}  // namespace script_mutation_test

@@ -14,6 +14,8 @@
 #include "kvmutate.h"
 #include "kvtagname.h"
 
+namespace ct_mutation_test {
+
 namespace {
 
 using kvmut::Bytes;
@@ -179,3 +181,5 @@ TEST(CtMutation, TagNameLookupsOnDamagedObjectTables) {
 }
 
 }  // namespace
+
+}  // namespace ct_mutation_test

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+namespace kvclock_test {
+
 TEST(KvClock, DeadlineRuleHoldsAcrossTheWrap) {
   struct Case { uint32_t deadline, now; bool reached; uint32_t left; };
   const Case cases[] = {
@@ -28,3 +30,5 @@ TEST(KvClock, MonotonicAndScaled) {
     EXPECT_EQ(kvclock_scaled(3, 10), 300u);
   }
 }
+
+}  // namespace kvclock_test

@@ -10,6 +10,8 @@
 #include "ctgen.h"
 #include "kvcm.h"
 
+namespace kvcm_test {
+
 namespace {
 
 using kvtest::ScopedEnv;
@@ -335,3 +337,5 @@ TEST(CtReaderOpen, PathBuilding) {
 }
 
 }  // namespace
+
+}  // namespace kvcm_test

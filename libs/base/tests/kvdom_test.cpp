@@ -9,6 +9,8 @@
 #include "ctgen.h"
 #include "kvdom.h"
 
+namespace kvdom_test {
+
 namespace {
 
 using ctgen::tagref;
@@ -217,3 +219,5 @@ TEST(DomainTable, ManyDomains) {
 }
 
 }  // namespace
+
+}  // namespace kvdom_test

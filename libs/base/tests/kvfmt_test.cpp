@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+namespace kvfmt_test {
+
 namespace {
 
 // Formats with both and compares text, length and terminator. Formats are built at run time, so
@@ -379,3 +381,5 @@ TEST(Format, ConversionSteps)
 }
 
 } // namespace
+
+}  // namespace kvfmt_test

@@ -8,6 +8,8 @@
 
 #include "kvmsg.h"
 
+namespace kvmsg_format_test {
+
 namespace {
 
 struct Case {
@@ -148,3 +150,5 @@ TEST(MsgFormat, ArgumentsOfEveryCKind) {
 }
 
 }  // namespace
+
+}  // namespace kvmsg_format_test

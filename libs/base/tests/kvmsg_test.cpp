@@ -14,6 +14,8 @@
 #include "kvcon.h"
 #include "kvmsg.h"
 
+namespace kvmsg_test {
+
 namespace {
 
 using kvtest::in_child;
@@ -432,3 +434,5 @@ TEST_F(Messages, TranslationTablesKeepTheCharacters) {
 }
 
 }  // namespace
+
+}  // namespace kvmsg_test

@@ -16,6 +16,8 @@
 #include "ct_testdir.h"
 #include "kvpath.h"
 
+namespace kvpath_test {
+
 namespace {
 
 using kvtest::ScopedEnv;
@@ -602,3 +604,5 @@ TEST(PathEnv, Lookups) {
 }
 
 }  // namespace
+
+}  // namespace kvpath_test

@@ -12,6 +12,8 @@
 #include "ctgen.h"
 #include "kvtagname.h"
 
+namespace kvtagname_test {
+
 namespace {
 
 using ctgen::tagref;
@@ -343,3 +345,5 @@ TEST_F(ObjectTable, AShortFileIsNotFound) {
 }
 
 }  // namespace
+
+}  // namespace kvtagname_test

@@ -20,6 +20,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+namespace kvutil_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -378,3 +380,5 @@ TEST_F(Regional, MalformedRegistryFileIsTheMissingKey)
 }
 
 } // namespace
+
+}  // namespace kvutil_test

@@ -11,6 +11,8 @@
 #include "kvmsg.h"
 #include "kvmutate.h"
 
+namespace msg_mutation_test {
+
 namespace {
 
 using kvtest::ScopedEnv;
@@ -97,3 +99,5 @@ TEST_F(MsgMutation, DamagedLanguageFile) {
 }
 
 }  // namespace
+
+}  // namespace msg_mutation_test

@@ -10,6 +10,8 @@
 
 #include "dbs_plant.h"
 
+namespace cursor_test {
+
 using namespace dbsplant;
 
 namespace {
@@ -411,3 +413,5 @@ TEST(DbsCursor, PoolKeepsTextsSortedAndCounted) {
 }
 
 }  // namespace
+
+}  // namespace cursor_test

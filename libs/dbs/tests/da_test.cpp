@@ -9,6 +9,8 @@
 
 #include "kvdbs.h"
 
+namespace da_test {
+
 namespace {
 
 struct Area {
@@ -255,3 +257,5 @@ TEST(DbsArea, ColumnMapPairsByName) {
 }
 
 }  // namespace
+
+}  // namespace da_test

@@ -12,6 +12,8 @@
 
 #include "rv_plant.h"
 
+namespace rowvault_test {
+
 using namespace rvplant;
 using dbsplant::dump;
 using hsplant::has_values;
@@ -512,3 +514,5 @@ TEST(DbsOnRowvault, ATableThatDiffersIsRebuiltAndExtendedWithItsRows) {
 }
 
 }  // namespace
+
+}  // namespace rowvault_test

@@ -10,6 +10,8 @@
 
 #include "dbs_plant.h"
 
+namespace session_test {
+
 using namespace dbsplant;
 
 namespace {
@@ -372,3 +374,5 @@ TEST(DbsSession, RequestsWhileTheTaskIsToStopDoNotWait) {
 }
 
 }  // namespace
+
+}  // namespace session_test

@@ -10,6 +10,8 @@
 
 #include "dbs_plant.h"
 
+namespace sid_test {
+
 using namespace dbsplant;
 
 namespace {
@@ -246,3 +248,5 @@ TEST(DbsDbmt, NamesAreTrimmedAddedAndLookedUp) {
 }
 
 }  // namespace
+
+}  // namespace sid_test

@@ -11,6 +11,8 @@
 
 #include "dbs_plant.h"
 
+namespace table_test {
+
 using namespace dbsplant;
 
 namespace {
@@ -334,3 +336,5 @@ TEST(DbsTable, TemporaryTablesDropsPacksAndRefusedNames) {
 }
 
 }  // namespace
+
+}  // namespace table_test

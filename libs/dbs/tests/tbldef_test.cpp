@@ -8,6 +8,8 @@
 
 #include "kvdbs.h"
 
+namespace tbldef_test {
+
 namespace {
 
 struct TypeCase {
@@ -191,3 +193,5 @@ TEST(DbsTblDef, ColumnBuffersFollowTheServerKind) {
 }
 
 }  // namespace
+
+}  // namespace tbldef_test

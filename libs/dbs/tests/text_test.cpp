@@ -9,6 +9,8 @@
 #include "dbs_internal.h"
 #include "kvdbs.h"
 
+namespace text_test {
+
 namespace {
 
 TEST(DbsText, ErrorRecordSetAppendPrefix) {
@@ -203,3 +205,5 @@ TEST(DbsText, TrimsAndUpper) {
 }
 
 }  // namespace
+
+}  // namespace text_test

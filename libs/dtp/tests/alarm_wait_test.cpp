@@ -7,6 +7,8 @@
 
 #include "dtp_testing.h"
 
+namespace alarm_wait_test {
+
 using namespace dtptest;
 
 namespace {
@@ -85,3 +87,5 @@ TEST(DtpAlarmLoop, TheWaitEndsOnAnAllowedSignal15AndOnAStop) {
     g_seen = nullptr;
   }
 }
+
+}  // namespace alarm_wait_test

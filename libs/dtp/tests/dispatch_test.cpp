@@ -20,6 +20,8 @@
 #include "kvdtp.h"
 #include "kvdtp_fault.h"
 
+namespace dispatch_test {
+
 namespace {
 
 using namespace dtptest;
@@ -896,3 +898,5 @@ TEST_F(Dispatch, ListOperationsAndTheScan) {
 }
 
 }  // namespace
+
+}  // namespace dispatch_test

@@ -14,6 +14,8 @@
 
 #include "kvdtp_fault.h"
 
+namespace tree_test {
+
 namespace {
 
 int cmp_int(const void* a, const void* b) {
@@ -302,3 +304,5 @@ TEST(Tree, Allocation) {
 }
 
 }  // namespace
+
+}  // namespace tree_test

@@ -15,6 +15,8 @@
 #include "kvdtp.h"
 #include "kvdtp_fault.h"
 
+namespace watchlist_test {
+
 namespace {
 
 using namespace dtptest;
@@ -569,3 +571,5 @@ TEST_F(WatchList, EveryAllocationFailureLeavesItConsistent) {
 }
 
 }  // namespace
+
+}  // namespace watchlist_test

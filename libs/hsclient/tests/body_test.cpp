@@ -9,6 +9,8 @@
 #include "hs_testing.h"
 #include "hsbody.h"
 
+namespace body_test {
+
 namespace {
 
 using namespace hstest;
@@ -470,3 +472,5 @@ TEST(HsBody, DamagedRequestsAreReadSafely) {
 }
 
 }  // namespace
+
+}  // namespace body_test

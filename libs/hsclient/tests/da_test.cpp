@@ -8,6 +8,8 @@
 
 #include "hs_testing.h"
 
+namespace da_test {
+
 namespace {
 
 using namespace hstest;
@@ -355,3 +357,5 @@ TEST(HsDataArea, MalformedDescriptorListsAreRefused) {
 }
 
 }  // namespace
+
+}  // namespace da_test

@@ -18,6 +18,8 @@
 #include "hslog.h"
 #include "kvutil_impl.h"
 
+namespace log_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -313,3 +315,5 @@ TEST(HsDayNumber, DatesInEachOrder) {
 }
 
 }  // namespace
+
+}  // namespace log_test

@@ -17,6 +17,8 @@
 #include "kvkernel.h"
 #include "kvtestkit.h"
 
+namespace mbx_test {
+
 namespace {
 
 using namespace hstest;
@@ -161,3 +163,5 @@ TEST(HsMailbox, PartsTravelThroughTheKernel) {
 }
 
 }  // namespace
+
+}  // namespace mbx_test

@@ -6,6 +6,8 @@
 #include "hsnames.h"
 #include "hsproto.h"
 
+namespace names_test {
+
 namespace {
 
 TEST(HsNames, ResultAndFunctionNames) {
@@ -73,3 +75,5 @@ TEST(HsNames, ErrorLine) {
 }
 
 }  // namespace
+
+}  // namespace names_test

@@ -16,6 +16,8 @@
 #include "hsbody.h"
 #include "kvmutate.h"
 
+namespace proto_mutation_test {
+
 namespace {
 
 using namespace hstest;
@@ -412,3 +414,5 @@ TEST(ProtoMutation, JoinerOnDamagedPartSequences) {
 }
 
 }  // namespace
+
+}  // namespace proto_mutation_test

@@ -8,6 +8,8 @@
 
 #include "hsproto.h"
 
+namespace proto_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -354,3 +356,5 @@ TEST(HsParts, FirstHeaderIsKept) {
 }
 
 }  // namespace
+
+}  // namespace proto_test

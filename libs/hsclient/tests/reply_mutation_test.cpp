@@ -16,6 +16,8 @@
 #include "hsclient.h"
 #include "kvmutate.h"
 
+namespace reply_mutation_test {
+
 namespace {
 
 using namespace hsplant;
@@ -186,3 +188,5 @@ TEST(ReplyMutation, ClientRefusesDamagedRepliesAndGoesOn) {
 }
 
 }  // namespace
+
+}  // namespace reply_mutation_test

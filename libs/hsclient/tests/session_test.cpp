@@ -16,6 +16,8 @@
 #include "hsclient.h"
 #include "hslog.h"
 
+namespace session_test {
+
 using namespace hsplant;
 using namespace hstest;
 
@@ -753,3 +755,5 @@ TEST(HsClient, WaitLimitSettings) {
 }
 
 }  // namespace
+
+}  // namespace session_test

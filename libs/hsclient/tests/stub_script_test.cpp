@@ -4,6 +4,8 @@
 
 #include "hsstub.h"
 
+namespace stub_script_test {
+
 namespace {
 
 using namespace hsstub;
@@ -80,3 +82,5 @@ TEST(HsStubScript, Globs) {
 }
 
 }  // namespace
+
+}  // namespace stub_script_test

@@ -3,6 +3,8 @@
 #include "kvadotest.h"
 #include "kvodbctest.h"
 
+namespace kvado_batch_test {
+
 using namespace kvadot;
 
 namespace {
@@ -177,3 +179,5 @@ TEST_F(AdoBatch, NeedsAnOpenConnectionAndABaseTable)
 }
 
 } // namespace
+
+}  // namespace kvado_batch_test

@@ -6,6 +6,8 @@
 
 #include <functional>
 
+namespace kvado_serial_test {
+
 using namespace kvadot;
 
 namespace {
@@ -227,3 +229,5 @@ TEST_F(AdoSerial, SeededMutationsGiveClearErrorsOrUsableRecordSets)
 }
 
 } // namespace
+
+}  // namespace kvado_serial_test

@@ -3,6 +3,8 @@
 #include "kvadotest.h"
 #include "kvodbctest.h"
 
+namespace kvado_test {
+
 using namespace kvadot;
 
 namespace {
@@ -280,3 +282,5 @@ TEST_F(Ado, MadeUpRecordSetWithNavigation)
 }
 
 } // namespace
+
+}  // namespace kvado_test

@@ -5,6 +5,8 @@
 
 #include "cfg_fixture.h"
 
+namespace conformance_test {
+
 using namespace cfgtest;
 
 namespace {
@@ -606,3 +608,5 @@ INSTANTIATE_TEST_SUITE_P(Stores, Conformance, ::testing::Values(true, false),
                          [](const ::testing::TestParamInfo<bool>& i) { return i.param ? "Sqlite" : "Memory"; });
 
 }  // namespace
+
+}  // namespace conformance_test

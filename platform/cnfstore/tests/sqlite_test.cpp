@@ -13,6 +13,8 @@
 #include "cfg_fixture.h"
 #include "kvmutate.h"
 
+namespace sqlite_test {
+
 using namespace cfgtest;
 
 namespace {
@@ -445,3 +447,5 @@ TEST_F(SqliteStore, TheAlarmGroupFixturesGiveTheSharedGroups) {
 }
 
 }  // namespace
+
+}  // namespace sqlite_test

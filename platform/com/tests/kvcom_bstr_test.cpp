@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <string>
 
+namespace kvcom_bstr_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -172,3 +174,5 @@ TEST(Guid, TextForms)
 }
 
 } // namespace
+
+}  // namespace kvcom_bstr_test

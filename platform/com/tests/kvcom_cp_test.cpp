@@ -10,6 +10,8 @@
 #include <set>
 #include <vector>
 
+namespace kvcom_cp_test {
+
 namespace {
 
 KVCOM_IID(IID_ITick, 0x3c0a5e10, 0x1b2d, 0x4a11, 0x8e, 0x01, 0x44, 0x10, 0x20, 0x30, 0x40, 0x01);
@@ -299,3 +301,5 @@ TEST_F(ConnectionPoint, SinkHelpersAndEnumerators)
 }
 
 } // namespace
+
+}  // namespace kvcom_cp_test

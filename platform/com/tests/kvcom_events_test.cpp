@@ -9,6 +9,8 @@
 #include <atomic>
 #include <dirent.h>
 
+namespace kvcom_events_test {
+
 namespace {
 
 using namespace kvcomtest;
@@ -262,3 +264,5 @@ TEST_F(Events, SourceOfASingleThreadedApartmentIsCalledAndUnadvisedOnItsThread)
 }
 
 } // namespace
+
+}  // namespace kvcom_events_test

@@ -11,6 +11,8 @@
 #include <cmath>
 #include <map>
 
+namespace kvcom_forms_test {
+
 using namespace kvcomtest;
 
 namespace {
@@ -566,3 +568,5 @@ TEST(ProxyReplies, DamagedRepliesLeaveNothingBehind)
 }
 
 } // namespace
+
+}  // namespace kvcom_forms_test

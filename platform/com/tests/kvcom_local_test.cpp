@@ -13,6 +13,8 @@
 
 #include <map>
 
+namespace kvcom_local_test {
+
 using namespace kvcomtest;
 
 namespace {
@@ -580,3 +582,5 @@ TEST_F(LocalServer, MalformedFramesCloseOnlyTheirConnection)
 }
 
 } // namespace
+
+}  // namespace kvcom_local_test

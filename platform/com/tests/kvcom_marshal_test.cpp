@@ -8,6 +8,8 @@
 
 #include <thread>
 
+namespace kvcom_marshal_test {
+
 namespace {
 
 KVCOM_IID(IID_IValue, 0x3c0a5e20, 0x1b2d, 0x4a11, 0x8e, 0x01, 0x44, 0x10, 0x20, 0x30, 0x40, 0x01);
@@ -118,3 +120,5 @@ TEST(InterThread, MemoryStream)
 }
 
 } // namespace
+
+}  // namespace kvcom_marshal_test

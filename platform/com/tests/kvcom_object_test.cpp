@@ -12,6 +12,8 @@
 #include <string>
 #include <thread>
 
+namespace kvcom_object_test {
+
 namespace {
 
 KVCOM_IID(IID_ICounter, 0x11111111, 0x2222, 0x3333, 0x44, 0x44, 0x55, 0x55, 0x55, 0x55, 0x55, 0x01);
@@ -578,3 +580,5 @@ TEST_F(ComTest, ModuleRegistersAndMonitorEndsTheLoop)
 }
 
 } // namespace
+
+}  // namespace kvcom_object_test

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <future>
 
+namespace kvcom_sta_test {
+
 namespace {
 
 using namespace kvcomtest;
@@ -264,3 +266,5 @@ TEST_F(StaServer, CallsOfTwoClientsRunOnItsMainThreadAndItsMonitorEndsTheLoop)
 }
 
 } // namespace
+
+}  // namespace kvcom_sta_test

@@ -8,6 +8,8 @@
 #include <cstring>
 #include <string>
 
+namespace kvcom_variant_test {
+
 namespace {
 
 VARIANT v_i4(LONG x)
@@ -303,3 +305,5 @@ TEST(SafeArray, NestedArraysCopyAndFreeWhole)
 }
 
 } // namespace
+
+}  // namespace kvcom_variant_test

@@ -12,6 +12,8 @@
 #include <functional>
 #include <string>
 
+namespace kvcom_wire_test {
+
 namespace {
 
 struct VariantBox {
@@ -311,3 +313,5 @@ TEST(Wire, ErrorInformationComesBack)
 }
 
 } // namespace
+
+}  // namespace kvcom_wire_test

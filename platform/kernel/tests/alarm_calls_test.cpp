@@ -8,6 +8,8 @@
 #include "kvk_testing.h"
 #include "kvtestplant.h"
 
+namespace alarm_calls_test {
+
 using namespace kvtest;
 
 namespace {
@@ -142,3 +144,5 @@ TEST(AlarmTaskCalls, ASendWithSizeZeroStoresItsLengthOfBody) {
   }
   kv_exit_task(int16_t(me));
 }
+
+}  // namespace alarm_calls_test

@@ -7,6 +7,8 @@
 #include "kvk_testing.h"
 #include "kvshm.h"
 
+namespace app_test {
+
 using namespace kvtest;
 using namespace kvshm;
 
@@ -171,3 +173,5 @@ TEST(KernelApp, FailedAttachLeavesNothingAttached) {
   App b;
   EXPECT_GE(b.slot, 0);
 }
+
+}  // namespace app_test

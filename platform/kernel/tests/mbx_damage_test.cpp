@@ -3,6 +3,8 @@
 #include "kvk_check.h"
 #include "kvk_testing.h"
 
+namespace mbx_damage_test {
+
 using namespace kvtest;
 
 TEST(KernelMbxDamage, AStoredLengthItsBlockCannotHoldIsRefused) {
@@ -31,3 +33,5 @@ TEST(KernelMbxDamage, AStoredLengthItsBlockCannotHoldIsRefused) {
   EXPECT_EQ(ker_exit_task(int16_t(id)), 0);
   ker_release_app();
 }
+
+}  // namespace mbx_damage_test

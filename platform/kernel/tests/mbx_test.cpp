@@ -5,6 +5,8 @@
 #include "kvk_check.h"
 #include "kvk_testing.h"
 
+namespace mbx_test {
+
 using namespace kvtest;
 
 namespace {
@@ -180,3 +182,5 @@ TEST(KernelMbx, MessagesResolveForThePeekOfTheUtilities) {
   EXPECT_EQ(ker_exit_task(int16_t(id)), 0);
   ker_release_app();
 }
+
+}  // namespace mbx_test

@@ -5,6 +5,8 @@
 #include "kvk_testing.h"
 #include "kvshm.h"
 
+namespace recovery_test {
+
 using namespace kvtest;
 using namespace kvshm;
 
@@ -159,3 +161,5 @@ TEST(KernelRecovery, StopAndDeleteEndTheLockWaits) {
     }
   }
 }
+
+}  // namespace recovery_test

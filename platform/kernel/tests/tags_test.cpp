@@ -4,6 +4,8 @@
 #include "kvk_check.h"
 #include "kvk_testing.h"
 
+namespace tags_test {
+
 using namespace kvtest;
 
 namespace {
@@ -261,3 +263,5 @@ TEST(KernelTags, MessageTextsOfEveryLength) {
   EXPECT_TRUE(check_memory(u).empty());
   ker_release_app();
 }
+
+}  // namespace tags_test

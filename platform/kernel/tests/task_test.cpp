@@ -4,6 +4,8 @@
 #include "kvk_testing.h"
 #include "kvshm.h"
 
+namespace task_test {
+
 using namespace kvtest;
 using namespace kvshm;
 
@@ -198,3 +200,5 @@ TEST(KernelTask, ManagingItsOwnApplicationKeepsTheTaskAttached) {
   EXPECT_EQ(kv_test_term(me), 1);
   EXPECT_EQ(kv_exit_task(me), 0);
 }
+
+}  // namespace task_test

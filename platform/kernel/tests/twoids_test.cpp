@@ -9,6 +9,8 @@
 #include "kvk_testing.h"
 #include "kvshm.h"
 
+namespace twoids_test {
+
 using namespace kvtest;
 using kvshm::make_tag;
 
@@ -181,3 +183,5 @@ TEST(KernelTwoIds, BothIdsWaitOnTheirOwnThreads) {
   EXPECT_EQ(r["fails"], "0") << kvkit::dump(r);
   EXPECT_EQ(r["seen"], std::to_string(kRounds) + " " + std::to_string(kRounds)) << kvkit::dump(r);
 }
+
+}  // namespace twoids_test

@@ -4,6 +4,8 @@
 #include "kvui_boxes.h"
 #include "kvui_fixture.h"
 
+namespace dialog_test {
+
 using namespace kvuit;
 
 namespace {
@@ -408,3 +410,5 @@ TEST_F(KvuiDialogs, TextsOfTheCodePageAreShownAsUtf8) {
 }
 
 }  // namespace
+
+}  // namespace dialog_test

@@ -11,6 +11,8 @@
 #include "kvtestkit.h"
 #include "kvui_res.h"
 
+namespace res_test {
+
 namespace {
 
 struct Home {
@@ -138,3 +140,5 @@ TEST(KvuiRes, ShippedTablesHaveTheSameNumbersInEveryLanguage) {
 }
 
 }  // namespace
+
+}  // namespace res_test

@@ -11,6 +11,8 @@
 
 #include "kvui_fixture.h"
 
+namespace session_test {
+
 using namespace kvuit;
 
 namespace {
@@ -187,3 +189,5 @@ TEST_F(KvuiSession, TheFileDialogWalksDirectoriesShowsTheTypesFilesAndAsksItsHoo
 }
 
 }  // namespace
+
+}  // namespace session_test

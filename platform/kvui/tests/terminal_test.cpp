@@ -4,6 +4,8 @@
 #include "kvui_fixture.h"
 #include "kvui_tmux.h"
 
+namespace terminal_test {
+
 using namespace kvuit;
 using namespace kvuitmux;
 
@@ -64,3 +66,5 @@ TEST_F(KvuiTerminal, KeysOfARealTerminalReachTheDialog) {
 }
 
 }  // namespace
+
+}  // namespace terminal_test

@@ -6,6 +6,8 @@
 
 #include "nl_testutil.h"
 
+namespace nl_general_ref_test {
+
 using namespace nlt;
 
 namespace {
@@ -61,3 +63,5 @@ TEST_F(GeneralReference, OutOfRangeRecordsComeBackAsExceptions) {
 }
 
 }  // namespace
+
+}  // namespace nl_general_ref_test

@@ -7,6 +7,8 @@
 
 #include "nl_testutil.h"
 
+namespace nl_libmodbus_test {
+
 using namespace nlt;
 
 namespace {
@@ -138,3 +140,5 @@ TEST(LibmodbusSlave, ClientWritesAndSeesOurAnswers) {
 }
 
 }  // namespace
+
+}  // namespace nl_libmodbus_test

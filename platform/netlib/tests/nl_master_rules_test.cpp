@@ -5,6 +5,8 @@
 
 #include "nl_testutil.h"
 
+namespace nl_master_rules_test {
+
 using namespace nlt;
 
 namespace {
@@ -191,3 +193,5 @@ TEST(MasterConnect, ServerDropReconnectsAtTheNextRequest) {
 }
 
 }  // namespace
+
+}  // namespace nl_master_rules_test

@@ -8,6 +8,8 @@
 #include "kvmutate.h"
 #include "nl_testutil.h"
 
+namespace nl_mutation_test {
+
 using namespace nlt;
 
 namespace {
@@ -211,3 +213,5 @@ TEST(Mutation, GarbledDatagrams) {
 }
 
 }  // namespace
+
+}  // namespace nl_mutation_test

@@ -5,6 +5,8 @@
 
 #include "nl_testutil.h"
 
+namespace nl_paths_test {
+
 using namespace nlt;
 
 namespace {
@@ -258,3 +260,5 @@ TEST(SlavePath, RequestsOfSeveralClientsInOrderEachAnsweredOnItsOwn) {
 }
 
 }  // namespace
+
+}  // namespace nl_paths_test

@@ -6,6 +6,8 @@
 
 #include "nl_testutil.h"
 
+namespace nl_pymodbus_test {
+
 using namespace nlt;
 
 namespace {
@@ -163,3 +165,5 @@ TEST_F(PeerSlave, MbpollWrites) {
 }
 
 }  // namespace
+
+}  // namespace nl_pymodbus_test

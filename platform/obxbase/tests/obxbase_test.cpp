@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+namespace obxbase_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -104,3 +106,5 @@ TEST_F(ObxBase, ModuleStringsTableThenProgram)
 }
 
 } // namespace
+
+}  // namespace obxbase_test

@@ -3,6 +3,8 @@
 
 #include "oci7_connect.h"
 
+namespace connect_test {
+
 using namespace kvoci;
 
 namespace {
@@ -78,3 +80,5 @@ TEST(Connect, DisplayHidesPasswords) {
 }
 
 }  // namespace
+
+}  // namespace connect_test

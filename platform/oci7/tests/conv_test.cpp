@@ -7,6 +7,8 @@
 #include "oci7_conv.h"
 #include "oci7_date.h"
 
+namespace conv_test {
+
 using namespace kvoci;
 
 namespace {
@@ -124,3 +126,5 @@ TEST(Buffers, TypesAndLengthsThatCanBeUsed) {
 }
 
 }  // namespace
+
+}  // namespace conv_test

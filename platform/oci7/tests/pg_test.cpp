@@ -11,6 +11,8 @@
 #include "pgcluster.h"
 #include "testdb.h"
 
+namespace pg_test {
+
 using kvtest::Cur;
 using kvtest::error_text;
 using Rows = std::vector<std::vector<std::string>>;
@@ -368,3 +370,5 @@ TEST_F(PgCall, FailuresLeaveTheSessionAndItsTransactionUsable) {
   ASSERT_EQ(0, ocom(&lda_));
   EXPECT_EQ("1", raw_value("SELECT count(*) FROM kv_log"));
 }
+
+}  // namespace pg_test

@@ -4,6 +4,8 @@
 
 #include "oci7_sql.h"
 
+namespace sql_test {
+
 using namespace kvoci;
 
 namespace {
@@ -130,3 +132,5 @@ TEST(Sql, SelectItems) {
 }
 
 }  // namespace
+
+}  // namespace sql_test

@@ -7,6 +7,8 @@
 #include "oci7.h"
 #include "testdb.h"
 
+namespace sqlite_errors_test {
+
 using kvtest::Cur;
 
 // A syntax error near a quoted name that reads like the message of a wrong value count is a
@@ -29,3 +31,5 @@ TEST(SqliteErrors, ASyntaxErrorQuotingValueCountWordsIsASyntaxError) {
   }
   ologof(&lda);
 }
+
+}  // namespace sqlite_errors_test

@@ -11,6 +11,8 @@
 #include "oci7.h"
 #include "testdb.h"
 
+namespace sqlite_test {
+
 using kvtest::Cur;
 using kvtest::error_text;
 using Rows = std::vector<std::vector<std::string>>;
@@ -243,3 +245,5 @@ TEST_F(Sqlite, UniqueConstraintsAreInTheCatalogue) {
 }
 
 }  // namespace
+
+}  // namespace sqlite_test

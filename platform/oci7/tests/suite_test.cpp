@@ -9,6 +9,8 @@
 #include "oci7.h"
 #include "testdb.h"
 
+namespace suite_test {
+
 using kvtest::Cur;
 using kvtest::error_text;
 using Rows = std::vector<std::vector<std::string>>;
@@ -1042,3 +1044,5 @@ TEST_P(Suite, KeyServiceStatements) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Suite, ::testing::Values("sqlite", "pg"),
                          [](const ::testing::TestParamInfo<std::string> &i) { return i.param; });
+
+}  // namespace suite_test

@@ -23,6 +23,8 @@
 #include "qpmap.h"
 #include "qpnet.h"
 
+namespace net_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -485,3 +487,5 @@ TEST_F(QpNet, MutatedDatagramsAreDroppedOrTakenWhole) {
 }
 
 }  // namespace
+
+}  // namespace net_test

@@ -8,6 +8,8 @@
 #include "qpmap.h"
 #include "qpnet.h"
 
+namespace wire_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -183,3 +185,5 @@ TEST(QpMap, ParsesDriversAndStations) {
 }
 
 }  // namespace
+
+}  // namespace wire_test

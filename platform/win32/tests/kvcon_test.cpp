@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+namespace kvcon_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -182,3 +184,5 @@ TEST(ConsoleText, OemTablesAreOneToOne) {
 }
 
 }  // namespace
+
+}  // namespace kvcon_test

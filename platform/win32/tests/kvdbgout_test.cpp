@@ -19,6 +19,8 @@
 
 #include "kvtestkit.h"
 
+namespace kvdbgout_test {
+
 namespace {
 
 std::string slurp(const std::string& path) {
@@ -96,3 +98,5 @@ TEST(DebugOutput, StandardErrorWithoutAUsableFile) {
   EXPECT_EQ(stderr_of(dir.path + "/ok.out", "to the file\n"), "");
   EXPECT_EQ(slurp(dir.path + "/ok.out"), "to the file\n");
 }
+
+}  // namespace kvdbgout_test

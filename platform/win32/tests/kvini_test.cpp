@@ -10,6 +10,8 @@
 #include <fstream>
 #include <string>
 
+namespace kvini_test {
+
 namespace {
 
 std::string write_file(const kvkit::TempDir &dir, const std::string &name, const std::string &text)
@@ -134,3 +136,5 @@ TEST(Ini, SeededMutationsGiveValuesOrDefaults)
 }
 
 } // namespace
+
+}  // namespace kvini_test

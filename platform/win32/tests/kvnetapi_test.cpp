@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace kvnetapi_test {
+
 namespace {
 
 class NetServerEnumTest : public PrivateRegistry {
@@ -90,3 +92,5 @@ TEST_F(NetServerEnumTest, PreferredLengthGivesMoreDataAndResumes)
 }
 
 } // namespace
+
+}  // namespace kvnetapi_test

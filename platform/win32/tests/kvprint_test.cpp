@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+namespace kvprint_test {
+
 namespace {
 
 struct Value {
@@ -347,3 +349,5 @@ TEST_F(PrintTest, PdfJobReadsBackAsItsLines)
 }
 
 } // namespace
+
+}  // namespace kvprint_test

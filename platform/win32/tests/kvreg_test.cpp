@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace kvreg_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -410,3 +412,5 @@ TEST_F(Registry, RewrittenFileIsSeenByNewOpensOnly)
 }
 
 } // namespace
+
+}  // namespace kvreg_test

@@ -17,6 +17,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace kvreg_write_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -310,3 +312,5 @@ TEST_F(RegistryWrite, TwoProcessesLoseNoKey)
 }
 
 } // namespace
+
+}  // namespace kvreg_write_test

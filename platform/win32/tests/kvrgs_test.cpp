@@ -16,6 +16,8 @@
 #include <sstream>
 #include <string>
 
+namespace kvrgs_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -193,3 +195,5 @@ TEST_F(Registrar, MalformedScriptsChangeNothing)
 }
 
 } // namespace
+
+}  // namespace kvrgs_test

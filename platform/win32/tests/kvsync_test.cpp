@@ -16,6 +16,8 @@
 #include <fstream>
 #include <string>
 
+namespace kvsync_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -248,3 +250,5 @@ TEST(Resources, StringsAndScriptsOfTheModule)
 }
 
 } // namespace
+
+}  // namespace kvsync_test

@@ -14,6 +14,8 @@
 
 #include "kvmutate.h"
 
+namespace reg_mutation_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -118,3 +120,5 @@ TEST(RegistryMutation, RandomText) {
 }
 
 }  // namespace
+
+}  // namespace reg_mutation_test

@@ -7,6 +7,8 @@
 #include "xti_map.h"
 #include "xti_testkit.h"
 
+namespace addr_map_test {
+
 using xtk::Bytes;
 
 namespace {
@@ -177,3 +179,5 @@ TEST(XtiMap, FoundThroughKvxtimapOrTheKvapp) {
 }
 
 }  // namespace
+
+}  // namespace addr_map_test

@@ -9,6 +9,8 @@
 #include "xti_testkit.h"
 #include "xti_wire.h"
 
+namespace link_test {
+
 using xtk::Bytes;
 
 namespace {
@@ -562,3 +564,5 @@ TEST_F(Link, OutOfResourcesIsTsyserrWithItsNumber) {
 }
 
 }  // namespace
+
+}  // namespace link_test

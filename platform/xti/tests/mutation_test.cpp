@@ -11,6 +11,8 @@
 #include "xti_testkit.h"
 #include "xti_wire.h"
 
+namespace mutation_test {
+
 using xtk::Bytes;
 
 namespace {
@@ -263,3 +265,5 @@ TEST_F(Mutation, DamagedDataAtAConnectedEndpoint) {
 }
 
 }  // namespace
+
+}  // namespace mutation_test

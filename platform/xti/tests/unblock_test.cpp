@@ -9,6 +9,8 @@
 #include "xti_ep.h"
 #include "xti_testkit.h"
 
+namespace unblock_test {
+
 namespace {
 
 const std::string kTsap = "KVDRV001";
@@ -92,3 +94,5 @@ TEST(Unblock, ReceiveAndListenReleasedByCloseAndUnbind) {
 }
 
 }  // namespace
+
+}  // namespace unblock_test

@@ -8,6 +8,8 @@
 #include "xti_testkit.h"
 #include "xti_wire.h"
 
+namespace wire_test {
+
 using xtk::Bytes;
 
 namespace {
@@ -257,3 +259,5 @@ TEST(WireOnSocket, CallerAddressFromItsSource) {
 }
 
 }  // namespace
+
+}  // namespace wire_test

@@ -7,6 +7,8 @@
 #include <pwd.h>
 #include <signal.h>
 
+namespace bootkeeper_test {
+
 namespace {
 
 const char *SVC = "Korvane Autostart Service";
@@ -359,3 +361,5 @@ TEST_F(BootkeeperTest, StartedByHandItRunsOnlyItsMessageLoop) {
   EXPECT_FALSE(exists(rec + "/args"));
   EXPECT_TRUE(events().empty());
 }
+
+}  // namespace bootkeeper_test

@@ -11,6 +11,8 @@
 
 #include <cstring>
 
+namespace datagate_access_test {
+
 using namespace dgt;
 
 namespace {
@@ -126,3 +128,5 @@ TEST_F(Access, AnotherUserIsRefusedUntilTheIniAllowsIt)
 }
 
 } // namespace
+
+}  // namespace datagate_access_test

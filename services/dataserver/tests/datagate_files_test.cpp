@@ -10,6 +10,8 @@
 #include <csignal>
 #include <set>
 
+namespace datagate_files_test {
+
 using namespace dgt;
 
 namespace {
@@ -315,3 +317,5 @@ TEST(FileCopy, RelativeNamesThatAreRefused)
 }
 
 } // namespace
+
+}  // namespace datagate_files_test

@@ -7,6 +7,8 @@
 #include <sched.h>
 #include <unistd.h>
 
+namespace datagate_test {
+
 using namespace dgt;
 
 namespace {
@@ -255,3 +257,5 @@ TEST_F(Datagate, ActivationStartsTheServerForTheClientProgram)
 }
 
 } // namespace
+
+}  // namespace datagate_test

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <stdexcept>
 
+namespace dbserver_pg_test {
+
 using namespace kvadot;
 
 namespace {
@@ -202,3 +204,5 @@ TEST_F(DBServerPg, DatesDecimalsAndBigIntegersTravelAsTheirValues)
 }
 
 } // namespace
+
+}  // namespace dbserver_pg_test

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+namespace dbserver_test {
+
 using namespace kvadot;
 
 namespace {
@@ -286,3 +288,5 @@ TEST_F(DBServerSqlite, AMadeUpRecordSetIsWrittenToTheSourceTable)
 }
 
 } // namespace
+
+}  // namespace dbserver_test

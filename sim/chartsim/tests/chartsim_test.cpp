@@ -9,6 +9,8 @@
 #include "chartsim_plant.h"
 #include "kvmutate.h"
 
+namespace chartsim_test {
+
 namespace {
 
 using namespace cstest;
@@ -486,3 +488,5 @@ TEST(ChartSim, MutatedMessagesNeverStopIt) {
 }
 
 }  // namespace
+
+}  // namespace chartsim_test

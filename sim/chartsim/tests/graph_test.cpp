@@ -6,6 +6,8 @@
 #include "chartdump.h"
 #include "spckit_ipc.h"
 
+namespace graph_test {
+
 namespace {
 
 using namespace spckit;
@@ -64,3 +66,5 @@ TEST(ChartSimGraph, TheGraphTaskAsksForTheOpenDisplaysAndHearsTheCommands) {
 }
 
 }  // namespace
+
+}  // namespace graph_test

@@ -12,6 +12,8 @@
 #include "chartsim_plant.h"
 #include "kvmutate.h"
 
+namespace wire_test {
+
 namespace {
 
 using cstest::Bytes;
@@ -149,3 +151,5 @@ TEST(ChartSimWire, TheDumpReadsBackExactly) {
 }
 
 }  // namespace
+
+}  // namespace wire_test

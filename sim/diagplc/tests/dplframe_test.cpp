@@ -9,6 +9,8 @@
 #include "diagplc.h"
 #include "pelkdiag.h"
 
+namespace dplframe_test {
+
 namespace {
 
 std::vector<uint8_t> build(const std::string& line, std::string* err = nullptr) {
@@ -102,3 +104,5 @@ TEST(DiagPlcFrame, RawBytes) {
   EXPECT_FALSE(dpl_hex({" 1"}, &b));
   EXPECT_FALSE(dpl_hex({std::string(512, 'a')}, &b));
 }
+
+}  // namespace dplframe_test

@@ -13,6 +13,8 @@
 #include "kvtestplant.h"
 #include "simplant.h"
 
+namespace mbplc_test {
+
 namespace {
 
 class Mbplc : public ::testing::Test {
@@ -157,3 +159,5 @@ TEST(MbplcSignals, AnIgnoredInterruptStaysIgnored) {
 }
 
 }  // namespace
+
+}  // namespace mbplc_test

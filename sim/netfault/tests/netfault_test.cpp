@@ -4,6 +4,8 @@
 
 #include "nl_testutil.h"
 
+namespace netfault_test {
+
 using namespace nlt;
 
 namespace {
@@ -257,3 +259,5 @@ TEST(GlobalThroughProxy, SilenceAgesTheDataAndGarbageIsDropped) {
 }
 
 }  // namespace
+
+}  // namespace netfault_test

@@ -12,6 +12,8 @@
 #include "kvtestkit.h"
 #include "pelkbuild.h"
 
+namespace pelkbuild_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -194,3 +196,5 @@ TEST(PelkBuild, MapText) {
 }
 
 }  // namespace
+
+}  // namespace pelkbuild_test

@@ -21,6 +21,8 @@
 #include "qpdtgr.h"
 #include "qpnet.h"
 
+namespace pelkstn_test {
+
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -490,3 +492,5 @@ TEST_F(PelkStn, DamagedRequestsLeaveTheStationServing) {
 }
 
 }  // namespace
+
+}  // namespace pelkstn_test

@@ -15,6 +15,8 @@
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
+namespace diag_test {
+
 namespace {
 
 using kvkit::eventually;
@@ -216,3 +218,5 @@ TEST(WardenDiag, MessagesOfTheWrongSizeOrRequestAreRefused) {
   EXPECT_NE(p.listing("dump").find("state=3"), std::string::npos);
   EXPECT_EQ(p.w.call("diag", 10000), "OK aid=500 mailbox=own logons=0 alarms=1 refused=7 open=1 acks=0 queued=0");
 }
+
+}  // namespace diag_test

@@ -7,6 +7,8 @@
 
 #include "warden.h"
 
+namespace model_test {
+
 namespace {
 
 const char* kConfig =
@@ -186,3 +188,5 @@ TEST(WardenModel, TimesOperatorAndLogbookOfAnOccurrence) {
   EXPECT_EQ(seq, WDN_SEQ_MASK);
   EXPECT_EQ(m.next_seq, 1u);
 }
+
+}  // namespace model_test

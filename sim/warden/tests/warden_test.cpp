@@ -15,6 +15,8 @@
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
+namespace warden_test {
+
 namespace {
 
 using kvkit::eventually;
@@ -258,3 +260,5 @@ TEST(Warden, ConfigurationsThatCannotStart) {
     EXPECT_EQ(kv_find_task(p.me, "WARDEN"), -1);
   }
 }
+
+}  // namespace warden_test

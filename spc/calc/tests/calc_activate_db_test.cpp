@@ -9,6 +9,8 @@
 #include "calc_plant.h"
 #include "spccalc.h"
 
+namespace calc_activate_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -90,3 +92,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CalcActivateDb, ::testing::Values(SQLITE, POS
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace calc_activate_db_test

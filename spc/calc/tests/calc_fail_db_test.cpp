@@ -9,6 +9,8 @@
 #include "spccalc.h"
 #include "spcrule.h"
 
+namespace calc_fail_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -256,3 +258,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CalcFailDb, ::testing::Values(SQLITE, POSTGRE
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace calc_fail_db_test

@@ -9,6 +9,8 @@
 #include "spcfact.h"
 #include "spcrule.h"
 
+namespace calc_hist_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -252,3 +254,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CalcHistDb, ::testing::Values(SQLITE, POSTGRE
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace calc_hist_db_test

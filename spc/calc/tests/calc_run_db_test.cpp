@@ -9,6 +9,8 @@
 #include "spcrule.h"
 #include "spctask.h"
 
+namespace calc_run_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -130,3 +132,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CalcRunDb, ::testing::Values(SQLITE, POSTGRES
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace calc_run_db_test

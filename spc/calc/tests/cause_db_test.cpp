@@ -12,6 +12,8 @@
 #include "spckit_cfg.h"
 #include "spctask.h"
 
+namespace cause_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -281,3 +283,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CauseDb, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace cause_db_test

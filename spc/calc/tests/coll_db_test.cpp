@@ -8,6 +8,8 @@
 #include "spcmsg.h"
 #include "spcsamp.h"
 
+namespace coll_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -177,3 +179,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, Coll, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace coll_db_test

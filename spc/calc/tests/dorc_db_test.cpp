@@ -7,6 +7,8 @@
 #include "calc_plant.h"
 #include "spcaux.h"
 
+namespace dorc_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -172,3 +174,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CalcDorc, ::testing::Values(SQLITE, POSTGRES)
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace dorc_db_test

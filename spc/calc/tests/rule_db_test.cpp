@@ -10,6 +10,8 @@
 #include "spcrule.h"
 #include "spctask.h"
 
+namespace rule_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -89,3 +91,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, RuleDb, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace rule_db_test

@@ -10,6 +10,8 @@
 #include "spcsamp.h"
 #include "spctrig.h"
 
+namespace samp_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -297,3 +299,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, Samp, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace samp_db_test

@@ -6,6 +6,8 @@
 #include "calc_plant.h"
 #include "spccalc.h"
 
+namespace subg_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -295,3 +297,5 @@ TEST_P(SubgDb, BlocksWindowsAndSubgroupsOfRunsReadFromTheTable)
 }
 
 }  // namespace
+
+}  // namespace subg_db_test

@@ -10,6 +10,8 @@
 #include "spccalc.h"
 #include "spctask.h"
 
+namespace subg_load_test {
+
 namespace {
 
 using namespace calcplant;
@@ -248,3 +250,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, SubgLoad, ::testing::Values(SQLITE, POSTGRES)
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace subg_load_test

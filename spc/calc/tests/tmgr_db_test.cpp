@@ -6,6 +6,8 @@
 
 #include "calc_plant.h"
 
+namespace tmgr_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -304,3 +306,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CalcTmgr, ::testing::Values(SQLITE, POSTGRES)
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace tmgr_db_test

@@ -6,6 +6,8 @@
 
 #include "calc_plant.h"
 
+namespace tran_db_test {
+
 namespace {
 
 using namespace calcplant;
@@ -313,3 +315,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CalcTran, ::testing::Values(SQLITE, POSTGRES)
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace tran_db_test

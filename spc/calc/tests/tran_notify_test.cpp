@@ -12,6 +12,8 @@
 #include "spcdefs.h"
 #include "spchist.h"
 
+namespace tran_notify_test {
+
 namespace {
 
 using namespace spckit;
@@ -247,3 +249,5 @@ TEST(CalcTranNotify, AViolationWrittenTwiceIsSeenTwiceByAnotherTask)
 }
 
 }  // namespace
+
+}  // namespace tran_notify_test

@@ -4,6 +4,8 @@
 
 #include "calc_plant.h"
 
+namespace tran_stub_test {
+
 namespace {
 
 using namespace calcplant;
@@ -73,3 +75,5 @@ TEST(CalcTranStub, ARowFailingInTheMiddleFailsTheStoreAndTheOtherRowsAreWritten)
 }
 
 }  // namespace
+
+}  // namespace tran_stub_test

@@ -11,6 +11,8 @@
 #include "chart_plant.h"
 #include "spcutil.h"
 
+namespace chart_bar_test {
+
 namespace {
 
 using namespace chartplant;
@@ -131,3 +133,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ChartBar, ::testing::Values(SQLITE, POSTGRES)
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace chart_bar_test

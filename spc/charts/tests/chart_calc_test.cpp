@@ -10,6 +10,8 @@
 
 #include "chart_plant.h"
 
+namespace chart_calc_test {
+
 namespace {
 
 using namespace chartplant;
@@ -260,3 +262,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ChartCalc, ::testing::Values(SQLITE, POSTGRES
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace chart_calc_test

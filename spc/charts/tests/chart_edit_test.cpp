@@ -14,6 +14,8 @@
 #include "chart_plant.h"
 #include "spcchart.h"
 
+namespace chart_edit_test {
+
 namespace {
 
 using namespace chartplant;
@@ -794,3 +796,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ChartEdit, ::testing::Values(SQLITE, POSTGRES
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace chart_edit_test

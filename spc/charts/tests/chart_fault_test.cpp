@@ -6,6 +6,8 @@
 #include "chart_plant.h"
 #include "spcchart.h"
 
+namespace chart_fault_test {
+
 namespace {
 
 using namespace chartplant;
@@ -121,3 +123,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ChartFault, ::testing::Values(SQLITE, POSTGRE
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace chart_fault_test

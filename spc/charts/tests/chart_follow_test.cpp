@@ -8,6 +8,8 @@
 
 #include "chart_plant.h"
 
+namespace chart_follow_test {
+
 namespace {
 
 using namespace chartplant;
@@ -164,3 +166,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ChartFollow, ::testing::Values(SQLITE, POSTGR
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace chart_follow_test

@@ -10,6 +10,8 @@
 #include "chart_plant.h"
 #include "spcchart.h"
 
+namespace chart_mode_test {
+
 namespace {
 
 using namespace chartplant;
@@ -189,3 +191,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ChartMode, ::testing::Values(SQLITE, POSTGRES
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace chart_mode_test

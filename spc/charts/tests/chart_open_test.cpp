@@ -5,6 +5,8 @@
 // messages that find no chart.
 #include "chart_plant.h"
 
+namespace chart_open_test {
+
 namespace {
 
 using namespace chartplant;
@@ -108,3 +110,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ChartOpen, ::testing::Values(SQLITE, POSTGRES
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace chart_open_test

@@ -11,6 +11,8 @@
 #include "chartdump.h"
 #include "chartsim_plant.h"
 
+namespace chart_pens_test {
+
 namespace {
 
 using namespace chartplant;
@@ -369,3 +371,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ChartPens, ::testing::Values(SQLITE, POSTGRES
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace chart_pens_test

@@ -10,6 +10,8 @@
 
 #include "chart_plant.h"
 
+namespace chart_trig_test {
+
 namespace {
 
 using namespace chartplant;
@@ -323,3 +325,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ChartTrig, ::testing::Values(SQLITE, POSTGRES
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace chart_trig_test

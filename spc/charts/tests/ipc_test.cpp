@@ -6,6 +6,8 @@
 #include "spcipc.h"
 #include "spckit_ipc.h"
 
+namespace ipc_test {
+
 using namespace spckit;
 
 namespace {
@@ -234,3 +236,5 @@ TEST(IpcServer, AgainstAClientPlayedByTheTest) {
   EXPECT_TRUE(data.until("state", "0"));
   EXPECT_EQ(data.cmd("bufsize"), "0");
 }
+
+}  // namespace ipc_test

@@ -6,6 +6,8 @@
 #include "spcipc.h"
 #include "spckit_ipc.h"
 
+namespace ipc_unit_test {
+
 using namespace spckit;
 
 namespace {
@@ -102,3 +104,5 @@ TEST_F(IpcUnit, AFailedOpenLeavesNoRecordAndAFailedReopenIsTriedAgain) {
   EXPECT_EQ(c->state, IPC_ST_OPENING);
   EXPECT_EQ(count_msgs(plant, SERVER), 2);  // the first open and the retry
 }
+
+}  // namespace ipc_unit_test

@@ -6,6 +6,8 @@
 #include "spckit_app.h"
 #include "spckit_ipc.h"
 
+namespace app_db_test {
+
 using namespace spckit;
 
 namespace {
@@ -151,3 +153,5 @@ TEST_P(AppDb, AnEnableTheDatabaseRefusesLeavesNothingBoundOrHeld) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, AppDb, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
+
+}  // namespace app_db_test

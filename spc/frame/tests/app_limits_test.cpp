@@ -10,6 +10,8 @@
 #include "spckit.h"
 #include "spcutil.h"
 
+namespace app_limits_test {
+
 using namespace spckit;
 
 namespace {
@@ -79,3 +81,5 @@ TEST(AppLimits, EachWarningAsATable) {
     spc_rec_free(&spc_obj_list, o);
   }
 }
+
+}  // namespace app_limits_test

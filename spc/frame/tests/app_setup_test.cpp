@@ -9,6 +9,8 @@
 #include "spckit_app.h"
 #include "spckit_ipc.h"
 
+namespace app_setup_test {
+
 using namespace spckit;
 
 namespace {
@@ -120,3 +122,5 @@ TEST(AppSetupNoDb, TheShutDownLeavesTheHistoriansRequestsWaiting) {
   ASSERT_TRUE(take_msg(p, HIST_MBX, &m, 5000));
   EXPECT_EQ(m.type, 77);
 }
+
+}  // namespace app_setup_test

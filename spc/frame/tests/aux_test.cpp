@@ -8,6 +8,8 @@
 #include "spckit.h"
 #include "spcobj.h"
 
+namespace aux_test {
+
 using namespace spckit;
 
 namespace {
@@ -228,3 +230,5 @@ TEST_F(Aux, TheSetUpLoadsTheDefinitionsAndTheShutDownFreesThem)
   EXPECT_EQ(Dtp_Destroy(task), 0);
   EXPECT_EQ(task->aux_defs, nullptr);
 }
+
+}  // namespace aux_test

@@ -3,6 +3,8 @@
 // cases of opening, counting, selecting by name and reading tables.
 #include "spckit.h"
 
+namespace cfg_test {
+
 using namespace spckit;
 
 namespace {
@@ -519,3 +521,5 @@ TEST_F(Cfg, TextFormExamplesRead) {
     EXPECT_EQ(cfg_close(0, &h, t.get()), 0);
   }
 }
+
+}  // namespace cfg_test

@@ -10,6 +10,8 @@
 
 #include "spckit_ext.h"
 
+namespace cnvt_data_test {
+
 using namespace spckit;
 
 namespace {
@@ -380,3 +382,5 @@ TEST_P(CnvtData, TheDeleteOptionTakesExactlyWhatWasConverted) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, CnvtData, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
+
+}  // namespace cnvt_data_test

@@ -10,6 +10,8 @@
 #include "spckit_ext.h"
 #include "spckit_ipc.h"
 
+namespace cnvt_trig_test {
+
 using namespace spckit;
 
 namespace {
@@ -164,3 +166,5 @@ TEST_P(CnvtTrig, AuxSynchronisationThatFailsOnDimnAux) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, CnvtTrig, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
+
+}  // namespace cnvt_trig_test

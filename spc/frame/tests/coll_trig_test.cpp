@@ -7,6 +7,8 @@
 
 #include "task_plant.h"
 
+namespace coll_trig_test {
+
 namespace {
 
 using namespace taskplant;
@@ -241,3 +243,5 @@ TEST_P(CollTrig, CollectAcceptQuantityAndDisabledApplications) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, CollTrig, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
+
+}  // namespace coll_trig_test

@@ -8,6 +8,8 @@
 #include "spcdisp.h"
 #include "spckit_ipc.h"
 
+namespace disp_test {
+
 using namespace spckit;
 
 namespace {
@@ -170,3 +172,5 @@ TEST(DispNotify, RecordsReachTheChartOnlyAfterTheirCommit) {
   // A row longer than a record holds is refused.
   EXPECT_EQ(data.cmd("notify A1 10 91"), "0");
 }
+
+}  // namespace disp_test

@@ -17,6 +17,8 @@
 #include "spcmsg.h"
 #include "spcutil.h"
 
+namespace fact_test {
+
 namespace {
 
 using namespace spckit;
@@ -241,3 +243,5 @@ TEST_F(Factors, TheSetUpLoadsThemDumpsThemAtLevelTenAndTheShutDownFreesThemWithT
 }
 
 }  // namespace
+
+}  // namespace fact_test

@@ -4,6 +4,8 @@
 
 #include "spckit.h"
 
+namespace kmap_test {
+
 using namespace spckit;
 
 namespace {
@@ -190,3 +192,5 @@ TEST_F(Kmap, ResolvingATagAndItsLocalValue) {
   EXPECT_EQ(kmap_read_tv(task(), &m, &kmap_calc_type, RTDB_LOCAL, &id), 0);
   EXPECT_EQ(id, 3);
 }
+
+}  // namespace kmap_test

@@ -7,6 +7,8 @@
 
 #include "spcutil.h"
 
+namespace list_time_test {
+
 namespace {
 
 struct REC {
@@ -193,3 +195,5 @@ TEST_F(LocalTime, TimesToTextsAndNumbers) {
   EXPECT_STREQ(buf, "kept");
   EXPECT_EQ(num, 5);
 }
+
+}  // namespace list_time_test

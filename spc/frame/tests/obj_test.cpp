@@ -2,6 +2,8 @@
 // kernel with another process (the kernel console) writing the tags.
 #include "spckit.h"
 
+namespace obj_test {
+
 using namespace spckit;
 
 namespace {
@@ -213,3 +215,5 @@ TEST_F(Obj, AGuardedTagIsWrittenBack) {
   EXPECT_EQ(g_calls[0].obj, a);
   EXPECT_EQ(g_calls[0].word, reinterpret_cast<KVDTP_WORD>(&companion));
 }
+
+}  // namespace obj_test

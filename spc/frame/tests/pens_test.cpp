@@ -14,6 +14,8 @@
 #include "spcpens.h"
 #include "spcutil.h"
 
+namespace pens_test {
+
 namespace {
 
 using namespace spckit;
@@ -449,3 +451,5 @@ TEST_F(Pens, NewPointOrRedraw) {
 }
 
 }  // namespace
+
+}  // namespace pens_test

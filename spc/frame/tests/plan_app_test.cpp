@@ -6,6 +6,8 @@
 #include "spckit_app.h"
 #include "spckit_ipc.h"
 
+namespace plan_app_test {
+
 using namespace spckit;
 
 namespace {
@@ -131,3 +133,5 @@ TEST(PlanApp, APlanMakesTheCalculationsAndBindsTheTagSets) {
   EXPECT_TRUE(has(tr, "Plan PB loaded")) << tr;
   EXPECT_TRUE(has(tr, "Plan NOPE: No Cfg")) << tr;
 }
+
+}  // namespace plan_app_test

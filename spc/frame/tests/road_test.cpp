@@ -12,6 +12,8 @@
 
 #include "task_plant.h"
 
+namespace road_test {
+
 namespace {
 
 using namespace taskplant;
@@ -260,3 +262,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, Road, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace road_test

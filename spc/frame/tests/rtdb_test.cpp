@@ -6,6 +6,8 @@
 
 #include "spckit.h"
 
+namespace rtdb_test {
+
 using namespace spckit;
 
 namespace {
@@ -419,3 +421,5 @@ TEST_F(Rtdb, TimeTags) {
   else unsetenv("TZ");
   tzset();
 }
+
+}  // namespace rtdb_test

@@ -5,6 +5,8 @@
 // once with its verdict; the close-sample trigger closes one short of its size.
 #include "task_plant.h"
 
+namespace samp_restart_test {
+
 namespace {
 
 using namespace taskplant;
@@ -120,3 +122,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, SampRestart, ::testing::Values(SQLITE, POSTGR
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace samp_restart_test

@@ -4,6 +4,8 @@
 #include "spcipc.h"
 #include "spckit_ipc.h"
 
+namespace setup_test {
+
 using namespace spckit;
 
 namespace {
@@ -121,3 +123,5 @@ TEST(SpcSetup, AStartingDataTaskMakesARunningGraphTaskReconnect) {
   EXPECT_GT(again.user2, first.user2);
   EXPECT_TRUE(graph.until("state", "1 0/3/0/0"));
 }
+
+}  // namespace setup_test

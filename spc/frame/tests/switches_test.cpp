@@ -9,6 +9,8 @@
 #include "hsclient.h"
 #include "spcmain.h"
 
+namespace switches_test {
+
 namespace {
 
 struct Result {
@@ -86,3 +88,5 @@ TEST(SpcSwitches, Table) {
     EXPECT_EQ(r.dbs, c.dbs);
   }
 }
+
+}  // namespace switches_test

@@ -3,6 +3,8 @@
 // with nothing configured, with work, with a failed set-up and with its registration refused.
 #include "spckit.h"
 
+namespace task_test {
+
 using namespace spckit;
 
 namespace {
@@ -193,3 +195,5 @@ TEST(SpcStart, TraceLevelSwitch) {
     }
   }
 }
+
+}  // namespace task_test

@@ -8,6 +8,8 @@
 #include "dbs_base.h"
 #include "spckit.h"
 
+namespace trace_test {
+
 using namespace spckit;
 
 namespace {
@@ -186,3 +188,5 @@ TEST(SpcTrace, UnopenableLogIsTriedAgain) {
   EXPECT_FALSE(has(p.trace("sd"), "first error"));
   EXPECT_TRUE(has(p.trace("sd"), "ERROR:\t\tsecond error"));
 }
+
+}  // namespace trace_test

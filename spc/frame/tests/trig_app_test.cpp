@@ -6,6 +6,8 @@
 // trigger of a tag set without a calculation.
 #include "task_plant.h"
 
+namespace trig_app_test {
+
 namespace {
 
 using namespace taskplant;
@@ -152,3 +154,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, TrigApp, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace trig_app_test

@@ -5,6 +5,8 @@
 #include "spcobj.h"
 #include "spctrig.h"
 
+namespace trig_args_test {
+
 using namespace spckit;
 
 namespace {
@@ -72,3 +74,5 @@ TEST(TrigArgs, HandlersCalledWithoutTheirUserWordsNameThemselves) {
 }
 
 }  // namespace
+
+}  // namespace trig_args_test

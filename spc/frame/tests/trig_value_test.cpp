@@ -7,6 +7,8 @@
 // the rule, and an enable text the map does not know.
 #include "task_plant.h"
 
+namespace trig_value_test {
+
 namespace {
 
 using namespace taskplant;
@@ -154,3 +156,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, TrigValue, ::testing::Values(SQLITE, POSTGRES
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace trig_value_test

@@ -14,6 +14,8 @@
 #include "spccnvt.h"
 #include "spcmsg.h"
 
+namespace cnvt_map_test {
+
 namespace {
 
 using namespace histplant;
@@ -181,3 +183,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CnvtDb, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace cnvt_map_test

@@ -12,6 +12,8 @@
 #include "hist_plant.h"
 #include "spccnvt.h"
 
+namespace cnvt_prep_test {
+
 namespace {
 
 using namespace histplant;
@@ -167,3 +169,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CnvtPrep, ::testing::Values(SQLITE, POSTGRES)
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace cnvt_prep_test

@@ -14,6 +14,8 @@
 #include "hist_plant.h"
 #include "spccnvt.h"
 
+namespace cnvt_smp_test {
+
 namespace {
 
 using namespace histplant;
@@ -195,3 +197,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CnvtSamples, ::testing::Values(SQLITE, POSTGR
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace cnvt_smp_test

@@ -13,6 +13,8 @@
 
 #include "spccnvt.h"
 
+namespace cnvt_type_test {
+
 namespace {
 
 TEST(CnvtRowChecks, ExternalCalculationTypes)
@@ -174,3 +176,5 @@ TEST(CnvtRowChecks, SampleTimesEachInTheirOwnSeason)
 }
 
 }  // namespace
+
+}  // namespace cnvt_type_test

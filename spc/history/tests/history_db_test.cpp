@@ -14,6 +14,8 @@
 #include "hist_plant.h"
 #include "spctask.h"
 
+namespace history_db_test {
+
 namespace {
 
 using namespace histplant;
@@ -622,3 +624,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, HistoryDb, ::testing::Values(SQLITE, POSTGRES
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace history_db_test

@@ -13,6 +13,8 @@
 #include "spcmsg.h"
 #include "spctask.h"
 
+namespace history_unit_test {
+
 namespace {
 
 class HistoryUnit : public ::testing::Test {
@@ -240,3 +242,5 @@ TEST_F(HistoryUnit, TheOffsetColumnIsChosenOnceAndRefusedAfterwards)
 }
 
 }  // namespace
+
+}  // namespace history_unit_test

@@ -11,6 +11,8 @@
 #include "kvmutate.h"
 #include "kvtestkit.h"
 
+namespace cnftool_test {
+
 namespace {
 
 const std::string kCnftool = std::string(KV_BIN_DIR) + "/cnftool";
@@ -227,3 +229,5 @@ TEST(Cnftool, AMutatedTextLoadsCleanlyOrNamesItsFault) {
 }
 
 }  // namespace
+
+}  // namespace cnftool_test

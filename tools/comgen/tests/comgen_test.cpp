@@ -14,6 +14,8 @@
 #include <string>
 #include <sys/wait.h>
 
+namespace comgen_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -197,3 +199,5 @@ TEST(Comgen, FaultsAreReportedWithTheirLine)
 }
 
 } // namespace
+
+}  // namespace comgen_test

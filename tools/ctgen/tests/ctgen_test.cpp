@@ -19,6 +19,8 @@
 
 extern char** environ;
 
+namespace ctgen_test {
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -326,3 +328,5 @@ TEST(CtgenCommand, WritesFilesAndReportsErrors) {
 }
 
 }  // namespace
+
+}  // namespace ctgen_test

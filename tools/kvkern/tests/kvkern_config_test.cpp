@@ -8,6 +8,8 @@
 #include "ctgen.h"
 #include "kvkern_config.h"
 
+namespace kvkern_config_test {
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -41,3 +43,5 @@ TEST(KvkernConfig, AnUnknownTableWithAHugeRecordSizeIsPassedOver) {
   std::error_code ec;
   fs::remove_all(dir, ec);
 }
+
+}  // namespace kvkern_config_test

@@ -11,6 +11,8 @@
 #include "ctgen.h"
 #include "kvk_testing.h"
 
+namespace kvkern_test {
+
 using namespace kvtest;
 namespace fs = std::filesystem;
 
@@ -389,3 +391,5 @@ TEST(Kvkern, DefineMakesTheEntryWithoutStartingAnything) {
   EXPECT_EQ(run({"define", k.name, "LINE1", "HUB2", "--", "/bin/true"}).status, 2);
   EXPECT_EQ(run({"define", k.name, "LINE1"}).status, 2);
 }
+
+}  // namespace kvkern_test

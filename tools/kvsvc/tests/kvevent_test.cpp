@@ -4,6 +4,8 @@
 
 #include <ctime>
 
+namespace kvevent_test {
+
 TEST_F(SvcTest, ReportEventLines) {
   EXPECT_EQ(RegisterEventSource("otherhost", "x"), nullptr);
   EXPECT_EQ(RegisterEventSource(nullptr, ""), nullptr);
@@ -38,3 +40,5 @@ TEST_F(SvcTest, ReportEventLines) {
   EXPECT_EQ(lines[0].substr(lines[0].find(tail) + tail.size()), "INFORMATION 0: Service started");
   EXPECT_EQ(lines[1].substr(lines[1].find(tail) + tail.size()), "ERROR 16: first second third");
 }
+
+}  // namespace kvevent_test

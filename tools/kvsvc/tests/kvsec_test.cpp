@@ -5,6 +5,8 @@
 #include <unistd.h>
 #include <vector>
 
+namespace kvsec_test {
+
 TEST(Security, DescriptorFromTheProcessToken) {
   HANDLE tok = nullptr;
   EXPECT_FALSE(OpenThreadToken(GetCurrentThread(), TOKEN_QUERY, TRUE, &tok));
@@ -35,3 +37,5 @@ TEST(Security, DescriptorFromTheProcessToken) {
   EXPECT_FALSE(GetTokenInformation(tok, TokenOwner, owner.data(), (DWORD)owner.size(), &need));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
+
+}  // namespace kvsec_test

@@ -5,6 +5,8 @@
 #include <pwd.h>
 #include <sys/fsuid.h>
 
+namespace kvsvc_run_test {
+
 namespace {
 
 void set_env_value(const char *name, const char *value) {
@@ -235,3 +237,5 @@ TEST_F(SvcTest, AccountsAndThePeerCheck) {
   EXPECT_EQ(kvsvc_rundir(&dir, true), ERROR_ACCESS_DENIED);
   setenv("KVSVC_RUNDIR", (tmp.path + "/run").c_str(), 1);
 }
+
+}  // namespace kvsvc_run_test

@@ -2,6 +2,8 @@
 // the entry they leave.
 #include "kvsvc_fixture.h"
 
+namespace kvsvc_scm_test {
+
 namespace {
 
 std::string entry_string(const std::string &name, const char *value) {
@@ -129,3 +131,5 @@ TEST_F(SvcTest, ServiceSideWithoutSupervisor) {
   EXPECT_FALSE(SetServiceStatus(nullptr, &st));
   EXPECT_EQ(GetLastError(), (DWORD)ERROR_INVALID_HANDLE);
 }
+
+}  // namespace kvsvc_scm_test

@@ -4,6 +4,8 @@
 #include "sym_reader.h"
 #include "sym_ui.h"
 
+namespace app_test {
+
 using namespace symt;
 
 namespace {
@@ -161,3 +163,5 @@ TEST_F(SymbindProgress, TheLayersProgressBarRunsAlongTheBottomOfTheDialog) {
 }
 
 }  // namespace
+
+}  // namespace app_test

@@ -5,6 +5,8 @@
 #include "sym_process.h"
 #include "sym_reader.h"
 
+namespace dialogs_test {
+
 using namespace symt;
 
 namespace {
@@ -224,3 +226,5 @@ TEST(SymbindProcesses, FindWindowByTitleComparesFourCharactersWithoutCase) {
 }
 
 }  // namespace
+
+}  // namespace dialogs_test

@@ -5,6 +5,8 @@
 
 #include "kvtestkit.h"
 
+namespace exports_test {
+
 namespace {
 
 TEST(SymbindExports, TheProgramFileExportsTheLexerLibraryOnly) {
@@ -20,3 +22,5 @@ TEST(SymbindExports, TheProgramFileExportsTheLexerLibraryOnly) {
 }
 
 }  // namespace
+
+}  // namespace exports_test

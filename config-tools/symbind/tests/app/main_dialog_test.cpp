@@ -4,6 +4,8 @@
 // the dialog shows, the configuration after each Validate, and the failures that end the program.
 #include "main_fixture.h"
 
+namespace main_dialog_test {
+
 using namespace symt;
 
 namespace {
@@ -384,3 +386,5 @@ TEST_F(MainFx, AValidationWithoutItsBeforeListChangesNothingAndShowsTheConfigura
 }
 
 }  // namespace
+
+}  // namespace main_dialog_test

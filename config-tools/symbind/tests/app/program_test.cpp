@@ -11,6 +11,8 @@
 #include "kvui_tmux.h"
 #include "main_fixture.h"
 
+namespace program_test {
+
 using namespace symt;
 using namespace kvuitmux;
 
@@ -220,3 +222,5 @@ TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
 }
 
 }  // namespace
+
+}  // namespace program_test

@@ -2,6 +2,8 @@
 // checks made before any row is touched and what a failure inside the element loop keeps.
 #include "link_fixture.h"
 
+namespace link_test {
+
 using namespace lktest;
 using V = std::vector<std::string>;
 
@@ -181,3 +183,5 @@ TEST_F(LinkFx, InModeTwoEachStationHasItsElementsOfTheArray) {
 }
 
 }  // namespace
+
+}  // namespace link_test

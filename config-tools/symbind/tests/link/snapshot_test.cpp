@@ -3,6 +3,8 @@
 #include "chg_apply.h"
 #include "link_fixture.h"
 
+namespace snapshot_test {
+
 using namespace lktest;
 using V = std::vector<std::string>;
 
@@ -145,3 +147,5 @@ TEST_P(TypeFx, EveryStationTypeWithItsReader) {
 INSTANTIATE_TEST_SUITE_P(Types, TypeFx, ::testing::ValuesIn(kTypeCases));
 
 }  // namespace
+
+}  // namespace snapshot_test

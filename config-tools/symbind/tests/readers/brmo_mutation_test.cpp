@@ -10,6 +10,8 @@
 #include "reader_fixture.h"
 #include "sym_lookup.h"
 
+namespace brmo_mutation_test {
+
 using namespace rdtest;
 
 namespace {
@@ -61,3 +63,5 @@ TEST(BrmoMutation, DamagedFilesAreReadSafely) {
 }
 
 }  // namespace
+
+}  // namespace brmo_mutation_test

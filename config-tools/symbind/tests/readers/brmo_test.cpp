@@ -6,6 +6,8 @@
 #include "brmo_reader.h"
 #include "reader_fixture.h"
 
+namespace brmo_test {
+
 using namespace rdtest;
 
 namespace {
@@ -387,3 +389,5 @@ TEST(BrmoReader, SampleExports) {
 }
 
 }  // namespace
+
+}  // namespace brmo_test

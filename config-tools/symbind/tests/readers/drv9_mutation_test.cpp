@@ -11,6 +11,8 @@
 #include "reader_fixture.h"
 #include "sym_lookup.h"
 
+namespace drv9_mutation_test {
+
 using namespace rdtest;
 
 namespace {
@@ -62,3 +64,5 @@ TEST(Drv9Mutation, DamagedFilesAreReadSafely) {
 }
 
 }  // namespace
+
+}  // namespace drv9_mutation_test

@@ -4,6 +4,8 @@
 #include "kvmsg.h"
 #include "reader_fixture.h"
 
+namespace drv9_test {
+
 using namespace rdtest;
 
 namespace {
@@ -188,3 +190,5 @@ TEST(Drv9Reader, SampleExport) {
 }
 
 }  // namespace
+
+}  // namespace drv9_test

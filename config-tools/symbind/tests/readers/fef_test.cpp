@@ -3,6 +3,8 @@
 #include "fef_analysis.h"
 #include "reader_fixture.h"
 
+namespace fef_test {
+
 using namespace rdtest;
 
 namespace {
@@ -161,3 +163,5 @@ TEST(FefAnalysis, OpenAndDeepNesting) {
 }
 
 }  // namespace
+
+}  // namespace fef_test

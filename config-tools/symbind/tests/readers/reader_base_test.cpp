@@ -5,6 +5,8 @@
 #include "reader_fixture.h"
 #include "sym_match.h"
 
+namespace reader_base_test {
+
 using namespace rdtest;
 
 namespace {
@@ -178,3 +180,5 @@ TEST(ReaderMatch, NumberTests) {
 }
 
 }  // namespace
+
+}  // namespace reader_base_test

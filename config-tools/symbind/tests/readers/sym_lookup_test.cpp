@@ -5,6 +5,8 @@
 #include "reader_fixture.h"
 #include "sym_lookup.h"
 
+namespace sym_lookup_test {
+
 using namespace rdtest;
 
 namespace {
@@ -210,3 +212,5 @@ TEST_F(Lookup, AnErrorFileThatCannotBeMadeEndsTheLoadWithNothingStored) {
 }
 
 }  // namespace
+
+}  // namespace sym_lookup_test

@@ -4,6 +4,8 @@
 
 #include "reader_fixture.h"
 
+namespace wern_list_test {
+
 using namespace rdtest;
 
 namespace {
@@ -244,3 +246,5 @@ TEST(WernAddress, AShiftThatDoesNotFitTheRecordIsInvalid) {
 }
 
 }  // namespace
+
+}  // namespace wern_list_test

@@ -9,6 +9,8 @@
 #include "reader_fixture.h"
 #include "sym_lookup.h"
 
+namespace wern_mutation_test {
+
 using namespace rdtest;
 
 namespace {
@@ -79,3 +81,5 @@ TEST(WernMutation, DamagedFilesAreReadSafely) {
 }
 
 }  // namespace
+
+}  // namespace wern_mutation_test

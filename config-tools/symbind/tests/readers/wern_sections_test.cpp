@@ -5,6 +5,8 @@
 
 #include "reader_fixture.h"
 
+namespace wern_sections_test {
+
 using namespace rdtest;
 
 namespace {
@@ -214,3 +216,5 @@ TEST(WernSections, ManyDeclarationsInOneSectionStopAtTheStackLimit) {
 }
 
 }  // namespace
+
+}  // namespace wern_sections_test

@@ -10,6 +10,8 @@
 #include "kvcon.h"
 #include "kvkernel.h"
 
+namespace kvbase_kernel_test {
+
 namespace {
 
 using kvtest::ScopedEnv;
@@ -57,3 +59,5 @@ TEST(BaseInKernelTask, TextsStayInTheirCodePage) {
 }
 
 }  // namespace
+
+}  // namespace kvbase_kernel_test

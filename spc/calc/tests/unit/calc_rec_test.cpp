@@ -5,6 +5,8 @@
 #include "calc_kit.h"
 #include "spcrule.h"
 
+namespace calc_rec_test {
+
 namespace {
 
 using CalcRec = CalcKit;
@@ -313,3 +315,5 @@ TEST_F(CalcRec, HistoryAndTagSetsAreCreatedAndFreedWithWhatTheyHold) {
 }
 
 }  // namespace
+
+}  // namespace calc_rec_test

@@ -6,6 +6,8 @@
 #include "calc_kit.h"
 #include "spctran.h"
 
+namespace calc_run_test {
+
 namespace {
 
 class CalcRun : public CalcKit {
@@ -120,3 +122,5 @@ TEST_F(CalcRun, GroupsRunTogetherAndManualCalculationsOnlyAtOnce) {
 }
 
 }  // namespace
+
+}  // namespace calc_run_test

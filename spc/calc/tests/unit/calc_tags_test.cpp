@@ -14,6 +14,8 @@
 #include "spcrule.h"
 #include "spctask.h"
 
+namespace calc_tags_test {
+
 namespace {
 
 using namespace spckit;
@@ -351,3 +353,5 @@ TEST_F(CalcTags, RuleRowsPagedSelectedAndCopied) {
 }
 
 }  // namespace
+
+}  // namespace calc_tags_test

@@ -10,6 +10,8 @@
 #include "spckit.h"
 #include "stat_kit.h"
 
+namespace limit_test {
+
 namespace {
 
 class Limits : public StatKit {
@@ -373,3 +375,5 @@ TEST_F(LimitTrace, LinesOfTheComputation) {
 }
 
 }  // namespace
+
+}  // namespace limit_test

@@ -6,6 +6,8 @@
 #include "calc_kit.h"
 #include "spcrule.h"
 
+namespace mntr_eval_test {
+
 namespace {
 
 class MntrEval : public CalcKit {
@@ -165,3 +167,5 @@ TEST_F(MntrEval, RulesAppliedAtEveryPointInSequenceOrder) {
 }
 
 }  // namespace
+
+}  // namespace mntr_eval_test

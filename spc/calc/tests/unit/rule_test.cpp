@@ -14,6 +14,8 @@
 #include "spcmsg.h"
 #include "spcrule.h"
 
+namespace rule_test {
+
 namespace {
 
 using namespace spckit;
@@ -256,3 +258,5 @@ TEST(RuleZones, FiltersAndMaskWords) {
 }
 
 }  // namespace
+
+}  // namespace rule_test

@@ -8,6 +8,8 @@
 
 #include "stat_kit.h"
 
+namespace stat_test {
+
 namespace {
 
 using Stats = StatKit;
@@ -385,3 +387,5 @@ TEST_F(Stats, NullArgumentsAndEmptySubgroups) {
 }
 
 }  // namespace
+
+}  // namespace stat_test

@@ -5,6 +5,8 @@
 #include "spchist.h"
 #include "spcutil.h"
 
+namespace subg_window_test {
+
 namespace {
 
 CATR_REC run(int32_t tran, int32_t first, int32_t last, int32_t hist, int16_t size) {
@@ -180,3 +182,5 @@ TEST_F(SubgFetch, ReferencesTimesAndQuantityOfTheTransactionsCovered) {
 }
 
 }  // namespace
+
+}  // namespace subg_window_test

@@ -8,6 +8,8 @@
 #include "spcdorc.h"
 #include "spcutil.h"
 
+namespace bar_axis_test {
+
 namespace {
 
 using namespace spckit;
@@ -270,3 +272,5 @@ TEST_F(BarAxis, SendersRefuseANullChart) {
 }
 
 }  // namespace
+
+}  // namespace bar_axis_test

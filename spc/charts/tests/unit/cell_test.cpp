@@ -4,6 +4,8 @@
 // without subgroups.
 #include "bar_kit.h"
 
+namespace cell_test {
+
 namespace {
 
 using namespace spckit;
@@ -258,3 +260,5 @@ TEST_F(Cells, MatchInsertSortCutAndFree) {
 }
 
 }  // namespace
+
+}  // namespace cell_test

@@ -10,6 +10,8 @@
 #include "spcaux.h"
 #include "spctask.h"
 
+namespace aux_data_test {
+
 namespace {
 
 using namespace calcplant;
@@ -247,3 +249,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, AuxData, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace aux_data_test

@@ -6,6 +6,8 @@
 #include "calc_plant.h"
 #include "spcaux.h"
 
+namespace aux_store_test {
+
 namespace {
 
 using namespace calcplant;
@@ -139,3 +141,5 @@ TEST(AuxDefs, ATextOfNoLengthIsAnInvalidDefinitionWithoutAColumn)
 }
 
 }  // namespace
+
+}  // namespace aux_store_test

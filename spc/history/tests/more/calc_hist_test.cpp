@@ -5,6 +5,8 @@
 
 #include "calc_plant.h"
 
+namespace calc_hist_test {
+
 namespace {
 
 using namespace calcplant;
@@ -210,3 +212,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, CalcHist, ::testing::Values(SQLITE, POSTGRES)
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace calc_hist_test

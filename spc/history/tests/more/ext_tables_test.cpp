@@ -6,6 +6,8 @@
 
 #include "calc_plant.h"
 
+namespace ext_tables_test {
+
 namespace {
 
 using namespace calcplant;
@@ -215,3 +217,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, ExtTables, ::testing::Values(SQLITE, POSTGRES
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace ext_tables_test

@@ -6,6 +6,8 @@
 
 #include "calc_plant.h"
 
+namespace rule_mntr_test {
+
 namespace {
 
 using namespace calcplant;
@@ -118,3 +120,5 @@ INSTANTIATE_TEST_SUITE_P(Backends, RuleMntr, ::testing::Values(SQLITE, POSTGRES)
                          [](const auto& info) { return std::string(backend_name(info.param)); });
 
 }  // namespace
+
+}  // namespace rule_mntr_test
