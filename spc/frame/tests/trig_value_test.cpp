@@ -1,5 +1,5 @@
 // The value and run-rule tags of an application's calc tag sets on Qualtrend's data task as a
-// process, written by the feeder task, on Rowvault (SQLite and PostgreSQL): a specification limit
+// process, written by the feeder task, on Rowvault (SQLite and PostgreSQL): a lower limit (LSL)
 // of an enabled application taken and shown by the other tag set of the calculation, its constant
 // refused; a centre line refused while the plan is in force; a number of points written negative
 // (and as -32768) to a disabled application, and a subgroup size shown by the tag sets of the
@@ -80,7 +80,7 @@ TEST_P(TrigValue, ValueAndRuleTagsOfAnApplication) {
   auto since = [&](size_t from) { return p().trace("sd").substr(from); };
   EXPECT_EQ(p().read_dbl(CENTRE1), 10.0);
 
-  // Enabled: a specification limit is taken and the other tag set of the calculation shows it;
+  // Enabled: a lower limit (LSL) is taken and the other tag set of the calculation shows it;
   // the constant is refused (the application is as monitored) and written back.
   size_t from = p().trace("sd").size();
   ASSERT_TRUE(f.num(LSL1, 9.8));
