@@ -9,7 +9,6 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "chart_plant.h"
@@ -160,12 +159,7 @@ class Bench {
   // Polls pred every 100 microseconds for at most ms: true when it held.
   template <class P>
   bool until(P pred, int ms) {
-    auto end = Clock::now() + std::chrono::milliseconds(ms);
-    while (!pred()) {
-      if (Clock::now() > end) return pred();
-      std::this_thread::sleep_for(std::chrono::microseconds(100));
-    }
-    return true;
+    return kvkit::eventually_every(pred, ms, std::chrono::microseconds(100));
   }
   // The SPC_ID and SUB_ID of an application's rows (by its location and subgroup names).
   static void keys(Db& db, const std::string& loc, const std::string& subg, int32_t* spc, int32_t* sub);

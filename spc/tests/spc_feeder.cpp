@@ -27,7 +27,6 @@
 #include <cstring>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "kvkernel.h"
@@ -61,16 +60,6 @@ int write_number(uint32_t tag, double v) {
   return kv_write(g_task, &tag, 1, &kv);
 }
 
-// Waits until the tag reads 0, looking again every `us` microseconds, for at most ms.
-bool reads_zero(uint32_t t, int ms, int us) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (kvkit::read_int(g_task, t) != 0) {
-    if (std::chrono::steady_clock::now() > end) return kvkit::read_int(g_task, t) == 0;
-    std::this_thread::sleep_for(std::chrono::microseconds(us));
-  }
-  return true;
-}
-
 std::string pulse(std::istringstream& in) {
   int ms = 30000, us = 5000;
   std::vector<uint32_t> tags;
@@ -90,7 +79,8 @@ std::string pulse(std::istringstream& in) {
   for (uint32_t t : tags) kvkit::write_int(g_task, t, 1, true);
   kv_unlock(g_task);
   for (uint32_t t : tags) {
-    if (!reads_zero(t, ms, us)) return "= timeout " + std::to_string(t & 0xFFFF) + ":" + std::to_string(t >> 16);
+    if (!kvkit::eventually_every([&] { return kvkit::read_int(g_task, t) == 0; }, ms, std::chrono::microseconds(us)))
+      return "= timeout " + std::to_string(t & 0xFFFF) + ":" + std::to_string(t >> 16);
   }
   return "= 0";
 }

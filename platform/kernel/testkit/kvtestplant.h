@@ -29,15 +29,21 @@ namespace kvkit {
 
 inline void sleep_ms(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
-// Waits until pred() holds or ms have passed, looking again every step_ms; returns pred().
+// Waits until pred() holds or ms have passed, looking again every step; returns pred().
 template <class P>
-bool eventually(P pred, int ms = 5000, int step_ms = 5) {
+bool eventually_every(P pred, int ms, std::chrono::microseconds step) {
   auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   while (!pred()) {
     if (std::chrono::steady_clock::now() > end) return pred();
-    sleep_ms(step_ms);
+    std::this_thread::sleep_for(step);
   }
   return true;
+}
+
+// The same, looking again every step_ms.
+template <class P>
+bool eventually(P pred, int ms = 5000, int step_ms = 5) {
+  return eventually_every(pred, ms, std::chrono::milliseconds(step_ms));
 }
 
 // The lines of the text that hold the part.
