@@ -1,4 +1,4 @@
-// spc_trig_value.cpp: the value tags of a calc tag set (control and specification limits, nominal,
+// spc_trig_value.cpp: the value tags of a calc tag set (control limits, LSL and USL, nominal,
 // offset, scale, constant, number of points, subgroup size). A value the object may not take is
 // refused and written back, so the tag shows the value in force. An application takes it for its
 // next calculation step and shows it in the other tag sets of the calculation; a chart applies it

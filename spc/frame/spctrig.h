@@ -82,7 +82,7 @@ void trig_change_calcdorc(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, K
 int trig_rename_calc(SPC_REC* obj, CALC_TAGS* ts, int16_t type, const char* name);
 
 // The value tags of a calc tag set, user words {application or chart, calc tag set}, priority 30:
-// control limits, specification limits and nominal (refused under the plan's values in an
+// control limits, LSL, USL and nominal (refused under the plan's values in an
 // application, while as monitored in a chart), offset, scale, constant, number of points and
 // subgroup size (refused under either). An application takes the value for its next step and
 // shows it in the other tag sets of the calculation; a chart applies it to its points at once, or

@@ -63,7 +63,7 @@ TEST(DorcVal, ValuesWithAuxValuesAreFreedWhole)
   tran_free(t);
 }
 
-TEST(DorcVal, FailsAgainstSpecificationLimits)
+TEST(DorcVal, FailsAgainstTheLslAndUsl)
 {
   DORC_REC* set = nullptr;
   DORC_REC* lo = dorc_new(DORC_DIMN, 1, "LOW");
