@@ -126,8 +126,10 @@ void KvComConnection::fail_all()
   std::map<uint64_t, Export> gone;
   std::map<uint64_t, std::function<void()>> closers;
   std::vector<std::shared_ptr<KvComApartment>> waiters;
+  std::deque<std::function<void()>> unserved; // requests of a peer that is gone: nobody to answer
   {
     std::lock_guard<std::mutex> lock(mu_);
+    unserved.swap(waiting_calls_);
     gone.swap(exports_);
     export_ids_.clear();
     closers.swap(closers_);
@@ -494,9 +496,11 @@ void KvComConnection::dispatch(uint8_t kind, uint32_t call, std::vector<uint8_t>
   std::weak_ptr<KvComConnection> weak = weak_from_this();
   std::shared_ptr<KvComApartment> home = home_of_call(kind, body);
   if (!home) {
-    kvcom_pool_run([weak, kind, call, body = std::move(body)] {
-      if (std::shared_ptr<KvComConnection> self = weak.lock())
+    run_on_pool([weak, kind, call, body = std::move(body)] {
+      if (std::shared_ptr<KvComConnection> self = weak.lock()) {
         self->serve(kind, call, body);
+        self->pool_call_done();
+      }
     });
     return;
   }
@@ -515,6 +519,34 @@ void KvComConnection::dispatch(uint8_t kind, uint32_t call, std::vector<uint8_t>
   };
   if (!home->post(job))
     job(false);
+}
+
+void KvComConnection::run_on_pool(std::function<void()> job)
+{
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (on_pool_ >= kvcom_pool_share()) {
+      waiting_calls_.push_back(std::move(job));
+      return;
+    }
+    on_pool_++;
+  }
+  kvcom_pool_run(std::move(job));
+}
+
+void KvComConnection::pool_call_done()
+{
+  std::function<void()> next;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (waiting_calls_.empty()) {
+      on_pool_--;
+      return;
+    }
+    next = std::move(waiting_calls_.front()); // takes over the worker's place
+    waiting_calls_.pop_front();
+  }
+  kvcom_pool_run(std::move(next));
 }
 
 void KvComConnection::reply(uint32_t call, const std::vector<uint8_t> &body)

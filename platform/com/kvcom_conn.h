@@ -17,6 +17,7 @@ class KvComApartment;
 
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -93,6 +94,13 @@ private:
   void dispatch(uint8_t kind, uint32_t call, std::vector<uint8_t> body);
   void serve(uint8_t kind, uint32_t call, const std::vector<uint8_t> &body);
   void fail_all();
+  // The peer's requests on the worker pool: at most kvcom_pool_share() at a time, the others wait
+  // here in their order, so that a peer that holds its calls (a sink it never answers) cannot
+  // take every worker from the other connections.
+  void run_on_pool(std::function<void()> job);
+  void pool_call_done();
+  int on_pool_ = 0;
+  std::deque<std::function<void()>> waiting_calls_;
 
   int fd_;
   KvComPeer peer_;

@@ -27,8 +27,7 @@ HRESULT container_stub(IUnknown *obj, uint16_t slot, KvWireReader &in, KvWireWri
       p->Release();
     return hr;
   }
-  default:
-    in.fail();
+  default: // a slot it does not have: answered, the arguments left unread
     return RPC_E_INVALID_METHOD;
   }
 }
@@ -79,8 +78,7 @@ HRESULT point_stub(IUnknown *obj, uint16_t slot, KvWireReader &in, KvWireWriter 
   }
   case 7:
     return in.at_end() ? E_NOTIMPL : (in.fail(), RPC_E_INVALID_METHOD);
-  default:
-    in.fail();
+  default: // a slot it does not have: answered, the arguments left unread
     return RPC_E_INVALID_METHOD;
   }
 }

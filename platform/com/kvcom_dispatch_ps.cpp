@@ -128,8 +128,7 @@ HRESULT dispatch_stub(IUnknown *obj, uint16_t slot, KvWireReader &in, KvWireWrit
       VariantClear(&v);
     return S_OK;
   }
-  default:
-    in.fail();
+  default: // a slot it does not have: answered, the arguments left unread
     return RPC_E_INVALID_METHOD;
   }
 }

@@ -4,7 +4,9 @@
 #include "kvcom_local.h"
 
 #include "kvcom_class.h"
+#include "kvcom_comdir.h"
 #include "kvcom_remote.h"
+#include "kvcom_term.h"
 #include "kvreg.h"
 
 #include <fcntl.h>
@@ -25,7 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
+#include <map>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -89,9 +91,11 @@ bool send_all(int fd, const std::vector<uint8_t> &f)
   return true;
 }
 
-// Reads one handshake frame within ms (the connection is not served yet).
-bool read_frame(int fd, int ms, KvWireHeader *h, std::vector<uint8_t> *body)
+// Reads one handshake frame within ms (the connection is not served yet). *silent tells a peer
+// that closed before sending anything (a server looking whether its class is served already).
+bool read_frame(int fd, int ms, KvWireHeader *h, std::vector<uint8_t> *body, bool *silent = nullptr)
 {
+  size_t got = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   auto read_n = [&](uint8_t *p, size_t n) {
     while (n) {
@@ -107,10 +111,14 @@ bool read_frame(int fd, int ms, KvWireHeader *h, std::vector<uint8_t> *body)
       ssize_t k = ::recv(fd, p, n, 0);
       if (k < 0 && errno == EINTR)
         continue;
-      if (k <= 0)
+      if (k <= 0) {
+        if (silent)
+          *silent = k == 0 && got == 0;
         return false;
+      }
       p += k;
       n -= size_t(k);
+      got += size_t(k);
     }
     return true;
   };
@@ -170,8 +178,14 @@ bool listed(const std::string &list, const KvComPeer &peer)
 struct Server {
   std::mutex mu;
   int listen_fd = -1;
-  std::string sock_path;
-  std::set<CLSID> published;
+  std::string dir;       // the COM directory the listener's socket is in
+  std::string sock_name; // "srv-<pid>.sock"
+  ino_t sock_ino = 0;
+  struct Published {
+    std::string dir; // the COM directory when it was published (a test process changes it)
+    ino_t ino;       // the entry as written
+  };
+  std::map<CLSID, Published> published;
   std::vector<std::shared_ptr<KvComConnection>> conns;
 };
 
@@ -181,20 +195,49 @@ Server &server()
   return *s;
 }
 
-std::string entry_path(REFCLSID clsid)
+std::string entry_name(REFCLSID clsid)
 {
-  return kvcom_dir() + "/" + guid_text(clsid) + ".entry";
+  return guid_text(clsid) + ".entry";
+}
+
+// A descriptor closed at the end of its scope.
+struct DirFd {
+  int fd;
+  explicit DirFd(int f) : fd(f) {}
+  ~DirFd()
+  {
+    if (fd >= 0)
+      ::close(fd);
+  }
+  DirFd(const DirFd &) = delete;
+  DirFd &operator=(const DirFd &) = delete;
+};
+
+// Takes away this process's entries (those that still name its socket) and its socket.
+void remove_published_locked(Server &s)
+{
+  for (const auto &[c, p] : s.published) {
+    DirFd e(kvcom_dir_open(p.dir));
+    if (e.fd >= 0)
+      kvcom_entry_remove_own(e.fd, entry_name(c), p.ino);
+  }
+  s.published.clear();
+  if (s.dir.empty())
+    return;
+  DirFd d(kvcom_dir_open(s.dir));
+  if (d.fd < 0)
+    return;
+  struct stat st;
+  if (!s.sock_name.empty() && ::fstatat(d.fd, s.sock_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISSOCK(st.st_mode) && st.st_ino == s.sock_ino)
+    ::unlinkat(d.fd, s.sock_name.c_str(), 0);
 }
 
 void remove_published()
 {
   Server &s = server();
   std::lock_guard<std::mutex> lock(s.mu);
-  for (const CLSID &c : s.published)
-    ::unlink(entry_path(c).c_str());
-  s.published.clear();
-  if (!s.sock_path.empty())
-    ::unlink(s.sock_path.c_str());
+  remove_published_locked(s);
 }
 
 bool server_accepts(const KvComPeer &peer)
@@ -204,7 +247,8 @@ bool server_accepts(const KvComPeer &peer)
   std::set<CLSID> classes;
   {
     std::lock_guard<std::mutex> lock(server().mu);
-    classes = server().published;
+    for (const auto &[c, p] : server().published)
+      classes.insert(c);
   }
   for (const CLSID &c : classes) {
     std::string appid = appid_of(c);
@@ -219,8 +263,11 @@ void serve_socket(int fd)
   KvComPeer peer;
   KvWireHeader h;
   std::vector<uint8_t> body;
-  if (!kvcom_peer_of(fd, &peer) || !read_frame(fd, kvcom_call_timeout_ms(), &h, &body) || h.kind != KVWIRE_HELLO) {
-    std::fprintf(stderr, "kvcom: connection without a greeting, closed\n");
+  bool silent = false;
+  if (!kvcom_peer_of(fd, &peer) || !read_frame(fd, kvcom_call_timeout_ms(), &h, &body, &silent) ||
+      h.kind != KVWIRE_HELLO) {
+    if (!silent)
+      std::fprintf(stderr, "kvcom: connection without a greeting, closed\n");
     ::close(fd);
     return;
   }
@@ -290,28 +337,39 @@ void accept_loop(int lfd)
   }
 }
 
-HRESULT start_listener()
+HRESULT start_listener(int dfd, const std::string &dir)
 {
   Server &s = server();
   if (s.listen_fd >= 0)
     return S_OK;
-  std::string path = kvcom_dir() + "/srv-" + std::to_string(getpid()) + ".sock";
+  // What servers that died left behind goes first (also a socket of a dead process with our pid).
+  kvcom_dir_sweep(dfd);
+  std::string name = kvcom_socket_name(getpid());
   sockaddr_un sa;
-  if (!sockaddr_for(path, &sa))
+  if (!sockaddr_for(dir + "/" + name, &sa))
     return E_FAIL;
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
     return E_FAIL;
-  ::unlink(path.c_str()); // a socket of a dead process with our pid
-  if (::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0) {
+  ::unlinkat(dfd, name.c_str(), 0); // a name, never what a link there points to
+  // Everyone may connect (the access check is by the peer's credentials): the socket is made with
+  // that mode, never changed by name afterwards, when a link could have been put in its place.
+  mode_t old = ::umask(0);
+  int bound = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
+  ::umask(old);
+  struct stat st;
+  if (bound != 0 || ::listen(fd, 64) != 0 || ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    std::fprintf(stderr, "kvcom: the server socket %s/%s cannot be made (%s)\n", dir.c_str(), name.c_str(),
+                 strerror(errno));
     ::close(fd);
     return E_FAIL;
   }
-  // Everyone may connect; the access check is by the peer's credentials.
-  ::chmod(path.c_str(), 0777);
   s.listen_fd = fd;
-  s.sock_path = path;
+  s.dir = dir;
+  s.sock_name = name;
+  s.sock_ino = st.st_ino;
   std::atexit(remove_published);
+  kvcom_term_watch();
   std::thread(accept_loop, fd).detach();
   return S_OK;
 }
@@ -334,32 +392,40 @@ bool client_accepts(REFCLSID clsid, const KvComPeer &peer)
 
 enum class Reach { ok, none, refused };
 
+// A connection to the socket of the directory that entry `name` names; -1 when there is no such
+// entry or nothing answers there (a server that is gone: what it left is swept away).
+int connect_named(int dfd, const std::string &dir, const std::string &name)
+{
+  KVCOM_ENTRY e;
+  sockaddr_un sa;
+  if (!kvcom_entry_read(dfd, name, &e) || !sockaddr_for(dir + "/" + e.socket, &sa))
+    return -1;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return -1;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    kvcom_dir_sweep(dfd);
+    return -1;
+  }
+  return fd;
+}
+
 // Connects to the class's running server, when its entry names one that answers.
 Reach connect_entry(REFCLSID clsid, std::shared_ptr<KvComConnection> *out, HRESULT *hr)
 {
-  std::string entry = entry_path(clsid);
-  std::ifstream f(entry);
-  long pid = 0;
-  std::string name;
-  if (!(f >> pid >> name))
-    return Reach::none;
-  f.close();
-  // The entry names a socket of the directory, never a path of its own.
-  if (name.find('/') != std::string::npos || name.rfind("srv-", 0) != 0)
-    return Reach::none;
-  sockaddr_un sa;
-  if (!sockaddr_for(kvcom_dir() + "/" + name, &sa))
-    return Reach::none;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  std::string dir = kvcom_dir_path();
+  int fd;
+  {
+    DirFd d(kvcom_dir_open(dir));
+    if (d.fd < 0) {
+      *hr = E_ACCESSDENIED;
+      return Reach::refused;
+    }
+    fd = connect_named(d.fd, dir, entry_name(clsid));
+  }
   if (fd < 0)
     return Reach::none;
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    // Its process is gone (killed, no clean-up): the entry is stale.
-    if (pid > 0 && ::kill(pid_t(pid), 0) != 0 && errno == ESRCH)
-      ::unlink(entry.c_str());
-    return Reach::none;
-  }
   KvComPeer peer;
   if (!kvcom_peer_of(fd, &peer) || !client_accepts(clsid, peer)) {
     std::fprintf(stderr, "kvcom: server of %s runs as uid %u, not accepted\n", guid_text(clsid).c_str(),
@@ -397,6 +463,22 @@ Reach connect_entry(REFCLSID clsid, std::shared_ptr<KvComConnection> *out, HRESU
   conn->start();
   *out = conn;
   return Reach::ok;
+}
+
+// Whether entry `name` names a running server of this user or root other than this process (a
+// second instance must not take its class away); *pid is that server's.
+bool served_already(int dfd, const std::string &dir, const std::string &name, pid_t *pid)
+{
+  int fd = connect_named(dfd, dir, name);
+  if (fd < 0)
+    return false;
+  KvComPeer peer;
+  bool ok = kvcom_peer_of(fd, &peer);
+  ::close(fd); // before a greeting: the server closes it without a word
+  if (!ok || peer.pid == getpid() || (peer.uid != geteuid() && peer.uid != 0))
+    return false;
+  *pid = peer.pid;
+  return true;
 }
 
 // The words of a LocalServer32 command: split at spaces, "..." keeps spaces (no shell, no expansion).
@@ -527,13 +609,15 @@ private:
 
 } // namespace
 
+void kvcom_local_remove_published()
+{
+  remove_published();
+}
+
 std::string kvcom_dir()
 {
-  const char *d = getenv("KVCOMDIR");
-  std::string dir = d && *d ? d : "/tmp/kvcom";
-  struct stat st;
-  if (::stat(dir.c_str(), &st) != 0 && ::mkdir(dir.c_str(), 01777) == 0)
-    ::chmod(dir.c_str(), 01777); // the umask took bits away
+  std::string dir = kvcom_dir_path();
+  DirFd d(kvcom_dir_open(dir));
   return dir;
 }
 
@@ -541,22 +625,38 @@ HRESULT kvcom_local_publish(REFCLSID clsid)
 {
   Server &s = server();
   std::lock_guard<std::mutex> lock(s.mu);
-  HRESULT hr = start_listener();
+  std::string dir = kvcom_dir_path();
+  DirFd d(kvcom_dir_open(dir));
+  if (d.fd < 0)
+    return E_ACCESSDENIED;
+  std::string name = entry_name(clsid);
+  if (!s.published.count(clsid)) {
+    pid_t other = 0;
+    if (served_already(d.fd, dir, name, &other)) {
+      std::fprintf(stderr, "kvcom: %s is served already by process %d: this process does not serve it\n",
+                   guid_text(clsid).c_str(), int(other));
+      return KVCOM_E_SERVED_ALREADY;
+    }
+  }
+  HRESULT hr = start_listener(d.fd, dir);
   if (FAILED(hr))
     return hr;
-  std::string path = entry_path(clsid);
-  std::string tmp = path + "." + std::to_string(getpid()) + ".tmp";
-  {
-    std::ofstream f(tmp, std::ios::trunc);
-    f << getpid() << " srv-" << getpid() << ".sock\n";
-    if (!f)
+  // The entry that is there names no server that answers (or one this process does not trust): it
+  // is replaced. A server that published the class meanwhile keeps it: this one fails.
+  ino_t ino = 0;
+  if (kvcom_entry_write(d.fd, name, s.sock_name, false, &ino) != 0) {
+    pid_t other = 0;
+    if (errno != EEXIST)
+      return E_FAIL;
+    if (served_already(d.fd, dir, name, &other) && other != getpid()) {
+      std::fprintf(stderr, "kvcom: %s is served already by process %d: this process does not serve it\n",
+                   guid_text(clsid).c_str(), int(other));
+      return KVCOM_E_SERVED_ALREADY;
+    }
+    if (kvcom_entry_write(d.fd, name, s.sock_name, true, &ino) != 0)
       return E_FAIL;
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    return E_FAIL;
-  }
-  s.published.insert(clsid);
+  s.published[clsid] = {dir, ino};
   return S_OK;
 }
 
@@ -564,14 +664,15 @@ void kvcom_local_unpublish(REFCLSID clsid)
 {
   Server &s = server();
   std::lock_guard<std::mutex> lock(s.mu);
-  if (!s.published.erase(clsid))
+  auto it = s.published.find(clsid);
+  if (it == s.published.end())
     return;
+  Server::Published p = it->second;
+  s.published.erase(it);
   // Only our own entry goes: another process may have registered the class since.
-  std::string path = entry_path(clsid);
-  std::ifstream f(path);
-  long pid = 0;
-  if (f >> pid && pid == long(getpid()))
-    ::unlink(path.c_str());
+  DirFd d(kvcom_dir_open(p.dir));
+  if (d.fd >= 0)
+    kvcom_entry_remove_own(d.fd, entry_name(clsid), p.ino);
 }
 
 HRESULT kvcom_local_class_object(REFCLSID clsid, REFIID riid, void **out)

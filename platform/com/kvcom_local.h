@@ -7,13 +7,19 @@
 
 #include <string>
 
-// KVCOMDIR, else /tmp/kvcom; made (mode 1777) when missing.
+// KVCOMDIR, else /tmp/kvcom; made (mode 1777) when missing, and checked (kvcom_comdir.h).
 std::string kvcom_dir();
+
+// Publishing a class that a running server of this user (or root) publishes already fails with
+// this (ERROR_ALREADY_EXISTS): the entry of the running one stays.
+inline constexpr HRESULT KVCOM_E_SERVED_ALREADY = HRESULT_FROM_WIN32(183);
 
 // Publishes an entry for clsid naming this process's socket (the listener starts on first use).
 HRESULT kvcom_local_publish(REFCLSID clsid);
-// Removes the entry of clsid (when this process wrote it).
+// Removes the entry of clsid (when this process wrote it and it still names this process).
 void kvcom_local_unpublish(REFCLSID clsid);
+// Removes every entry of this process and its socket (at the end, also after SIGTERM).
+void kvcom_local_remove_published();
 
 // The class object of clsid in a local server, as a proxy class factory: a running class first,
 // else its LocalServer32 is started and waited for. REGDB_E_CLASSNOTREG without a LocalServer32,

@@ -2,6 +2,8 @@
 
 #include "kvcom_module.h"
 
+#include "kvcom_term.h"
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -52,6 +54,7 @@ HRESULT KvComModule::Init(KVCOM_OBJMAP_ENTRY *map, HINSTANCE instance, const KVC
 void KvComModule::Term()
 {
   if (monitor_thread_) {
+    kvcom_term_set_stop(nullptr);
     stopping_ = true;
     SetEvent(shutdown_event_);
     WaitForSingleObject(monitor_thread_, INFINITE);
@@ -192,6 +195,8 @@ HRESULT KvComModule::StartMonitor(DWORD main_thread_id)
     shutdown_event_ = nullptr;
     return E_FAIL;
   }
+  // SIGTERM ends the loop as the monitor does: the program then revokes its classes.
+  kvcom_term_set_stop([main_thread_id] { PostThreadMessage(main_thread_id, WM_QUIT, 0, 0); });
   return S_OK;
 }
 

@@ -61,7 +61,8 @@ public:
 
   // Starts the shutdown monitor thread: after the lock count has gone to 0 it waits until no unlock
   // has come for the monitor time (5000 ms) and then, when no lock is held, posts WM_QUIT to the main
-  // thread. FALSE-like results: E_FAIL when the thread cannot start.
+  // thread. FALSE-like results: E_FAIL when the thread cannot start. SIGTERM (kvcom_term.h) posts
+  // WM_QUIT to the main thread from then on, until Term.
   HRESULT StartMonitor(DWORD main_thread_id);
   DWORD m_monitor_ms = 5000;
 

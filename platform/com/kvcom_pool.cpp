@@ -66,6 +66,11 @@ void kvcom_pool_run(std::function<void()> job)
   p.cv.notify_one();
 }
 
+int kvcom_pool_share()
+{
+  return kMaxWorkers / 4;
+}
+
 int kvcom_pool_workers()
 {
   Pool &p = pool();

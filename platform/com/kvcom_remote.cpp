@@ -416,8 +416,11 @@ void kvcom_serve_call(KvComConnection &conn, uint32_t call, KvWireReader &in)
   KvComWireObjects objs(conn.shared_from_this());
   if (iid == IID_IUnknown) {
     if (slot != 0) {
+      // AddRef and Release are never sent: answered as a slot the interface does not have.
       obj->Release();
-      return kvcom_malformed(conn, "IUnknown call");
+      out.i32(RPC_E_INVALID_METHOD);
+      kvwire_put_error(out, KvWireError());
+      return conn.reply(call, out.data());
     }
     GUID want = in.guid();
     if (!in.at_end()) {
@@ -451,7 +454,9 @@ void kvcom_serve_call(KvComConnection &conn, uint32_t call, KvWireReader &in)
   // Out values of a failed call are not sent: references they gave go back.
   if (FAILED(hr))
     objs.take_back();
-  if (!in.at_end())
+  // A slot the stub does not know is answered and the connection kept; arguments it could not
+  // decode (or left over) end the connection.
+  if (!in.ok() || (hr != RPC_E_INVALID_METHOD && !in.at_end()))
     return kvcom_malformed(conn, "call arguments");
   out.i32(hr);
   if (SUCCEEDED(hr))

@@ -203,7 +203,8 @@ void write_stub(std::ostream &o, const Library &lib, const Interface &f, const s
       }
       o << "    return hr;\n  }\n";
     }
-  o << "  default:\n    (void)ok;\n    (void)objs;\n    (void)out;\n    (void)itf;\n    in.fail();\n    return RPC_E_INVALID_METHOD;\n  }\n}\n\n";
+  // A slot the interface does not have is answered as such; its arguments are left unread.
+  o << "  default:\n    (void)ok;\n    (void)objs;\n    (void)out;\n    (void)in;\n    (void)itf;\n    return RPC_E_INVALID_METHOD;\n  }\n}\n\n";
 }
 
 std::string param_decl(const Param &p, const Form &fm)

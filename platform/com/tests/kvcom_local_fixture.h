@@ -6,12 +6,15 @@
 #include "kvcom.h"
 #include "kvcom_local.h"
 #include "kvcom_probe.h"
+#include "kvcom_wire.h"
 #include "kvreg.h"
 #include "kvtestkit.h"
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -187,6 +190,58 @@ private:
   DWORD id_ = 0;
   std::atomic<int> user_messages_{0};
 };
+
+// A raw connection to the running server, after the greeting.
+inline int raw_connect(const std::string &sock)
+{
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  KvWireWriter w;
+  w.u32(KVWIRE_MAGIC);
+  w.u16(KVWIRE_VERSION);
+  w.u32(uint32_t(getpid()));
+  std::vector<uint8_t> f = kvwire_frame(KVWIRE_HELLO, 1, w.data());
+  if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) {
+    ::close(fd);
+    return -1;
+  }
+  uint8_t reply[KVWIRE_HEADER + 6];
+  size_t got = 0;
+  while (got < sizeof reply) {
+    ssize_t k = ::recv(fd, reply + got, sizeof reply - got, 0);
+    if (k <= 0)
+      break;
+    got += size_t(k);
+  }
+  if (got != sizeof reply || reply[4] != KVWIRE_WELCOME) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends a frame and reads until its reply (the body; empty when the connection ended first).
+inline std::vector<uint8_t> raw_call(int fd, const std::vector<uint8_t> &frame, uint32_t id)
+{
+  ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+  for (;;) {
+    uint8_t head[KVWIRE_HEADER];
+    KvWireHeader h;
+    if (::recv(fd, head, sizeof head, MSG_WAITALL) != ssize_t(sizeof head) || !kvwire_header(head, &h))
+      return std::vector<uint8_t>();
+    std::vector<uint8_t> body(h.length - 8);
+    if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != ssize_t(body.size()))
+      return std::vector<uint8_t>();
+    if (h.kind == KVWIRE_REPLY && h.call == id)
+      return body;
+  }
+}
 
 struct VariantBox {
   VARIANT v;

@@ -410,41 +410,6 @@ TEST_F(LocalServerAccess, ClientRefusesAServerOfAnotherUser)
   p->Release();
 }
 
-// A raw connection to the running server, after the greeting.
-int raw_connect(const std::string &sock)
-{
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  KvWireWriter w;
-  w.u32(KVWIRE_MAGIC);
-  w.u16(KVWIRE_VERSION);
-  w.u32(uint32_t(getpid()));
-  std::vector<uint8_t> f = kvwire_frame(KVWIRE_HELLO, 1, w.data());
-  if (::send(fd, f.data(), f.size(), MSG_NOSIGNAL) != ssize_t(f.size())) {
-    ::close(fd);
-    return -1;
-  }
-  uint8_t reply[KVWIRE_HEADER + 6];
-  size_t got = 0;
-  while (got < sizeof reply) {
-    ssize_t k = ::recv(fd, reply + got, sizeof reply - got, 0);
-    if (k <= 0)
-      break;
-    got += size_t(k);
-  }
-  if (got != sizeof reply || reply[4] != KVWIRE_WELCOME) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 TEST_F(LocalServer, MalformedFramesCloseOnlyTheirConnection)
 {
   IKvProbe *p = activate();
@@ -518,21 +483,7 @@ TEST_F(LocalServer, MalformedFramesCloseOnlyTheirConnection)
   forms.guid(IID_IKvGen);
   forms.u16(11);
   std::vector<uint8_t> ask_forms = kvwire_frame(KVWIRE_CALL, 2, forms.data());
-  // Sends a frame and reads until its reply (the body; empty when the connection ended first).
-  auto call = [](int fd, const std::vector<uint8_t> &frame, uint32_t id) {
-    ::send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    for (;;) {
-      uint8_t head[KVWIRE_HEADER];
-      KvWireHeader h;
-      if (::recv(fd, head, sizeof head, MSG_WAITALL) != ssize_t(sizeof head) || !kvwire_header(head, &h))
-        return std::vector<uint8_t>();
-      std::vector<uint8_t> body(h.length - 8);
-      if (!body.empty() && ::recv(fd, body.data(), body.size(), MSG_WAITALL) != ssize_t(body.size()))
-        return std::vector<uint8_t>();
-      if (h.kind == KVWIRE_REPLY && h.call == id)
-        return body;
-    }
-  };
+  auto call = raw_call;
   // Each connection first makes object 1 (the probe) and object 2 (its forms object), one after
   // the other (requests are served side by side).
   auto prepare = [&](int fd) {

@@ -467,8 +467,7 @@ HRESULT probe_stub(IUnknown *obj, uint16_t slot, KvWireReader &in, KvWireWriter 
     out.i32(thread);
     return hr;
   }
-  default:
-    in.fail();
+  default: // as a generated stub: a slot it does not have is answered
     return RPC_E_INVALID_METHOD;
   }
 }

@@ -1,6 +1,7 @@
 // The peer program of the local-server tests. With -Embedding it is the probe's local server (it
-// ends at once without registering when KVPROBE_EXIT_AT_ONCE is set, and at SIGTERM); without, a client driven by
-// lines on standard input that answers each with one line.
+// ends at once without registering when KVPROBE_EXIT_AT_ONCE is set, and at SIGTERM; it registers
+// only once the file KVPROBE_GO_FILE names exists, when set); without, a client driven by lines on
+// standard input that answers each with one line.
 
 #include "kvcom_probe.h"
 
@@ -9,7 +10,14 @@
 #include <grp.h>
 #include <signal.h>
 #include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <sstream>
+#include <thread>
 
 #include <cstdio>
 #if defined(__SANITIZE_ADDRESS__)
@@ -45,6 +53,10 @@ int serve()
 {
   if (getenv("KVPROBE_EXIT_AT_ONCE"))
     return 3;
+  // The test learns the pid first (and plants what it wants under names made of it).
+  if (const char *go = getenv("KVPROBE_GO_FILE"))
+    for (int i = 0; i < 2000 && ::access(go, F_OK) != 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // SIGTERM is taken by this thread alone (every thread made later inherits the mask).
   sigset_t term;
   sigemptyset(&term);
@@ -154,6 +166,39 @@ public:
   HRESULT Where(LONG *thread) override { return *thread = 0, E_NOTIMPL; }
 };
 
+// A sink that does not answer the server's calls until it is freed (at most 20 s): a client that
+// holds the server's workers.
+class CStuckSink : public KvComObjectRoot, public IKvProbe {
+public:
+  KVCOM_BEGIN_QI_MAP(CStuckSink)
+    KVCOM_QI_ENTRY(IKvProbe)
+  KVCOM_END_QI_MAP()
+  std::mutex mu;
+  std::condition_variable cv;
+  bool freed = false;
+  int entered = 0; // calls that reached the sink
+  HRESULT CallBack(IKvProbe *, LONG) override
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    entered++;
+    cv.wait_for(lock, std::chrono::seconds(20), [this] { return freed; });
+    return S_OK;
+  }
+  HRESULT Echo(BSTR, VARIANT *, BSTR *text_out, VARIANT *out) override
+  {
+    *text_out = nullptr;
+    VariantInit(out);
+    return E_NOTIMPL;
+  }
+  HRESULT Live(LONG *count) override { return *count = 0, E_NOTIMPL; }
+  HRESULT Wait(LONG) override { return E_NOTIMPL; }
+  HRESULT Caller(LONG *uid) override { return *uid = 0, E_NOTIMPL; }
+  HRESULT Fail(LONG) override { return E_NOTIMPL; }
+  HRESULT Keep(IKvProbe *) override { return E_NOTIMPL; }
+  HRESULT Poke(LONG *result) override { return *result = 0, E_NOTIMPL; }
+  HRESULT Where(LONG *thread) override { return *thread = 0, E_NOTIMPL; }
+};
+
 std::string hex(HRESULT hr)
 {
   char b[16];
@@ -173,10 +218,51 @@ int client(bool sta)
   IConnectionPointContainer *events = nullptr;
   IConnectionPoint *point = nullptr;
   DWORD advised = 0;
+  KvComObject<CStuckSink> *stuck = nullptr;
+  KvComObject<CStuckSink>::CreateInstance(&stuck);
+  stuck->AddRef();
+  std::vector<std::thread> holders;
+  std::atomic<int> held_done{0}, held_failed{0};
   std::string line;
   while (std::getline(std::cin, line)) {
     std::string out;
-    if (line == "activate") {
+    std::istringstream words(line);
+    std::string word, a, b;
+    words >> word >> a >> b;
+    if (word == "hold" && !held.empty()) {
+      // n calls at once, each making the server call the stuck sink.
+      IKvProbe *p = held.back();
+      for (int i = 0; i < std::atoi(a.c_str()); i++)
+        holders.emplace_back([p, stuck, &held_done, &held_failed] {
+          HRESULT hr = p->CallBack(static_cast<IKvProbe *>(stuck), 1);
+          held_done++;
+          if (FAILED(hr))
+            held_failed++;
+        });
+      out = "ok";
+    } else if (word == "free") {
+      {
+        std::lock_guard<std::mutex> lock(stuck->mu);
+        stuck->freed = true;
+      }
+      stuck->cv.notify_all();
+      for (std::thread &t : holders)
+        t.join();
+      holders.clear();
+      out = std::to_string(held_done) + " " + std::to_string(held_failed);
+    } else if (word == "stuck") {
+      std::lock_guard<std::mutex> lock(stuck->mu);
+      out = std::to_string(stuck->entered);
+    } else if (word == "live" && !held.empty()) {
+      LONG n = 0;
+      out = hex(held.back()->Live(&n));
+    } else if (word == "symlink") {
+      out = ::symlink(a.c_str(), b.c_str()) == 0 ? "0" : std::to_string(errno);
+    } else if (word == "mkdir") {
+      out = ::mkdir(a.c_str(), mode_t(std::strtol(b.c_str(), nullptr, 8))) == 0 ? "0" : std::to_string(errno);
+      if (out == "0")
+        ::chmod(a.c_str(), mode_t(std::strtol(b.c_str(), nullptr, 8)));
+    } else if (line == "activate") {
       IKvProbe *p = nullptr;
       HRESULT hr = CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&p));
       if (SUCCEEDED(hr))
@@ -228,6 +314,14 @@ int client(bool sta)
     }
     std::cout << out << std::endl;
   }
+  {
+    std::lock_guard<std::mutex> lock(stuck->mu);
+    stuck->freed = true;
+  }
+  stuck->cv.notify_all();
+  for (std::thread &t : holders)
+    t.join();
+  stuck->Release();
   for (IKvProbe *p : held)
     p->Release();
   sink->Release();

@@ -205,8 +205,8 @@ HRESULT stub_ISmall(IUnknown *obj, uint16_t slot, KvWireReader &in, KvWireWriter
     (void)ok;
     (void)objs;
     (void)out;
+    (void)in;
     (void)itf;
-    in.fail();
     return RPC_E_INVALID_METHOD;
   }
 }
@@ -602,8 +602,8 @@ HRESULT stub_ISmallDual(IUnknown *obj, uint16_t slot, KvWireReader &in, KvWireWr
     (void)ok;
     (void)objs;
     (void)out;
+    (void)in;
     (void)itf;
-    in.fail();
     return RPC_E_INVALID_METHOD;
   }
 }
@@ -877,8 +877,8 @@ HRESULT stub_ISmallSink(IUnknown *obj, uint16_t slot, KvWireReader &in, KvWireWr
     (void)ok;
     (void)objs;
     (void)out;
+    (void)in;
     (void)itf;
-    in.fail();
     return RPC_E_INVALID_METHOD;
   }
 }

@@ -1,0 +1,104 @@
+// kvcom_term.cpp: the SIGTERM watcher of COM servers: a self-pipe written by the handler, read by
+// one thread that runs the program's stop or takes the process's entries away.
+
+#include "kvcom_term.h"
+
+#include "kvcom_local.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+int g_pipe[2] = {-1, -1};
+pid_t g_owner = 0;
+
+std::mutex &stop_mutex()
+{
+  static std::mutex *m = new std::mutex; // lives to the end: the watcher never stops
+  return *m;
+}
+
+std::function<void()> &stop_action()
+{
+  static std::function<void()> *f = new std::function<void()>;
+  return *f;
+}
+
+void on_term(int)
+{
+  int saved = errno;
+  if (getpid() != g_owner) {
+    // A child forked without exec has the handler but not the watcher: it ends as by default.
+    signal(SIGTERM, SIG_DFL);
+    raise(SIGTERM);
+  } else {
+    char c = 1;
+    ssize_t r = ::write(g_pipe[1], &c, 1);
+    (void)r;
+  }
+  errno = saved;
+}
+
+void watcher()
+{
+  pthread_setname_np(pthread_self(), "kvcom-term");
+  for (;;) {
+    char c;
+    ssize_t n = ::read(g_pipe[0], &c, 1);
+    if (n < 0 && errno == EINTR)
+      continue;
+    if (n <= 0)
+      return;
+    std::function<void()> stop;
+    {
+      std::lock_guard<std::mutex> lock(stop_mutex());
+      stop = stop_action();
+    }
+    if (stop) {
+      stop();
+      continue;
+    }
+    kvcom_local_remove_published();
+    signal(SIGTERM, SIG_DFL);
+    ::kill(getpid(), SIGTERM);
+    return;
+  }
+}
+
+} // namespace
+
+void kvcom_term_watch()
+{
+  static std::once_flag once;
+  std::call_once(once, [] {
+    struct sigaction old;
+    if (sigaction(SIGTERM, nullptr, &old) != 0 || (old.sa_flags & SA_SIGINFO) || old.sa_handler != SIG_DFL)
+      return;
+    if (pipe2(g_pipe, O_CLOEXEC) != 0)
+      return;
+    g_owner = getpid();
+    try {
+      std::thread(watcher).detach();
+    } catch (...) {
+      return;
+    }
+    struct sigaction sa = {};
+    sa.sa_handler = on_term;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+  });
+}
+
+void kvcom_term_set_stop(std::function<void()> stop)
+{
+  std::lock_guard<std::mutex> lock(stop_mutex());
+  stop_action() = std::move(stop);
+}
