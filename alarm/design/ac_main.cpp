@@ -6,6 +6,8 @@
 
 #include <strings.h>
 
+#include <cstdio>
+
 #include <string>
 
 AC_COMMAND ac_command(int argc, char **argv) {
@@ -25,7 +27,8 @@ AC_COMMAND ac_command(int argc, char **argv) {
       return AC_REGSERVER;
     }
   }
-  return AC_SERVE;
+  static const char *const known[] = {"UnregServer", "RegServer", "Embedding", nullptr};
+  return kvcom_switches_known(argc, argv, known) ? AC_SERVE : AC_USAGE;
 }
 
 HRESULT CExeModule::Init() {
@@ -60,6 +63,8 @@ int CExeModule::Serve() {
       TranslateMessage(&msg);
       DispatchMessage(&msg);
     }
+  } else {
+    kvcom_log_not_serving("Alertcfg", hr);
   }
   RevokeClassObjects();
   // Calls that were on their way when the class objects went are given a moment to end.
@@ -70,11 +75,16 @@ int CExeModule::Serve() {
 }
 
 int main(int argc, char **argv) {
+  AC_COMMAND command = ac_command(argc, argv);
+  if (command == AC_USAGE) {
+    fprintf(stderr, "usage: alertcfg [-RegServer | -UnregServer | -Embedding]\n");
+    return 2;
+  }
   kvres_set_module(&g_ac_resources);
   CExeModule module;
   HRESULT hr = module.Init();
   if (FAILED(hr)) return (int)hr;
-  switch (ac_command(argc, argv)) {
+  switch (command) {
   case AC_REGSERVER:
     hr = module.RegisterServer();
     module.Term();
@@ -84,6 +94,7 @@ int main(int argc, char **argv) {
     module.Term();
     return (int)hr;
   case AC_SERVE:
+  case AC_USAGE:
     break;
   }
   return module.Serve();

@@ -13,8 +13,9 @@ inline constexpr UINT IDR_ALARMGROUPDESIGN = 102;
 extern KVRES_MODULE g_ac_resources;
 
 // What the command line asks for: the word after the first "-" or "/" that, compared without case
-// with the rest of the line, is "UnregServer" or "RegServer"; else the server runs.
-enum AC_COMMAND { AC_SERVE, AC_UNREGSERVER, AC_REGSERVER };
+// with the rest of the line, is "UnregServer" or "RegServer"; else the server runs, unless a
+// switch is none of those and "Embedding" (AC_USAGE).
+enum AC_COMMAND { AC_SERVE, AC_UNREGSERVER, AC_REGSERVER, AC_USAGE };
 AC_COMMAND ac_command(int argc, char **argv);
 
 class CExeModule : public KvComModule {

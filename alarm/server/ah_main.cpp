@@ -70,6 +70,11 @@ int main(int argc, char **argv) {
     RegCloseKey(server);
   }
   _Module.Start();
+  if (_Module.m_bNotServed) {
+    // The key is the running server's: it stays.
+    _Module.Term();
+    return (int)_Module.m_exitCode;
+  }
   // Objects their clients gave back just before the end may still be being released by the COM
   // workers; they are given a moment, so that none is released while the process takes its module
   // down.

@@ -11,6 +11,7 @@
 #include "kvevent.h"
 #include "lbcoll.h"
 #include "kvkernel.h"
+#include "kvcom_term.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -77,7 +78,17 @@ void CServiceModule::Run() {
   m_dwThreadID = GetCurrentThreadId();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
   kvps_register_KVALARMSERVERLib();
-  RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE);
+  HRESULT hr = RegisterClassObjects(CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER, REGCLS_MULTIPLEUSE);
+  if (FAILED(hr)) {
+    // Another Alerthub serves the classes (or they cannot be published): this one does not run
+    // its task beside it and leaves the other's entries and LocalServer32 alone.
+    kvcom_log_not_serving(m_szServiceName, hr);
+    m_exitCode = 1;
+    m_bNotServed = true;
+    RevokeClassObjects();
+    CoUninitialize();
+    return;
+  }
   LogEvent("Service started");
   if (m_bService) {
     SetServiceStatus(SERVICE_RUNNING);
@@ -104,7 +115,11 @@ void CServiceModule::Run() {
         task.ReportStatus(KVTASK_RUNNING, "Running");
       }
       task.SetLoopEndHook([] { CThreadMap::Instance().TerminateAll(); });
+      // SIGTERM stops the task as the run manager does: the classes are then revoked in order.
+      int16_t id = task.TaskId();
+      kvcom_term_set_stop([id] { kv_signal_task(id, "ALERTHUB", KV_SIG_TERM); });
       task.Run();
+      kvcom_term_set_stop(nullptr);
       task.ReportStatus(KVTASK_STOPPED, "Normal Shutdown");
       kvdalsrv_set_log(nullptr);
       g_task_id = 0;

@@ -39,6 +39,8 @@ public:
   LONG Unlock() override;
 
   DWORD m_exitCode = 0;
+  // Set when the class objects could not be registered (another Alerthub serves them).
+  bool m_bNotServed = false;
 };
 
 extern CServiceModule _Module;

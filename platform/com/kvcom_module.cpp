@@ -2,7 +2,11 @@
 
 #include "kvcom_module.h"
 
+#include "kvcom_local.h"
 #include "kvcom_term.h"
+#include "kvevent.h"
+
+#include <strings.h>
 
 #include <cstdio>
 #include <string>
@@ -33,6 +37,36 @@ LONG kvcom_module_lock_count()
 KvComModule *kvcom_module()
 {
   return g_module;
+}
+
+void kvcom_log_not_serving(const char *source, HRESULT hr)
+{
+  char line[256];
+  if (hr == KVCOM_E_SERVED_ALREADY)
+    std::snprintf(line, sizeof line, "%s does not serve: another %s runs and serves its classes", source, source);
+  else
+    std::snprintf(line, sizeof line, "%s does not serve: its classes cannot be registered (0x%08X)", source,
+                  unsigned(hr));
+  std::fprintf(stderr, "%s\n", line);
+  if (HANDLE log = RegisterEventSource(nullptr, source)) {
+    const char *texts[1] = {line};
+    ReportEvent(log, EVENTLOG_ERROR_TYPE, 0, 0, nullptr, 1, 0, texts, nullptr);
+    DeregisterEventSource(log);
+  }
+}
+
+bool kvcom_switches_known(int argc, char **argv, const char *const *known)
+{
+  for (int i = 1; i < argc; i++) {
+    if (argv[i][0] != '-' && argv[i][0] != '/')
+      continue;
+    bool found = false;
+    for (const char *const *k = known; *k && !found; k++)
+      found = strcasecmp(argv[i] + 1, *k) == 0;
+    if (!found)
+      return false;
+  }
+  return true;
 }
 
 KvComModule::~KvComModule()

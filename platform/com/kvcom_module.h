@@ -82,3 +82,12 @@ private:
 
 // The process's module, or null.
 KvComModule *kvcom_module();
+
+// Whether every argument that starts with "-" or "/" is, compared without case, one of the
+// switches of the null-ended list `known`: a server started with a switch it does not know (a
+// typing error, "--help") tells so instead of serving.
+bool kvcom_switches_known(int argc, char **argv, const char *const *known);
+
+// A server that cannot serve tells so on standard error and in the event log (source: the
+// server's name), whether it runs as a service or by hand. `hr` is the registration's result.
+void kvcom_log_not_serving(const char *source, HRESULT hr);

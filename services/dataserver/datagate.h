@@ -13,8 +13,9 @@ inline constexpr UINT IDR_FILESERVER = 103;
 extern KVRES_MODULE g_dg_resources;
 
 // What the command line asks for: a word after "-" or "/", compared without case with the rest of
-// the command line (so it ends it).
-enum DG_COMMAND { DG_RUN, DG_UNREGSERVER, DG_REGSERVER };
+// the command line (so it ends it). A switch other than RegServer, UnregServer and Embedding asks
+// for the usage line (DG_USAGE).
+enum DG_COMMAND { DG_RUN, DG_UNREGSERVER, DG_REGSERVER, DG_USAGE };
 DG_COMMAND dg_command(int argc, char **argv);
 
 // Pins the process to the lowest-numbered processor it may run on; 0 or an errno value.

@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <thread>
 
@@ -30,7 +31,8 @@ DG_COMMAND dg_command(int argc, char **argv)
       if (strcasecmp(line.c_str() + at + 1, w.word) == 0)
         return w.command;
   }
-  return DG_RUN;
+  static const char *const known[] = {"UnregServer", "RegServer", "Embedding", nullptr};
+  return kvcom_switches_known(argc, argv, known) ? DG_RUN : DG_USAGE;
 }
 
 int dg_pin_to_one_processor()
@@ -61,6 +63,11 @@ KVCOM_OBJMAP_ENTRY g_map[] = {KVCOM_OBJECT_ENTRY(CLSID_DataServer, CDataServer, 
 
 int main(int argc, char **argv)
 {
+  DG_COMMAND command = dg_command(argc, argv);
+  if (command == DG_USAGE) {
+    std::fprintf(stderr, "usage: datagate [-RegServer | -UnregServer | -Embedding]\n");
+    return 2;
+  }
   // Before any thread starts, so that every thread of the process inherits the one processor.
   dg_pin_to_one_processor();
   kvres_set_module(&g_dg_resources);
@@ -71,7 +78,6 @@ int main(int argc, char **argv)
   module.Init(g_map, GetModuleHandle(nullptr), &TYPELIB_DATAGATELib);
   DWORD main_thread = GetCurrentThreadId();
 
-  DG_COMMAND command = dg_command(argc, argv);
   if (command != DG_RUN) {
     if (command == DG_UNREGSERVER) {
       hr = module.UpdateRegistryFromResource(IDR_DATAGATE, FALSE);
@@ -98,6 +104,8 @@ int main(int argc, char **argv)
       TranslateMessage(&msg);
       DispatchMessage(&msg);
     }
+  } else {
+    kvcom_log_not_serving("Datagate", hr);
   }
   module.RevokeClassObjects();
   // Calls that were under way when the loop ended finish their replies.
@@ -105,5 +113,5 @@ int main(int argc, char **argv)
   kvado_revoke_classes();
   module.Term();
   CoUninitialize();
-  return 0;
+  return SUCCEEDED(hr) ? 0 : 1;
 }

@@ -461,6 +461,43 @@ TEST_F(AlertcfgRun, TheProcessEndsFiveSecondsAfterTheLastRelease) {
   EXPECT_LE(after, std::chrono::milliseconds(9000));
 }
 
+// A switch it does not know gives the usage line and publishes nothing; a second Alertcfg fails
+// with a message and the first keeps its entry; SIGTERM ends the server with what it published gone.
+TEST_F(Alertcfg, UsageSecondServerAndTermination) {
+  auto com_clear = [&] {
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir.path + "/com", ec)) {
+      std::string n = e.path().filename().string();
+      if (n.rfind("srv-", 0) == 0 || e.path().extension() == ".entry") return false;
+    }
+    return true;
+  };
+  auto entry_pid = [&] {
+    std::ifstream f(dir.path + "/com/" + kServer + ".entry");
+    long pid = 0;
+    return f >> pid ? pid_t(pid) : pid_t(0);
+  };
+  ASSERT_EQ(run({"-RegServer"}), 0);
+  {
+    kvkit::Program help;
+    ASSERT_TRUE(help.start({kAlertcfg, "--help"}, env));
+    EXPECT_EQ(help.wait_exit(20000), 2);
+    EXPECT_NE(help.output().find("usage: alertcfg"), std::string::npos) << help.output();
+  }
+  EXPECT_TRUE(com_clear());
+  kvkit::Program first;
+  ASSERT_TRUE(first.start({kAlertcfg, "-Embedding"}, env));
+  ASSERT_TRUE(eventually([&] { return entry_pid() == first.pid(); }, 10000)) << first.output();
+  kvkit::Program second;
+  ASSERT_TRUE(second.start({kAlertcfg, "-Embedding"}, env));
+  EXPECT_NE(second.wait_exit(20000), 0);
+  EXPECT_NE(second.output().find("another Alertcfg runs"), std::string::npos) << second.output();
+  EXPECT_EQ(entry_pid(), first.pid());
+  ::kill(first.pid(), SIGTERM);
+  EXPECT_EQ(first.wait_exit(20000), 0) << first.output();
+  EXPECT_TRUE(com_clear());
+}
+
 } // namespace
 
 }  // namespace alertcfg_test

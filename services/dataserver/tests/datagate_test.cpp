@@ -256,6 +256,45 @@ TEST_F(Datagate, ActivationStartsTheServerForTheClientProgram)
   EXPECT_EQ(out, "query 0x00000000\nid | tag\n1 | A\n2 | NULL\nupdate 0x00000000\nquery 0x00000000\ntag\nB\n");
 }
 
+// The COM directory holds no socket and no entry.
+bool com_dir_clear(const std::string &com)
+{
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator(com, ec)) {
+    std::string n = e.path().filename().string();
+    if (n.rfind("srv-", 0) == 0 || e.path().extension() == ".entry")
+      return false;
+  }
+  return true;
+}
+
+// A switch it does not know gives the usage line; a second Datagate fails with a message while
+// the first stays reachable; SIGTERM ends the server with what it published gone.
+TEST_F(Datagate, UsageSecondServerAndTermination)
+{
+  std::string out;
+  EXPECT_EQ(run_program({prog, "--help"}, &out), 2);
+  EXPECT_NE(out.find("usage: datagate"), std::string::npos) << out;
+  EXPECT_TRUE(com_dir_clear(com));
+  start_server();
+  kvkit::Program second;
+  ASSERT_TRUE(second.start({prog, "-Embedding"}));
+  EXPECT_EQ(second.wait_exit(20000), 1);
+  EXPECT_NE(second.output().find("another Datagate runs"), std::string::npos) << second.output();
+  EXPECT_EQ(class_pid(CLSID_DataServer), server.pid());
+  EXPECT_EQ(class_pid(CLSID_FileServer), server.pid());
+  {
+    auto t0 = std::chrono::steady_clock::now();
+    KvComPtr<IStatusInfo> st = create<IStatusInfo>(CLSID_DataServer);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->GetStatusEx(0), S_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  }
+  ::kill(server.pid(), SIGTERM);
+  EXPECT_EQ(server.wait_exit(20000), 0) << server.output();
+  EXPECT_TRUE(com_dir_clear(com));
+}
+
 } // namespace
 
 }  // namespace datagate_test
