@@ -381,6 +381,40 @@ TEST_F(ServerRun, AKilledClientGoesWithItsSinksAndThreads) {
   EXPECT_TRUE(threads_are(0));
 }
 
+// A second Alerthub started while one runs says so and ends with 1, leaving the first's entries
+// and LocalServer32; SIGTERM then ends the first in order, with its socket and entries gone.
+TEST_F(ServerRun, ASecondHubFailsAndTermEndsTheFirstInOrder) {
+  KvComPtr<IAlarmServer> s = server();
+  ASSERT_TRUE(s);
+  auto e = app.env("U1", "D1", kvhome());
+  for (auto &[k, v] : env)
+    if (!v.empty()) e[k] = v;
+  kvkit::Program second;
+  ASSERT_TRUE(second.start({kHub}, e));
+  EXPECT_EQ(second.wait_exit(20000), 1);
+  EXPECT_NE(second.output().find("another KVAlarmServer runs"), std::string::npos) << second.output();
+  EXPECT_NE(kvkit::slurp(env["KVEVENTLOG"]).find("another KVAlarmServer runs"), std::string::npos);
+  EXPECT_EQ(value(HKEY_CLASSES_ROOT, kServerLs), kHub);
+  HRESULT hr = E_FAIL;
+  KvComPtr<IAlarmServer> again = make_server(&hr);
+  EXPECT_EQ(hr, S_OK);
+  again = nullptr;
+  s = nullptr;
+  auto published = [&] {
+    std::error_code ec;
+    int n = 0;
+    for (const auto &f : std::filesystem::directory_iterator(env["KVCOMDIR"], ec)) {
+      std::string name = f.path().filename().string();
+      n += name.rfind("srv-", 0) == 0 || f.path().extension() == ".entry";
+    }
+    return n;
+  };
+  EXPECT_GT(published(), 0);
+  ::kill(hub.pid(), SIGTERM);
+  EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
+  EXPECT_EQ(published(), 0);
+}
+
 }  // namespace
 
 namespace {
