@@ -102,18 +102,32 @@ HRESULT CoRegisterClassObject(REFCLSID clsid, IUnknown *object, DWORD ctx, DWORD
     return CO_E_NOTINITIALIZED;
   if (flags & ~(REGCLS_MULTIPLEUSE | REGCLS_MULTI_SEPARATE | REGCLS_SUSPENDED))
     return E_INVALIDARG;
-  if ((ctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) && !(flags & REGCLS_SUSPENDED)) {
-    // Other processes find the class through its entry in the COM directory.
-    HRESULT hr = kvcom_local_publish(clsid);
-    if (FAILED(hr))
-      return hr;
+  DWORD c;
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    object->AddRef();
+    c = g_next_cookie++;
+    if (g_next_cookie == 0)
+      g_next_cookie = 1;
+    g_classes.push_back({clsid, object, ctx, flags, c, (flags & REGCLS_SUSPENDED) != 0, false, kvcom_apartment()});
   }
-  std::lock_guard<std::mutex> lock(g_mutex);
-  object->AddRef();
-  DWORD c = g_next_cookie++;
-  if (g_next_cookie == 0)
-    g_next_cookie = 1;
-  g_classes.push_back({clsid, object, ctx, flags, c, (flags & REGCLS_SUSPENDED) != 0, false, kvcom_apartment()});
+  if ((ctx & (CLSCTX_LOCAL_SERVER | CLSCTX_REMOTE_SERVER)) && !(flags & REGCLS_SUSPENDED)) {
+    // Other processes find the class through its entry in the COM directory: published once it is
+    // in the table, so that a client that finds the entry at once is served.
+    HRESULT hr = kvcom_local_publish(clsid);
+    if (FAILED(hr)) {
+      {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        for (auto it = g_classes.begin(); it != g_classes.end(); ++it)
+          if (it->cookie == c) {
+            g_classes.erase(it);
+            break;
+          }
+      }
+      object->Release();
+      return hr;
+    }
+  }
   *cookie = c;
   return S_OK;
 }
