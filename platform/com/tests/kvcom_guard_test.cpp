@@ -137,7 +137,9 @@ TEST_F(LocalServer, ClientHoldingItsSinksLeavesTheOthersServed)
   EXPECT_EQ(q->Live(&n), S_OK);
   EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1000));
   q->Release();
-  // Freed, every held call comes back (those whose sink call timed out with its failure).
+  // The server gives up on the sink calls of its share (their callers get the time-out); once the
+  // sink answers again, every held call comes back and the client is served as before.
+  EXPECT_TRUE(wait_for([&] { return std::atoi(hog.call("failed").c_str()) >= 16; }, 20000)) << hog.call("failed");
   std::string done = hog.call("free", 60000);
   EXPECT_EQ(done.substr(0, done.find(' ')), "70") << done;
   EXPECT_EQ(hog.call("live"), "00000000");

@@ -250,6 +250,8 @@ int client(bool sta)
         t.join();
       holders.clear();
       out = std::to_string(held_done) + " " + std::to_string(held_failed);
+    } else if (word == "failed") {
+      out = std::to_string(held_failed);
     } else if (word == "stuck") {
       std::lock_guard<std::mutex> lock(stuck->mu);
       out = std::to_string(stuck->entered);
