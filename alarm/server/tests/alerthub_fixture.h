@@ -172,7 +172,7 @@ class HubRun : public Hub {
     // Alerthub's entry as an operator defines it: the run manager never starts it.
     kvkit::Program def;
     ASSERT_TRUE(def.start({std::string(KV_BIN_DIR) + "/kvkern", "define", app.name(), "U1", "ALERTHUB", "-d", "D1", "-a",
-                           "-l5", "-s", "1:1", "-m", "2:1"},
+                           hub_args(), "-s", "1:1", "-m", "2:1"},
                           env));
     ASSERT_EQ(def.wait_exit(20000), 0) << def.output();
     ASSERT_EQ(def.output().rfind("ALERTHUB ", 0), 0u) << def.output();
@@ -182,6 +182,8 @@ class HubRun : public Hub {
     ASSERT_EQ(l.rfind("READY", 0), 0u) << l;
   }
   virtual std::string warden_config() { return kConfig; }
+  // Alerthub's arguments in its task entry (its log levels).
+  virtual std::string hub_args() { return "-l5"; }
   // The logger's model, one line each.
   std::vector<std::string> dump() {
     std::vector<std::string> out;
@@ -214,10 +216,12 @@ class HubRun : public Hub {
     else f.table(0, "ALSRV").fields("req:u32 rsp:u32 poll:u32 x:u32").row({tag(T_REQ), tag(T_RSP), tag(T_POLL), 0});
     f.write(app.app_dir() + "/d1/ct/al_srv.ct");
   }
+  std::map<std::string, std::string> hub_env;  // more of Alerthub's environment
   bool start_hub() {
     auto e = app.env("U1", "D1", kvhome());
     for (auto &[k, v] : env)
       if (!v.empty()) e[k] = v;
+    for (auto &[k, v] : hub_env) e[k] = v;
     return hub.start({kHub}, e);
   }
   int hub_status() { return kvkit::read_int(me, tag(T_STAT, E_HUB)); }
