@@ -39,9 +39,14 @@ HRESULT CShutdownPoint::Advise(IUnknown *sink, DWORD *cookie) {
   return hr;
 }
 
+// The sink goes first, then its heart beat (under the object lock): a heart beat that tested the
+// cookie before the sink went has stored its entry under that lock before the drop can take it,
+// and a later one finds the cookie gone. The object lock is not held while the sink goes (the
+// connection watch calls this with its own lock held).
 HRESULT CShutdownPoint::Unadvise(DWORD cookie) {
+  HRESULT hr = KvComConnectionPoint::Unadvise(cookie);
   m_server->DropHeartBeat(cookie);
-  return KvComConnectionPoint::Unadvise(cookie);
+  return hr;
 }
 
 CAlarmServer::CAlarmServer() : m_point(this, static_cast<IConnectionPointContainer *>(this)) {}
@@ -117,9 +122,12 @@ HRESULT CAlarmServer::GetStatus(OPCEVENTSERVERSTATUS **ppAlarmServerStatus) {
   return E_NOTIMPL;
 }
 
+// The test of the cookie and the store are one step under the object lock, which an Unadvise
+// holds too: no entry is ever made for a cookie that is gone.
 HRESULT CAlarmServer::GetStatusEx(ULONG dwCookie) {
-  if (dwCookie == 0 || !m_point.Has(dwCookie)) return E_INVALIDARG;
+  if (dwCookie == 0) return E_INVALIDARG;
   std::lock_guard<std::recursive_mutex> l(m_kvcom_lock);
+  if (!m_point.Has(dwCookie)) return E_INVALIDARG;
   try {
     m_heartbeats[dwCookie] = util_utc_now(nullptr);
   } catch (const std::bad_alloc &) {
