@@ -84,7 +84,7 @@ int32_t CKVAlarmTask::SetUp() {
 
   // The gate is shut: the first group list that comes opens it (ProcessSrvMBX), and asks for
   // the active list and the logbook.
-  m_beat_seen = false;
+  kvbeat_reset(&m_beat);
   RequestGroupList();
   sleep_ms(100);
 

@@ -20,13 +20,13 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "kvbeat.h"
 #include "kvcom.h"
 #include "kvcs.h"
 #include "kvdalsrr.h"
@@ -146,9 +146,7 @@ class CKVAlarmTask : public kvtask {
   std::unique_ptr<kvdtp_handle> m_dtp;
   std::unique_ptr<TAG> m_asec;
   bool m_setup_ok = false;
-  bool m_beat_seen = false;  // the logger's A_SEC beat: when it last came, its usual period
-  std::chrono::steady_clock::time_point m_last_beat;
-  long m_beat_period_ms = 0;
+  KVBEAT m_beat;  // the logger's A_SEC beat
 
   std::shared_ptr<const std::vector<srr_group_rec>> m_groups;
   std::atomic<int32_t> m_reentry{0};

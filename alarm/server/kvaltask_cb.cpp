@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+
 #include "kvalgate.h"
 #include "kvaltask.h"
 
@@ -142,19 +143,10 @@ void CKVAlarmTask::RequestLogBookList() {
 // trigger can come back with the value it had, which is no change): the lists are asked for
 // again, the group list first (its answer asks for the rest).
 void CKVAlarmTask::NoteLoggerBeat() {
-  auto now = std::chrono::steady_clock::now();
-  if (m_beat_seen) {
-    long gap = long(std::chrono::duration_cast<std::chrono::milliseconds>(now - m_last_beat).count());
-    long quiet = std::max(KVALTASK_LOGGER_QUIET_MS, 3 * m_beat_period_ms);
-    if (gap > quiet) {
-      LogMessage(1, "The alarm logger was silent for %d ms: asking for its lists again", {gap});
-      RequestGroupList();
-    } else {
-      m_beat_period_ms = gap;
-    }
-  }
-  m_beat_seen = true;
-  m_last_beat = now;
+  long silence = kvbeat_note(&m_beat, KVALTASK_LOGGER_QUIET_MS);
+  if (silence == 0) return;
+  LogMessage(1, "The alarm logger was silent for %d ms: asking for its lists again", {silence});
+  RequestGroupList();
 }
 
 // Sends the queued acknowledgements (as many as one request carries) and drops those that went
