@@ -150,6 +150,14 @@ inline const char *kConfig =
     "group PLANT ack \"Plant alarms\"\n"
     "alarm 100 group=PLANT \"Level high\"\n";
 
+// A printer of the test's registry: its numbers, its format and its spooler command.
+struct Printer {
+  const char *key;
+  std::vector<std::pair<const char *, DWORD>> numbers;
+  const char *format;
+  std::string spooler;  // empty: tee into the printer's file
+};
+
 class HubRun : public Hub {
  protected:
   kvkit::TestApp app{"AHR", def(), "alerthub"};
@@ -240,6 +248,19 @@ class HubRun : public Hub {
       at += t.size();
     }
     return true;
+  }
+  // The file a printer's jobs go to, and the printer defined in the registry.
+  std::string out(const std::string &key) { return dir.path + "/" + key + ".job"; }
+  void define(const Printer &p) {
+    HKEY k = nullptr;
+    std::string path = std::string("SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\") + p.key;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    std::string spooler = p.spooler.empty() ? "tee \"" + out(p.key) + "\"" : p.spooler;
+    RegSetValueEx(k, "Spooler", 0, REG_SZ, (const BYTE *)spooler.c_str(), DWORD(spooler.size() + 1));
+    RegSetValueEx(k, "Format", 0, REG_SZ, (const BYTE *)p.format, DWORD(strlen(p.format) + 1));
+    for (auto &[name, v] : p.numbers) RegSetValueEx(k, name, 0, REG_DWORD, (const BYTE *)&v, sizeof v);
+    RegCloseKey(k);
   }
   int kvkern_stop() {
     kvkit::Program p;

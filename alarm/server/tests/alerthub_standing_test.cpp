@@ -5,7 +5,9 @@
 // filter texts too large to take.
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "alerthub_clients.h"
@@ -39,6 +41,7 @@ class Standing : public HubRun {
   void SetUp() override {
     HubRun::SetUp();
     if (HasFatalFailure()) return;
+    define({"report", {}, "text", ""});
     // The plant's alarms stand before Alerthub starts.
     set_level(10);
     ASSERT_TRUE(occurrences_are(kStanding));
@@ -138,6 +141,26 @@ class Standing : public HubRun {
     CoTaskMemFree(values);
     return out;
   }
+  // The AIDs of the alarms a report of the client's filter prints.
+  std::vector<long> printed_aids() {
+    std::vector<long> aids;
+    KvComPtr<IBasicPrint> bp;
+    if (filter->QueryInterface(IID_IBasicPrint, (void **)&bp) != S_OK) return aids;
+    LONG id = 20;
+    std::filesystem::remove(out("report"));
+    BSTR host = SysAllocString(u"\\\\"), name = SysAllocString(u"report");
+    HRESULT hr = bp->SetPrintedProperties(1, &id);
+    if (hr == S_OK) hr = bp->Print(host, name);
+    SysFreeString(host);
+    SysFreeString(name);
+    if (hr != S_OK) return aids;
+    std::stringstream ss(kvkit::slurp(out("report")));
+    for (std::string l; std::getline(ss, l);) {
+      size_t at = l.find_first_of("0123456789");
+      if (at != std::string::npos && std::atol(l.c_str() + at) >= 1000) aids.push_back(std::atol(l.c_str() + at));
+    }
+    return aids;
+  }
   // The whole filtered list a report is printed from.
   size_t report_alarms() {
     KvComPtr<IBasicPrint> bp;
@@ -155,6 +178,12 @@ TEST_F(Standing, AlarmsStandingBeforeTheStartASignal15AndALoggerRestartAreShownA
   new_client();
   ASSERT_TRUE(window_shows(kStanding, "PLANT", "start")) << log();
   EXPECT_EQ(report_alarms(), size_t(kStanding));
+  std::vector<long> aids = printed_aids();
+  EXPECT_EQ(aids.size(), size_t(kStanding)) << kvkit::slurp(out("report"));
+  if (aids.size() == size_t(kStanding)) {
+    EXPECT_EQ(aids.front(), 1000);
+    EXPECT_EQ(aids.back(), 1000 + kStanding - 1);
+  }
 
   // The logger killed and started again (after a while, as a run manager does) with other alarms
   // standing: its poll trigger comes back with the value it had, which is no change.
