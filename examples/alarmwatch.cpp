@@ -2,7 +2,8 @@
 // the alarm server object, takes the present filter, observes its window and prints every change
 // of it with the time; it acknowledges each alarm it has not seen before, after a delay, and can
 // print the present-alarm report on a printer when the first new alarm is shown. It runs until
-// SIGTERM, SIGINT, the end of its standard input with -i, or the server's shutdown request.
+// SIGTERM, SIGINT, the end of its standard input with -i, or the server's shutdown request; a
+// server lost without one (its heart beat fails) is made and observed again once it is back.
 //
 //   alarmwatch [-a MS | -n] [-o OPERATOR] [-w ITEMS] [-b MS] [-p PRINTER] [-q] [-i] [-t SECONDS]
 #include <signal.h>
@@ -313,32 +314,52 @@ void print_report(IAlarmFilter* f) {
   say("printed the present alarms on " + g_opt.printer + ": " + hex(hr));
 }
 
-int run() {
-  KvComPtr<IAlarmServer> server = make_server();
-  if (!server) return 1;
-  auto shutdown = make<CShutdownSink, IServerShutdown>();
-  KvComPtr<IConnectionPoint> sp = point(server.get(), IID_IServerShutdown);
+// What the client holds of one alarm server: the server object with its shutdown sink, and the
+// present filter with its observed window sink.
+struct SESSION {
+  KvComPtr<IAlarmServer> server;
+  KvComPtr<IServerShutdown> shutdown;
+  KvComPtr<IConnectionPoint> sp;
   DWORD scookie = 0;
-  if (!sp || sp->Advise(shutdown.get(), &scookie) != S_OK) return say("cannot advise the shutdown sink"), 1;
   KvComPtr<IAlarmFilter> f;
-  HRESULT hr = server->GetPresentFilter(&f);
-  if (hr != S_OK || !f) return say("no present filter: " + hex(hr)), 1;
-  auto sink = make<CWindowSink, IWindowNotifySinkKV722>();
-  KvComPtr<IConnectionPoint> fp = point(f.get(), IID_IWindowNotifySinkKV722);
+  KvComPtr<IWindowNotifySinkKV722> sink;
+  KvComPtr<IConnectionPoint> fp;
   DWORD cookie = 0;
-  if (!fp || fp->Advise(sink.get(), &cookie) != S_OK) return say("cannot advise the window sink"), 1;
+};
+
+// Makes the server object and observes its present filter; 0, or 1 after saying why not.
+int connect(SESSION* s) {
+  s->server = make_server();
+  if (!s->server) return 1;
+  s->shutdown = make<CShutdownSink, IServerShutdown>();
+  s->sp = point(s->server.get(), IID_IServerShutdown);
+  if (!s->sp || s->sp->Advise(s->shutdown.get(), &s->scookie) != S_OK) return say("cannot advise the shutdown sink"), 1;
+  HRESULT hr = s->server->GetPresentFilter(&s->f);
+  if (hr != S_OK || !s->f) return say("no present filter: " + hex(hr)), 1;
+  s->sink = make<CWindowSink, IWindowNotifySinkKV722>();
+  s->fp = point(s->f.get(), IID_IWindowNotifySinkKV722);
+  if (!s->fp || s->fp->Advise(s->sink.get(), &s->cookie) != S_OK) return say("cannot advise the window sink"), 1;
   KvComPtr<IAlarmWindow> w;
   KvComPtr<IWindowConnectionPoint> wc;
   std::vector<LONG> ids = {P_AID, P_SEQ, P_STATUS, P_OPERATOR, P_MESSAGE, P_LOGBOOK, P_VAR1, P_VAR1 + 1, P_VAR1 + 2,
                            P_VAR1 + 3};
   if (g_opt.quiet) ids.resize(3);  // what the acknowledgement needs
   LONG made = 0;
-  if (f->QueryInterface(IID_IAlarmWindow, reinterpret_cast<void**>(&w)) != S_OK || w->PutItemsNumber(g_opt.items) != S_OK ||
-      f->QueryInterface(IID_IWindowConnectionPoint, reinterpret_cast<void**>(&wc)) != S_OK ||
-      (hr = wc->SetObservedProperties(cookie, g_opt.buffer_ms, ULONG(ids.size()), ids.data(), &made)) != S_OK)
+  if (s->f->QueryInterface(IID_IAlarmWindow, reinterpret_cast<void**>(&w)) != S_OK || w->PutItemsNumber(g_opt.items) != S_OK ||
+      s->f->QueryInterface(IID_IWindowConnectionPoint, reinterpret_cast<void**>(&wc)) != S_OK ||
+      (hr = wc->SetObservedProperties(s->cookie, g_opt.buffer_ms, ULONG(ids.size()), ids.data(), &made)) != S_OK)
     return say("cannot observe the present filter: " + hex(hr)), 1;
   say("watching the present alarms (pid " + std::to_string(getpid()) + ")");
-  f->FireUpdate(cookie);
+  s->f->FireUpdate(s->cookie);
+  return 0;
+}
+
+// The heart beat: the server takes it while it and the connection to it live.
+constexpr auto kBeat = std::chrono::seconds(1);
+
+int run() {
+  SESSION s;
+  if (connect(&s)) return 1;
 
   std::thread input;
   if (g_opt.watch_input) {
@@ -351,6 +372,7 @@ int run() {
     });
     input.detach();
   }
+  auto next_beat = Clock::now() + kBeat;
   while (!g_stop && !g_shutdown) {
     std::vector<STATE::Due> now;
     bool print = false;
@@ -372,16 +394,31 @@ int run() {
         print = true;
       }
     }
-    if (print) print_report(f.get());
+    if (print) print_report(s.f.get());
     for (STATE::Due& d : now) acknowledge(d);
+    if (Clock::now() < next_beat) continue;
+    next_beat = Clock::now() + kBeat;
+    HRESULT hr = s.server->GetStatusEx(s.scookie);
+    if (hr == S_OK) continue;
+    // A server that is killed sends no shutdown request: the failed heart beat tells. What it
+    // held is gone with it; the restarted server is made and observed again.
+    say("the alarm server is lost (heart beat " + hex(hr) + "): connecting again");
+    {
+      std::lock_guard<std::mutex> l(g_state.mu);
+      g_state.due.clear();
+      g_state.last.clear();
+    }
+    s = SESSION{};
+    while (!g_stop && !g_shutdown && connect(&s)) s = SESSION{};
+    next_beat = Clock::now() + kBeat;
   }
   {
     std::lock_guard<std::mutex> l(g_state.mu);
     g_state.due.clear();
   }
-  if (!g_shutdown) {
-    fp->Unadvise(cookie);
-    sp->Unadvise(scookie);
+  if (!g_shutdown && s.fp && s.sp) {
+    s.fp->Unadvise(s.cookie);
+    s.sp->Unadvise(s.scookie);
   }
   say("alarmwatch stops");
   return 0;

@@ -4,6 +4,7 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -38,9 +39,23 @@ bool CWindowPoint::Has(DWORD cookie) {
   return true;
 }
 
+// The observation is ended before the connection goes and once more after it: a
+// SetObservedProperties that came in between found the cookie still advised and started a thread,
+// which the second stop ends. The observation lock is not held while the connection goes (the
+// connection watch calls this with its own lock held).
 HRESULT CWindowPoint::Unadvise(DWORD cookie) {
-  if (Has(cookie)) m_filter->StopObservation(cookie);
-  return KvComConnectionPoint::Unadvise(cookie);
+  bool had = false;
+  {
+    std::lock_guard<std::recursive_mutex> l(m_filter->ObservationLock());
+    had = Has(cookie);
+    if (had) m_filter->StopObservation(cookie);
+  }
+  HRESULT hr = KvComConnectionPoint::Unadvise(cookie);
+  if (had) {
+    std::lock_guard<std::recursive_mutex> l(m_filter->ObservationLock());
+    m_filter->StopObservation(cookie);
+  }
+  return hr;
 }
 
 CAlarmFilter::CAlarmFilter()
@@ -137,7 +152,12 @@ HRESULT CAlarmFilter::SetFilter(LONG dwPropertyId, VARIANT values) {
     return E_FAIL;
   }
   bool text = values.vt == VT_BSTR && values.bstrVal;
+  // Every record of a rebuild is compared with every alternative under the alarm-list lock: a
+  // text beyond these bounds would hold up every client, and no real filter comes near them.
+  if (text && SysStringLen(values.bstrVal) > AH_FILTER_TEXT_MAX) return E_INVALIDARG;
   std::string expr = text ? kvcom_bstr_to_ansi(values.bstrVal) : "";
+  if (expr.size() > AH_FILTER_TEXT_MAX || size_t(std::count(expr.begin(), expr.end(), ';')) >= AH_FILTER_VALUES_MAX)
+    return E_INVALIDARG;
   {
     KVALTASK_REF task;
     if (task) task->LockAlarmData("CAlarmFilter::SetFilter");

@@ -6,7 +6,8 @@
 // Locks: the alarm task's "AlarmData CS" guards its active list while the filter rebuilds its
 // window list from it; the filter's list lock (inside it) guards the two record lists and their
 // filter expressions; the settings lock guards the window settings, the sort, the printed ids and
-// the observed-properties map, and is only held to read or change them. No lock of the filter is
+// the observed-properties map, and is only held to read or change them; the observation lock
+// makes a change of a cookie's observation (and its Unadvise) one step. No lock of the filter is
 // held during a call to a sink.
 #pragma once
 
@@ -22,6 +23,10 @@
 
 class CAlarmFilter;
 class CKVAlarmTask;
+
+// The largest filter expression SetFilter takes: its characters and its ';'-separated values.
+constexpr size_t AH_FILTER_TEXT_MAX = 8192;
+constexpr size_t AH_FILTER_VALUES_MAX = 512;
 
 // A connection point of the filter: its Unadvise first ends the cookie's observation.
 class CWindowPoint : public KvComConnectionPoint {
@@ -83,6 +88,10 @@ public:
 
   // Ends the cookie's update thread and drops its map entry (the points' Unadvise).
   void StopObservation(DWORD cookie);
+  // Held over the whole of a SetObservedProperties (the old thread stopped, the entry replaced,
+  // the new thread started) and over each stop of an Unadvise, so that a cookie never has two
+  // update threads and an unadvised cookie none.
+  std::recursive_mutex &ObservationLock() { return m_observe_cs; }
   // The number of live filters of the process.
   static long LiveCount();
 
@@ -113,6 +122,7 @@ private:
   std::unique_ptr<kvdalsrr_msg> m_print;  // entries are copies (m_print_copies)
   std::vector<srr_alarm_rec> m_print_copies;
 
+  std::recursive_mutex m_observe_cs;
   std::mutex m_settings_cs;
   WINDOW_SETTINGS m_set;
   int32_t m_ref = 0;

@@ -14,10 +14,11 @@
 
 namespace {
 
-void trace(const char *format, int a = 0, int b = 0, int c = 0, int d = 0, int e = 0) {
-  char line[256];
-  snprintf(line, sizeof line, format, a, b, c, d, e);
-  OutputDebugString(line);
+// A trace line of the filter goes to the alarm task's log, to its outputs whose levels take it:
+// an update every buffer time must not fill the debugger output of a run without trace options.
+void trace(int level, const char *format, std::initializer_list<MSG_ARG> args = {}) {
+  KVALTASK_REF task;
+  if (task) task->LogMessage(level, format, args);
 }
 
 }  // namespace
@@ -183,16 +184,16 @@ HRESULT CAlarmFilter::FireUpdate(ULONG dwAdviseCookie) {
     return S_OK;
   }
   if (!data) return result;
-  trace("FireUpdate with Ref: %d, %d of %d alarms, %d Unacked Alarms %d Unacked Normals\n", ref, int(n), int(total),
-        int(counts[3]), int(counts[1]));
+  trace(5, "FireUpdate with Ref: %d, %d of %d alarms, %d Unacked Alarms %d Unacked Normals",
+        {ref, int(n), int(total), int(counts[3]), int(counts[1])});
   HRESULT hr = CallKV722(cookie, ULONG(ref), total, data, counts);
   result = S_OK;
   if (FAILED(hr)) {
-    trace("Fire_OnWindowChangeKV722 hr == %.08x\n", int(hr));
+    trace(8, "Fire_OnWindowChangeKV722 hr == %.08x", {uint32_t(hr)});
     HRESULT hr2 = CallPlain(cookie, ULONG(ref), total, data);
     if (FAILED(hr2)) {
-      trace("Fire_OnWindowChange hr == %.08x\n", int(hr2));
-      trace("CAlarmFilter::FireUpdate() - Update failed - disconnecting...\n");
+      trace(1, "Fire_OnWindowChange hr == %.08x", {uint32_t(hr2)});
+      trace(1, "CAlarmFilter::FireUpdate() - Update failed - disconnecting...");
       DisconnectAll();
       result = hr;
     }

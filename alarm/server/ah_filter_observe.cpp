@@ -54,6 +54,7 @@ HRESULT CAlarmFilter::SetObservedProperties(ULONG dwCookie, ULONG dwBufferTime, 
   if (!pBool) return E_POINTER;
   *pBool = 0;
   DWORD cookie = dwCookie;
+  std::lock_guard<std::recursive_mutex> observing(m_observe_cs);
   if (!Advised(cookie)) return OLE_E_NOCONNECTION;
   StopObservation(cookie);
   if (cCount == 0) return S_OK;

@@ -39,9 +39,16 @@ HRESULT CShutdownPoint::Advise(IUnknown *sink, DWORD *cookie) {
   return hr;
 }
 
+// From its start an unadvise takes no more heart beats of the cookie and drops its entry; once
+// the sink is gone it drops it again. A heart beat tests the cookie under the object lock, so it
+// either stored its entry before the unadvise began (and the entry is dropped) or it is refused.
+// The object lock is not held while the sink goes (the connection watch calls this with its own
+// lock held).
 HRESULT CShutdownPoint::Unadvise(DWORD cookie) {
-  m_server->DropHeartBeat(cookie);
-  return KvComConnectionPoint::Unadvise(cookie);
+  m_server->BeginUnadvise(cookie);
+  HRESULT hr = KvComConnectionPoint::Unadvise(cookie);
+  m_server->EndUnadvise(cookie);
+  return hr;
 }
 
 CAlarmServer::CAlarmServer() : m_point(this, static_cast<IConnectionPointContainer *>(this)) {}
@@ -117,9 +124,12 @@ HRESULT CAlarmServer::GetStatus(OPCEVENTSERVERSTATUS **ppAlarmServerStatus) {
   return E_NOTIMPL;
 }
 
+// The test of the cookie and the store are one step under the object lock: no entry is ever
+// made for a cookie that is gone or going.
 HRESULT CAlarmServer::GetStatusEx(ULONG dwCookie) {
-  if (dwCookie == 0 || !m_point.Has(dwCookie)) return E_INVALIDARG;
+  if (dwCookie == 0) return E_INVALIDARG;
   std::lock_guard<std::recursive_mutex> l(m_kvcom_lock);
+  if (m_unadvising.count(dwCookie) || !m_point.Has(dwCookie)) return E_INVALIDARG;
   try {
     m_heartbeats[dwCookie] = util_utc_now(nullptr);
   } catch (const std::bad_alloc &) {
@@ -128,9 +138,16 @@ HRESULT CAlarmServer::GetStatusEx(ULONG dwCookie) {
   return S_OK;
 }
 
-void CAlarmServer::DropHeartBeat(DWORD cookie) {
+void CAlarmServer::BeginUnadvise(DWORD cookie) {
+  std::lock_guard<std::recursive_mutex> l(m_kvcom_lock);
+  m_unadvising[cookie]++;
+  m_heartbeats.erase(cookie);
+}
+
+void CAlarmServer::EndUnadvise(DWORD cookie) {
   std::lock_guard<std::recursive_mutex> l(m_kvcom_lock);
   m_heartbeats.erase(cookie);
+  if (--m_unadvising[cookie] <= 0) m_unadvising.erase(cookie);
 }
 
 uint32_t CAlarmServer::HeartBeat(DWORD cookie) {

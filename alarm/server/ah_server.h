@@ -75,8 +75,10 @@ public:
   DWORD AddConnection(DWORD extconn, DWORD reserved) override;
   DWORD ReleaseConnection(DWORD extconn, DWORD reserved, BOOL last_release_closes) override;
 
-  // The heart-beat entry of a cookie goes (the shutdown point's Unadvise).
-  void DropHeartBeat(DWORD cookie);
+  // The shutdown point's Unadvise of a cookie begins (no more heart beats of it, its entry
+  // dropped) and ends (its entry dropped again once the sink is gone).
+  void BeginUnadvise(DWORD cookie);
+  void EndUnadvise(DWORD cookie);
   // Seconds since 1970 of the cookie's last heart beat, 0 when it has none.
   uint32_t HeartBeat(DWORD cookie);
 
@@ -91,6 +93,7 @@ private:
   std::string m_client;
   std::atomic<LCID> m_lcid{0};
   std::map<DWORD, uint32_t> m_heartbeats; // under the object lock
+  std::map<DWORD, int> m_unadvising;      // cookies whose Unadvise runs, under the object lock
   std::string m_module_name;
   std::atomic<LONG> m_connections{0};
   const char *m_name = "CAlarmServer";

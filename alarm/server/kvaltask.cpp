@@ -82,11 +82,10 @@ int32_t CKVAlarmTask::SetUp() {
     if (m_req_insert->IsValid()) LogMessage(1, "Srr LBRequest Object has been created.");
   }
 
-  // The gate is shut: the first group list that comes opens it (ProcessSrvMBX).
-  {
-    kvdalsrr_msg groups(TaskId(), REQ_GROUP_LIST, 0);
-    groups.Send(m_ct->Request());
-  }
+  // The gate is shut: the first group list that comes opens it (ProcessSrvMBX), and asks for
+  // the active list and the logbook.
+  kvbeat_reset(&m_beat);
+  RequestGroupList();
   sleep_ms(100);
 
   {

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "kvbeat.h"
 #include "kvcom.h"
 #include "kvcs.h"
 #include "kvdalsrr.h"
@@ -37,6 +38,8 @@ struct ILBColl;
 
 // The task's log level of the protocol's complaints (kvdalsrv_log).
 constexpr int KVALTASK_PROTOCOL_LEVEL = 1;
+// The shortest silence of the logger's A_SEC beat after which its lists are asked for again.
+constexpr long KVALTASK_LOGGER_QUIET_MS = 1000;
 
 class CKVAlarmTask : public kvtask {
  public:
@@ -121,6 +124,12 @@ class CKVAlarmTask : public kvtask {
   // Sends what is queued; true when nothing is left.
   bool SendAcks();
   bool SendLogBook();
+  // The requests of the lists (the poll trigger's, and those after a group list).
+  void RequestGroupList();
+  void RequestActiveList();
+  void RequestLogBookList();
+  // Each A_SEC change: a beat after a long silence asks for the lists again.
+  void NoteLoggerBeat();
 
   KVCS m_group_cs{"Group CS"};
   KVCS m_lbcoll_cs{"Logbook CS"};
@@ -137,6 +146,7 @@ class CKVAlarmTask : public kvtask {
   std::unique_ptr<kvdtp_handle> m_dtp;
   std::unique_ptr<TAG> m_asec;
   bool m_setup_ok = false;
+  KVBEAT m_beat;  // the logger's A_SEC beat
 
   std::shared_ptr<const std::vector<srr_group_rec>> m_groups;
   std::atomic<int32_t> m_reentry{0};

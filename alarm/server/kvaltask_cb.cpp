@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+
 #include "kvalgate.h"
 #include "kvaltask.h"
 
@@ -50,6 +51,10 @@ void CKVAlarmTask::ReceiveResponse() {
       LogMessage(3, "RspID %d received (%s)", {id, response_name(id)});
       SaveGroupList(m_rsp.get());
       kvalgate_open();
+      // The alarms already standing and their logbook are asked for at once: the poll trigger
+      // changes only when the logger's model changes, which a quiet plant may not do for hours.
+      RequestActiveList();
+      RequestLogBookList();
       break;
     case RSP_ACTIVE_LIST: {
       LockAlarmData("ProcessSrvMBX");
@@ -88,27 +93,21 @@ void CKVAlarmTask::ProcessSrvMBX(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP
 void CKVAlarmTask::ProcessPoll(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words) {
   CKVAlarmTask* t = task_of(nwords, words);
   if (!t || !t->Enter()) return;
-  if (t->m_req_active && t->m_ct) t->m_req_active->Send(t->m_ct->Request());
+  t->RequestActiveList();
   t->Leave(true);
 }
 
 void CKVAlarmTask::ProcessLogBookPoll(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words) {
   CKVAlarmTask* t = task_of(nwords, words);
   if (!t || !t->Enter()) return;
-  {
-    KVCS_LOCK req(t->m_lbreq_cs);
-    KVCS_LOCK coll(t->m_lbcoll_cs);
-    if (t->m_req_logbook && t->m_ct) {
-      t->m_req_logbook->Send(t->m_ct->Request());
-      t->m_req_logbook->ClearData(false);
-    }
-  }
+  t->RequestLogBookList();
   t->Leave(true);
 }
 
 void CKVAlarmTask::ProcessAck(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords, KVDTP_WORD* words) {
   CKVAlarmTask* t = task_of(nwords, words);
   if (!t || !t->Enter()) return;
+  t->NoteLoggerBeat();
   t->SendAcks();
   t->Leave(true);
 }
@@ -118,6 +117,36 @@ void CKVAlarmTask::ProcessLogBookUpdate(KVDTP_TAG*, KVDTP_VALUE*, int16_t nwords
   if (!t || !t->Enter()) return;
   t->SendLogBook();
   t->Leave(true);
+}
+
+void CKVAlarmTask::RequestGroupList() {
+  if (!m_ct) return;
+  kvdalsrr_msg groups(TaskId(), REQ_GROUP_LIST, 0);
+  groups.Send(m_ct->Request());
+}
+
+void CKVAlarmTask::RequestActiveList() {
+  if (m_req_active && m_ct) m_req_active->Send(m_ct->Request());
+}
+
+void CKVAlarmTask::RequestLogBookList() {
+  KVCS_LOCK req(m_lbreq_cs);
+  KVCS_LOCK coll(m_lbcoll_cs);
+  if (m_req_logbook && m_ct) {
+    m_req_logbook->Send(m_ct->Request());
+    m_req_logbook->ClearData(false);
+  }
+}
+
+// The logger writes A_SEC. When its beat comes back after a silence far longer than its period,
+// the logger was stopped or killed and may have started again with other alarms (its poll
+// trigger can come back with the value it had, which is no change): the lists are asked for
+// again, the group list first (its answer asks for the rest).
+void CKVAlarmTask::NoteLoggerBeat() {
+  long silence = kvbeat_note(&m_beat, KVALTASK_LOGGER_QUIET_MS);
+  if (silence == 0) return;
+  LogMessage(1, "The alarm logger was silent for %d ms: asking for its lists again", {silence});
+  RequestGroupList();
 }
 
 // Sends the queued acknowledgements (as many as one request carries) and drops those that went

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "avmsg.h"
+#include "kvbeat.h"
 #include "kvdtp.h"
 #include "kvkernel.h"
 #include "kvmsg.h"
@@ -119,6 +120,8 @@ struct VIEWER_TASK {
   FILE* logfile = nullptr;
 
   uint32_t ack_mbx = AV_NOTAG, view_mbx = AV_NOTAG, oper = AV_NOTAG;
+  uint32_t asec = AV_NOTAG;  // the logger's A_SEC beat (none: no watch on the logger)
+  KVBEAT beat;
   bool oper_is_text = false;
   MSG_NODE* fmt_tree = nullptr;
   MSG_NODE* own_tree = nullptr;
@@ -176,6 +179,11 @@ void av_send_register(VIEWER_TASK* t, int type);
 // Reads one message of View_mbx into *h (body in t->body): 1, 0 when there was none, -1.
 int mbx_read(VIEWER_TASK* t, MBXMSG* h);
 void av_view_mbx_handler(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// Each A_SEC change: when the logger's beat comes back after a silence, the logger was stopped or
+// killed and knows the viewer no more (a killed logger sends no stop message): register again.
+void av_beat_handler(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
+// The shortest silence of the beat that makes the viewer register again.
+constexpr long AV_LOGGER_QUIET_MS = 1000;
 // Handles one message read from View_mbx.
 void av_handle_message(VIEWER_TASK* t, const MBXMSG& h);
 int av_store_active(VIEWER_TASK* t, const MBXMSG& h);

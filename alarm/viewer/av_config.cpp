@@ -254,6 +254,9 @@ int av_load_config(VIEWER_TASK* t) {
   try {
     for (uint32_t i = 0; i < f.count; i++) {
       if (kvcm_get_hdr(&f, i) != KVCM_OK) return fail(t, &f, "CTENDX");
+      // The sizes in the index are the file's word only: a table the file cannot hold is refused
+      // before a block is sized by them.
+      if (!kvcm_table_fits(&f)) return fail(t, &f, "CTEREAD");
       int rc = 0;
       if (f.tbl.id == kView) rc = load_view(t, &f, &any_lines);
       else if (f.tbl.id == kLogbook) rc = load_logbook(t, &f, logbooks++);

@@ -211,6 +211,14 @@ void av_handle_message(VIEWER_TASK* t, const MBXMSG& h) {
   }
 }
 
+void av_beat_handler(KVDTP_TAG*, KVDTP_VALUE*, int16_t, KVDTP_WORD*) {
+  VIEWER_TASK* t = av_task();
+  long silence = kvbeat_note(&t->beat, AV_LOGGER_QUIET_MS);
+  if (silence == 0) return;
+  task_log(t, 2, "MBX: The logger was silent for %ld ms: registering again", silence);
+  av_send_register(t, VIEWMSG_REGISTER);
+}
+
 void av_view_mbx_handler(KVDTP_TAG*, KVDTP_VALUE*, int16_t, KVDTP_WORD*) {
   VIEWER_TASK* t = av_task();
   uint16_t count = 0;

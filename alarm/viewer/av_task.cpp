@@ -43,12 +43,13 @@ void load_map(VIEWER_TASK* t, std::unique_ptr<AV_KEYMAP>* map, const char* name,
 VIEWER_TASK* av_task() { return &g_task; }
 
 int av_init(VIEWER_TASK* t) {
-  const uint32_t objs[3] = {66, 64, 67};
-  uint32_t tags[3] = {AV_NOTAG, AV_NOTAG, AV_NOTAG};
-  dom_get_globals(tags, 3, objs);
+  const uint32_t objs[4] = {66, 64, 67, 10};
+  uint32_t tags[4] = {AV_NOTAG, AV_NOTAG, AV_NOTAG, AV_NOTAG};
+  dom_get_globals(tags, 4, objs);
   t->view_mbx = tags[0];
   t->ack_mbx = tags[1];
   t->oper = tags[2];
+  t->asec = tags[3];
   uint16_t kind = 0xFFFF;
   t->oper_is_text = av_is_tag(t->oper) && kv_get_tag_info(&t->oper, 1, &kind, nullptr) == 0 && kind == KV_MESSAGE;
   auto lo = [](uint32_t x) { return int(x & 0xFFFF); };
@@ -72,6 +73,9 @@ int av_init(VIEWER_TASK* t) {
   }
   if (kvdtp_insert(t->dtp, t->view_mbx, av_view_mbx_handler, 0, nullptr, 1, nullptr) != KVDTP_OK)
     task_report(t, "DTPINS", 2, {msg_get("VIEWMBX")});
+  // Without A_SEC the viewer registers only at its start and on the logger's stop message.
+  if (av_is_tag(t->asec) && kvdtp_insert(t->dtp, t->asec, av_beat_handler, 0, nullptr, 2, nullptr) != KVDTP_OK)
+    task_log(t, 1, "DPI: Cannot watch the logger's A_SEC beat");
   for (auto& slot : t->views) {
     KVDTP_WORD word = reinterpret_cast<KVDTP_WORD>(&slot);
     for (int k = 0; k < AV_NTAGS; k++) {

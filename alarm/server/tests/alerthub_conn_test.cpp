@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -140,6 +142,67 @@ TEST_F(ServerConnections, TwoClientsCountedAndAKilledOneTakesItsSinkAndHeartBeat
   EXPECT_TRUE(eventually([&] { return connections() == 0; }, 30000, 10));
   EXPECT_EQ(server->HeartBeat(cb), 0u);
   EXPECT_EQ(server->GetStatusEx(ULONG(cb)), E_INVALIDARG);
+}
+
+// A shutdown sink that runs a hook (once) the next time a reference to it is given back: the
+// server's heart beat gives back the reference it took to test the cookie before it stores the
+// beat, so the hook runs exactly between the test and the store.
+class CHookSink final : public IServerShutdown {
+ public:
+  virtual ~CHookSink() = default;
+  std::function<void()> hook;
+  std::atomic<bool> armed{false};
+  HRESULT QueryInterface(REFIID riid, void **out) override {
+    if (!out) return E_POINTER;
+    *out = nullptr;
+    if (riid != IID_IUnknown && riid != IID_IServerShutdown) return E_NOINTERFACE;
+    *out = static_cast<IServerShutdown *>(this);
+    AddRef();
+    return S_OK;
+  }
+  ULONG AddRef() override { return ULONG(++refs); }
+  ULONG Release() override {
+    if (armed.exchange(false) && hook) hook();
+    long n = --refs;
+    if (n == 0) delete this;
+    return ULONG(n);
+  }
+  HRESULT ShutdownRequest(BSTR) override { return S_OK; }
+
+ private:
+  std::atomic<long> refs{1};
+};
+
+// An Unadvise that runs while a heart beat of the same cookie has tested it but not yet stored
+// it: once both are done, no heart-beat entry is left for the cookie that is gone.
+TEST_F(ServerConnections, AHeartBeatRacingWithTheUnadviseLeavesNoEntry) {
+  KvComPtr<IConnectionPointContainer> c;
+  KvComPtr<IConnectionPoint> cp;
+  ASSERT_EQ(server->QueryInterface(IID_IConnectionPointContainer, (void **)&c), S_OK);
+  ASSERT_EQ(c->FindConnectionPoint(IID_IServerShutdown, &cp), S_OK);
+  for (int round = 0; round < 3; round++) {
+    auto *raw = new CHookSink;  // the test's reference
+    KvComPtr<IServerShutdown> sink;
+    sink.attach(raw);
+    DWORD cookie = 0;
+    ASSERT_EQ(cp->Advise(sink.get(), &cookie), S_OK);
+    ASSERT_NE(server->HeartBeat(cookie), 0u);
+    std::thread other;
+    std::atomic<bool> done{false};
+    raw->hook = [&] {
+      other = std::thread([&] {
+        cp->Unadvise(cookie);
+        done = true;
+      });
+      // The Unadvise is given every chance to end before the heart beat goes on.
+      eventually([&] { return done.load(); }, 300, 5);
+    };
+    raw->armed = true;
+    server->GetStatusEx(ULONG(cookie));
+    other.join();
+    EXPECT_EQ(server->HeartBeat(cookie), 0u) << "round " << round;
+    EXPECT_EQ(server->GetStatusEx(ULONG(cookie)), E_INVALIDARG);
+  }
 }
 
 }  // namespace

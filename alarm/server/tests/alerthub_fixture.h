@@ -150,6 +150,14 @@ inline const char *kConfig =
     "group PLANT ack \"Plant alarms\"\n"
     "alarm 100 group=PLANT \"Level high\"\n";
 
+// A printer of the test's registry: its numbers, its format and its spooler command.
+struct Printer {
+  const char *key;
+  std::vector<std::pair<const char *, DWORD>> numbers;
+  const char *format;
+  std::string spooler;  // empty: tee into the printer's file
+};
+
 class HubRun : public Hub {
  protected:
   kvkit::TestApp app{"AHR", def(), "alerthub"};
@@ -172,7 +180,7 @@ class HubRun : public Hub {
     // Alerthub's entry as an operator defines it: the run manager never starts it.
     kvkit::Program def;
     ASSERT_TRUE(def.start({std::string(KV_BIN_DIR) + "/kvkern", "define", app.name(), "U1", "ALERTHUB", "-d", "D1", "-a",
-                           "-l5", "-s", "1:1", "-m", "2:1"},
+                           hub_args(), "-s", "1:1", "-m", "2:1"},
                           env));
     ASSERT_EQ(def.wait_exit(20000), 0) << def.output();
     ASSERT_EQ(def.output().rfind("ALERTHUB ", 0), 0u) << def.output();
@@ -182,6 +190,8 @@ class HubRun : public Hub {
     ASSERT_EQ(l.rfind("READY", 0), 0u) << l;
   }
   virtual std::string warden_config() { return kConfig; }
+  // Alerthub's arguments in its task entry (its log levels).
+  virtual std::string hub_args() { return "-l5"; }
   // The logger's model, one line each.
   std::vector<std::string> dump() {
     std::vector<std::string> out;
@@ -214,10 +224,12 @@ class HubRun : public Hub {
     else f.table(0, "ALSRV").fields("req:u32 rsp:u32 poll:u32 x:u32").row({tag(T_REQ), tag(T_RSP), tag(T_POLL), 0});
     f.write(app.app_dir() + "/d1/ct/al_srv.ct");
   }
+  std::map<std::string, std::string> hub_env;  // more of Alerthub's environment
   bool start_hub() {
     auto e = app.env("U1", "D1", kvhome());
     for (auto &[k, v] : env)
       if (!v.empty()) e[k] = v;
+    for (auto &[k, v] : hub_env) e[k] = v;
     return hub.start({kHub}, e);
   }
   int hub_status() { return kvkit::read_int(me, tag(T_STAT, E_HUB)); }
@@ -236,6 +248,19 @@ class HubRun : public Hub {
       at += t.size();
     }
     return true;
+  }
+  // The file a printer's jobs go to, and the printer defined in the registry.
+  std::string out(const std::string &key) { return dir.path + "/" + key + ".job"; }
+  void define(const Printer &p) {
+    HKEY k = nullptr;
+    std::string path = std::string("SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\") + p.key;
+    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+              ERROR_SUCCESS);
+    std::string spooler = p.spooler.empty() ? "tee \"" + out(p.key) + "\"" : p.spooler;
+    RegSetValueEx(k, "Spooler", 0, REG_SZ, (const BYTE *)spooler.c_str(), DWORD(spooler.size() + 1));
+    RegSetValueEx(k, "Format", 0, REG_SZ, (const BYTE *)p.format, DWORD(strlen(p.format) + 1));
+    for (auto &[name, v] : p.numbers) RegSetValueEx(k, name, 0, REG_DWORD, (const BYTE *)&v, sizeof v);
+    RegCloseKey(k);
   }
   int kvkern_stop() {
     kvkit::Program p;

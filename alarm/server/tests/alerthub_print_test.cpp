@@ -28,13 +28,6 @@ std::string config() {
 
 constexpr uint32_t kInitial = 1700000000;  // Wed Nov 15 00:13:20 2023 at UTC+2
 
-struct Printer {
-  const char *key;
-  std::vector<std::pair<const char *, DWORD>> numbers;
-  const char *format;
-  std::string spooler;  // empty: tee into the printer's file
-};
-
 class PrintRun : public HubRun {
  protected:
   bool com = false;
@@ -62,18 +55,6 @@ class PrintRun : public HubRun {
     HubRun::TearDown();
     EXPECT_FALSE(hub.running());
     EXPECT_EQ(hub.output().find("Sanitizer"), std::string::npos) << hub.output();
-  }
-  std::string out(const std::string &key) { return dir.path + "/" + key + ".job"; }
-  void define(const Printer &p) {
-    HKEY k = nullptr;
-    std::string path = std::string("SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\") + p.key;
-    ASSERT_EQ(RegCreateKeyEx(HKEY_LOCAL_MACHINE, path.c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
-              ERROR_SUCCESS);
-    std::string spooler = p.spooler.empty() ? "tee \"" + out(p.key) + "\"" : p.spooler;
-    RegSetValueEx(k, "Spooler", 0, REG_SZ, (const BYTE *)spooler.c_str(), DWORD(spooler.size() + 1));
-    RegSetValueEx(k, "Format", 0, REG_SZ, (const BYTE *)p.format, DWORD(strlen(p.format) + 1));
-    for (auto &[name, v] : p.numbers) RegSetValueEx(k, name, 0, REG_DWORD, (const BYTE *)&v, sizeof v);
-    RegCloseKey(k);
   }
   KvComPtr<IAlarmFilter> make_filter() {
     CLSID clsid;

@@ -133,12 +133,18 @@ class Plant {
 // The logger stand-in, driven through its standard input.
 class Warden {
  public:
-  explicit Warden(Plant& p) {
+  // Its task entry is defined with these arguments, or taken as it stands (a logger started
+  // again).
+  explicit Warden(Plant& p, const char* args = "-p 60000", bool define = true) {
     signal(SIGPIPE, SIG_IGN);
-    EXPECT_GE(p.app.define_task("U1", "D1", "WARDEN", "-p 60000", tag(T_STAT, 1), tag(T_TEXT, 1)), 0);
+    if (define) {
+      EXPECT_GE(p.app.define_task("U1", "D1", "WARDEN", args, tag(T_STAT, 1), tag(T_TEXT, 1)), 0);
+    }
     EXPECT_TRUE(c_.start({std::string(KV_BIN_DIR) + "/warden"}, p.env()));
     ready = c_.line(10000);
   }
+  // Killed without a word to anyone.
+  void kill() { c_.kill(); }
   ~Warden() {
     c_.send("quit");
     if (!c_.reaped(5000)) c_.kill();

@@ -123,6 +123,35 @@ TEST(Exchange, ALoggerRestartRebindsCompletely) {
   EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), "Alarm viewer running");
 }
 
+// A logger killed (no stop message) and started again a while later knows the viewer no more:
+// the viewer sees its beat come back, registers again and shows the alarms raised since.
+TEST(Exchange, ALoggerKilledAndStartedAgainIsRegisteredWithAgain) {
+  Plant p;
+  auto w = std::make_unique<avt::Warden>(p, "-p 100");
+  ASSERT_EQ(w->call("raise 100"), "OK seq=1");
+  Viewer v(p, "-d8");
+  ASSERT_TRUE(v.shows("MBX: Received 1 Active Alarms")) << v.out();
+  // The viewer has seen the logger's beat for a while.
+  auto ticks = [&] {
+    std::string s = w->call("state");
+    size_t at = s.find("ticks=");
+    return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 6);
+  };
+  int first = ticks();
+  ASSERT_TRUE(eventually([&] { return ticks() >= first + 3; }, 10000, 20));
+  w->kill();
+  auto killed = std::chrono::steady_clock::now();
+  // The logger stays away for longer than the viewer waits for its beat.
+  eventually([&] { return std::chrono::steady_clock::now() - killed > std::chrono::milliseconds(1300); }, 5000, 20);
+  w = std::make_unique<avt::Warden>(p, "-p 100", false);
+  ASSERT_EQ(w->ready.rfind("READY", 0), 0u) << w->ready;
+  ASSERT_TRUE(v.shows("MBX: Start the Binding Process", 2)) << v.out();
+  ASSERT_EQ(w->call("raise 200"), "OK seq=1");
+  ASSERT_TRUE(v.shows("MBX: Received 1 Active Alarms", 2)) << v.out();
+  EXPECT_TRUE(eventually([&] { return !p.text(tag(avt::T_LINE, 0)).empty(); }, 10000, 20)) << v.out();
+  EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), "Alarm viewer running");
+}
+
 TEST(Exchange, CountsThatDisagreeWithTheLengthAreRefused) {
   Plant p;
   Warden w(p);

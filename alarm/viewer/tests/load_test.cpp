@@ -3,6 +3,8 @@
 // are checked; then Alertpane as a process shows what the tags hold after a failed load. The
 // line runs: the element index of the name and the dimension text against the line count.
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 
 #include "alertpane.h"
 #include "av_plant.h"
@@ -222,6 +224,42 @@ TEST_F(Load, EveryFailureWithItsKey) {
   f.truncate(n - 10);
   EXPECT_EQ(load(f), -1);
   EXPECT_EQ(t->last_key, "CTEREAD");
+}
+
+// The peak of this process's resident memory in kB.
+long peak_kb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind("VmHWM:", 0) == 0) return std::atol(l.c_str() + 6);
+  return 0;
+}
+
+// Sizes of a table in the index that the file cannot hold (one damaged byte can make a header
+// block of a gigabyte) are refused before anything is sized by them.
+TEST_F(Load, IndexSizesBeyondTheFileAreRefusedBeforeAnythingIsAllocated) {
+  struct Case {
+    const char* what;
+    size_t at;  // in the first index entry
+    uint32_t value;
+  } cases[] = {
+      {"a header block of 1 GiB", 16, 0x40000000u},
+      {"a header block of 4 GiB", 16, 0xFFFFFFFFu},
+      {"records of 1 GiB", 20, 0x40000000u},
+      {"4 billion records", 24, 0xFFFFFFFFu},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    ctgen::CtFile f;
+    avt::add_view(f, "V");
+    std::vector<uint8_t> b = f.bytes();
+    std::memcpy(b.data() + f.entry_offset(0) + k.at, &k.value, 4);
+    ctgen::write_bytes(p.app.app_dir() + "/d1/ct/alertpane.ct", b);
+    t = std::make_unique<VIEWER_TASK>();
+    long before = peak_kb();
+    EXPECT_EQ(av_load_config(t.get()), -1);
+    EXPECT_EQ(t->last_key, "CTEREAD") << t->last_text;
+    EXPECT_LT(peak_kb() - before, 64 * 1024) << "kB more at the peak";
+  }
 }
 
 TEST(LoadFailure, TheTagsShowTheErrorThenStatusZero) {

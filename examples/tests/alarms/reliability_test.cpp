@@ -132,6 +132,27 @@ class Restart : public Reliable {
   std::string warden_config() override { return std::string(kConfig) + "alarm 101 group=PLANT \"Door open\"\n"; }
 };
 
+// ---- Alerthub killed: its client learns of it and comes back to the restarted one ----
+
+// A server killed sends no shutdown request: alarmwatch's heart beat fails, it says so, makes the
+// restarted server's objects and shows its window, the alarms standing and those raised after.
+TEST_F(Restart, AKilledServerIsFoundLostByItsClientWhichComesBackToTheRestartedOne) {
+  ASSERT_EQ(warden.call("raise 100").rfind("OK seq=", 0), 0u);
+  Watcher &w = watch({"-n", "-b", "50"});
+  ASSERT_TRUE(w.watching()) << w.p.output();
+  ASSERT_TRUE(eventually([&] { return w.last_total() == 1; }, 20000, 20)) << w.p.output();
+  hub.kill_now();
+  ASSERT_TRUE(eventually([&] { return w.p.output().find("the alarm server is lost") != std::string::npos; }, 20000, 20))
+      << w.p.output();
+  ASSERT_TRUE(start_hub());
+  ASSERT_TRUE(hub_shows(1, "Running")) << hub.output() << log();
+  EXPECT_TRUE(eventually([&] { return kvkit::lines_with(w.p.output(), "watching the present alarms").size() == 2; }, 30000, 20))
+      << w.p.output();
+  size_t before = w.windows();
+  ASSERT_EQ(warden.call("raise 101").rfind("OK seq=", 0), 0u);
+  EXPECT_TRUE(eventually([&] { return w.windows() > before && w.last_total() == 2; }, 20000, 20)) << w.p.output();
+}
+
 TEST_F(Restart, AnAcknowledgementAndALogbookEntryOutliveAStopBeforeTheNextTick) {
   std::string l = warden.call("raise 100");
   ASSERT_EQ(l.rfind("OK seq=", 0), 0u) << l;
@@ -192,8 +213,7 @@ TEST_F(Restart, AnAcknowledgementAndALogbookEntryOutliveAStopBeforeTheNextTick) 
   // A new client sees the alarm acknowledged by OPERATOR with its logbook entry.
   Watcher &w = watch({"-n", "-b", "50"});
   ASSERT_TRUE(w.watching()) << w.p.output();
-  // A started Alerthub takes the logger's list at its next poll trigger, which the next change of
-  // the plant brings.
+  // The next change of the plant: the client's window shows it beside the alarm it took at once.
   ASSERT_EQ(warden.call("raise 101").rfind("OK seq=", 0), 0u);
   // The line of an alarm in the client's window, or "".
   auto line_of = [&](const std::string& head) {
@@ -205,8 +225,9 @@ TEST_F(Restart, AnAcknowledgementAndALogbookEntryOutliveAStopBeforeTheNextTick) 
   EXPECT_TRUE(eventually([&] { return line_of(acked).find("level gauge checked on site") != std::string::npos; }, 30000,
                          20))
       << w.p.output();
-  EXPECT_NE(line_of("alarm 101 seq "), "") << w.p.output();
-  EXPECT_NE(line_of("alarm 101 seq ").find(" | Active (Unack) | operator - | Door open | logbook"), std::string::npos)
+  EXPECT_TRUE(eventually(
+      [&] { return line_of("alarm 101 seq ").find(" | Active (Unack) | operator - | Door open | logbook") != std::string::npos; },
+      30000, 20))
       << w.p.output();
 }
 
