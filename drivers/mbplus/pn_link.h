@@ -76,7 +76,7 @@ struct PN_LINKDEV {
   uint16_t error[PN_JOBS] = {};
   uint16_t global_words = 0;  // words of the global data last delivered (their copy: GLOBAL buffer + 80)
   PN_JOB job[PN_JOBS] = {};
-  uint8_t read[PN_PATH_BUF] = {}, write[PN_PATH_BUF] = {}, recv[PN_PATH_BUF] = {}, global[PN_GLOBAL_BUF] = {};
+  uint8_t read[PN_PATH_BUF] = {}, write[PN_PATH_BUF] = {}, recv[PN_RECV_BUF] = {}, global[PN_GLOBAL_BUF] = {};
 
   PN_LINKDEV();
   PN_LINKDEV(const PN_LINKDEV&) = delete;

@@ -234,6 +234,44 @@ TEST_F(PlusnetUnsol, WritesFromEveryClientReachTheSetsTheyCover) {
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
+// The largest legal writes, 123 registers (function 16) and 1968 coils (function 15), from
+// mbpoll: answered and delivered, each data set getting its part.
+TEST_F(PlusnetUnsol, TheLargestLegalWritesAreDelivered) {
+  ASSERT_EQ(access("/usr/bin/mbpoll", X_OK), 0) << "/usr/bin/mbpoll is missing (package mbpoll)";
+  kvkit::Program p;
+  start_slave(p, {set(0, 4, 1, 100), set(1, 4, 101, 40), set(2, 0, 1, 1000), set(3, 0, 1001, 1000)});
+  std::vector<std::string> regs;
+  for (unsigned k = 0; k < 123; k++) regs.push_back(std::to_string(k + 1));
+  auto [out, code] = run(mbpoll("4", "0", regs));
+  EXPECT_EQ(code, 0) << out;
+  std::vector<Unsol> got = take(p, 2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const Unsol& u : got) {
+    EXPECT_EQ(u.kind, 7);
+    unsigned from = u.set == tag(T_DIG, 0) ? 1 : 101, n = u.set == tag(T_DIG, 0) ? 100 : 23;
+    EXPECT_EQ(u.first, from);
+    EXPECT_EQ(u.count, n);
+    ASSERT_EQ(u.data.size(), 2 * n);
+    for (unsigned k = 0; k < n; k++) EXPECT_EQ(u.data[2 * k] << 8 | u.data[2 * k + 1], int(from + k)) << k;
+  }
+  std::vector<std::string> coils;
+  for (unsigned k = 0; k < 1968; k++) coils.push_back(k % 3 == 0 ? "1" : "0");
+  std::tie(out, code) = run(mbpoll("0", "0", coils));
+  EXPECT_EQ(code, 0) << out;
+  got = take(p, 2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const Unsol& u : got) {
+    EXPECT_EQ(u.kind, 7);
+    unsigned from = u.set == tag(T_DIG, 2) ? 1 : 1001, n = u.set == tag(T_DIG, 2) ? 1000 : 968;
+    EXPECT_EQ(u.first, from);
+    EXPECT_EQ(u.count, n);
+    ASSERT_GE(u.data.size(), (n + 7) / 8);  // whole words
+    for (unsigned k = 0; k < n; k++) EXPECT_EQ(u.data[k / 8] >> (k % 8) & 1, (from - 1 + k) % 3 == 0 ? 1 : 0) << k;
+  }
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
 // With -w the first data set's receive-done tag is forced after every delivery as well; while
 // the RECEIVE disable tag is set nothing is taken from the slave path, nor delivered.
 TEST_F(PlusnetUnsol, DisableTagAndReceiveDoneWithW) {
