@@ -94,33 +94,33 @@ TEST_F(PlusnetEngine, WritesReachTheServer) {
     EXPECT_EQ(m->tab_registers[30], 0x1234);
     EXPECT_EQ(m->tab_registers[31], 0x5678);
   });
-  // A write outside the data set is refused with 202, nothing sent.
+  // A write outside the data set is refused with 602, nothing sent.
   ASSERT_EQ(request(4, 1, 0x2001, 1, 30, 0xC00, {0x55, 0x55}), 0);
   b = answer(p, 13);
-  EXPECT_EQ(w(b, 4), 202);
+  EXPECT_EQ(w(b, 4), 602);
   with_map([](modbus_mapping_t* m) { EXPECT_EQ(m->tab_registers[29], 0); });
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
-// Input bits cannot be written (212), type 16 neither read (215) nor written (212): refused
+// Input bits cannot be written (612), type 16 neither read (615) nor written (612): refused
 // before anything is sent, answered with the error; the next request is served.
 TEST_F(PlusnetEngine, RefusedBeforeAnythingIsSent) {
   kvkit::Program p;
   start_on_server(p, {set(0, 1, 1, 8), set(1, 16, 1, 4), set(2, 4, 1, 2)});
   ASSERT_EQ(request(4, 0, 0x0001, 1, 1, 0xC00, {1}), 0);
   std::vector<uint8_t> b = answer(p, 13);
-  EXPECT_EQ(w(b, 4), 212);
+  EXPECT_EQ(w(b, 4), 612);
   ASSERT_EQ(request(2, 1, 0, 0, 0, 0), 0);
   b = answer(p, 11);
-  EXPECT_EQ(w(b, 4), 215);
+  EXPECT_EQ(w(b, 4), 615);
   EXPECT_EQ(done(1), 1);  // a read's done tag also after an error
   ASSERT_EQ(request(4, 1, 0x2001, 1, 1, 0xC00, {0, 1}), 0);
   b = answer(p, 13);
-  EXPECT_EQ(w(b, 4), 212);
+  EXPECT_EQ(w(b, 4), 612);
   EXPECT_EQ(srv_->accepted(), 1);
   // The refusals show on the status until a request to the device succeeds.
-  EXPECT_EQ(kvkit::read_int(me_, kDevStatus), 212);
+  EXPECT_EQ(kvkit::read_int(me_, kDevStatus), 612);
   ASSERT_EQ(request(2, 2, 0, 0, 0, 0), 0);
   answer(p, 3);
   ASSERT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
@@ -328,7 +328,7 @@ TEST_F(PlusnetEngine, EncodedWrite) {
   });
   ASSERT_EQ(request(4, 0, 0x1010, 1, 7, 0xC00, {1}), 0);  // whole elements have no letter
   std::vector<uint8_t> b = answer(p, 13);
-  EXPECT_EQ(w(b, 4), 220);
+  EXPECT_EQ(w(b, 4), 620);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }

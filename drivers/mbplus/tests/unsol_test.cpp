@@ -196,15 +196,15 @@ TEST_F(PlusnetUnsol, WritesFromEveryClientReachTheSetsTheyCover) {
   EXPECT_EQ(got[0].kind, 15);  // the unsolicited error, into the first data set
   EXPECT_EQ(got[0].set, tag(T_DIG, 0));
   ASSERT_GE(got[0].data.size(), 2u);
-  EXPECT_EQ(got[0].data[0] | got[0].data[1] << 8, 201);
+  EXPECT_EQ(got[0].data[0] | got[0].data[1] << 8, 601);
   ASSERT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
 
   std::tie(out, code) = run(mbpoll("4", "10", {"-c", "2"}));
   EXPECT_NE(out.find("Illegal function"), std::string::npos) << out;
   got = take(p, 1);
   EXPECT_EQ(got[0].kind, 15);
-  EXPECT_EQ(got[0].data[0] | got[0].data[1] << 8, 201);
-  EXPECT_NE(p.output().find("RECEIVE job of device PLC1 failed while receiving (error 201)"), std::string::npos) << p.output();
+  EXPECT_EQ(got[0].data[0] | got[0].data[1] << 8, 601);
+  EXPECT_NE(p.output().find("RECEIVE job of device PLC1 failed while receiving (error 601)"), std::string::npos) << p.output();
   ASSERT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
 
   // mbpoll: registers 23..25 (set 3 only) and coils 31..33.
