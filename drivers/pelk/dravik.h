@@ -341,4 +341,6 @@ void drv_write_number(DRAVIK* d, uint32_t tag, int value, bool forced);
 
 // ---- start-up and main loop (dravik_run.cpp) ----
 int drv_main(int argc, char** argv);
+// Whether the task is to end: the kernel's stop, or SIGTERM.
+bool drv_stopping(DRAVIK* d);
 void drv_statistics(DRAVIK* d, uint32_t now);

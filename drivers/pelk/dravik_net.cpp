@@ -37,7 +37,7 @@ bool connect_wait(DRAVIK* d, DRV_SOCKET& s) {
     char t[64];
     std::snprintf(t, sizeof t, "%d -> %d (%ld s)", d->net.first, d->net.last, long(tries - i - 1));
     drv_post(d, "CONNECTING", t, 3);
-    if (d->task >= 0 && kv_test_term(d->task)) return false;
+    if (drv_stopping(d)) return false;
     uint32_t until = kvclock_deadline(kvclock_scaled(1));
     while (!kvclock_reached(until)) usleep(10000);
   }
@@ -204,7 +204,7 @@ void drv_net_open(DRAVIK* d) {
     attach(d, i, number);
     if (s.hdl < 0) return;
     if (!connect_wait(d, s)) {
-      if (d->task >= 0 && kv_test_term(d->task)) return drv_post(d, "SHUTDOWN", nullptr, 0);
+      if (drv_stopping(d)) return drv_post(d, "SHUTDOWN", nullptr, 0);
       return;
     }
     if (last_one && unsol) {
