@@ -2,6 +2,9 @@
 // steps of its life (start-up purge, connect, request intake, disconnect).
 #pragma once
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kvdrv.h"
@@ -53,10 +56,13 @@ struct PN_DRIVER {
   uint32_t writes_waiting = 0;  // over all data sets
   size_t next_dev = 0;          // the device the next engine cycle starts with
   bool opt_global = false, opt_write = false;
+  std::set<std::pair<std::string, uint32_t>> unknown_tags;  // disable tags naming no tag, posted
 };
 
-// Builds the run-time records of every device and data set after the configuration is loaded.
-void pn_build_state(PN_DRIVER* d);
+// Builds the run-time records of every device and data set after the configuration is loaded:
+// nullptr, or the key of what could not be allocated ("COM_ALLOC_JOB" for the devices' jobs and
+// path buffers, "NOMEMORY" for the data-set records).
+const char* pn_build_state(PN_DRIVER* d);
 // Finds the data set of a control tag: 0 with its device and index, -1 none.
 int pn_find_set(const PN_DRIVER* d, uint32_t ctrl, int* dev, int* set);
 // Drops every message of the PD mailbox but read requests; -1 when it cannot be counted.

@@ -22,10 +22,19 @@ int ctrl_hi(const PN_DATASET& s) { return int(s.ctrl >> 16); }
 
 }  // namespace
 
-// A disable tag of any kind that holds a number: set when it is not 0.
+// A disable tag of any kind that holds a number: set when it is not 0. A table leaves 0xFFFF in
+// the type half (or 0) for no tag; any other tag the kernel does not know is a fault of the
+// table, posted once per device and tag (the query is made at every request).
 int pn_disabled(PN_DRIVER* d, uint32_t tag, const char* device) {
-  int kind = dl_tag_kind(tag);
-  if (kind == DL_KIND_NONE || kind == KV_MAILBOX || kind == KV_MESSAGE) return 0;
+  uint16_t k = 0xFFFF;
+  if (kv_get_tag_info(&tag, 1, &k, nullptr) != 0) {
+    bool no_tag = tag == 0 || (tag & 0xFFFF) == 0xFFFF;
+    if (!no_tag && d->unknown_tags.insert({std::string(device), tag}).second)
+      dl_post_message(&d->task, "KV_GET_TAG_INFO", 2, {"disable tag", device, 400 + kv_get_errno(d->task.task_id)});
+    return 0;
+  }
+  int kind = k;
+  if (kind == KV_MAILBOX || kind == KV_MESSAGE || kind > KV_MAILBOX) return 0;
   KV_VALUE v{};
   if (kv_read(d->task.task_id, &tag, 1, &v) != 0) {
     dl_post_message(&d->task, "KV_READ", 2, {device, 400 + kv_get_errno(d->task.task_id)});

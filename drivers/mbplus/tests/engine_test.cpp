@@ -214,6 +214,23 @@ TEST_F(PlusnetEngine, ErrorAnswersCarryTheirDataSetsHead) {
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
+// A disable tag that names no tag the kernel knows is a fault of the table: posted (once), and
+// the job is not taken for disabled.
+TEST_F(PlusnetEngine, ADisableTagThatNamesNoTagIsPosted) {
+  dev_.read_dis = tag(T_DIG, 60000);
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 2)});
+  for (int k = 0; k < 3; k++) {
+    ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+    answer(p, 3);
+  }
+  EXPECT_EQ(text().rfind("The disable tag of device PLC1 is no tag (error ", 0), 0u) << text();
+  std::string out = p.output(), line = "The disable tag of device PLC1 is no tag";
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
 // A Modbus exception fails only its request (200 + code); then the device is healthy again.
 TEST_F(PlusnetEngine, AnExceptionFailsOnlyItsRequest) {
   kvkit::Program p;
