@@ -66,19 +66,37 @@ drivers_start() {
   # The driver's path DM.3.7 (bridge 3, node 7) is the PLC's address on the loopback.
   printf '# The Modbus driver'"'"'s network: the simulated PLC of the demo\ntimeout 5\nadapter 0 node 1\ndm DM.3.7.0.0.0 127.0.0.1:%s\n' \
     "$drv_port" >"$kvapp/netlib.map" || return 1
-  # The device status tag is 0 once PLUSNET has connected the PLC; it holds 77 until then.
+  # PLUSNET writes 0 into the device status tag when it has opened the PLC's path (77 until
+  # then); a connect proves nothing, so 77 goes in again and a read of the model's data set asks
+  # for an answer: the status becomes 0 with the PLC's first good answer, or holds the error of
+  # the request that failed (the plant empties its mailbox when it starts).
   kv write "$app" "$user" "PLCSTAT" 77 >/dev/null 2>&1 || return 1
   start_task PLUSNET "$drv_elem" "$bin/plusnet"
   wait_running PLUSNET "$drv_elem" || return 1
   end=$(( $(now_ms) + 15000 ))
   until [ "$(tag PLCSTAT)" = 0 ]; do
     if ! alive PLUSNET || [ "$(now_ms)" -ge "$end" ] || [ "$interrupted" = 1 ]; then
-      [ "$interrupted" = 1 ] || printf 'demo: PLUSNET did not connect the PLC: %s\n' "$(tag "TEXT[$drv_elem]")" >&2
+      [ "$interrupted" = 1 ] || printf 'demo: PLUSNET did not open the PLC'"'"'s path: %s\n' "$(tag "TEXT[$drv_elem]")" >&2
       return 1
     fi
     sleep 0.1
   done
-  printf '  %-17s connected to PLC1 (device status 0)\n' ""
+  kv write "$app" "$user" "PLCSTAT" 77 >/dev/null 2>&1 || return 1
+  kv write "$app" "$user" "PLCCTL[0]" 1 -f >/dev/null 2>&1 || return 1
+  end=$(( $(now_ms) + 5000 ))
+  local st
+  until st=$(tag PLCSTAT); [ "$st" = 0 ]; do
+    if ! alive PLUSNET || [ "$interrupted" = 1 ]; then
+      [ "$interrupted" = 1 ] || printf 'demo: PLUSNET ended: %s\n' "$(tag "TEXT[$drv_elem]")" >&2
+      return 1
+    fi
+    if [ "$(now_ms)" -ge "$end" ]; then
+      printf '  %-17s PLC1 has not answered within 5 s (device status %s)\n' "" "$st"
+      break
+    fi
+    sleep 0.1
+  done
+  if [ "$st" = 0 ]; then printf '  %-17s connected to PLC1 (device status 0)\n' ""; fi
   watch+=(PLUSNET)
   stop_early_names+=(PLUSNET mbplc)
   plant_args+=(-d)

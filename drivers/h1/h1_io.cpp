@@ -95,6 +95,12 @@ int h1rdwr(H1_DEVICE* dev, const H1_PARAMS* p, H1_TRANSFER* t) {
   }
   int fd = h1::ep(dev, f);
   if (!h1::open_ep(fd)) return H1_E_NOTOPEN;
+  // Nothing may wait before a request: a stray or repeated answer would be taken for this
+  // request's answer, and every later one would be one behind. Its connection goes with it.
+  if (t_look(fd) == T_DATA) {
+    h1::log(6, "h1rdwr() - data waiting before the request, the connection is dropped, fd = %d\n", {fd});
+    return h1::drop(dev, f, H1_E_STALE);
+  }
   int len = H1_HDR + (is_fetch ? 0 : int(data_bytes(p)));
   int rc = h1::send_tsdu(fd, buf, len, dev->tsdu[f], "h1rdwr");
   if (rc != 0) return rc;

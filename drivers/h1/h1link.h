@@ -43,12 +43,14 @@ enum {
   H1_E_SYSTEM = 41,       // an operating-system error of the transport (its errno is logged)
   H1_E_UNKNOWN = 42,      // the transport failed without saying why
   H1_E_NOTOPEN = 43,      // the function has no open connection
+  H1_E_STALE = 44,        // data waited on the connection before a request: it was dropped with it
   H1_E_ENCODE = 202,      // data-type code that cannot be encoded
   H1_E_AREA = 203,        // area code not accepted in a received frame
   H1_E_SHORT = 204,       // answer shorter than the header
   H1_E_FRAME = 205,       // header not valid, a frame too short, too long or of the wrong op code
   H1_E_REQUEST = 206,     // a request that cannot be framed (element size 0, too large, start 0 with bit 10)
   H1_E_NOTSDU = 207,      // a connection without TSDU support
+  H1_E_UNITS = 208,       // a received frame that would give a data set a part of an element
   H1_E_NOACK = 209,       // a fetch on a device without acknowledgement
   H1_E_PLC = 300,         // + the PLC's error number
   H1_E_RESOURCES = 1450,  // no system resources (connects pause and try once more)

@@ -71,6 +71,8 @@ struct MCI_DEVICE {
   unsigned applied_gen = 0;
   std::atomic<int> reconnect[H1_FUNCS] = {};
   std::mutex connect_m;
+  // What the device status tag shows now (-1: nothing written yet); under the owner lock.
+  int shown = -1;
 };
 
 namespace xdi {
@@ -103,7 +105,10 @@ uint8_t disabled(H1_DEVICE* d, int f);
 void set_disabled(H1_DEVICE* d, int f, uint8_t v);
 void post(const char* key, std::initializer_list<MSG_ARG> args, int status = DL_ST_ERROR);
 void device_error(MCI_DEVICE* m, int f, int code);
-void clear_error(H1_DEVICE* d, int f);
+void clear_error(MCI_DEVICE* m, int f);
+// An exchange with the PLC succeeded: the device status follows its last exchange, whichever
+// function made it.
+void exchange_ok(MCI_DEVICE* m);
 // Ends a thread of the layer: counts it out, wakes Mci_MT_Exit after the last one.
 void thread_ended();
 // The device's address as the main thread last set it, into the link record (under connect_m).

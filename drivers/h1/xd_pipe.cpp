@@ -45,7 +45,8 @@ void post(const char* key, std::initializer_list<MSG_ARG> args, int status) {
   dl_post_message(L().opt.post, key, status, args);
 }
 
-void write_status(H1_DEVICE* d, int code) {
+void write_status(MCI_DEVICE* m, int code) {
+  H1_DEVICE* d = m->dev;
   if (dl_tag_kind(d->status_tag) == DL_KIND_NONE) return;
   KV_VALUE v;
   std::memset(&v, 0, sizeof v);
@@ -53,11 +54,13 @@ void write_status(H1_DEVICE* d, int code) {
   OwnerLock g;
   if (kv_write(L().opt.post->task_id, &d->status_tag, 1, &v) != 0)
     dl_post_message(L().opt.post, "KVWRITE", DL_ST_ERROR, {kv_get_errno(L().opt.post->task_id) + 400});
+  else
+    m->shown = code;
 }
 
 void device_error(MCI_DEVICE* m, int f, int code) {
   m->flags[f] |= 1;
-  write_status(m->dev, code);
+  write_status(m, code);
 }
 
 void error_reply(MCI_DATASET* rec, int f, int code) {
@@ -67,14 +70,24 @@ void error_reply(MCI_DATASET* rec, int f, int code) {
   dl_log(L().opt.post, f == 0 ? "DBG_READ_ERROR" : "DBG_WRITE_ERROR", 2, {rec->name, code});
 }
 
-void clear_error(H1_DEVICE* d, int f) {
+void exchange_ok(MCI_DEVICE* m) {
+  bool shows_error;
+  {
+    OwnerLock g;
+    shows_error = m->shown != 0;  // also before the first write: it may hold an old error
+  }
+  if (shows_error) write_status(m, 0);
+}
+
+void clear_error(MCI_DEVICE* m, int f) {
+  H1_DEVICE* d = m->dev;
   d->last_error[f] = 0;
-  if (d->last_error[0] || d->last_error[1] || d->last_error[2]) return;
+  if (d->last_error[0] || d->last_error[1] || d->last_error[2]) return exchange_ok(m);
   {
     OwnerLock g;
     dl_post_message(L().opt.post, "RUN", DL_ST_RUNNING);
   }
-  write_status(d, 0);
+  write_status(m, 0);
 }
 
 void thread_ended() {
@@ -143,6 +156,23 @@ void connect_at_start(MCI_DEVICE* m, int f) {
   if (rc) device_error(m, f, rc);
 }
 
+// Whether a request that failed with rc on a kept connection that was up before it is sent once
+// more on a new connection: the connection was found dead (the PLC restarted since) or out of
+// step (data waited on it). A request that found no answer in time is not: the PLC is there.
+bool send_again(bool was_up, int rc) { return was_up && rc && rc < 100 && rc != H1_E_TIMEOUT; }
+
+// Before the request is sent again: the connection found dead or out of step is ended and made
+// again; 0 or the connect's error.
+int renew(MCI_DEVICE* m, int f, int rc, const char* what, int mark) {
+  H1_DEVICE* d = m->dev;
+  if (rc == H1_E_STALE) post("COM_STALE", {what, d->name}, DL_ST_RUNNING);
+  dl_log(L().opt.post, "Request on the %s connection of %s failed (error %d): sent again on a new connection", 2,
+         {what, d->name, rc});
+  h1disconnect(d, f);
+  d->state[f] = H1_ST_CLOSED;
+  return connect_if_needed(m, f, what, mark);
+}
+
 int pipe_read(MCI_DEVICE* m, int f, MCI_DATASET** out) {
   std::vector<uint8_t>& b = m->buf[f];
   size_t got = 0;
@@ -188,6 +218,7 @@ void read_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     return;
   }
   m->conn_sem->acquire();
+  bool was_up = d->mode[0] == H1_MODE_KEPT && d->state[0] == H1_ST_CONNECTED;
   int rc = connect_if_needed(m, 0, "READ", 0);
   if (rc) {
     device_error(m, 0, rc);
@@ -204,6 +235,10 @@ void read_one(MCI_DEVICE* m, MCI_DATASET* rec) {
   p.word0 = head.word0;
   H1_TRANSFER t;
   rc = fetch(d, &p, &t);
+  if (send_again(was_up, rc)) {
+    rc = renew(m, 0, rc, "READ", 0);
+    if (rc == 0) rc = fetch(d, &p, &t);
+  }
   if (rc == 0 && t.len <= 0) rc = E_EMPTY;
   d->last_error[0] = uint16_t(rc);
   after_error(m, 0, rc);
@@ -231,6 +266,7 @@ void read_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     }
   }
   m->conn_sem->release();
+  exchange_ok(m);
 }
 
 void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
@@ -290,12 +326,15 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     if (rc == 0) {  // a part of an element: read it, merge, write it back
       uint64_t v = ds_partial_value(rec);
       m->conn_sem->acquire();
+      bool read_up = d->mode[0] == H1_MODE_KEPT && d->state[0] == H1_ST_CONNECTED;
       int c = connect_if_needed(m, 0, "READX", 1);
       if (c == 0 && disabled(d, 0) == 0xFF) set_disabled(d, 0, 0);
       H1_PARAMS q = p;
       q.count = 1;
       H1_TRANSFER t;
       int f = c ? c : fetch(d, &q, &t);
+      if (!c && send_again(read_up, f) && (c = renew(m, 0, f, "READX", 1)) == 0) f = fetch(d, &q, &t);
+      if (c) f = c;
       if (f == 0 && t.len < size) f = E_EMPTY;
       if (f == 0) std::memcpy(data, t.data, size_t(size));
       if (!c) after_error(m, 0, f);
@@ -308,13 +347,23 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     dl_log(L().opt.post, "h1_set_ctrl_tx_len with %d * %d = %d\n", 8, {count, size, bytes});
     std::memcpy(d->buf[1] + H1_HDR, data, bytes);
   }
+  bool was_up = d->mode[1] == H1_MODE_KEPT && d->state[1] == H1_ST_CONNECTED;
   if ((rc = connect_if_needed(m, 1, "WRITE", 1))) {
     device_error(m, 1, rc);
     error_reply(rec, 1, rc);
     return;
   }
+  // The frame's data, kept for a second send: what came back may have overwritten them.
+  uint32_t bytes = uint32_t(p.count) * uint32_t(p.elem_size ? p.elem_size : 1);
+  std::vector<uint8_t> sent;
+  if (was_up) sent.assign(d->buf[1] + H1_HDR, d->buf[1] + H1_HDR + bytes);
   H1_TRANSFER t;
   rc = write(d, &p, &t);
+  if (send_again(was_up, rc)) {
+    rc = renew(m, 1, rc, "WRITE", 1);
+    std::memcpy(d->buf[1] + H1_HDR, sent.data(), sent.size());
+    if (rc == 0) rc = write(d, &p, &t);
+  }
   d->last_error[1] = uint16_t(rc);
   after_error(m, 1, rc);
   if (rc) return fail("COM_WRITE", rc);
@@ -323,11 +372,14 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
   rec->msg.len = DS_HEAD;
   rec->msg.Type = uint16_t((rec->msg.Type & ~DS_TYPE_KIND) | DS_WRITE_ANSWER);
   dl_log(L().opt.post, "DBG_WRITE_RSP", 3, {rec->name, head.start, head.count});
-  OwnerLock g;
-  if (int s = send_reply(&L().opt.setup, rec)) {
-    m->flags[1] |= 1;
-    dl_post_message(L().opt.post, "IMX_SEND", DL_ST_ERROR, {s, rec->name});
+  {
+    OwnerLock g;
+    if (int s = send_reply(&L().opt.setup, rec)) {
+      m->flags[1] |= 1;
+      dl_post_message(L().opt.post, "IMX_SEND", DL_ST_ERROR, {s, rec->name});
+    }
   }
+  exchange_ok(m);
 }
 
 void worker(MCI_DEVICE* m, int f) {
@@ -352,7 +404,7 @@ void worker(MCI_DEVICE* m, int f) {
     if (f == 0) read_one(m, rec);
     else write_one(m, rec);
     if (m->flags[f] == 2) {
-      clear_error(m->dev, f);
+      clear_error(m, f);
       m->flags[f] = 0;
     }
   }

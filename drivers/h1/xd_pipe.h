@@ -45,7 +45,9 @@ struct XD_MATCH {
   uint32_t offset = 0;
   uint32_t bytes = 0;
 };
-// 0 when the frame falls into the data set (out filled), else -1.
+// 0 when the frame falls into the data set (out filled), XD_MATCH_PART when it would give the
+// data set a part of an element, else -1.
+constexpr int XD_MATCH_PART = -2;
 int match_receive(const MCI_DATASET& rec, const S5_ADDRESS& addr, const H1_MATCH& frame, XD_MATCH* out);
 
 // Ends every thread (bounded): 0, or -1 when some did not end in time (their records are kept).

@@ -56,7 +56,14 @@ void deliver(MCI_DEVICE* m, XD_HOLDER* h, const XD_MATCH& got, const H1_MATCH& f
 void receive_one(MCI_DEVICE* m, const H1_MATCH& f) {
   for (XD_HOLDER* h : sets_of(m)) {
     XD_MATCH got;
-    if (match_receive(h->rec, h->addr, f, &got) == 0) {
+    int rc = match_receive(h->rec, h->addr, f, &got);
+    if (rc == XD_MATCH_PART) {
+      // Delivered, it would lose bytes (or be an empty message): refused, and said so.
+      post("COM_RECV", {H1_E_UNITS, m->dev->name});
+      device_error(m, H1_F_RECV, H1_E_UNITS);
+      return;
+    }
+    if (rc == 0) {
       deliver(m, h, got, f);
       return;
     }
@@ -93,7 +100,7 @@ void receive_thread(MCI_DEVICE* m) {
     m->flags[H1_F_RECV] = m->flags[H1_F_RECV] ? 2 : 0;
     receive_one(m, f);
     if (m->flags[H1_F_RECV] == 2) {
-      clear_error(d, H1_F_RECV);
+      clear_error(m, H1_F_RECV);
       m->flags[H1_F_RECV] = 0;
     }
   }
@@ -169,7 +176,7 @@ void take_call(H1_DEVICE* ls, const H1_CALLER& c, H1_CALL* call) {
     return;
   }
   dl_log(L().opt.post, "DBG_RECV_CONNECT", 4, {d->name});
-  if (d->last_error[H1_F_RECV]) clear_error(d, H1_F_RECV);
+  if (d->last_error[H1_F_RECV]) clear_error(found, H1_F_RECV);
   found->recv_sem->release();
 }
 
@@ -205,20 +212,30 @@ int match_receive(const MCI_DATASET& rec, const S5_ADDRESS& addr, const H1_MATCH
   const uint32_t S = rec.tmpl_start, N = rec.tmpl_count;
   const uint32_t fsize = f.elem_size ? f.elem_size : 1;
   if (f.area == 0) {
-    // A frame without address: any data set large enough takes it from its start.
+    // A frame without address: any data set large enough takes it from its start, in whole
+    // elements only.
     if (uint64_t(N) * uint32_t(size) < f.data_len) return -1;
+    if (f.data_len % uint32_t(size)) return XD_MATCH_PART;
     *out = XD_MATCH{S, 0, f.data_len};
     return 0;
   }
   if (f.area != addr.area) return -1;
   if (block_matters(f.area) && f.block != (addr.block & 0xFF)) return -1;
+  // The frame's count in the data set's elements (a frame may count bytes of a word area): a
+  // part of an element cannot be delivered.
+  uint64_t n64 = f.count;
+  if (fsize != uint32_t(size)) {
+    uint64_t b = uint64_t(f.count) * fsize;
+    if (b % uint32_t(size)) return XD_MATCH_PART;
+    n64 = b / uint32_t(size);
+  }
   // Exactly the overlap of [S, S + N) and [s, s + n), in elements.
-  const uint32_t s = f.start, n = f.count;
-  uint32_t lo = s > S ? s : S, hi = (s + n) < (S + N) ? s + n : S + N;
+  const uint64_t s = f.start;
+  uint64_t lo = s > S ? s : S, hi = (s + n64) < uint64_t(S) + N ? s + n64 : uint64_t(S) + N;
   if (lo >= hi) return -1;
-  uint64_t offset = uint64_t(lo - s) * fsize, bytes = uint64_t(hi - lo) * fsize;
+  uint64_t offset = (lo - s) * uint32_t(size), bytes = (hi - lo) * uint32_t(size);
   if (offset + bytes > f.data_len) return -1;  // never more than the frame brought
-  *out = XD_MATCH{lo, uint32_t(offset), uint32_t(bytes)};
+  *out = XD_MATCH{uint32_t(lo), uint32_t(offset), uint32_t(bytes)};
   return 0;
 }
 

@@ -34,10 +34,18 @@ MCI_MSG* pn_record(PN_DRIVER* d, int dev, int set, int job) {
   return job == PN_JOB_WRITE ? &st.wr : job == PN_JOB_RECEIVE ? &st.uns : &st.rd;
 }
 
+void pn_keep_write_head(PN_SETSTATE& st) {
+  st.req_w0 = mci_word0(&st.wr);
+  st.req_first = mci_first(&st.wr);
+  st.req_code = mci_code(&st.wr);
+}
+
 void pn_error_completion(PN_DRIVER* d, int dev, int set, int job, int error) {
   const PN_DATASET& s = d->cfg.devices[size_t(dev)].sets[size_t(set)];
+  const PN_SETSTATE& st = d->dev[size_t(dev)].sets[size_t(set)];
   MCI_MSG* m = pn_record(d, dev, set, job);
-  bool whole = mci_code(m) == MCI_CODE_WHOLE;
+  bool write = job == PN_JOB_WRITE;
+  bool whole = (write ? st.req_code : MCI_CODE_WHOLE) == MCI_CODE_WHOLE;
   if (job == PN_JOB_WRITE) {
     if (d->opt_write || whole) pn_force_done(d, s.write_done, "error completion");
   } else if (job == PN_JOB_RECEIVE) {
@@ -46,7 +54,8 @@ void pn_error_completion(PN_DRIVER* d, int dev, int set, int job, int error) {
     pn_force_done(d, s.read_done, "error completion");
   }
   // Two elements of 2 bytes: the error number, then 0.
-  mci_set_head(m, uint16_t((mci_word0(m) & 0x0FFF) | 0x2000), 2, mci_first(m), mci_code(m));
+  uint16_t w0 = uint16_t(((write ? st.req_w0 : s.flags) & 0x0FFF) | 0x2000 | 1);
+  mci_set_head(m, w0, 2, write ? st.req_first : s.first, write ? st.req_code : MCI_CODE_WHOLE);
   m->buf[MCI_HEAD] = uint8_t(error);
   m->buf[MCI_HEAD + 1] = uint8_t(error >> 8);
   m->buf[MCI_HEAD + 2] = 0;

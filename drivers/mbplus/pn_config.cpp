@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "dl_ct.h"
 #include "pn_link.h"
@@ -133,11 +134,27 @@ void pn_master_path(const uint16_t route[4], uint16_t node, char* out, size_t si
 
 void pn_slave_path(uint16_t path, char* out, size_t size) { std::snprintf(out, size, "DS.%u.0.0.0.0", unsigned(path)); }
 
+namespace {
+
+int load(Loader& L, const char* dir, const char* name, PN_CONFIG* cfg, PN_LINK* link);
+
+}  // namespace
+
 int pn_load_config(const char* dir, const char* name, PN_CONFIG* cfg, PN_FAULT* fault, PN_LINK* link) {
   *cfg = PN_CONFIG{};
   *fault = PN_FAULT{};
   Loader L;
   L.fault = fault;
+  try {
+    return load(L, dir, name, cfg, link);
+  } catch (const std::bad_alloc&) {
+    return L.fail("NOMEMORY");
+  }
+}
+
+namespace {
+
+int load(Loader& L, const char* dir, const char* name, PN_CONFIG* cfg, PN_LINK* link) {
   if (dl_ct_open(&L.ct, dir, name)) return L.fail(L.ct.key, L.ct.args);
   if (L.ct.f.count < 2) return L.fail("NOTRIGGERS");
   std::vector<uint8_t> h, r;
@@ -164,3 +181,5 @@ int pn_load_config(const char* dir, const char* name, PN_CONFIG* cfg, PN_FAULT* 
   if (sets == 0) return L.fail("NO_DATASETS");
   return 0;
 }
+
+}  // namespace

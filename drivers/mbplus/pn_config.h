@@ -9,6 +9,11 @@
 
 constexpr int PN_PATH_BUF = 260;     // READ, WRITE and RECEIVE path buffers
 constexpr int PN_GLOBAL_BUF = 144;   // GLOBAL path buffer
+// RECEIVE path buffer: the largest legal write to the slave path (function 16 with 123 registers
+// or 15 with 1968 coils, 246 data bytes) lies whole behind the 16-byte prefix, with room to spare
+// so that a longer frame still arrives whole and is answered with exception 3.
+constexpr int PN_RECV_DATA = 246;
+constexpr int PN_RECV_BUF = 16 + PN_RECV_DATA + 16;
 constexpr int PN_PATH_DATA = 244;    // data bytes of a path buffer after its 16-byte prefix
 constexpr int PN_PATH_TEXT = 40;  // "DM." and five numbers of up to 5 digits
 

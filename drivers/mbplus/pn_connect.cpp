@@ -1,6 +1,8 @@
 // The run-time records of the devices, and their connect at start and disconnect at the end:
 // master paths for the READ and WRITE jobs (unless disabled or in transaction mode), slave paths
 // for the unsolicited receive (unless disabled), and 502 in every status tag at the close.
+#include <new>
+
 #include "pn_driver.h"
 
 namespace {
@@ -17,13 +19,20 @@ void setup_record(MCI_MSG* m, const PN_CONFIG& cfg, const PN_DATASET& s, uint8_t
 
 }  // namespace
 
-void pn_build_state(PN_DRIVER* d) {
+const char* pn_build_state(PN_DRIVER* d) {
   size_t n = d->cfg.devices.size();
-  d->dev.reset(new PN_DEVSTATE[n]);
+  // A device's record holds its four jobs and its path buffers.
+  PN_DEVSTATE* devs = new (std::nothrow) PN_DEVSTATE[n];
+  if (!devs) return "COM_ALLOC_JOB";
+  d->dev.reset(devs);
   for (size_t i = 0; i < n; i++) {
     const PN_DEVICE& c = d->cfg.devices[i];
     PN_DEVSTATE& ds = d->dev[i];
-    ds.sets.resize(c.sets.size());
+    try {
+      ds.sets.resize(c.sets.size());
+    } catch (const std::bad_alloc&) {
+      return "NOMEMORY";
+    }
     for (size_t j = 0; j < c.sets.size(); j++) {
       setup_record(&ds.sets[j].rd, d->cfg, c.sets[j], ds.link.read);
       setup_record(&ds.sets[j].wr, d->cfg, c.sets[j], ds.link.write);
@@ -32,6 +41,7 @@ void pn_build_state(PN_DRIVER* d) {
     // A global-data set makes the GLOBAL job ready.
     if (c.global) ds.link.job[PN_JOB_GLOBAL].state = PN_READY;
   }
+  return nullptr;
 }
 
 int pn_read_disable(PN_DRIVER* d, uint32_t tag, const char* what, const char* device) {

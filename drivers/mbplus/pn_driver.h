@@ -2,6 +2,9 @@
 // steps of its life (start-up purge, connect, request intake, disconnect).
 #pragma once
 #include <memory>
+#include <set>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "kvdrv.h"
@@ -18,16 +21,29 @@ struct PN_SETSTATE {
   // the PD mailbox, answers into the data set's mailbox, and has the device's READ, WRITE or
   // RECEIVE path buffer from byte 8 on as its message buffer.
   MCI_MSG rd{}, wr{}, uns{};
+  // The head of the buffered write taken last, as it came: the path buffer under the write
+  // record is overwritten by the frames, so an error answer takes its head from here.
+  uint16_t req_w0 = 0, req_first = 0, req_code = MCI_CODE_WHOLE;
 };
+
+constexpr uint32_t PN_RESET_PAUSE_MAX = 5;  // seconds between reconnects to a device that does not answer
 
 struct PN_DEVSTATE {
   PN_LINKDEV link;
   int cursor[PN_JOBS] = {};
   bool reported[PN_JOBS] = {};
   bool switching = false;     // a path switch waits for READ and WRITE to be idle
-  // A job's reset after a netlib error happened at reset_at: the next waits a second.
+  // A job's reset after a netlib error happened at reset_at: the next waits reset_pause, which
+  // grows from a second to PN_RESET_PAUSE_MAX seconds while the device does not answer.
   bool reset_once[PN_JOBS] = {};
   uint32_t reset_at[PN_JOBS] = {};
+  uint32_t reset_pause[PN_JOBS] = {};
+  // The status tag. `master_failed` from a failed READ or WRITE until a request to the device
+  // succeeds (a connect proves nothing: it may succeed before the PLC refuses it); `had_error`
+  // from any reported error until the status is 0 again; `answered` once the device answered a
+  // request, `status_ok` once 0 has been written after it (the first good answer writes 0
+  // whatever a caller left in the tag).
+  bool master_failed = false, had_error = false, answered = false, status_ok = false;
   std::vector<PN_SETSTATE> sets;
 };
 
@@ -40,10 +56,13 @@ struct PN_DRIVER {
   uint32_t writes_waiting = 0;  // over all data sets
   size_t next_dev = 0;          // the device the next engine cycle starts with
   bool opt_global = false, opt_write = false;
+  std::set<std::pair<std::string, uint32_t>> unknown_tags;  // disable tags naming no tag, posted
 };
 
-// Builds the run-time records of every device and data set after the configuration is loaded.
-void pn_build_state(PN_DRIVER* d);
+// Builds the run-time records of every device and data set after the configuration is loaded:
+// nullptr, or the key of what could not be allocated ("COM_ALLOC_JOB" for the devices' jobs and
+// path buffers, "NOMEMORY" for the data-set records).
+const char* pn_build_state(PN_DRIVER* d);
 // Finds the data set of a control tag: 0 with its device and index, -1 none.
 int pn_find_set(const PN_DRIVER* d, uint32_t ctrl, int* dev, int* set);
 // Drops every message of the PD mailbox but read requests; -1 when it cannot be counted.
@@ -68,8 +87,11 @@ int pn_force_done(PN_DRIVER* d, uint32_t tag, const char* what);
 void pn_describe_head(MCI_MSG* m, const PN_DATASET& s, uint16_t code);
 // The data set's record of a job: read answers (READ, GLOBAL), write answers, unsolicited data.
 MCI_MSG* pn_record(PN_DRIVER* d, int dev, int set, int job);
+// Keeps the head of the buffered write just taken into the data set's write record.
+void pn_keep_write_head(PN_SETSTATE& st);
 // Answers the request in the data set's record of the job as failed with `error`: done tag,
-// two 2-byte elements (the error, 0), kind 11, 13 or 15.
+// two 2-byte elements (the error, 0), kind 11, 13 or 15. The head is the data set's (a write's:
+// the request's first element and code), never what the path buffer holds.
 void pn_error_completion(PN_DRIVER* d, int dev, int set, int job, int error);
 // A job's start routine found nothing to do.
 constexpr int PN_NOTHING = -1;

@@ -22,10 +22,19 @@ int ctrl_hi(const PN_DATASET& s) { return int(s.ctrl >> 16); }
 
 }  // namespace
 
-// A disable tag of any kind that holds a number: set when it is not 0.
+// A disable tag of any kind that holds a number: set when it is not 0. A table leaves 0xFFFF in
+// the type half (or 0) for no tag; any other tag the kernel does not know is a fault of the
+// table, posted once per device and tag (the query is made at every request).
 int pn_disabled(PN_DRIVER* d, uint32_t tag, const char* device) {
-  int kind = dl_tag_kind(tag);
-  if (kind == DL_KIND_NONE || kind == KV_MAILBOX || kind == KV_MESSAGE) return 0;
+  uint16_t k = 0xFFFF;
+  if (kv_get_tag_info(&tag, 1, &k, nullptr) != 0) {
+    bool no_tag = tag == 0 || (tag & 0xFFFF) == 0xFFFF;
+    if (!no_tag && d->unknown_tags.insert({std::string(device), tag}).second)
+      dl_post_message(&d->task, "KV_GET_TAG_INFO", 2, {"disable tag", device, 400 + kv_get_errno(d->task.task_id)});
+    return 0;
+  }
+  int kind = k;
+  if (kind == KV_MAILBOX || kind == KV_MESSAGE || kind > KV_MAILBOX) return 0;
   KV_VALUE v{};
   if (kv_read(d->task.task_id, &tag, 1, &v) != 0) {
     dl_post_message(&d->task, "KV_READ", 2, {device, 400 + kv_get_errno(d->task.task_id)});
@@ -115,10 +124,12 @@ int schedule_write(PN_DRIVER* d, size_t i) {
       dl_post_message(&d->task, "MCI_RCV", 2, {rc});
       if (rc == MCI_E_TOOBIG) {
         pn_describe_head(&st.wr, s, MCI_CODE_WHOLE);
+        pn_keep_write_head(st);
         pn_error_completion(d, int(i), at, PN_JOB_WRITE, rc);
       }
       continue;
     }
+    pn_keep_write_head(st);
     st.write_open = true;
     if (off) {
       pn_write_refused(d, int(i), at, E_WRITE_DISABLED);
@@ -190,6 +201,13 @@ void complete_write(PN_DRIVER* d, size_t i) {
 void complete(PN_DRIVER* d, size_t i, int job) {
   int op = d->dev[i].link.job[job].op;
   if (op != PN_OP_READ && op != PN_OP_WRITE && op != PN_OP_GLOBAL && op != PN_OP_RECEIVE) return;
+  if (job == PN_JOB_READ || job == PN_JOB_WRITE) {
+    // The device answered a request: its reconnects start again from the shortest pause.
+    PN_DEVSTATE& ds = d->dev[i];
+    ds.answered = true;
+    ds.master_failed = false;
+    for (int k = 0; k < PN_JOBS; k++) ds.reset_once[k] = false;
+  }
   if (job == PN_JOB_READ) complete_read(d, i);
   else if (job == PN_JOB_WRITE) complete_write(d, i);
   else pn_complete_unsolicited(d, int(i), job);
@@ -198,7 +216,9 @@ void complete(PN_DRIVER* d, size_t i, int job) {
 // ---- errors ----
 
 // Reset of a job: READ, WRITE and RECEIVE clear the outstanding request and connect again
-// when their path is closed (at most once a second per device after a connection error).
+// when their path is closed. After a connection error the first reset comes at once, the next
+// ones after a pause that doubles from a second up to PN_RESET_PAUSE_MAX seconds, so that a dead
+// PLC is not called every cycle; a good answer of the device starts the pauses again.
 int reset_job(PN_DRIVER* d, size_t i, int job) {
   const PN_DEVICE& c = cfg_of(d, i);
   PN_DEVSTATE& ds = d->dev[i];
@@ -206,7 +226,10 @@ int reset_job(PN_DRIVER* d, size_t i, int job) {
   PN_JOB& j = ld.job[job];
   if (j.error < 100) {
     uint32_t now = kvclock_ms();
-    if (ds.reset_once[job] && !kvclock_reached(ds.reset_at[job] + kvclock_second_ms(), now)) return j.error;
+    if (ds.reset_once[job] && !kvclock_reached(ds.reset_at[job] + ds.reset_pause[job], now)) return j.error;
+    uint32_t second = kvclock_second_ms();
+    uint32_t pause = ds.reset_once[job] ? ds.reset_pause[job] * 2 : second;
+    ds.reset_pause[job] = std::min(pause, PN_RESET_PAUSE_MAX * second);
     ds.reset_once[job] = true;
     ds.reset_at[job] = now;
   }
@@ -248,6 +271,7 @@ void fail_waiting_writes(PN_DRIVER* d, size_t i) {
       st.wr.pos = q.pos;
       int rc = mci_take(d->task.task_id, &st.wr);
       if (rc == MCI_E_TOOBIG) pn_describe_head(&st.wr, c.sets[k], MCI_CODE_WHOLE);
+      pn_keep_write_head(st);
       if (rc == 0 || rc == MCI_E_TOOBIG) pn_error_completion(d, int(i), int(k), PN_JOB_WRITE, ds.link.error[PN_JOB_WRITE]);
     }
     if (!st.writes_waiting) st.write_pending = false;
@@ -260,6 +284,9 @@ void handle_error(PN_DRIVER* d, size_t i, int job) {
   PN_JOB& j = ds.link.job[job];
   if (!ds.reported[job]) {
     pn_write_status(d, c.status_tag, j.error);
+    ds.status_ok = false;
+    ds.had_error = true;
+    if (job == PN_JOB_READ || job == PN_JOB_WRITE) ds.master_failed = true;
     dl_post_message(&d->task, "COM_ERROR", 2, {pn_job_name(job), c.name, pn_op_name(j.op), int(j.error)});
     if (job == PN_JOB_READ || job == PN_JOB_WRITE) {
       int at = ds.cursor[job];
@@ -401,10 +428,14 @@ bool visit(PN_DRIVER* d, size_t i) {
   if (any) {
     for (int job = 0; job < PN_JOBS; job++)
       if (!ld.job[job].error) ds.reported[job] = false;
-    if (!errors) {
-      pn_write_status(d, c.status_tag, 0);
-      dl_post_message(&d->task, "RUN", 1);
-    }
+  }
+  // The status keeps a job's error until a request to the device has succeeded: a reset that
+  // connects again proves nothing, since a connect may succeed before the PLC refuses it.
+  if (!errors && !ds.master_failed && !ds.status_ok && (ds.had_error || ds.answered)) {
+    pn_write_status(d, c.status_tag, 0);
+    if (ds.had_error) dl_post_message(&d->task, "RUN", 1);
+    ds.status_ok = true;
+    ds.had_error = false;
   }
   return replied;
 }

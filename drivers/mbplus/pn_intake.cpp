@@ -37,6 +37,7 @@ void answer_too_big(PN_DRIVER* d, int dev, int set, int job, const MBXMSG& hdr) 
   r->hdr.body = r->buf;
   r->hdr.size = r->cap;
   pn_describe_head(r, d->cfg.devices[size_t(dev)].sets[size_t(set)], MCI_CODE_WHOLE);
+  if (job == PN_JOB_WRITE) pn_keep_write_head(d->dev[size_t(dev)].sets[size_t(set)]);
   pn_error_completion(d, dev, set, job, MCI_E_TOOBIG);
 }
 
@@ -94,6 +95,7 @@ void refuse_write(PN_DRIVER* d, uint32_t pos, int dev, int set) {
     dl_post_message(&d->task, "MCI_RCV", 2, {rc});
     return;
   }
+  pn_keep_write_head(d->dev[size_t(dev)].sets[size_t(set)]);
   pn_error_completion(d, dev, set, PN_JOB_WRITE, d->dev[size_t(dev)].link.job[PN_JOB_WRITE].error);
 }
 

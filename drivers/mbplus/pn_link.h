@@ -26,19 +26,21 @@ enum {
 enum { PN_IDLE = 0, PN_WAITING = 1, PN_READY = 2, PN_DEFERRED = 3, PN_FAILED = 4 };
 
 // Error numbers of the link (netlib's own return codes, all below 100, are passed on as they are).
+// A Modbus exception n gives 200 + n (200..455); the driver's own refusals lie apart from them, at
+// 600 and above, so that an answer never leaves open whether the PLC or the driver refused.
 enum {
   PN_E_NOHANDLE = 14,     // ncb_open gave no handle
   PN_E_EXCEPTION = 200,   // + the Modbus exception code
-  PN_E_RANGE = 202,       // a write outside its data set (Modbus "illegal data address")
-  PN_E_SLAVE_FN = 201,    // the slave path got a function other than 15 or 16
-  PN_E_NOT_PATH = 210,    // not a data-master (READ, WRITE) or data-slave (RECEIVE) path text
-  PN_E_REPLY = 213,       // a reply of another function, or with counts beyond what it holds or was asked
-  PN_E_NO_ADAPTER = 211,  // no adapter answered the status call
-  PN_E_WRITE_TYPE = 212,  // write to input bits, or a type above 15
-  PN_E_SIGNATURE = 214,   // an adapter's status area lacks 0x55AA
-  PN_E_READ_TYPE = 215,   // read of type 2 or a type above 15
-  PN_E_NO_DGRAM = 216,    // no memory for the datagram block
-  PN_E_NO_LETTER = 220,   // encoded write: a data-type code without a letter
+  PN_E_SLAVE_FN = 601,    // the slave path got a function other than 15 or 16, or a request it refused
+  PN_E_RANGE = 602,       // a write outside its data set
+  PN_E_NOT_PATH = 610,    // not a data-master (READ, WRITE) or data-slave (RECEIVE) path text
+  PN_E_NO_ADAPTER = 611,  // no adapter answered the status call
+  PN_E_WRITE_TYPE = 612,  // write to input bits, or a type above 15
+  PN_E_REPLY = 613,       // a reply of another function, or with counts beyond what it holds or was asked
+  PN_E_SIGNATURE = 614,   // an adapter's status area lacks 0x55AA
+  PN_E_READ_TYPE = 615,   // read of type 2 or a type above 15
+  PN_E_NO_DGRAM = 616,    // no memory for the datagram block
+  PN_E_NO_LETTER = 620,   // encoded write: a data-type code without a letter
 };
 
 struct PN_JOB {
@@ -76,7 +78,7 @@ struct PN_LINKDEV {
   uint16_t error[PN_JOBS] = {};
   uint16_t global_words = 0;  // words of the global data last delivered (their copy: GLOBAL buffer + 80)
   PN_JOB job[PN_JOBS] = {};
-  uint8_t read[PN_PATH_BUF] = {}, write[PN_PATH_BUF] = {}, recv[PN_PATH_BUF] = {}, global[PN_GLOBAL_BUF] = {};
+  uint8_t read[PN_PATH_BUF] = {}, write[PN_PATH_BUF] = {}, recv[PN_RECV_BUF] = {}, global[PN_GLOBAL_BUF] = {};
 
   PN_LINKDEV();
   PN_LINKDEV(const PN_LINKDEV&) = delete;
@@ -101,12 +103,12 @@ struct PN_LINK {
 const char* pn_job_name(int kind);
 const char* pn_op_name(int op);
 
-// Checks and resets adapters 0 and 1: 0, or 211, 214, 216.
+// Checks and resets adapters 0 and 1: 0, or 611, 614, 616.
 int pn_link_init(PN_LINK* link);
 // Opens the master path of the device's selected route for the READ or WRITE job; the handle
 // serves both. 0 with the job ready, else the error (also in the job and the device's slot).
 int pn_open_master(const PN_DEVICE& dev, PN_LINKDEV* ld, int job);
-// The master path's handle of the selected route, opened when it is not: 0, 210 or 14; the jobs
+// The master path's handle of the selected route, opened when it is not: 0, 610 or 14; the jobs
 // are left as they are (a deferred request of a transaction-mode device opens it again this way).
 int pn_master_handle(const PN_DEVICE& dev, PN_LINKDEV* ld);
 // Opens the slave path for the RECEIVE job: 0 with the job ready, else the error.

@@ -21,7 +21,7 @@ void put_be(uint8_t* p, unsigned v) {
 uint8_t* job_buffer(PN_LINKDEV* ld, int job) {
   return job == PN_JOB_READ ? ld->read : job == PN_JOB_WRITE ? ld->write : job == PN_JOB_RECEIVE ? ld->recv : ld->global;
 }
-int job_room(int job) { return job == PN_JOB_GLOBAL ? PN_GLOBAL_BUF : PN_PATH_BUF; }
+int job_room(int job) { return job == PN_JOB_GLOBAL ? PN_GLOBAL_BUF : job == PN_JOB_RECEIVE ? PN_RECV_BUF : PN_PATH_BUF; }
 
 // Sends a request on the master path, or defers it while another one is outstanding. In
 // transaction mode the request waits like any other, with a deadline of its own on the monotonic

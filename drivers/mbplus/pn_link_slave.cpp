@@ -21,7 +21,7 @@ int request_fault(const uint8_t* q, int len, bool bits) {
   unsigned start = be16(q + 2), count = be16(q + 4), bytes = q[6];
   unsigned want = bits ? (count + 7) / 8 : count * 2;
   if (count == 0 || count > (bits ? MAX_COILS : MAX_REGS) || bytes != want) return 3;
-  if (unsigned(len) != 7 + bytes || bytes > unsigned(PN_PATH_DATA)) return 3;
+  if (unsigned(len) != 7 + bytes || bytes > unsigned(PN_RECV_DATA)) return 3;
   if (start + count > 0xFFFF) return 3;  // the first element (start + 1) and the range fit 16 bits
   return 0;
 }
@@ -67,7 +67,7 @@ int pn_start_receive(PN_LINKDEV* ld) {
   j.taken = false;
   j.timed = false;
   if (!ld->slave) return pn_job_fail(ld, PN_JOB_RECEIVE, PN_E_NOHANDLE);
-  int rc = ncb_receive(ld->slave, ld->recv + REQ_POS, PN_PATH_BUF - REQ_POS);
+  int rc = ncb_receive(ld->slave, ld->recv + REQ_POS, PN_RECV_BUF - REQ_POS);
   if (rc == 0) {
     j.taken = true;
   } else {

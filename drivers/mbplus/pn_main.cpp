@@ -36,7 +36,10 @@ int main() {
     dl_post_message(&d->task, f.key.c_str(), 0, {arg(0), arg(1), arg(2), arg(3)});
     dl_exit_task(&d->task, 1);
   }
-  pn_build_state(d);
+  if (const char* key = pn_build_state(d)) {
+    dl_post_message(&d->task, key, 0);
+    dl_exit_task(&d->task, 1);
+  }
   dl_post_message(&d->task, "RUN", 1);
   if (pn_purge(d) != 0) {
     dl_post_message(&d->task, "MCI_INIT_QUEUE", 0);

@@ -187,6 +187,10 @@ int pn_prepare_write(PN_DRIVER* d, int dev, int set) {
   j.code = mci_code(m);
   if (j.word0 & 0x10) return encoded_write(d, dev, set);
   if (j.code != MCI_CODE_WHOLE) {
+    // The value of a bit or byte write is the message's data: a head alone would carry out
+    // whatever the buffer held before.
+    int size = mci_elem_size(j.word0);
+    if (m->hdr.len < MCI_HEAD + (size ? size : 1)) return refuse(d, dev, set, MCI_E_SHORT);
     if (int rc = mci_adjust(m)) {
       dl_post_message(&d->task, "MCI_ADJUST", 2, {c.name, ctrl_lo(s), ctrl_hi(s), rc});
       return refuse(d, dev, set, rc);

@@ -38,6 +38,7 @@ constexpr int DRV_MSG_SIZE = 128;    // message buffer
 constexpr int DRV_DUMP_SIZE = 512;   // hex dump line buffer
 constexpr int DRV_FRAME_MAX = 128;   // a request frame; the reply of an ordinary row
 constexpr int DRV_DIAG_MAX = 255;    // the reply of a diagnostic row (its four texts included)
+constexpr int DRV_UNSOL_MAX = 2 + 127;  // an unsolicited frame: two bytes, then up to 127 for the row's tag
 constexpr int DRV_MAX_SOCKETS = 16;
 constexpr long DRV_LOG_MAX = 1024000;
 
@@ -340,4 +341,6 @@ void drv_write_number(DRAVIK* d, uint32_t tag, int value, bool forced);
 
 // ---- start-up and main loop (dravik_run.cpp) ----
 int drv_main(int argc, char** argv);
+// Whether the task is to end: the kernel's stop, or SIGTERM.
+bool drv_stopping(DRAVIK* d);
 void drv_statistics(DRAVIK* d, uint32_t now);

@@ -37,7 +37,7 @@ bool connect_wait(DRAVIK* d, DRV_SOCKET& s) {
     char t[64];
     std::snprintf(t, sizeof t, "%d -> %d (%ld s)", d->net.first, d->net.last, long(tries - i - 1));
     drv_post(d, "CONNECTING", t, 3);
-    if (d->task >= 0 && kv_test_term(d->task)) return false;
+    if (drv_stopping(d)) return false;
     uint32_t until = kvclock_deadline(kvclock_scaled(1));
     while (!kvclock_reached(until)) usleep(10000);
   }
@@ -82,7 +82,8 @@ uint8_t refusal_class(uint8_t b) {
   }
 }
 
-// The frame into the record, cut to max bytes: 128, or 255 for the reply of a diagnostic request.
+// The frame into the record, cut to max bytes: 128, 255 for the reply of a diagnostic request,
+// 129 for an unsolicited frame (its payload from byte 2 on).
 void set_frame(DRAVIK* d, DRV_REPLY* r, const uint8_t* p, int n, int max = DRV_FRAME_MAX) {
   if (n > max) {
     std::printf("Rcvd %d bytes, max is %d. Truncating.\n", n, max);
@@ -203,7 +204,7 @@ void drv_net_open(DRAVIK* d) {
     attach(d, i, number);
     if (s.hdl < 0) return;
     if (!connect_wait(d, s)) {
-      if (d->task >= 0 && kv_test_term(d->task)) return drv_post(d, "SHUTDOWN", nullptr, 0);
+      if (drv_stopping(d)) return drv_post(d, "SHUTDOWN", nullptr, 0);
       return;
     }
     if (last_one && unsol) {
@@ -371,7 +372,7 @@ bool drv_net_receive(DRAVIK* d, DRV_REPLY* r, bool* unsol) {
       r->sender[5] = uint8_t(dtgr_sender_channel(s.rbuf, len));
       int flen = 0;
       uint8_t* p = dtgr_req_adr(s.rbuf, len, &flen);
-      if (p && flen > 0) set_frame(d, r, p, flen);
+      if (p && flen > 0) set_frame(d, r, p, flen, DRV_UNSOL_MAX);
       else set_code(r, 1);  // ERRDTGR
       post_listen(d);
       *unsol = true;

@@ -1,7 +1,10 @@
 // Dravik's start-up, statistics and main loop. Before registration the task speaks only to the
 // console and ends with exit codes 1 to 4; after it every fatal error is posted into its tags.
+#include <signal.h>
 #include <strings.h>
 #include <unistd.h>
+
+#include <cctype>
 
 #include <cstdlib>
 #include <cstring>
@@ -13,9 +16,31 @@
 
 namespace {
 
+volatile sig_atomic_t g_term = 0;
+
+void on_term(int) { g_term = 1; }
+
+// SIGTERM asks for the same orderly end as the kernel's stop. No SA_RESTART: a wait that the
+// signal interrupts ends at once, and the loop sees the request.
+void catch_term() {
+  struct sigaction sa {};
+  sa.sa_handler = on_term;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+// A task name a console can name and signal: 1 to 31 letters, digits or underscores. A damaged
+// byte of dravik.prm would register the task under a name nothing finds (and name its log file).
+bool task_name_ok(const std::string& n) {
+  if (n.empty() || n.size() > 31) return false;
+  for (char c : n)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+  return true;
+}
+
 void main_loop(DRAVIK* d) {
   unsigned passes = 0;
-  while (!kv_test_term(d->task)) {
+  while (!drv_stopping(d)) {
     bool more;
     do {
       drv_transmit(d);
@@ -27,12 +52,14 @@ void main_loop(DRAVIK* d) {
       }
       drv_statistics(d, kvclock_ms());
       more = drv_schedule_step(d);
-    } while (more && !kv_test_term(d->task));
+    } while (more && !drv_stopping(d));
     if (!d->nosleep && ++passes % 6 == 0) usleep(100000);
   }
 }
 
 }  // namespace
+
+bool drv_stopping(DRAVIK* d) { return g_term || (d->task >= 0 && kv_test_term(d->task)); }
 
 void drv_statistics(DRAVIK* d, uint32_t now) {
   DRV_STATS& s = d->stats;
@@ -71,6 +98,7 @@ void drv_statistics(DRAVIK* d, uint32_t now) {
 int drv_main(int argc, char** argv) {
   static DRAVIK drv;
   DRAVIK* d = &drv;
+  catch_term();
   const char* home = std::getenv("KVHOME");
   if (!home || !*home) return DRV_EXIT_NOHOME;
   d->home = home;
@@ -110,6 +138,10 @@ int drv_main(int argc, char** argv) {
   }
   if (rc == -2) {
     std::printf("Bad COM argument %d\n", d->com);
+    return DRV_EXIT_PRM;
+  }
+  if (!task_name_ok(d->taskname)) {
+    std::printf("Bad task name in %s/CTGEN/DRAVIK.PRM for COM %d\n", home, d->com);
     return DRV_EXIT_PRM;
   }
   int id = kv_register_task(d->taskname.c_str(), "QUENBREL - DRAVIK");

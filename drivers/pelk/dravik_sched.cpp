@@ -259,7 +259,7 @@ bool drv_schedule_step(DRAVIK* d) {
       default: s.state = DRV_S_IDLE; break;
     }
   }
-  if (kv_test_term(d->task)) {
+  if (drv_stopping(d)) {
     s.state = DRV_S_IDLE;
     d->isch.state = DRV_S_IDLE;
   }

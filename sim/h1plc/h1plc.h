@@ -23,6 +23,7 @@ struct Faults {
   int oversize = 0;         // bytes added to the answer's data
   bool wrong_op = false;    // a write acknowledgement to a fetch, a fetch acknowledgement to a write
   int split = 0;            // everything sent in DTs of this many bytes (T_MORE on all but the last)
+  bool twice = false;       // every answer sent twice, in one write
 };
 
 struct Plc {
@@ -48,7 +49,7 @@ extern Plc g_plc;
 // protocol or took longer than limit_ms (0: no limit).
 int read_tsdu(int fd, Bytes* out, int limit_ms);
 // Sends a TSDU in DTs of at most `piece` bytes: 0 or -1.
-int send_tsdu(int fd, const Bytes& data, size_t piece, int trickle_ms = 0);
+int send_tsdu(int fd, const Bytes& data, size_t piece, int trickle_ms = 0, int copies = 1);
 // Reads one TPKT: 0, or -1.
 int read_tpkt(int fd, Bytes* out, int limit_ms);
 bool write_all(int fd, const uint8_t* p, size_t n);

@@ -7,7 +7,7 @@
 //   mem <area> <block> <byte offset> <hex>     set memory        get <area> <block> <offset> <n>
 //   err <area> <n>     size <area> <n>     noack 0|1     tpdu <code>     answer [<hex>|-] (the next answer)
 //   fault none | close <n> | delay <ms> | silence | trickle <ms> | badheader | short
-//         | oversize <n> | wrongop | split <n>
+//         | oversize <n> | wrongop | split <n> | twice (every answer sent twice)
 //   connect <port> <from ip> <calling tsap> <called tsap>    (a TSAP of "-" is empty)
 //   send <S|5> <op> <area> <block> <start> <count> [<hex>]   sendhex <hex>   disc
 //   stats   last   raw   wait_conns <n> <ms>   quit
@@ -147,6 +147,7 @@ std::string set_fault(std::istringstream& in) {
   else if (what == "oversize") f.oversize = int(n);
   else if (what == "wrongop") f.wrong_op = true;
   else if (what == "split") f.split = int(n);
+  else if (what == "twice") f.twice = true;
   else return "ERR fault";
   return "OK";
 }

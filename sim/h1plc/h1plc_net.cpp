@@ -77,15 +77,17 @@ int read_tsdu(int fd, Bytes* out, int limit_ms) {
   }
 }
 
-int send_tsdu(int fd, const Bytes& data, size_t piece, int trickle_ms) {
+int send_tsdu(int fd, const Bytes& data, size_t piece, int trickle_ms, int copies) {
   Bytes all;
-  size_t off = 0;
-  do {
-    size_t k = std::min(piece, data.size() - off);
-    Bytes d = dt(data.data() + off, k, off + k == data.size());
-    all.insert(all.end(), d.begin(), d.end());
-    off += k;
-  } while (off < data.size());
+  for (int c = 0; c < copies; c++) {
+    size_t off = 0;
+    do {
+      size_t k = std::min(piece, data.size() - off);
+      Bytes d = dt(data.data() + off, k, off + k == data.size());
+      all.insert(all.end(), d.begin(), d.end());
+      off += k;
+    } while (off < data.size());
+  }
   if (trickle_ms <= 0) return write_all(fd, all.data(), all.size()) ? 0 : -1;
   for (uint8_t c : all) {
     if (!write_all(fd, &c, 1)) return -1;
@@ -169,7 +171,7 @@ void serve(int fd) {
         if (a.empty() || f.silence) continue;
         if (f.delay_ms) std::this_thread::sleep_for(std::chrono::milliseconds(f.delay_ms));
         size_t piece = f.split > 0 ? std::min(size_t(f.split), tpdu_data) : tpdu_data;
-        if (send_tsdu(fd, a, piece, f.trickle_ms) != 0) break;
+        if (send_tsdu(fd, a, piece, f.trickle_ms, f.twice ? 2 : 1) != 0) break;
       }
     }
   }

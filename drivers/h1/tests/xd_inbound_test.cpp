@@ -89,6 +89,30 @@ TEST_F(XtidrvInbound, FramesInsideOverAndAroundADataSetAreCutToIt) {
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
+// A frame that counts bytes of a word area: whole words are delivered as words; an odd byte
+// would be lost (or the message empty), so that frame is refused and the refusal posted.
+TEST_F(XtidrvInbound, AByteCountedFrameGivesAWordDataSetWholeWordsOrNothing) {
+  kvkit::Program p;
+  ASSERT_TRUE(start_inbound(p)) << p.output();
+  ASSERT_EQ(call("RECV2"), "CONNECTED") << p.output();
+  const std::string ack = "ACK " + h1sim::hex(H1_RECEIVE_ACK, H1_HDR);
+  EXPECT_EQ(plc_.call("send S 3 1 10 2 4 01020304", 8000), ack);
+  int start = -1, n = -1;
+  std::string data;
+  ASSERT_TRUE(unsolicited(kDec1, &start, &n, &data)) << p.output();
+  EXPECT_EQ(start, 2);
+  EXPECT_EQ(n, 2);
+  EXPECT_EQ(data, "01020304");
+  EXPECT_EQ(plc_.call("send S 3 1 10 3 1 AB", 8000), ack);
+  EXPECT_TRUE(kvkit::eventually([&] { return message().rfind("Receive failed (error 208) on device", 0) == 0; }, 10000)) << message();
+  EXPECT_EQ(count(kDec1), 0) << "an empty message";
+  EXPECT_EQ(plc_.call("send S 3 1 10 7 1 D1D2", 8000), ack);
+  ASSERT_TRUE(unsolicited(kDec1, &start, &n, &data)) << p.output();
+  EXPECT_EQ(data, "D1D2");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
 TEST_F(XtidrvInbound, StrangersAreRefusedTheFirstOfTwoDevicesWinsAndANewCallReplacesTheOld) {
   // Two devices of one MAC (written in lower case) and one receive TSAP.
   cfg_.devices[0].mac = "08000601a2b3";

@@ -50,7 +50,7 @@ class XtidrvRoad : public ::testing::Test {
     build(cfg_).write(app_.app_dir() + "/D1/ct/xtidrv.ct");
   }
   bool start(kvkit::Program& p, const std::string& args = "-d1", const std::string& second_ms = "100",
-             const std::map<std::string, std::string>& stations = {}, int connect_s = 20) {
+             const std::map<std::string, std::string>& stations = {}, int connect_s = 20, bool failing_ok = false) {
     write_tables();
     if (!plc_.start({std::string(KV_BIN_DIR) + "/h1plc"})) return false;
     std::string l = plc_.line();
@@ -75,7 +75,8 @@ class XtidrvRoad : public ::testing::Test {
     auto env = app_.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
     env["KVDRV_SECOND_MS"] = second_ms;
     env["KVXTIMAP"] = map;
-    return p.start(a, env) && kvkit::eventually([&] { return status() == 1; }, 20000);
+    // With failing_ok a task already showing a failed connect (2) has started as well.
+    return p.start(a, env) && kvkit::eventually([&] { return status() == 1 || (failing_ok && status() == 2); }, 20000);
   }
   int stop() {
     kvkit::Program k;

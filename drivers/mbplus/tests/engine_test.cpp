@@ -94,34 +94,36 @@ TEST_F(PlusnetEngine, WritesReachTheServer) {
     EXPECT_EQ(m->tab_registers[30], 0x1234);
     EXPECT_EQ(m->tab_registers[31], 0x5678);
   });
-  // A write outside the data set is refused with 202, nothing sent.
+  // A write outside the data set is refused with 602, nothing sent.
   ASSERT_EQ(request(4, 1, 0x2001, 1, 30, 0xC00, {0x55, 0x55}), 0);
   b = answer(p, 13);
-  EXPECT_EQ(w(b, 4), 202);
+  EXPECT_EQ(w(b, 4), 602);
   with_map([](modbus_mapping_t* m) { EXPECT_EQ(m->tab_registers[29], 0); });
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
-// Input bits cannot be written (212), type 16 neither read (215) nor written (212): refused
+// Input bits cannot be written (612), type 16 neither read (615) nor written (612): refused
 // before anything is sent, answered with the error; the next request is served.
 TEST_F(PlusnetEngine, RefusedBeforeAnythingIsSent) {
   kvkit::Program p;
   start_on_server(p, {set(0, 1, 1, 8), set(1, 16, 1, 4), set(2, 4, 1, 2)});
   ASSERT_EQ(request(4, 0, 0x0001, 1, 1, 0xC00, {1}), 0);
   std::vector<uint8_t> b = answer(p, 13);
-  EXPECT_EQ(w(b, 4), 212);
+  EXPECT_EQ(w(b, 4), 612);
   ASSERT_EQ(request(2, 1, 0, 0, 0, 0), 0);
   b = answer(p, 11);
-  EXPECT_EQ(w(b, 4), 215);
+  EXPECT_EQ(w(b, 4), 615);
   EXPECT_EQ(done(1), 1);  // a read's done tag also after an error
   ASSERT_EQ(request(4, 1, 0x2001, 1, 1, 0xC00, {0, 1}), 0);
   b = answer(p, 13);
-  EXPECT_EQ(w(b, 4), 212);
+  EXPECT_EQ(w(b, 4), 612);
   EXPECT_EQ(srv_->accepted(), 1);
-  ASSERT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
+  // The refusals show on the status until a request to the device succeeds.
+  EXPECT_EQ(kvkit::read_int(me_, kDevStatus), 612);
   ASSERT_EQ(request(2, 2, 0, 0, 0, 0), 0);
   answer(p, 3);
+  ASSERT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
@@ -150,6 +152,81 @@ TEST_F(PlusnetEngine, BitWriteIntoARegisterByReadModifyWrite) {
   ASSERT_EQ(request(4, 0, 0x1000, 1, 32, 0x104, {0}), 0);  // bit 4 cleared
   answer(p, 5);
   with_map([](modbus_mapping_t* m) { EXPECT_EQ(m->tab_registers[31], 0x02E0); });
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A bit write whose message is its head alone has no value: refused as a whole write without
+// data is, and the register stays as it was (mbpoll reads it from the server).
+TEST_F(PlusnetEngine, ABitWriteWithoutItsValueIsRefused) {
+  ASSERT_EQ(access("/usr/bin/mbpoll", X_OK), 0) << "/usr/bin/mbpoll is missing (package mbpoll)";
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 51, 3)});
+  ASSERT_EQ(request(4, 0, 0x2001, 1, 52, 0xC00, {0x12, 0x34}), 0);  // the bytes the buffer keeps
+  answer(p, 5);
+  for (uint16_t code : {0x103, 0x400}) {  // bit 3, the low byte
+    SCOPED_TRACE(code);
+    ASSERT_EQ(request(4, 0, 0x1000, 1, 52, code), 0);
+    std::vector<uint8_t> b = answer(p, 13);
+    ASSERT_GE(b.size(), 10u);
+    EXPECT_EQ(w(b, 4), 109);
+  }
+  kvkit::Program r;
+  ASSERT_TRUE(r.start({"/usr/bin/mbpoll", "-m", "tcp", "-a", "7", "-t", "4", "-r", "52", "-c", "1", "-1", "-o", "5",
+                       "-p", std::to_string(srv_->port()), "127.0.0.1"}, {}));
+  EXPECT_EQ(r.wait_exit(30000), 0) << r.output();
+  std::string out = r.output();
+  size_t at = out.find("[52]:");
+  ASSERT_NE(at, std::string::npos) << out;
+  EXPECT_EQ(std::stol(out.substr(at + 5)), 0x1234) << out;
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// An error answer carries its data set's head (a write's: the request's first element and
+// code), not the bytes of the last reply that lie in the path buffer.
+TEST_F(PlusnetEngine, ErrorAnswersCarryTheirDataSetsHead) {
+  with_map([](modbus_mapping_t* m) {
+    m->tab_registers[0] = 0x0700;
+    m->tab_registers[1] = 0x0803;
+  });
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 2), set(1, 4, 99, 5)}, "-d1");  // registers 98..102: beyond the mapping
+  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+  answer(p, 3);
+  ASSERT_EQ(request(2, 1, 0, 0, 0, 0), 0);
+  std::vector<uint8_t> b = answer(p, 11);
+  ASSERT_EQ(b.size(), 12u);
+  EXPECT_EQ(w(b, 0) & 0xF00F, 0x2001);
+  EXPECT_EQ(w(b, 1), 2);
+  EXPECT_EQ(w(b, 2), 99);
+  EXPECT_EQ(w(b, 3), 0xC00);
+  ASSERT_EQ(request(4, 0, 0x2001, 2, 1, 0xC00, {0x07, 0x00, 0x08, 0x03}), 0);
+  answer(p, 5);
+  ASSERT_EQ(request(4, 1, 0x2001, 1, 103, 0xC00, {0x55, 0x55}), 0);
+  b = answer(p, 13);
+  ASSERT_EQ(b.size(), 12u);
+  EXPECT_EQ(w(b, 0) & 0xF00F, 0x2001);
+  EXPECT_EQ(w(b, 1), 2);
+  EXPECT_EQ(w(b, 2), 103);
+  EXPECT_EQ(w(b, 3), 0xC00);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// A disable tag that names no tag the kernel knows is a fault of the table: posted (once), and
+// the job is not taken for disabled.
+TEST_F(PlusnetEngine, ADisableTagThatNamesNoTagIsPosted) {
+  dev_.read_dis = tag(T_DIG, 60000);
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 2)});
+  for (int k = 0; k < 3; k++) {
+    ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+    answer(p, 3);
+  }
+  EXPECT_EQ(text().rfind("The disable tag of device PLC1 is no tag (error ", 0), 0u) << text();
+  std::string out = p.output(), line = "The disable tag of device PLC1 is no tag";
+  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
@@ -193,9 +270,14 @@ TEST_F(PlusnetEngine, RecoveryAfterTheServerWentAway) {
   srv_ = std::make_unique<nlt::LibmodbusServer>(port);
   ASSERT_TRUE(srv_->ok());
   ASSERT_EQ(kvkit::write_int(me_, rebuild_, 1, true), 0);
+  // Served again; the status shows the device healthy once it has answered.
+  ASSERT_TRUE(kvkit::eventually([&] {
+    if (request(2, 0, 0, 0, 0, 0) != 0) return false;
+    MBXMSG h{};
+    std::vector<uint8_t> a;
+    return recv(kMine, &h, &a, 10000) && (h.Type & 0xF) == 3;
+  }, 10000)) << p.output();
   ASSERT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
-  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
-  answer(p, 3);
   std::string out = p.output(), line = "READ job of device PLC1 failed while reading";
   EXPECT_EQ(out.find(line), out.rfind(line)) << out;
   EXPECT_EQ(stop(), 0);
@@ -263,7 +345,7 @@ TEST_F(PlusnetEngine, EncodedWrite) {
   });
   ASSERT_EQ(request(4, 0, 0x1010, 1, 7, 0xC00, {1}), 0);  // whole elements have no letter
   std::vector<uint8_t> b = answer(p, 13);
-  EXPECT_EQ(w(b, 4), 220);
+  EXPECT_EQ(w(b, 4), 620);
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }

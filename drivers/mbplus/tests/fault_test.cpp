@@ -88,14 +88,19 @@ TEST_F(PlusnetFault, TransactionModeGivesUpAfterItsWaitWhileOthersGoOn) {
   EXPECT_EQ(text(), "READ job of device PLC1 failed while reading (error 5)");
   EXPECT_EQ(status(), 2);
   EXPECT_EQ(kvkit::read_int(me_, kBStatus), 0);
+  // The rebuild resets the job, but the device has not answered: its status keeps the error.
   ASSERT_EQ(kvkit::write_int(me_, rebuild_, 1, true), 0);
-  EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == 0 && status() == 1; }, 10000)) << p.output();
-  EXPECT_EQ(text(), "Plusnet: running");
-  // The path was closed: the next request opens a new one.
-  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
-  EXPECT_TRUE(kvkit::eventually([&] { return silent_.accepted() == 2; }, 5000)) << p.output();
-  b = answer(p, 11);
-  EXPECT_EQ(w(b, 4), 5);
+  // The path was closed: once the job is reset, the next request opens a new one (those before
+  // are answered at once with the job's error).
+  EXPECT_TRUE(kvkit::eventually([&] {
+    if (request(2, 0, 0, 0, 0, 0) != 0) return false;
+    MBXMSG h{};
+    std::vector<uint8_t> a;
+    EXPECT_TRUE(recv(kMine, &h, &a, 10000) && (h.Type & 0xF) == 11 && w(a, 4) == 5);
+    return silent_.accepted() == 2;
+  }, 10000)) << p.output();
+  EXPECT_EQ(dev_status(), 5);
+  EXPECT_EQ(status(), 2);
   EXPECT_NE(p.output().find("READ job of device PLC1 failed while reading (error 5)"), std::string::npos) << p.output();
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
@@ -276,6 +281,42 @@ TEST_F(PlusnetFault, ServerKilledAndStartedAgain) {
   }, 20000)) << p.output();
   EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == 0 && status() == 1; }, 10000)) << p.output();
   EXPECT_EQ(text(), "Plusnet: running");
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// The PLC's port refuses connections: each reset connects again (a non-blocking connect may
+// succeed at first), but the device status never shows the device healthy while no request has
+// succeeded; the reconnects back off. Once a server listens, the first good answer gives 0.
+TEST_F(PlusnetFault, TheStatusShowsADeadPlcUntilItAnswers) {
+  int port = nlt::free_port();
+  map_ = "timeout 20\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(port) + "\n";
+  kvkit::Program p;
+  start_on_server(p, {set(0, 4, 1, 2)}, "-d1");
+  ASSERT_EQ(kvkit::write_int(me_, kDevStatus, 77, true), 0);  // what a caller set before
+  // 30 scaled seconds of polls, through several pauses of the reconnects: never 0.
+  int answered = 0;
+  for (uint32_t end = nlt::now_ms() + 1500; int32_t(nlt::now_ms() - end) < 0;) {
+    ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+    MBXMSG h{};
+    std::vector<uint8_t> a;
+    ASSERT_TRUE(recv(kMine, &h, &a, 10000)) << p.output();
+    EXPECT_EQ(h.Type & 0xF, 11);
+    answered++;
+    int st = dev_status();
+    ASSERT_NE(st, 0) << "after " << answered << " reads\n" << p.output();
+  }
+  EXPECT_EQ(status(), 2);
+  auto server = std::make_unique<ServerProcess>(port, 0x2468);
+  ASSERT_TRUE(kvkit::eventually([&] { return listening(port); }, 10000));
+  // The first good answer comes within the longest pause between reconnects.
+  ASSERT_TRUE(kvkit::eventually([&] {
+    if (request(2, 0, 0, 0, 0, 0) != 0) return false;
+    MBXMSG h{};
+    std::vector<uint8_t> a;
+    return recv(kMine, &h, &a, 10000) && (h.Type & 0xF) == 3;
+  }, 10000)) << p.output();
+  EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == 0 && status() == 1; }, 5000)) << dev_status();
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }

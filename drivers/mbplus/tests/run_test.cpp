@@ -154,7 +154,7 @@ TEST_F(PlusnetRun, ControlTagsAndBufferedRequests) {
 
 // The adapter check against the stand-in: no adapter answers, or one with a broken status area.
 TEST_F(PlusnetRun, AdapterFaultsEndTheStart) {
-  for (auto [map, error] : {std::pair<const char*, int>{"adapter 2 node 5\n", 211}, {"adapter 0 node 5 signature 4660\n", 214}}) {
+  for (auto [map, error] : {std::pair<const char*, int>{"adapter 2 node 5\n", 611}, {"adapter 0 node 5 signature 4660\n", 614}}) {
     map_ = map;
     write_ct();
     kvkit::Program p;

@@ -196,15 +196,15 @@ TEST_F(PlusnetUnsol, WritesFromEveryClientReachTheSetsTheyCover) {
   EXPECT_EQ(got[0].kind, 15);  // the unsolicited error, into the first data set
   EXPECT_EQ(got[0].set, tag(T_DIG, 0));
   ASSERT_GE(got[0].data.size(), 2u);
-  EXPECT_EQ(got[0].data[0] | got[0].data[1] << 8, 201);
+  EXPECT_EQ(got[0].data[0] | got[0].data[1] << 8, 601);
   ASSERT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
 
   std::tie(out, code) = run(mbpoll("4", "10", {"-c", "2"}));
   EXPECT_NE(out.find("Illegal function"), std::string::npos) << out;
   got = take(p, 1);
   EXPECT_EQ(got[0].kind, 15);
-  EXPECT_EQ(got[0].data[0] | got[0].data[1] << 8, 201);
-  EXPECT_NE(p.output().find("RECEIVE job of device PLC1 failed while receiving (error 201)"), std::string::npos) << p.output();
+  EXPECT_EQ(got[0].data[0] | got[0].data[1] << 8, 601);
+  EXPECT_NE(p.output().find("RECEIVE job of device PLC1 failed while receiving (error 601)"), std::string::npos) << p.output();
   ASSERT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
 
   // mbpoll: registers 23..25 (set 3 only) and coils 31..33.
@@ -230,6 +230,44 @@ TEST_F(PlusnetUnsol, WritesFromEveryClientReachTheSetsTheyCover) {
   EXPECT_EQ(got[0].data[0], 0x0B);
   EXPECT_EQ(rcv_done(0), 1);
   EXPECT_EQ(count(kDec), 0);
+  EXPECT_EQ(stop(), 0);
+  EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
+}
+
+// The largest legal writes, 123 registers (function 16) and 1968 coils (function 15), from
+// mbpoll: answered and delivered, each data set getting its part.
+TEST_F(PlusnetUnsol, TheLargestLegalWritesAreDelivered) {
+  ASSERT_EQ(access("/usr/bin/mbpoll", X_OK), 0) << "/usr/bin/mbpoll is missing (package mbpoll)";
+  kvkit::Program p;
+  start_slave(p, {set(0, 4, 1, 100), set(1, 4, 101, 40), set(2, 0, 1, 1000), set(3, 0, 1001, 1000)});
+  std::vector<std::string> regs;
+  for (unsigned k = 0; k < 123; k++) regs.push_back(std::to_string(k + 1));
+  auto [out, code] = run(mbpoll("4", "0", regs));
+  EXPECT_EQ(code, 0) << out;
+  std::vector<Unsol> got = take(p, 2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const Unsol& u : got) {
+    EXPECT_EQ(u.kind, 7);
+    unsigned from = u.set == tag(T_DIG, 0) ? 1 : 101, n = u.set == tag(T_DIG, 0) ? 100 : 23;
+    EXPECT_EQ(u.first, from);
+    EXPECT_EQ(u.count, n);
+    ASSERT_EQ(u.data.size(), 2 * n);
+    for (unsigned k = 0; k < n; k++) EXPECT_EQ(u.data[2 * k] << 8 | u.data[2 * k + 1], int(from + k)) << k;
+  }
+  std::vector<std::string> coils;
+  for (unsigned k = 0; k < 1968; k++) coils.push_back(k % 3 == 0 ? "1" : "0");
+  std::tie(out, code) = run(mbpoll("0", "0", coils));
+  EXPECT_EQ(code, 0) << out;
+  got = take(p, 2);
+  ASSERT_EQ(got.size(), 2u);
+  for (const Unsol& u : got) {
+    EXPECT_EQ(u.kind, 7);
+    unsigned from = u.set == tag(T_DIG, 2) ? 1 : 1001, n = u.set == tag(T_DIG, 2) ? 1000 : 968;
+    EXPECT_EQ(u.first, from);
+    EXPECT_EQ(u.count, n);
+    ASSERT_GE(u.data.size(), (n + 7) / 8);  // whole words
+    for (unsigned k = 0; k < n; k++) EXPECT_EQ(u.data[k / 8] >> (k % 8) & 1, (from - 1 + k) % 3 == 0 ? 1 : 0) << k;
+  }
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }

@@ -251,7 +251,7 @@ TEST_F(Link, NoSendingSocketBesideTheListeningOne) {
   std::string out = testing::internal::GetCapturedStdout();
   EXPECT_NE(out.find("DRAVIK: com_send_qn - no free buffer for write."), std::string::npos) << out;
   d.debug = 0;
-  // Unsolicited frames come in on it, a long one cut to the frame; it stays listening.
+  // Unsolicited frames come in on it, a long one cut to two bytes and 127; it stays listening.
   Bytes big(200, 0x11);
   big[0] = 0xFC;
   for (const Bytes& f : {Bytes{0xFC, 0x01, 0x02}, big}) {
@@ -264,7 +264,7 @@ TEST_F(Link, NoSendingSocketBesideTheListeningOne) {
     ASSERT_TRUE(got);
     EXPECT_TRUE(unsol);
     EXPECT_EQ(r.seq, DRV_SEQ_UNSOL);
-    EXPECT_EQ(r.len, std::min<size_t>(f.size(), 128));
+    EXPECT_EQ(r.len, std::min<size_t>(f.size(), 129));  // two bytes and a payload of 127
     EXPECT_EQ(Bytes(r.frame, r.frame + r.len), Bytes(f.begin(), f.begin() + r.len));
     EXPECT_EQ(Bytes(r.sender, r.sender + 6), (Bytes{0x20, kA.net, kA.station, kA.gate, kA.module, kA.channel}));
     EXPECT_EQ(d.net.skt[0].state, DRV_SKT_LISTEN);

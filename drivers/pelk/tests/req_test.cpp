@@ -344,6 +344,12 @@ TEST_F(DravikReq, UnsolicitedRowsAndSpuriousFrames) {
   EXPECT_TRUE(until([&] { return k.errtext() == lsta("ERRDTGR", 1); })) << k.errtext();
   EXPECT_EQ(num(tag(T_STAT, 2)), 9);
   EXPECT_EQ(kvkit::read_text(k.me, tag(T_TEXT, 5)), "ABC");
+  // A long frame: 127 bytes of it from byte 2 on reach the tag.
+  std::string big = "FC00";
+  for (int i = 0; i < 150; i++) big += i < 126 ? "61" : "62";
+  ASSERT_EQ(cmd("unsol " + kA.text() + " " + big), "OK");
+  EXPECT_TRUE(until([&] { return kvkit::read_text(k.me, tag(T_TEXT, 5)).size() > 3; }));
+  EXPECT_EQ(kvkit::read_text(k.me, tag(T_TEXT, 5)), std::string(126, 'a') + "b");
   // A frame that does not begin 0xFC matches no row.
   ASSERT_EQ(cmd("unsol " + kB.text() + " B00102"), "OK");
   EXPECT_TRUE(until([&] { return k.errtext().rfind(key_text("SPURIOUS"), 0) == 0; })) << k.errtext();

@@ -1,5 +1,7 @@
 // The driver's start as a real process: the console exits 1 to 4, every fatal configuration and
 // network-opening key with exit 5 and status 0, the states in the task's tags, the drop windows.
+#include <signal.h>
+
 #include "dravik.h"
 #include "dravik_fixture.h"
 
@@ -32,6 +34,35 @@ TEST(DravikStart, ConsoleExits) {
     EXPECT_EQ(r.wait(), cs.code) << r.out();
     EXPECT_NE(r.out().find(cs.text), std::string::npos) << r.out();
   }
+}
+
+// A task name that a damaged byte of dravik.prm made: refused before registration (exit 3), so
+// that the task never runs under a name no console can signal.
+TEST(DravikStart, ADamagedTaskNameIsRefused) {
+  for (std::string name : {std::string("DRAV\x01K1"), std::string("DRAVIK 1"), std::string("../DRV"), std::string("DRAVIK1\xC3")}) {
+    SCOPED_TRACE(name);
+    Kvapp k;
+    Config c;
+    c.task = name;
+    k.write(c);
+    Driver r({"7"}, k.env());
+    EXPECT_EQ(r.wait(), DRV_EXIT_PRM) << r.out();
+    EXPECT_NE(r.out().find("Bad task name"), std::string::npos) << r.out();
+  }
+}
+
+// SIGTERM ends the task as the kernel's stop does: SHUTDOWN, status 0, exit 0, deregistered.
+TEST(DravikStart, SigtermStopsInOrder) {
+  Kvapp k;
+  Config c;
+  k.write(c);
+  Driver r({"7"}, k.env());
+  ASSERT_TRUE(kvkit::eventually([&] { return k.text() == key_text("RUNNING"); }, 20000)) << k.text() << r.out();
+  ASSERT_EQ(::kill(r.p.pid(), SIGTERM), 0);
+  EXPECT_EQ(r.wait(), 0) << r.out();
+  EXPECT_EQ(k.status(), 0);
+  EXPECT_EQ(k.text(), key_text("SHUTDOWN"));
+  EXPECT_LT(kv_find_task(k.me, c.task.c_str()), 0) << "still registered";
 }
 
 // A configuration that ends the task with its key: exit 5, status 0, the key's text in the
