@@ -11,6 +11,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "hsclient.h"
@@ -132,6 +133,10 @@ struct TLOG_TASK {
   DBS_SESSLIST* sesslist;
   int seq_in_use;          // some table has a current-batch or current-sequence tag
   int shutting;            // the engine is shutting down
+  int loading;             // the configuration is being read: an error now skipped a table
+  std::string skipped;     // the first such error, kept beside every later "running" text
+  int error_shown;         // the message tag shows an error that came while running
+  const TLOG_TABLE* error_table;  // the table whose row failed, when the error names one
 };
 
 extern TLOG_TASK tl;
@@ -141,6 +146,9 @@ enum { TLOG_S_STOPPED = 0, TLOG_S_RUNNING = 1, TLOG_S_ERROR = 2, TLOG_S_STARTING
 
 // ---- tlog_task.cpp ----
 int tlog_main(int argc, char** argv);
+// A row of table t is stored: an error shown since (of this table, or of none in particular)
+// gives way to "running" again.
+void tlog_row_stored(const TLOG_TABLE* t);
 void tlog_set_defaults();
 // Reads the options of the argument module's current item list.
 void tlog_read_options();

@@ -43,7 +43,11 @@ void mark_broken(HS_SESSION* hs)
     g_broken.push_back(hs);
 }
 
-void confirm(const TLOG_ROW& r) { tlog_write_done(r.table); }
+void confirm(const TLOG_ROW& r)
+{
+  tlog_write_done(r.table);
+  tlog_row_stored(r.table);
+}
 
 bool session_open(const HS_SESSION* hs)
 {

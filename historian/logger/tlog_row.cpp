@@ -863,12 +863,18 @@ void tlog_report_completion(int fnc, int result, void* object)
                    : fnc == FNC_HS_EXEC ? "E_EXECUTE_STATEMENT"
                                         : "";
   const char* job = nullptr;
+  const TLOG_TABLE* table = nullptr;
   if (fnc == FNC_HS_CLST || fnc == FNC_HS_EXEC) {
     STMT_SLOT* s = slot_of(object);
-    if (s && s->table)
+    if (s && s->table) {
       job = s->table->job;
+      table = s->table;
+    }
   }
   sql_report(op, job, result, false);
+  // The error is that table's: a row of another table stored since does not clear it.
+  if (table && tl.error_shown)
+    tl.error_table = table;
 }
 
 void tlog_sql_error(const char* op_key, const char* job) { sql_report(op_key, job, hs_get_status(), false); }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <string>
 
 #include "hsc_arg.h"
 #include "hsc_wbuf.h"
@@ -22,6 +23,19 @@ void put_tags(int code, const char* text)
 {
   if (tl.task < 0)
     return;
+  std::string shown = text;
+  if (code == TLOG_S_ERROR && tl.loading) {
+    if (tl.skipped.empty())
+      tl.skipped = text;
+  } else if (code == TLOG_S_ERROR) {
+    tl.error_shown = 1;
+    tl.error_table = nullptr;
+  } else if (code == TLOG_S_RUNNING) {
+    tl.error_shown = 0;
+    if (!tl.skipped.empty())
+      shown += "; " + tl.skipped;
+  }
+  text = shown.c_str();
   kv_lock(tl.task);
   if (code >= 0 && tlog_has(tl.status_tag)) {
     KV_VALUE v;
@@ -90,6 +104,12 @@ void tlog_set_defaults()
   tl.stmt_slots = TLOG_STMT_SLOTS;
   tl.reply_mbx = KV_NOTAG;
   tl.time_tag = KV_NOTAG;
+}
+
+void tlog_row_stored(const TLOG_TABLE* t)
+{
+  if (tl.error_shown && (!tl.error_table || tl.error_table == t) && !tlog_stopping())
+    tlog_msg(TLOG_S_RUNNING, "S_RUNNING");
 }
 
 int tlog_stopping() { return tl.task >= 0 && kv_test_term(tl.task) == 1; }
@@ -219,8 +239,10 @@ int tlog_main(int argc, char** argv)
   if (!tl.sesslist)
     tlog_fatal("F_NO_MEMORY");
   tlog_msg(TLOG_S_STARTING, "S_STARTING");
+  tl.loading = 1;
   tlog_load_config();
   tlog_load_schemas();
+  tl.loading = 0;
 
   // Replies arrive in the reply mailbox and raise signal 3. The signal stays blocked while the
   // client library waits for its own replies (a pending signal would end those waits) and is let

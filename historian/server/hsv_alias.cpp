@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "hsc_field.h"
@@ -27,8 +28,11 @@ void read_logon_tag(TAG_VAL* tv, char* text, int max)
     return;
   char buf[TAGVAL_TEXT_MAX + 1];
   int size = max + 1 < int(sizeof buf) ? max + 1 : int(sizeof buf);
-  if (tagval_read_text(hsv.task, tv, buf, size) == 0 && buf[0])
-    std::snprintf(text, size_t(max) + 1, "%s", buf);
+  if (tagval_read_text(hsv.task, tv, buf, size) == 0 && buf[0]) {
+    size_t n = strnlen(buf, size_t(max));
+    std::memcpy(text, buf, n);
+    text[n] = '\0';
+  }
 }
 
 // Reconnection trace lines: level 2, daily log with the time, console without.
@@ -207,9 +211,33 @@ void hsv_read_alias_logon(HSV_ALIASREC* rec)
   kv_unlock(hsv.task);
 }
 
+namespace {
+
+// The connect text with a relative SQLite file put below the Kvapp directory; PostgreSQL texts,
+// absolute files, ":memory:" and "file:" names stay as they are.
+std::string resolved_connect(const char* conn)
+{
+  std::string c = conn;
+  size_t a = c.find_first_not_of(" \t");
+  c = a == std::string::npos ? std::string() : c.substr(a);
+  std::string lead = !c.empty() && c[0] == '@' ? "@" : "";
+  std::string body = c.substr(lead.size());
+  if (body.rfind("sqlite:", 0) == 0) {
+    lead += "sqlite:";
+    body = body.substr(7);
+  } else if (body.rfind("pg:", 0) == 0 || body.rfind("postgres", 0) == 0) {
+    return c;
+  }
+  if (body.empty() || body[0] == '/' || body == ":memory:" || body.rfind("file:", 0) == 0 || !hsv.app_dir[0])
+    return c;
+  return lead + hsv.app_dir + "/" + body;
+}
+
+}  // namespace
+
 void hsv_alias_logon_text(const DBALIAS* a, char* out, unsigned size)
 {
-  ora_logon_text(a->rec->user, a->rec->pwd, a->rec->conn, out, size);
+  ora_logon_text(a->rec->user, a->rec->pwd, resolved_connect(a->rec->conn).c_str(), out, size);
 }
 
 int hsv_alias_control(DBALIAS* a, int value)

@@ -61,6 +61,7 @@ struct DBALIAS {
   int32_t sessions;         // client sessions on the alias
   HSV_ALIASREC* rec;
   HSV_INISECT* ini;         // its kvhst.ini section, null when none
+  char conn_fault[200];     // why its connect text cannot be used (every OPEN is refused), or ""
   DBALIAS* next;
 };
 
@@ -102,7 +103,9 @@ void hsv_alias_message(DBALIAS* alias, long code, const char* text);
 // Reads the user, password and connect tags of the record into its texts (under the kernel lock);
 // a tag that is not set or cannot be read leaves its text.
 void hsv_read_alias_logon(HSV_ALIASREC* rec);
-// The logon text "user/password@connect" of the alias (for the logon and for sharing only).
+// The logon text "user/password@connect" of the alias (for the logon and for sharing only). A
+// relative SQLite file is resolved against the Kvapp directory: the task's working directory is
+// nobody's choice, and a file made there would be found by no one.
 void hsv_alias_logon_text(const DBALIAS* alias, char* out, unsigned size);
 // The wait-list callback of alias control tags.
 int hsv_alias_callback(KV_VALUE* value, int index);

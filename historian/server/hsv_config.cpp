@@ -116,6 +116,10 @@ int load_aliases()
     tail = &a->next;
     // A tag that holds a logon text replaces the record's text.
     hsv_read_alias_logon(rec);
+    // The shipped placeholder left in place would make a database file named after it.
+    if (std::strstr(rec->conn, "@CONNECT@"))
+      std::snprintf(a->conn_fault, sizeof a->conn_fault, "%s",
+                    hsv_report(HSV_M_ERROR, 0, "E_CONN_PLACEHOLDER", {g_ctname, a->name, i + 1}));
     if (!hsv_no_tag(a->ctrl_tag) || !hsv_no_tag(a->status_tag) || !hsv_no_tag(a->msg_tag))
       any_tag = true;
     // A control tag that names no tag would make every wait fail: nothing would ever be served.

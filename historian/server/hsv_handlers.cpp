@@ -134,6 +134,11 @@ int hsv_open(uint32_t id, const char* alias_name, const char* client, const char
     return open_failed(s, reconnect, HSDISABLED, 0, t);
   }
 
+  if (a->conn_fault[0]) {
+    hsv_log(a->conn_fault);
+    return open_failed(s, reconnect, HSDBERROR, 12154, a->conn_fault);
+  }
+
   kv_lock(hsv.task);
   hsv_alias_set_state(a, DBCONNECTING);
   kv_unlock(hsv.task);

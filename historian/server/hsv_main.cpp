@@ -208,9 +208,14 @@ void hsv_status(const char* text, int16_t code)
     std::fflush(stdout);
     return;
   }
+  if (code == HSV_ST_ERROR && hsv.loading && !hsv.skipped[0])
+    std::snprintf(hsv.skipped, sizeof hsv.skipped, "%s", text);
   // The message tag takes at most 80 characters.
+  std::string shown = text;
+  if (code == HSV_ST_RUNNING && hsv.skipped[0])
+    shown = shown + "; " + hsv.skipped;
   char buf[81];
-  std::snprintf(buf, sizeof buf, "%s", text);
+  std::snprintf(buf, sizeof buf, "%s", shown.c_str());
   KV_VALUE msg;
   std::memset(&msg, 0, sizeof msg);
   msg.msg.text = buf;
@@ -297,6 +302,7 @@ int hsv_main(int argc, char** argv)
     hsv_report(HSV_M_SHOW, HSV_ST_ERROR, "E_OPEN_LOG");
 
   hsv_report(HSV_M_SHOW_LOG, HSV_ST_STARTING, "S_STARTING");
+  hsv.loading = 1;
   try {
     hsv_load_config();
   } catch (const std::bad_alloc&) {
@@ -304,6 +310,7 @@ int hsv_main(int argc, char** argv)
     // tag, deregistered.
     hsv_report(HSV_M_FATAL, 0, "F_NO_MEMORY");
   }
+  hsv.loading = 0;
   hsv_report(HSV_M_SHOW, HSV_ST_RUNNING, "S_RUNNING");
   hsv_clear_assembly();
 

@@ -180,11 +180,12 @@ void ora_report(int fnc, SVSESS* db, const char* call, const char* sql)
   for (char* p = err; *p; p++)
     if (static_cast<unsigned char>(*p) < ' ')
       *p = ' ';
+  // The failure is the client's whose request is being served, also on a database session that
+  // several clients share (the session's own name is only the last one that attached).
   const char* client = db ? db->client : "";
-  // An insert of an EXEC is the EXEC's client's, also on a database session shared with others.
-  if (sql && ora_begins_word(sql, "INSERT") && hsv_cur.reply_mbx != HS_NOMBX) {
+  if (hsv_cur.reply_mbx != HS_NOMBX) {
     for (HSOPEN* s = hsv_sessions; s; s = s->next)
-      if (s->requester == hsv_cur.requester && s->reply_mbx == hsv_cur.reply_mbx && s->db == db) {
+      if (s->requester == hsv_cur.requester && s->reply_mbx == hsv_cur.reply_mbx && (!db || s->db == db)) {
         client = s->client;
         break;
       }

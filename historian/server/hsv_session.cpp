@@ -113,8 +113,16 @@ void db_close(SVSESS* db)
 void db_unlink(SVSESS* db, HSOPEN* s)
 {
   drop_link(&db->links, [s](const HSOPENS* l) { return l->session == s; });
-  if (!db->links)
+  if (!db->links) {
     db_close(db);
+    return;
+  }
+  // The session's name is that of a client still on it, not of one that has gone.
+  for (HSOPENS* l = db->links; l; l = l->next)
+    if (l->session) {
+      std::snprintf(db->client, sizeof db->client, "%s", l->session->client);
+      break;
+    }
 }
 
 // The client session lets go of its database session.

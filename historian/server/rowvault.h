@@ -53,6 +53,12 @@ struct HSV_TASK {
   int ora_timeout;       // seconds a busy database is retried
   int ora_sleep;         // milliseconds between the retries
   int ora_mode;          // logon mode
+
+  // The configuration is being loaded: an error shown now skipped a row of it.
+  int loading;
+  // The first such error, kept beside every later status-1 text, so that an operator who
+  // looks only at the message tag still sees that a row was left out.
+  char skipped[81];
 };
 
 extern HSV_TASK hsv;

@@ -29,7 +29,7 @@ std::string stm_line(const char* key, std::initializer_list<STM_ARG> args) {
 }
 
 static int usage() {
-  for (const char* k : {"USAGE", "USE_L", "USE_U", "USE_M", "USE_C", "USE_A", "USE_E"})
+  for (const char* k : {"USAGE", "USE_L", "USE_U", "USE_M", "USE_C", "USE_A", "USE_E", "USE_I"})
     std::fputs(stm_line(k).c_str(), stderr);
   return 0;
 }

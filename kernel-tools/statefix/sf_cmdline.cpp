@@ -99,7 +99,7 @@ int statefix_parse(SF_RUN& r, const std::vector<std::string>& args) {
     }
     if (a[1] == '-') {
       std::string h = a.substr(2);
-      if (h == "hidden") return usage(r, "");
+      if (h == "hidden" || h == "help") return usage(r, "");
       if (h == "critical") o.no_critical = true;
       else if (h == "details") o.details = true;
       else if (h == "timing") o.timing = true;

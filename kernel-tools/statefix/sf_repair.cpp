@@ -63,6 +63,16 @@ struct Repairs {
     }
   }
 
+  // Terminates a process. The critical section is left meanwhile: a task that stops in order on
+  // SIGTERM needs it to deregister in its grace second, and would be killed otherwise.
+  int terminate(uint32_t pid, uint64_t start) {
+    bool held = r.in_critical;
+    if (held) end_critical_mode(r);
+    int rc = sf_terminate(pid, start);
+    if (held) begin_critical_mode(r);
+    return rc;
+  }
+
   // Clean up the kernel records of a task; false when an action failed.
   bool clean_up(TASKREC* t, bool term_failed) {
     bool was_failed = failed;
@@ -98,11 +108,13 @@ struct Repairs {
     uint64_t start = t->reg_start;
     if (sf_proc_exists(pid, start)) {
       ok(sf_printf("Killing task %s (%s)\n", named(t).c_str(), "SIGTERM"));
-      int rc = sf_terminate(pid, start);
+      int rc = terminate(pid, start);
       if (rc != 0) {
         bad(sf_printf("Killing task %s failed (error = %d)\n", bare(t).c_str(), rc));
         term_failed = true;
         survivors = true;
+      } else if (!(t->stat & ST_REG) || t->pid != pid) {
+        return true;  // it deregistered itself on the way out: nothing is left to clean up
       }
     }
     bool cleaned = clean_up(t, term_failed);
@@ -114,7 +126,7 @@ struct Repairs {
     if (!sf_proc_exists(s.last_pid, s.last_start)) return;
     std::string who = sf_task_text(s.taskid, nullptr);
     ok(sf_printf("Killing task %s (%s)\n", who.c_str(), "SIGTERM"));
-    int rc = sf_terminate(s.last_pid, s.last_start);
+    int rc = terminate(s.last_pid, s.last_start);
     if (rc != 0) {
       bad(sf_printf("Killing task %s failed (error = %d)\n", who.c_str(), rc));
       survivors = true;
@@ -181,7 +193,7 @@ int statefix_repair(SF_RUN& r, SF_CTX& c, UGD* u, bool kill) {
   Repairs k{r, c, u, kill, r.repairs};
   if (c.hog_pid) {
     k.ok(sf_printf("Killing PID = %lu (%s)\n", (unsigned long)c.hog_pid, "SIGTERM"));
-    int rc = sf_terminate(c.hog_pid, c.hog_start);
+    int rc = k.terminate(c.hog_pid, c.hog_start);
     if (rc != 0) {
       k.bad(sf_printf("Killing PID = %lu failed (error = %d)\n", (unsigned long)c.hog_pid, rc));
       k.survivors = true;

@@ -73,6 +73,19 @@ static void report(SF_RUN& r, SF_CTX& c, bool repaired) {
   if (repaired) sf_report_repairs(r, f);
 }
 
+// Whether fatal errors are still there after the repairs: a repair often mends a fatal finding
+// too (cleaning up a dead task clears the lock count it left). The findings reported stay those
+// that led to the repairs.
+static bool fatal_after_repairs(SF_RUN& r, SF_CTX& c, UGD* u) {
+  if (ker_attached() != u) return true;  // the application went (its RTDB deleted): no new look
+  SF_LIST found = r.found;
+  r.found.clear();
+  bool looked = snapshot_loop(r, c, u, 3, true, false);
+  bool fatal = !looked || (statefix_analyze(r, c) & AR_FATAL);
+  r.found = found;
+  return fatal;
+}
+
 static int scan_app(SF_RUN& r, SF_CTX& c, UGD* u, bool repair, bool always) {
   r.found.clear();
   r.repairs.clear();
@@ -123,7 +136,7 @@ static int scan_app(SF_RUN& r, SF_CTX& c, UGD* u, bool repair, bool always) {
           } else if (rb & 1) {
             sf_say(r, "S_CANNOT_REPAIR");
             res |= SR_REPAIRED | SR_REMAIN;
-          } else if (a2 & AR_FATAL) {
+          } else if ((a2 & AR_FATAL) && fatal_after_repairs(r, c, u)) {
             sf_say(r, "S_ERRORS_REMAIN");
             res |= SR_REPAIRED | SR_REMAIN;
           } else {

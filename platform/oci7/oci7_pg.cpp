@@ -574,7 +574,11 @@ class PgSession : public Session {
     const char *msg = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
     const char *det = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL);
     std::string m = msg ? msg : PQresultErrorMessage(r);
-    std::string detail = client_names(m);
+    // Names in the database's messages are shown as the client spells them; data exceptions
+    // (class 22) quote values and raised exceptions (P0) the user's own text, which stay as
+    // they are.
+    bool values = state && (std::strncmp(state, "22", 2) == 0 || std::strncmp(state, "P0", 2) == 0);
+    std::string detail = values ? m : client_names(m);
     if (det) detail += ": " + std::string(det);
     trim(detail);
     e.set(code_of(state ? state : "", m), detail);
@@ -1306,14 +1310,24 @@ int PgSession::find_procs(const std::string &schema, const std::string &name,
   return 0;
 }
 
-// "schema.name" or "name" of a text from the client.
+// "schema.name" or "name" of a text from the client; either part may be quoted (the quotes are
+// not part of the name: the catalogue is searched without regard to case either way).
 static void split_proc_name(const std::string &text, std::string &schema, std::string &name) {
   size_t b = text.find_first_not_of(" \t");
   size_t e = text.find_last_not_of(" \t");
   std::string t = b == std::string::npos ? std::string() : text.substr(b, e - b + 1);
-  size_t dot = t.rfind('.');
-  schema = dot == std::string::npos ? std::string() : t.substr(0, dot);
-  name = dot == std::string::npos ? t : t.substr(dot + 1);
+  size_t dot = std::string::npos;
+  bool quoted = false;
+  for (size_t i = 0; i < t.size(); i++) {
+    if (t[i] == '"') quoted = !quoted;
+    else if (t[i] == '.' && !quoted) dot = i;
+  }
+  auto unquote = [](std::string p) {
+    if (p.size() >= 2 && p.front() == '"' && p.back() == '"') p = p.substr(1, p.size() - 2);
+    return p;
+  };
+  schema = dot == std::string::npos ? std::string() : unquote(t.substr(0, dot));
+  name = unquote(dot == std::string::npos ? t : t.substr(dot + 1));
 }
 
 int PgSession::describe_procedure(const std::string &text, std::vector<ProcArg> &out, Error &e) {

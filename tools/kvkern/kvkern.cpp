@@ -5,13 +5,17 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <strings.h>
+#include <thread>
 #include <vector>
 
 #include "kvapp.h"
@@ -49,17 +53,20 @@ static std::string fixed(const char* p, size_t n) { return std::string(p, strnle
 
 // ---- the time limit of the console's kernel calls ----
 // A call that blocks (a task holds the RTDB lock and does not let go) must not keep the console,
-// or a script that runs it, waiting for ever. Past the limit the console says so and ends; the
-// entry it registered is free again, as every entry of a process that has gone.
+// or a script that runs it, waiting for ever. Past the limit the console says so and sends the
+// kernel's stop to its own entry: that ends a wait for the lock (the task leaves the queue), the
+// call fails, and the console deregisters and ends as after any failed call. It must not end
+// where it stands: an entry left registered and queued looks to Statefix like a dead task. Only
+// a console that does not get that far within a few seconds more ends at once.
 
 static unsigned g_limit_s = 10;
 static char g_limit_text[160];
+static std::atomic<int> g_console{-1};       // the console's task id once registered
+static char g_console_name[32];
+static std::atomic<bool> g_timed_out{false};  // no further kernel call is made
+constexpr unsigned kStopGraceS = 4;
 
-static void on_alarm(int) {
-  ssize_t n = write(2, g_limit_text, std::strlen(g_limit_text));
-  (void)n;
-  _exit(1);
-}
+static void on_alarm(int) { _exit(1); }
 
 static void arm_limit(const std::string& app) {
   std::snprintf(g_limit_text, sizeof g_limit_text,
@@ -68,7 +75,15 @@ static void arm_limit(const std::string& app) {
   struct sigaction sa{};
   sa.sa_handler = on_alarm;
   sigaction(SIGALRM, &sa, nullptr);
-  alarm(g_limit_s);
+  std::thread([] {
+    std::this_thread::sleep_for(std::chrono::seconds(g_limit_s));
+    g_timed_out = true;
+    ssize_t n = write(2, g_limit_text, std::strlen(g_limit_text));
+    (void)n;
+    alarm(kStopGraceS);  // the last resort, should the stop itself not get through
+    int id = g_console;
+    if (id < 0 || kv_signal_task(int16_t(id), g_console_name, KV_SIG_TERM) != 0) _exit(1);
+  }).detach();
 }
 
 // "-t SECONDS": 1 to 86400.
@@ -103,7 +118,13 @@ static int cmd_create(int argc, char** argv) {
   if (argc < 2) return usage();
   KVA_DEF def;
   def.name = argv[0];
-  def.app_dir = argv[1];
+  // Tasks start from anywhere: a directory given relative to the console's own would name
+  // another place for them.
+  std::error_code ec;
+  std::filesystem::path dir = std::filesystem::absolute(argv[1], ec);
+  if (ec) return fail(std::string("cannot resolve ") + argv[1] + ": " + ec.message());
+  def.app_dir = dir.lexically_normal().string();
+  if (def.app_dir.size() > 1 && def.app_dir.back() == '/') def.app_dir.pop_back();
   const char* home = std::getenv("KVHOME");
   def.prog_dir = home ? home : "";
   for (int i = 2; i < argc; i++) {
@@ -282,6 +303,10 @@ static int16_t console_task(const std::string& app, const std::string& user) {
     char name[32];
     std::snprintf(name, sizeof name, "KVKERN%d", k);
     id = kv_register_task_in(name, "Kernel console", app.c_str(), domain.c_str(), user.c_str());
+    if (id >= 0) {
+      std::snprintf(g_console_name, sizeof g_console_name, "%s", name);
+      g_console = id;
+    }
   }
   if (id < 0) std::fprintf(stderr, "kvkern: cannot register in %s as user %s (%d)\n", app.c_str(), user.c_str(), id);
   return int16_t(id);
@@ -372,7 +397,7 @@ static int cmd_tags(const char* what, int argc, char** argv) {
     }
   }
   static char text[65536];
-  for (size_t i = 0; i < tags.size(); i++) {
+  for (size_t i = 0; i < tags.size() && !g_timed_out; i++) {
     uint16_t kind = 0;
     if (kv_get_tag_info(&tags[i], 1, &kind, nullptr) != 0) {
       rc = fail("no tag " + texts[i] + " in " + app);
@@ -453,7 +478,7 @@ static int cmd_mbx(const char* what, int argc, char** argv) {
     int16_t target = inst < 0 ? task : int16_t(inst * 256);
     if (kv_write_app_mbx(task, target, mbx, &m) < 0) rc = fail("send failed, errno " + std::to_string(kv_get_errno(task)));
   } else if (!std::strcmp(what, "recv")) {
-    for (int i = 0; i < count; i++) {
+    for (int i = 0; i < count && !g_timed_out; i++) {
       MBXMSG r{body, KV_MAXBODY, 0, 0, 0, 0, 0, 0};
       if (kv_read_mbx(task, mbx, &r, 0) < 0) {
         int e = kv_get_errno(task);
@@ -469,7 +494,7 @@ static int cmd_mbx(const char* what, int argc, char** argv) {
     else std::printf("%u message(s)\n", n);
     MBXMSG h[16];
     uint16_t got = 0;
-    if (rc == 0 && n && kv_query_mbx(task, mbx, h, 0, 16, &got) == 0)
+    if (rc == 0 && n && !g_timed_out && kv_query_mbx(task, mbx, h, 0, 16, &got) == 0)
       for (int i = 0; i < got; i++) std::printf("  %d: type %u user1 %u from %d:%d len %u\n", i, h[i].Type, h[i].User1,
                                                 h[i].SrcTsk >> 8, h[i].SrcTsk & 0xFF, h[i].len);
   }

@@ -12,6 +12,8 @@ void exec_sql(const std::string& db, const std::string& sql)
 {
   sqlite3* h = nullptr;
   ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  // Rowvault may hold the file for a moment (a commit under way).
+  sqlite3_busy_timeout(h, 5000);
   char* err = nullptr;
   EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
@@ -149,6 +151,50 @@ TEST(TablelogRowvault, AMissingTableIsCreatedFromItsSchemaAndTheRowsGoIn)
   bool in = eventually([&] { return rows() == "20261216000000|77"; });
   SKIP_UNSERVED(p);
   EXPECT_TRUE(in) << rows() << "\n" << p.daily_log();
+  EXPECT_EQ(tl.stop(), 0);
+}
+
+// Started without the daily log: the table skipped at the start is shown beside "running" and
+// stays there; a column renamed under the logger refuses its rows (status 2, "No such column"),
+// and once it is renamed back the next stored row brings "running" back.
+TEST(TablelogRowvault, ASkippedTableStaysInSightAndAColumnRenamedBackLogsAgain)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  exec_sql(p.db_path(), "CREATE TABLE OVENLOG (TEMP NUMBER)");
+  Job good;
+  good.job = "GOOD";
+  good.table = "OVENLOG";
+  good.log_trig = tag(T_DIG, 0);
+  good.cols = {{tag(T_ANA, 0), "TEMP"}};
+  Job bad = good;
+  bad.job = "NOTRIG";
+  bad.log_trig = 0x00050C0Cu;
+  p.write_jobs({bad, good});
+  Rowvault rv(p);
+  ASSERT_TRUE(rv.ready());
+  Tablelog tl(p, {});
+  const std::string skipped = "NOTRIG: the log trigger (3084:5) names no tag of the application";
+  ASSERT_TRUE(tl.running()) << tl.msg();
+  EXPECT_NE(tl.msg().find(skipped), std::string::npos) << tl.msg();
+  auto sample = [&](int v) {
+    p.write_int(tag(T_ANA, 0), v);
+    tl.put(tag(T_DIG, 0), 1);
+    tl.put(tag(T_DIG, 0), 0);
+  };
+  auto rows = [&] { return join(query(p.db_path(), "SELECT TEMP FROM OVENLOG ORDER BY TEMP"), ";"); };
+  sample(1);
+  ASSERT_TRUE(eventually([&] { return rows() == "1"; })) << rows() << "\n" << tl.msg();
+  exec_sql(p.db_path(), "ALTER TABLE OVENLOG RENAME COLUMN TEMP TO TEMPX");
+  sample(2);
+  ASSERT_TRUE(eventually([&] { return tl.status() == 2 && tl.msg().find("No such column") != std::string::npos; }))
+      << tl.status() << " " << tl.msg();
+  exec_sql(p.db_path(), "ALTER TABLE OVENLOG RENAME COLUMN TEMPX TO TEMP");
+  sample(3);
+  sample(4);
+  EXPECT_TRUE(eventually([&] { return rows() == "1;3;4"; })) << rows() << "\n" << tl.msg();
+  EXPECT_TRUE(tl.running()) << tl.status() << " " << tl.msg();
+  EXPECT_NE(tl.msg().find(skipped), std::string::npos) << tl.msg();
   EXPECT_EQ(tl.stop(), 0);
 }
 

@@ -227,10 +227,11 @@ class Tablelog {
   std::string msg() const { return plant_.read_text(tl_msg()); }
   int status() const { return plant_.read_int(tl_status()); }
 
-  // Running: status 1 with the running text.
+  // Running: status 1 with the running text (followed by the first table skipped at the start,
+  // when one was).
   bool running(int ms = 10000)
   {
-    return eventually([&] { return status() == 1 && msg() == "Database logger running"; }, ms);
+    return eventually([&] { return status() == 1 && msg().rfind("Database logger running", 0) == 0; }, ms);
   }
   bool shows(const std::string& text, int ms = 8000)
   {

@@ -183,6 +183,20 @@ TEST(RowvaultCalls, ProceduresAndFunctionsOnPostgreSQL)
   free_area(par);
   free_area(res);
 
+  // Quoted procedure names are found as the unquoted ones are.
+  for (const char* sql : {"{call \"kv_adjust\"(?, ?, ?)}", "{call \"KV_ADJUST\"(?, ?, ?)}", "{call public.\"kv_adjust\"(?, ?, ?)}"}) {
+    st = road.prepare(sql, &par, &res);
+    ASSERT_NE(st, nullptr) << sql << ": " << hs_get_errtext();
+    put<double>(par, 0, 5);
+    put<double>(par, 1, 2);
+    par->used = 1;
+    ASSERT_EQ(hs_execute(st, HS_WAIT), 0) << sql << ": " << hs_get_errtext();
+    EXPECT_EQ(get_text(res, 0), "got 5") << sql;
+    hs_close_stmt(st, HS_WAIT);
+    free_area(par);
+    free_area(res);
+  }
+
   // A call without parameter area.
   st = road.prepare("{call kv_mark()}", &par, &res);
   ASSERT_NE(st, nullptr) << hs_get_errtext();
@@ -202,6 +216,8 @@ TEST(RowvaultCalls, ProceduresAndFunctionsOnPostgreSQL)
       {"{call kv_nope(?)}", true, "kv_nope"},
       {"{call kv_adjust(?)}", true, "ORA-06550"},
       {"{call kv_adjust('abc', ?, ?)}", true, "ORA-01722"},
+      // A value in the database's text stays as the client wrote it.
+      {"{call kv_adjust('abc', ?, ?)}", true, "\"abc\""},
       {"{call kv_fail(?)}", false, "refused: boom"},
   };
   for (const Case& k : cases) {

@@ -169,3 +169,72 @@ TEST(RowvaultRestart, SigtermStopsInOrderAndItStartsAgain)
 }
 
 }  // namespace restart_test
+
+namespace restart_test {
+
+// A row skipped at the start stays in sight without the daily log: beside "running", and beside
+// the alias texts that follow it; the alias itself serves.
+TEST(RowvaultRestart, ASkippedConfigurationRowStaysInTheMessageTagWithoutTheLog)
+{
+  Kvapp app;
+  Config c = hist_config(app);
+  c.aliases[0].status = 0x00070C0Cu;
+  app.write_config(c);
+  app.write_ini("[ROWVAULT]\n");
+  int16_t me = app.task("WATCHER");
+  Rowvault rv;
+  ASSERT_TRUE(rv.start(app, {"-V0"}));
+  const std::string fault = "alias HIST (row 1): the status tag";
+  ASSERT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg());
+  EXPECT_NE(read_text(me, rv_msg()).find(fault), std::string::npos) << read_text(me, rv_msg());
+  Client cl(app, "CLIENT", 2);
+  uint32_t s = cl.open_handle("HIST");
+  ASSERT_NE(s, 0u);
+  ASSERT_EQ(cl.exec(cl.prep_handle(s, "CREATE TABLE t (a INTEGER)")).result, HS_SUCCN);
+  cl.sync();
+  EXPECT_EQ(read_int(me, rv_status()), 1);
+  EXPECT_NE(read_text(me, rv_msg()).find(fault), std::string::npos) << read_text(me, rv_msg());
+  EXPECT_EQ(rv.stop(me), 0);
+}
+
+}  // namespace restart_test
+
+namespace restart_test {
+
+// The shipped placeholder left as the connect text is refused, naming the table to edit; a
+// relative SQLite file lies in the Kvapp directory, wherever Rowvault was started from.
+TEST(RowvaultRestart, ThePlaceholderIsRefusedAndARelativeSqliteFileLiesInTheKvapp)
+{
+  Kvapp app;
+  Config c = hist_config(app);
+  c.aliases[0].conn = "@CONNECT@";
+  Alias rel = hist_alias(app);
+  rel.name = "REL";
+  rel.conn = "rel-" + app.name + ".db";
+  c.aliases.push_back(rel);
+  app.write_config(c);
+  app.write_ini("[ROWVAULT]\n");
+  int16_t me = app.task("WATCHER");
+  Rowvault rv;
+  ASSERT_TRUE(rv.start(app, {"-V0"}));
+  ASSERT_TRUE(rv.wait_status(me, 1, "Historian running")) << read_text(me, rv_msg());
+  EXPECT_NE(read_text(me, rv_msg()).find("ct/ro7hist.ct: alias HIST (row 1): the connect text"), std::string::npos)
+      << read_text(me, rv_msg());
+  Client cl(app, "CLIENT", 2);
+  Reply o = cl.open("HIST");
+  EXPECT_EQ(o.result, HSDBERROR);
+  EXPECT_NE(o.text.find("ro7hist.ct: alias HIST (row 1): the connect text is still the placeholder @CONNECT@"),
+            std::string::npos)
+      << o.text;
+  uint32_t s = cl.open_handle("REL");
+  ASSERT_NE(s, 0u);
+  ASSERT_EQ(cl.exec(cl.prep_handle(s, "CREATE TABLE t (a INTEGER)")).result, HS_SUCCN);
+  ASSERT_EQ(cl.exec(cl.prep_handle(s, "INSERT INTO t VALUES (5)")).result, HS_SUCCN);
+  EXPECT_EQ(cl.commit(s).result, HS_SUCCN);
+  EXPECT_EQ(count_rows(app.path(rel.conn), "SELECT a FROM t"), 5);
+  EXPECT_FALSE(fs::exists(rel.conn));
+  EXPECT_FALSE(fs::exists("CONNECT@"));
+  EXPECT_EQ(rv.stop(me), 0);
+}
+
+}  // namespace restart_test

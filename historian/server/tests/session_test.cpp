@@ -262,3 +262,33 @@ TEST(RowvaultSessions, IdleSessionIsClosedAndReconnectedByTheNextRequest)
 }
 
 }  // namespace session_test
+
+namespace session_test {
+
+// Two clients on one alias share a database session: a failing request of the second is logged
+// for the second, whether the first is still on the session or has closed its own since.
+TEST(RowvaultSessions, TheLogNamesTheClientWhoseRequestFailedOnASharedSession)
+{
+  for (bool first_closes : {false, true}) {
+    SCOPED_TRACE(first_closes ? "the first client has gone" : "both clients on the session");
+    Running r;
+    Client a(r.app, "W1CALL", 1), b(r.app, "TLOG", 2);
+    uint32_t sb = b.open_handle("HIST");
+    ASSERT_EQ(b.exec(b.prep_handle(sb, "CREATE TABLE t (a INTEGER PRIMARY KEY)")).result, HS_SUCCN);
+    uint32_t sa = a.open_handle("HIST");
+    if (first_closes) {
+      EXPECT_EQ(a.close(sa).result, HS_SUCCN);
+    }
+    uint32_t ins = b.prep_handle(sb, "LOG INTO t (a) VALUES (1)");
+    ASSERT_NE(ins, 0u);
+    EXPECT_EQ(b.exec(ins).result, HS_SUCCN);
+    EXPECT_EQ(b.exec(ins).result, HSDUPLICATE);
+    EXPECT_NE(b.prep(sb, "LOG INTO t (nosuch) VALUES (1)").result, HS_SUCCY);
+    b.sync();
+    std::string log = r.app.log();
+    EXPECT_EQ(count_of(log, "for TLOG:"), 2) << log;
+    EXPECT_EQ(log.find("for W1CALL:"), std::string::npos) << log;
+  }
+}
+
+}  // namespace session_test

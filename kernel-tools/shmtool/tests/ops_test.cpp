@@ -55,6 +55,8 @@ TEST(ShmtoolCommandLine, UsageCases) {
       {"-c without a user", {"-c", "APP"}},
       {"a lone dash", {"-"}},
       {"-c with letters after it", {"-cx", "APP", "USER"}},
+      {"-h", {"-h"}},
+      {"--help", {"--help"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -63,9 +65,10 @@ TEST(ShmtoolCommandLine, UsageCases) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(own_output(r.out), "");
     std::vector<std::string> l = lines(r.err);
-    ASSERT_EQ(l.size(), 7u) << r.err;
+    ASSERT_EQ(l.size(), 8u) << r.err;
     EXPECT_EQ(l[0].rfind("Usage: shmtool", 0), 0u) << r.err;
     EXPECT_EQ(l[4].rfind("  -c app user", 0), 0u) << r.err;
+    EXPECT_EQ(l[7].rfind("  -i<name>    <name> is a name, also one that begins with '-'", 0), 0u) << r.err;
   }
 }
 
@@ -74,7 +77,7 @@ TEST(ShmtoolCommandLine, WithoutTheMessageFileKeysStandForThemselves) {
   o.home = "/nonexistent";
   Outcome r = shmtool({"-x"}, o);
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.err, "USAGE\nUSE_L\nUSE_U\nUSE_M\nUSE_C\nUSE_A\nUSE_E\n");
+  EXPECT_EQ(r.err, "USAGE\nUSE_L\nUSE_U\nUSE_M\nUSE_C\nUSE_A\nUSE_E\nUSE_I\n");
   // The headings have texts of their own.
   App a(shm_def(kvtest::unique_name("MK")));
   ASSERT_GE(a.slot, 0);

@@ -77,7 +77,7 @@ TEST(SfCommandLine, UsageTexts) {
   Outcome r = run_statefix({"-hl"}, env);
   EXPECT_EQ(r.status, 3);
   EXPECT_EQ(r.out, std::string(NAME_LINE) + "-l<n>: a task may hold the RTDB lock n seconds (1-86400, default 5).\n");
-  for (auto args : {std::vector<std::string>{"-h"}, {"-hz"}, {"-hlx"}, {"--hidden", "-d"}}) {
+  for (auto args : {std::vector<std::string>{"-h"}, {"-hz"}, {"-hlx"}, {"--hidden", "-d"}, {"--help"}, {"-d", "--help"}}) {
     r = run_statefix(args, env);
     EXPECT_EQ(r.status, 3);
     EXPECT_TRUE(contains(r.out, "\nUsage: STATEFIX [-<option(s)> ...] [<dump file>]\n")) << r.out;

@@ -322,4 +322,44 @@ TEST(SfRepair, FailedTerminationIsReported) {
   if (ker_attached()) ker_release_app();
 }
 
+// A task of an abandoned instance that stops in order on SIGTERM gets to do so: the scan leaves
+// the critical section while the task deregisters in its grace second, so it is not killed.
+TEST(SfRepair, AbandonedInstanceTasksStopInOrderOnSigterm) {
+  Home home;
+  Live live;
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "A"}, {"U2", "PILOT"}, {"U2", "B"}}));
+  ASSERT_EQ(live.task(3).num("stoponterm B"), 0);
+  live.task(2).kill();  // instance 1 loses its run manager
+  std::string dump = live.dir.path + "/dump.txt";
+  Outcome r = run_statefix({"-a", "-r", dump}, env_for(home, live.app));
+  EXPECT_EQ(r.status, 1) << r.out;
+  std::string rep = slurp(dump);
+  EXPECT_TRUE(contains(rep, "(REPAIR) Killing task 1:1 (B) (SIGTERM)\n")) << rep;
+  EXPECT_FALSE(contains(rep, "(FAILED)")) << rep;
+  EXPECT_EQ(live.task(3).wait_exit(3000), 0) << "the task was not let stop in order";
+  // Instance 0 runs on untouched.
+  EXPECT_EQ(live.task(1).num("read 1:0"), 0);
+}
+
+// A task killed while the lock count said it held one: cleaning its record up also clears what
+// the count made fatal, so the scan ends as repaired (1), and the next scan finds nothing.
+TEST(SfRepair, FatalCountsThatTheCleanupRepairsLeaveNoErrors) {
+  Home home;
+  Live live;
+  ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "A"}, {"U1", "B"}}));
+  live.task(1).kill();
+  {
+    Attached at(live.app);
+    ASSERT_TRUE(at.u);
+    at.task(0x001)->lkct = 1;  // as a kill in the middle of a lock call can leave it
+  }
+  std::string dump = live.dir.path + "/dump.txt";
+  Outcome r = run_statefix({"-a", "-r", dump}, env_for(home, live.app));
+  std::string rep = slurp(dump);
+  EXPECT_TRUE(contains(rep, "does not hold lock but lock count = 1")) << rep;
+  EXPECT_EQ(r.status, 1) << r.out << rep;
+  Outcome again = run_statefix({"-a"}, env_for(home, live.app));
+  EXPECT_EQ(again.status, 0) << again.out;
+}
+
 }  // namespace repair_test

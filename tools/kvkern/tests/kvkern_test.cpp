@@ -103,6 +103,27 @@ TEST(Kvkern, CreateListDeleteLeaveNothingBehind) {
   EXPECT_EQ(run({"delete", k.name}).status, 1);
 }
 
+// A Kvapp directory given relative to the console's working directory is stored as an absolute
+// path: a task started from another directory finds the same Kvapp.
+TEST(Kvkern, CreateWithARelativeDirectoryStoresItAbsolute) {
+  Kvapp k;
+  std::string here = fs::current_path().string();
+  fs::current_path(k.dir.parent_path());
+  Result c = run({"create", k.name, "./" + k.dir.filename().string()});
+  fs::current_path(here);
+  ASSERT_EQ(c.status, 0) << c.out;
+  ASSERT_EQ(std::sscanf(c.out.c_str(), "created %*s in slot %d", &k.slot), 1) << c.out;
+  Result l = run({"list", k.name});
+  EXPECT_NE(l.out.find(k.dir.string()), std::string::npos) << l.out;
+  fs::current_path("/");
+  Proc t(k.name, "ignored", "ignored", std::string(KV_BIN_DIR) + "/kvkern",
+         {"task", k.name, "OPER", "LOGGER", "--", helper_path()});
+  fs::current_path(here);
+  EXPECT_EQ(t.num("reg LOGGER"), 1);
+  std::string info = t.call("info");
+  EXPECT_NE(info.find("[" + k.dir.string().substr(0, 63)), std::string::npos) << info;
+}
+
 TEST(Kvkern, ConfigurationFaultsAreReported) {
   Kvapp k;
   ctgen::CtFile f(0x300);
@@ -345,6 +366,30 @@ TEST(Kvkern, SendToAnotherInstanceAndConsolesThatDied) {
   holder.kill();
   EXPECT_EQ(run({"write", k.name, "OPER", "STATUS[1]", "4"}).status, 0);
   EXPECT_EQ(run({"read", k.name, "OPER", "STATUS[1]"}).out, "STATUS[1] = 4\n");
+}
+
+// A call that reaches its time limit while queued for the lock leaves the queue and deregisters:
+// once the holder has gone, Statefix finds nothing wrong with the application.
+TEST(Kvkern, ATimedOutCallLeavesNoEntryBehind) {
+  Kvapp k;
+  ASSERT_TRUE(k.created());
+  {
+    Proc holder(k.name, "OPER", "PLANT");
+    ASSERT_GT(holder.num("reg HOLDER"), 0);
+    ASSERT_EQ(holder.num("lock"), 0);
+    Result r = run({"-t", "1", "read", k.name, "OPER", "STATUS[1]", "STATUS[2]"}, 8000);
+    EXPECT_EQ(r.status, 1) << r.out;
+    EXPECT_NE(r.out.find("no answer from application " + k.name + " within 1 s"), std::string::npos) << r.out;
+    // The holder lets go and leaves in order.
+    EXPECT_EQ(holder.num("unlock"), 0);
+    EXPECT_EQ(holder.num("exit"), 0);
+  }
+  kvkit::Program sf;
+  ASSERT_TRUE(sf.start({std::string(KV_BIN_DIR) + "/statefix", "-a", "-d"},
+                       {{"KVHOME", std::string(KV_SOURCE_DIR) + "/kvhome"}, {"KVAPP", k.dir.string()}, {"KVNAME", k.name},
+                        {"KVPATH", ""}, {"STATEFIX_SECOND_MS", "20"}}));
+  EXPECT_EQ(sf.wait_exit(20000), 0) << sf.output();
+  EXPECT_EQ(sf.output().find("dead"), std::string::npos) << sf.output();
 }
 
 TEST(Kvkern, PilotHoldsTheRunManagersSlotUntilTheStop) {

@@ -1,7 +1,8 @@
 // A kernel task for the Statefix tests: reads one command per line from standard input, makes
 // the kernel call and answers "= <result> <errno>". The identity comes from KVNAME, KVDOMAIN
 // and KVUSER. Commands that block (a lock behind another holder, a change wait, a hang inside
-// the critical section) answer when they return.
+// the critical section) answer when they return; after "stoponterm" the task only waits for its
+// stop (SIGTERM included) and exits 0 once it has deregistered.
 #include <unistd.h>
 
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <string>
 
 #include "kvkernel.h"
+#include "kvstop.h"
 #include "kvshm.h"
 
 static int16_t g_task = -1;
@@ -70,6 +72,12 @@ int main() {
     } else if (cmd == "crithang") {  // enter the critical section and never leave
       out(ker_enter_critical(g_task));
       for (;;) pause();
+    } else if (cmd == "stoponterm") {  // from now on SIGTERM stops the task in order, and it exits 0
+      std::string n;
+      in >> n;
+      out(kv_stop_on_sigterm(g_task, n.c_str()));
+      while (kv_test_term(g_task) != 1) usleep(2000);
+      return kv_exit_task(g_task) == 0 ? 0 : 3;
     } else if (cmd == "term") {
       out(kv_test_term(g_task));
     } else if (cmd == "quit") {
