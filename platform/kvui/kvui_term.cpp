@@ -64,9 +64,19 @@ class Terminal : public KvuiFront {
       KVUI_KEY key{};
       if (read_key(wait, &key)) {
         dirty_ = true;
-        dlg->HandleKey(key);
+        if (key.code == 'l' && key.mods == KVUI_M_CTRL) {
+          // Ctrl+L: the whole screen again from the dialogs, whatever was written over it.
+          clearok(curscr, TRUE);
+        } else {
+          dlg->HandleKey(key);
+        }
       }
       if (!dlg->ended()) dlg->run_timers(now_ms());
+    }
+    // What lay under a box is drawn whole again: a program it ran may have written to the terminal.
+    if (on_) {
+      clearok(curscr, TRUE);
+      dirty_ = true;
     }
   }
 
