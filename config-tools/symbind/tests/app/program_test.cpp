@@ -99,6 +99,39 @@ TEST_F(SymbindProgram, AKvappWithoutTheDriverEndsAfterItsMessageWithExitCode1) {
   ASSERT_TRUE(t.shows("exit=1")) << t.screen();
 }
 
+// A WERN section file with a syntax error: the parser's message goes to the error file only, the
+// box stands over an intact screen, and after it the screen is the one before, line by line.
+TEST_F(SymbindProgram, ASyntaxErrorInASymbolFileLeavesTheScreenIntact) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  load(tmux_config());
+  write_file(syms.path + "/plc2.txt", "VAR\nPump AT %QX5 : BOOL;\nBad AT %QX6 BOOL;\nEND_VAR\n");
+  Tmux t("symsyntax");
+  std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' KVREGISTRY='" + reg.path +
+                    "' XDG_RUNTIME_DIR='" + run.path + "' KVPATH= " + kSymbind + " -A" + kvapp.path;
+  ASSERT_EQ(t.start(cmd, 120, 36), 0);
+  ASSERT_TRUE(t.shows("000001                 Motor")) << t.screen();
+  // To the station combo (from the type combo: the table, then the port, then the station).
+  for (int i = 0; i < 11; i++) t.keys({"Tab"});
+  ASSERT_TRUE(t.shows("1 / 4")) << t.screen();
+  std::vector<std::string> before = t.lines();
+  t.keys({"Down"});
+  ASSERT_TRUE(t.shows("Some errors have been detected")) << t.screen();
+  std::string boxed = t.screen();
+  EXPECT_EQ(boxed.find("Syntax error"), std::string::npos) << boxed;
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.gone("Some errors")) << t.screen();
+  ASSERT_TRUE(t.shows("%QX5")) << t.screen();
+  t.keys({"Up"});
+  ASSERT_TRUE(t.shows("000001                 Motor")) << t.screen();
+  EXPECT_TRUE(wait_until([&] { return t.lines() == before; }, 5000)) << t.screen();
+  EXPECT_EQ(t.lines(), before);
+  std::string log = kvkit::slurp(syms.path + "/plc2.LOG");
+  EXPECT_NE(log.find("3: Syntax error\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Line 3 : Bad AT %QX6 BOOL;"), std::string::npos) << log;
+  t.keys({"F3"});
+  ASSERT_TRUE(t.ended()) << t.screen();
+}
+
 TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   load(tmux_config());
