@@ -365,25 +365,6 @@ class Terminal : public KvuiFront {
     attroff(a);
   }
 
-  // A list line with its tabs at the list's tab stops (4 dialog units to a character).
-  static std::string expand(const std::string& shown, const std::vector<int>& stops) {
-    std::string out;
-    int col = 0, k = 0;
-    for (size_t i = 0; i < shown.size(); i++) {
-      if (shown[i] != '\t') {
-        out += shown[i];
-        if ((static_cast<unsigned char>(shown[i]) & 0xC0) != 0x80) col++;
-        continue;
-      }
-      int to = col + 1;
-      while (k < int(stops.size()) && stops[size_t(k)] / 4 <= col) k++;
-      if (k < int(stops.size())) to = stops[size_t(k++)] / 4;
-      else to = (col / 8 + 1) * 8;
-      while (col < to) out += ' ', col++;
-    }
-    return out;
-  }
-
   void draw_control(const CDialog* d, const KVUI_CTRL* c, int oy, int ox, int* cy, int* cx) {
     if (!c->visible) return;
     bool focus = d->focus() == c && d == CDialog::stack().back();
@@ -450,14 +431,22 @@ class Terminal : public KvuiFront {
       case KVUI_LIST: {
         frame(y, x, c->w, c->h, dim | (focus ? A_BOLD : A_NORMAL));
         int rows = c->h > 2 ? c->h - 2 : 1;
+        bool more = false;
         for (int i = 0; i < rows; i++) {
           int item = c->top + i;
           if (item >= int(c->items.size())) break;
           attr_t a = dim | (c->sel[size_t(item)] ? A_REVERSE : A_NORMAL) | (focus && item == c->cur ? A_BOLD : A_NORMAL);
-          std::string line = expand(kvui_display_text(c->items[size_t(item)]), c->tabstops);
+          std::string line = kvui_list_line(c, size_t(item));
+          if (kvui_width(line) > c->left + c->w - 2) more = true;
           put(y + 1 + i, x + 1, std::string(size_t(c->w - 2), ' '), c->w - 2, a);
-          put(y + 1 + i, x + 1, line, c->w - 2, a);
+          put(y + 1 + i, x + 1, skip(line, c->left), c->w - 2, a);
           if (focus && item == c->cur) put(y + 1 + i, x, ">", 1, A_BOLD);
+        }
+        // Where the view stands across: its first column, with a mark on each side that has more.
+        if (c->left > 0 || (more && c->hextent > 0)) {
+          std::string across = std::string(c->left > 0 ? " <" : " ") + " col " + std::to_string(c->left + 1) +
+                               (more ? " > " : " ");
+          put(y + c->h - 1, x + 2, across, c->w - 4, dim);
         }
         if (int(c->items.size()) > rows) {
           std::string pos = " " + std::to_string(c->cur + 1) + "/" + std::to_string(c->items.size()) + " ";

@@ -132,6 +132,46 @@ TEST_F(SymbindProgram, ASyntaxErrorInASymbolFileLeavesTheScreenIntact) {
   ASSERT_TRUE(t.ended()) << t.screen();
 }
 
+// Both lists are wider than their boxes: Right and Left scroll them, Ctrl with them to their
+// edges, and the frame tells the first column shown; the row's description, the symbol's comment
+// and, in Symbol order, the whole address come into view.
+TEST_F(SymbindProgram, TheListsScrollSidewaysToEveryColumn) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  load(tmux_config());
+  Tmux t("symscroll");
+  std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' KVREGISTRY='" + reg.path +
+                    "' XDG_RUNTIME_DIR='" + run.path + "' KVPATH= " + kSymbind + " -A" + kvapp.path;
+  ASSERT_EQ(t.start(cmd, 120, 36), 0);
+  ASSERT_TRUE(t.shows("000001                 Motor")) << t.screen();
+  EXPECT_EQ(t.screen().find("old one"), std::string::npos);
+  EXPECT_EQ(t.screen().find("first motor"), std::string::npos);
+  // The rows: the description at column 73, the line to column 88, 36 past the box.
+  EXPECT_TRUE(t.shows(" col 1 > ")) << t.screen();
+  for (int i = 0; i < 5; i++) t.keys({"Tab"});
+  t.keys({"C-Right"});
+  ASSERT_TRUE(t.shows(">                                     old one        ")) << t.screen();
+  EXPECT_NE(t.screen().find(" < col 37 "), std::string::npos) << t.screen();
+  t.keys({"C-Left"});
+  ASSERT_TRUE(t.gone("old one")) << t.screen();
+  ASSERT_TRUE(t.shows("7 (COIL)               OLD")) << t.screen();
+  // The symbols, four columns a step: the comment of Motor at column 73.
+  for (int i = 0; i < 8; i++) t.keys({"Tab"});
+  for (int i = 0; i < 8; i++) t.keys({"Right"});
+  ASSERT_TRUE(t.shows(">                                         first motor")) << t.screen();
+  EXPECT_NE(t.screen().find(" < col 33 > "), std::string::npos) << t.screen();
+  t.keys({"Left"});
+  ASSERT_TRUE(t.shows(" < col 29 > ")) << t.screen();
+  // In Symbol order the address starts at column 50: two characters in the box, all of it
+  // scrolled.
+  t.keys({"M-y"});
+  ASSERT_TRUE(t.shows("Motor                                             00\xe2\x94\x82")) << t.screen();
+  for (int i = 0; i < 12; i++) t.keys({"Tab"});  // from the radio back to the symbols
+  t.keys({"C-Right"});
+  ASSERT_TRUE(t.shows("000001                 first motor")) << t.screen();
+  t.keys({"F3"});
+  ASSERT_TRUE(t.ended()) << t.screen();
+}
+
 TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   load(tmux_config());
