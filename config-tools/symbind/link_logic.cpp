@@ -439,11 +439,11 @@ int link_validate(STATION_CONTEXT* ctx) {
   forget_released();
   // Without a before list (a snapshot lost for memory) the application refuses to compare: it
   // must never take every row for new.
-  if (chg_apply(g_main_dialog, g_chg_before, g_chg_after, ctx->sess, ctx->ac, path, t->header, ctx->domain, 0,
-                nullptr) != 0) {
-    forget_released();
-    return LNK_E_UPDATE;
-  }
+  int rc = chg_apply(g_main_dialog, g_chg_before, g_chg_after, ctx->sess, ctx->ac, path, t->header, ctx->domain, 0,
+                     nullptr);
+  forget_released();
+  if (rc == CHG_R_BUSY) return LNK_BUSY;
+  if (rc != 0) return LNK_E_UPDATE;
   chg_free_lists();
   return 0;
 }
