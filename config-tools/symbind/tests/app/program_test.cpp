@@ -48,7 +48,8 @@ TEST_F(SymbindProgram, ASecondStartBringsTheFirstToTheFrontAndEnds) {
   kvkit::Program p;
   ASSERT_TRUE(p.start({kSymbind}, env()));  // no command line: it would fail, but ends first
   EXPECT_EQ(p.wait_exit(20000), 0);
-  EXPECT_EQ(p.output(), "");
+  EXPECT_EQ(p.output(), "Symbind already runs (Symbol databases linker - /plants/app); its window has been brought to "
+                        "the front.\n");
   EXPECT_TRUE(wait_until([&] { return kvui_front_requests() > before; }));
   kvui_winlist_remove(w);
   // The entry of a process that has ended is ignored: the start goes on (to its message 15).
@@ -194,6 +195,8 @@ TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   kvkit::Program second;
   ASSERT_TRUE(second.start({kSymbind, "-A/elsewhere"}, env()));
   EXPECT_EQ(second.wait_exit(20000), 0);
+  EXPECT_NE(second.output().find("Symbind already runs (Symbol databases linker - " + kvapp.path + ")"), std::string::npos)
+      << second.output();
   EXPECT_TRUE(t.shows("Symbol databases linker - " + kvapp.path)) << t.screen();
 
   // The Modbus type: its table T1 with the row OLD, port 1, station plc1 and its symbols.
