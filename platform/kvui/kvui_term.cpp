@@ -8,6 +8,7 @@
 #include <ncurses.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,7 +59,8 @@ class Terminal : public KvuiFront {
         dirty_ = true;
         ::beep();
       }
-      if (dirty_) draw();
+      // Drawn here the dialog waits for the user: whatever the program's wait cursor, no wait mark.
+      if (dirty_) draw(false);
       uint64_t now = now_ms(), next = dlg->next_timer();
       int wait = next == UINT64_MAX ? 200 : next <= now ? 0 : int(std::min<uint64_t>(next - now, 200));
       KVUI_KEY key{};
@@ -98,7 +100,10 @@ class Terminal : public KvuiFront {
   void help(const std::string& file, const std::string& text, UINT cmd) override {
     if (cmd == HELP_QUIT || !start()) return;
     std::string t = text.empty() ? "No help is available (" + file + ")." : text;
-    KvuiTextDlg d("Help", t, COLS > 84 ? 80 : COLS - 4, LINES > 28 ? 24 : LINES - 4);
+    // As wide as the help's longest line (its lines as written), within the terminal.
+    int longest = 0;
+    for (const std::string& l : kvui_wrap(t, 1 << 20)) longest = std::max(longest, kvui_width(l));
+    KvuiTextDlg d("Help", t, std::min(std::max(longest + 4, 40), COLS - 2), LINES > 28 ? 24 : LINES - 4);
     d.DoModal();
   }
 
@@ -463,7 +468,9 @@ class Terminal : public KvuiFront {
     }
   }
 
-  void draw() {
+  // The dialogs, innermost on top; busy: the program works (its wait cursor shows as a mark on the
+  // innermost caption, which is shortened to leave it room).
+  void draw(bool busy = true) {
     if (!on_) return;
     dirty_ = false;
     erase();
@@ -475,9 +482,10 @@ class Terminal : public KvuiFront {
       if (oy < 0) oy = 0;
       for (int i = 0; i < h; i++) put(oy + i, ox, std::string(size_t(w), ' '), w, A_NORMAL);
       frame(oy, ox, w, h, A_NORMAL);
+      bool mark = busy && wait_ > 0 && d == CDialog::stack().back();
       std::string cap = " " + kvui_display_text(d->GetWindowText()) + " ";
-      put(oy, ox + 2, cap, w - 4, A_BOLD);
-      if (wait_ > 0 && d == CDialog::stack().back()) put(oy, ox + w - 9, " wait ", 6, A_BLINK);
+      put(oy, ox + 2, cap, mark ? w - 12 : w - 4, A_BOLD);
+      if (mark) put(oy, ox + w - 9, " wait ", 6, A_BLINK);
       for (const auto& c : d->controls()) draw_control(d, c.get(), oy, ox, &cy, &cx);
     }
     if (cy >= 0) {

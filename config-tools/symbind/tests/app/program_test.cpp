@@ -119,6 +119,8 @@ TEST_F(SymbindProgram, ASyntaxErrorInASymbolFileLeavesTheScreenIntact) {
   ASSERT_TRUE(t.shows("Some errors have been detected")) << t.screen();
   std::string boxed = t.screen();
   EXPECT_EQ(boxed.find("Syntax error"), std::string::npos) << boxed;
+  // The box waits for the user: no wait mark over its caption.
+  EXPECT_EQ(boxed.find(" wait "), std::string::npos) << boxed;
   t.keys({"Enter"});
   ASSERT_TRUE(t.gone("Some errors")) << t.screen();
   ASSERT_TRUE(t.shows("%QX5")) << t.screen();
@@ -169,6 +171,16 @@ TEST_F(SymbindProgram, TheListsScrollSidewaysToEveryColumn) {
   for (int i = 0; i < 12; i++) t.keys({"Tab"});  // from the radio back to the symbols
   t.keys({"C-Right"});
   ASSERT_TRUE(t.shows("000001                 first motor")) << t.screen();
+  // F1: the help's lines as the help file has them, none wrapped (the first screenful).
+  t.keys({"F1"});
+  ASSERT_TRUE(t.shows("Symbind links the symbols")) << t.screen();
+  std::istringstream help(kvkit::slurp(KV_SOURCE_DIR "/kvhome/res/en/symbind.hlp"));
+  std::string shown = t.screen();
+  int n = 0;
+  for (std::string line; n < 18 && std::getline(help, line); n++)
+    EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.gone("Symbind links")) << t.screen();
   t.keys({"F3"});
   ASSERT_TRUE(t.ended()) << t.screen();
 }
