@@ -117,6 +117,7 @@ TEST_F(SymbindProgram, ASyntaxErrorInASymbolFileLeavesTheScreenIntact) {
   std::vector<std::string> before = t.lines();
   t.keys({"Down"});
   ASSERT_TRUE(t.shows("Some errors have been detected")) << t.screen();
+  ASSERT_TRUE(t.shows("See error file plc2.LOG")) << t.screen();
   std::string boxed = t.screen();
   EXPECT_EQ(boxed.find("Syntax error"), std::string::npos) << boxed;
   // The box waits for the user: no wait mark over its caption.
