@@ -145,7 +145,7 @@ int BrmoReader::read(const char* path, SYMBOL_REC* array) {
   std::string sym_path = sym_case_path(path);
   FILE* in = std::fopen(sym_path.c_str(), "rb");
   if (!in) return SYM_R_OPEN;
-  FILE* err = std::fopen(sym_case_path(sym_swap_ext(sym_path, ".LOG")).c_str(), "w");
+  FILE* err = open_error_file(sym_path);
   if (!err) {
     std::fclose(in);
     return SYM_R_OPEN;

@@ -329,8 +329,13 @@ int chg_apply(void* window, CHANGE_BLOCK* before, CHANGE_BLOCK* after, KVCFG_SES
   int count = chg_list_count(result);
   const SYM_UI* ui = sym_ui();
   if (count > 0) {
-    if (kvCfgSess_begin(sess) != 0) {
+    int begun = kvCfgSess_begin(sess);
+    if (begun != 0) {
       chg_list_free(result);
+      if (begun == KVCFG_E_BUSY) {
+        chg_message(window, CHG_MSG_BUSY, nullptr);
+        return CHG_R_BUSY;
+      }
       chg_message(window, CHG_MSG_SESSION, nullptr);
       return failed();
     }

@@ -20,7 +20,12 @@ enum {
   CHG_MSG_DELETE = 114,
   CHG_MSG_UPDATE = 115,
   CHG_MSG_ADD = 116,
+  CHG_MSG_BUSY = 117,
 };
+
+// chg_apply's result when another writer held the configuration database: nothing was written
+// and the same lists can be applied again.
+inline constexpr int CHG_R_BUSY = -2;
 
 int chg_apply(void* window, CHANGE_BLOCK* before, CHANGE_BLOCK* after, KVCFG_SESS sess, KVCFG_AC ac,
               const char* access_path, const char* header, const char* domain, int final_message,

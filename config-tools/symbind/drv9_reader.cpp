@@ -101,7 +101,7 @@ int Drv9Reader::read(const char* path, SYMBOL_REC* array) {
   if (!path || !array) return SYM_R_OPEN;
   std::string sym_path = sym_case_path(path);
   // The error file is named after the file, whatever dots the directories hold.
-  FILE* err = std::fopen(sym_case_path(sym_swap_ext(sym_path, ".LOG")).c_str(), "w");
+  FILE* err = open_error_file(sym_path);
   if (!err) return SYM_R_OPEN;
   error_file = err;
   ok_word = 1;

@@ -44,6 +44,11 @@ bool starts_with(const char* text, const std::string& prefix) {
   return std::strncmp(text, prefix.c_str(), prefix.size()) == 0;
 }
 
+// A row of the tag itself or of one of its elements; PumpSpeed is no row of Pump.
+bool row_of(const char* row_tag, const std::string& tag) {
+  return starts_with(row_tag, tag) && (row_tag[tag.size()] == '\0' || row_tag[tag.size()] == '[');
+}
+
 // Address units one array element of the type occupies (0: not a tag type).
 int address_step(const char* type) {
   if (!std::strcmp(type, "DIGITAL") || !std::strcmp(type, "ANALOG")) return 1;
@@ -222,7 +227,7 @@ int link_array_state(int index, int mode, int* is_new, int* size, STATION_CONTEX
   *size = l.exists ? std::atoi(l.db_dim) : 0;
   const DRIVER_ROW* first = nullptr;
   for (int i = 0; g_rows && i < g_row_count && !first; i++)
-    if (starts_with(g_rows[i].tag, l.tag)) first = &g_rows[i];
+    if (row_of(g_rows[i].tag, l.tag)) first = &g_rows[i];
   if (!l.exists) {
     *is_new = 1;
     if (!first) return 3;
@@ -434,11 +439,11 @@ int link_validate(STATION_CONTEXT* ctx) {
   forget_released();
   // Without a before list (a snapshot lost for memory) the application refuses to compare: it
   // must never take every row for new.
-  if (chg_apply(g_main_dialog, g_chg_before, g_chg_after, ctx->sess, ctx->ac, path, t->header, ctx->domain, 0,
-                nullptr) != 0) {
-    forget_released();
-    return LNK_E_UPDATE;
-  }
+  int rc = chg_apply(g_main_dialog, g_chg_before, g_chg_after, ctx->sess, ctx->ac, path, t->header, ctx->domain, 0,
+                     nullptr);
+  forget_released();
+  if (rc == CHG_R_BUSY) return LNK_BUSY;
+  if (rc != 0) return LNK_E_UPDATE;
   chg_free_lists();
   return 0;
 }

@@ -3,8 +3,8 @@
 //
 // Everything here works on the rows in memory (g_rows); the configuration changes only when
 // link_validate hands the before list (made after every table load) and the after list (made at
-// validation) to the change application. Results are numbers of Symbind's string table; the
-// message arguments of the context are set for those that show one.
+// validation) to the change application. Results are numbers of Symbind's string table (and
+// LNK_BUSY); the message arguments of the context are set for those that show one.
 #pragma once
 
 #include "chg_records.h"
@@ -30,6 +30,10 @@ enum {
   LNK_E_UPDATE = 48,
   LNK_E_NAME = 50,
 };
+
+// link_validate's result when the configuration database was busy: the user has been told,
+// nothing was written, and the rows and both lists are kept for another validation.
+inline constexpr int LNK_BUSY = -1;
 
 enum { LNK_MAX_ARRAY = 65534, LNK_TAG_SIZE = 49 };
 

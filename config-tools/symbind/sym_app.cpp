@@ -169,11 +169,13 @@ BOOL CLinkerApp::InitInstance() {
     AfxMessageBox("Cannot load any string from the resources.");
     return FALSE;
   }
-  // One Symbind at a time: a second start brings the first to the front and ends.
+  // One Symbind at a time: a second start brings the first to the front, says so in its own
+  // terminal (no dialog of its own runs) and ends.
   KVUI_WINDOW other{};
   if (find_window_by_title(title, &other)) {
     kvui_window_to_front(other);
     EndWaitCursor();
+    std::fprintf(stderr, "%s\n", msg_format(sym_res_string(APP_E_RUNNING), {other.title}).c_str());
     return FALSE;
   }
   SetRegistryKey("Halvorn Automation S.A.");

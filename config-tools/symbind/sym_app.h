@@ -14,6 +14,7 @@ enum {
   APP_E_PROFILE = 70,   // the profile cannot be read or written
   APP_E_DIRLONG = 141,  // a chosen directory does not fit the profile
   APP_E_TERMINAL = 142, // the terminal is smaller than the main dialog
+  APP_E_RUNNING = 143,  // Symbind runs already (its window title)
 };
 
 // The smallest terminal that shows the main dialog whole.

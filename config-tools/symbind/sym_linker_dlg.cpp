@@ -433,7 +433,10 @@ void CLinkerDlg::load_station_symbols() {
       if (r == SYM_R_EMPTY) station_type_name(g_ctx.station_type, type, sizeof type);
       std::snprintf(g_ctx.arg1, sizeof g_ctx.arg1, "%s", g_ctx.station);
       std::snprintf(g_ctx.arg2, sizeof g_ctx.arg2, "%s", type);
-      std::snprintf(g_ctx.arg3, sizeof g_ctx.arg3, "%s", g_ctx.station);
+      // The error file as it is on disk; none was written without a symbol file.
+      std::string log = g_ctx.reader && r == SYM_R_EMPTY ? g_ctx.reader->error_file_name : "";
+      if (log.empty()) log = std::string(g_ctx.station) + ".LOG";
+      std::snprintf(g_ctx.arg3, sizeof g_ctx.arg3, "%s", log.c_str());
       box_error(133);
       if (r == SYM_R_NOFILE) {
         std::snprintf(g_ctx.arg1, sizeof g_ctx.arg1, "%s", g_ctx.station);

@@ -266,6 +266,8 @@ void CLinkerDlg::OnValidate() {
   // configuration: the table is then reloaded to show what the configuration holds.
   bool had_before = g_chg_before != nullptr;
   r = link_validate(&g_ctx);
+  // A busy database has been told: the links stay as they are, for the user to validate again.
+  if (r == LNK_BUSY) return;
   if (r != 0) {
     box_error(r);
     if (had_before) {

@@ -77,7 +77,7 @@ int sym_load(const char* station, STATION_CONTEXT* ctx) {
   }
   if (rc != SYM_R_OPEN && (rc & (SYM_F_ERROR | SYM_F_WARNING))) {
     kvb_copy(ctx->arg1, sizeof ctx->arg1, station);
-    kvb_copy(ctx->arg2, sizeof ctx->arg2, station);
+    kvb_copy(ctx->arg2, sizeof ctx->arg2, r->error_file_name.c_str());
     show_read_errors(ctx);
   }
   kvb_copy(ctx->loaded_station, sizeof ctx->loaded_station, station);

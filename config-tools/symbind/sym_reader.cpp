@@ -101,6 +101,13 @@ void SymbolReader::log_entry(FILE* f, int id, const char* line, int line_no, int
                line ? line : "", sym_res_string(id));
 }
 
+FILE* SymbolReader::open_error_file(const std::string& sym_path) {
+  std::string path = sym_case_path(sym_swap_ext(sym_path, ".LOG"));
+  size_t slash = path.find_last_of('/');
+  error_file_name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return std::fopen(path.c_str(), "w");
+}
+
 void SymbolReader::log_error(FILE* f, int id, const char* line, int line_no) { log_entry(f, id, line, line_no, SYM_F_ERROR); }
 
 void SymbolReader::log_warning(FILE* f, int id, const char* line, int line_no) {

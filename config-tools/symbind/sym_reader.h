@@ -94,6 +94,9 @@ class SymbolReader {
   // The load's bracket around read: file lines, progress bar, fresh maps; then their end.
   void prepare_read(const char* path);
   void finish_read();
+  // Opens the error file of a read of the symbol file at sym_path (its name with ".LOG", matched
+  // without regard to case) and keeps its name for the messages that point to it.
+  FILE* open_error_file(const std::string& sym_path);
 
   int32_t ok_word = 1;
   int32_t result_flags = 0;
@@ -110,6 +113,7 @@ class SymbolReader {
   void* parent = nullptr;
   int32_t file_lines = 0;
   FILE* error_file = nullptr;
+  std::string error_file_name;  // of the last read's error file, as it is on disk ("" before any)
 
  protected:
   // Entry writer of log_error and log_warning.

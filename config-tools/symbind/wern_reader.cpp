@@ -161,8 +161,7 @@ int WernReader::read(const char* path, SYMBOL_REC* array) {
   std::string sym_path = sym_case_path(path);
   FILE* in = std::fopen(sym_path.c_str(), "rb");
   if (!in) return SYM_R_OPEN;
-  std::string err_path = sym_case_path(sym_swap_ext(sym_path, ".LOG"));
-  FILE* err = std::fopen(err_path.c_str(), "w");
+  FILE* err = open_error_file(sym_path);
   if (!err) {
     std::fclose(in);
     return SYM_R_OPEN;

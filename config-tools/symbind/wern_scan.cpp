@@ -62,9 +62,11 @@ void WernScanner::consume(size_t n) {
   }
 }
 
+// The terminal belongs to the dialogs: a message written there would garble their screen.
 void WernScanner::error(const char* message) const {
-  if (line != 0) std::fprintf(stderr, "%d: ", line);
-  std::fprintf(stderr, "%s\n", message);
+  if (!err) return;
+  if (line != 0) std::fprintf(err, "%d: ", line);
+  std::fprintf(err, "%s\n", message);
 }
 
 int WernScanner::outside_token() {

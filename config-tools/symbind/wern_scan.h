@@ -28,7 +28,7 @@ class WernScanner {
   // The text of the last token, and the slot it is kept in (the token's semantic value).
   int last_slot() const { return slot_; }
   const std::string& text(int slot) const { return texts_[slot & (TEXT_SLOTS - 1)]; }
-  // "%d: <message>" on the standard error stream.
+  // "%d: <message>" in the error file (nothing without one).
   void error(const char* message) const;
 
   WernReader* reader = nullptr;  // the reader the parser's actions report to

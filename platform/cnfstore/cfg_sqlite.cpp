@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <set>
 
@@ -18,6 +19,15 @@ namespace {
 constexpr const char* kFormat = "korvane-cnfstore";
 constexpr const char* kVersion = "1";
 constexpr int kBusyMs = 10000;
+
+// How long a write waits for another writer: kBusyMs, or KVCFG_BUSY_MS (tests only, 1 to 60000).
+int busy_ms() {
+  const char* v = std::getenv("KVCFG_BUSY_MS");
+  if (!v || !*v) return kBusyMs;
+  char* end = nullptr;
+  long ms = std::strtol(v, &end, 10);
+  return *end == '\0' && ms >= 1 && ms <= 60000 ? int(ms) : kBusyMs;
+}
 
 const char* const kCreate[] = {
     "CREATE TABLE kv_meta(key TEXT PRIMARY KEY, value TEXT NOT NULL)",
@@ -450,7 +460,7 @@ int open_sqlite(const std::string& file, std::unique_ptr<Backend>& out, std::str
     return KVCFG_E_STORAGE;
   }
   sqlite3_extended_result_codes(db, 1);
-  sqlite3_busy_timeout(db, kBusyMs);
+  sqlite3_busy_timeout(db, busy_ms());
   sqlite3_db_config(db, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
   sqlite3_db_config(db, SQLITE_DBCONFIG_ENABLE_VIEW, 0, nullptr);

@@ -115,7 +115,14 @@ HRESULT KvServiceModule::RegisterService(UINT script_id, const char *appid, BOOL
     static const char params[] = "-Service";
     RegSetValueEx(key, "LocalService", 0, REG_SZ, (const BYTE *)m_szServiceName, (DWORD)strlen(m_szServiceName) + 1);
     RegSetValueEx(key, "ServiceParameters", 0, REG_SZ, (const BYTE *)params, sizeof params);
-    Install();
+    // No entry made: the AppID must not claim a service, and the registration has failed.
+    if (!Install()) {
+      RegDeleteValue(key, "LocalService");
+      RegDeleteValue(key, "ServiceParameters");
+      RegCloseKey(key);
+      CoUninitialize();
+      return HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST);
+    }
   }
   RegCloseKey(key);
   hr = KvComModule::RegisterServer(typelib);

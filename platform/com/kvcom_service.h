@@ -22,7 +22,8 @@ public:
   // Registration: the old service entry goes, script_id's registration script runs (its failure ends
   // the registration with that result when script_required), the AppID's LocalService value is
   // removed and, for a service, set again with "-Service" as its parameters and the entry made; then
-  // the classes and, when typelib, the type library. The result of the registration.
+  // the classes and, when typelib, the type library. The result of the registration; a service
+  // entry that cannot be made fails it, with the AppID's service values removed again.
   HRESULT RegisterService(UINT script_id, const char *appid, BOOL typelib, BOOL service, bool script_required);
   // The script removed, the service entry removed, the classes and the type library unregistered;
   // the result of the last when classes_result, else S_OK (a failure to enter COM is always given).

@@ -102,8 +102,9 @@ void KvuiBoxDlg::OnCancel() {
 }
 
 KvuiTextDlg::KvuiTextDlg(const std::string& caption, const std::string& text, int cols, int rows) : CDialog(0) {
-  std::vector<std::string> lines = kvui_wrap(text, std::max(20, cols - 6));
   int w = std::max(24, cols);
+  // Wrapped at the inside of the list, which has its own frame inside the dialog's.
+  std::vector<std::string> lines = kvui_wrap(text, w - 4);
   int h = std::max(8, rows);
   KVUI_CTRL* l = AddControl(KVUI_LIST, 1000, "", 1, 1, w - 2, h - 4);
   for (const auto& s : lines) {

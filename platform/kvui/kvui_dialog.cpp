@@ -45,6 +45,7 @@ KVUI_CTRL* CDialog::AddControl(KVUI_KIND kind, int id, const char* text, int x, 
   c->top = 0;
   c->redraw = true;
   c->hextent = 0;
+  c->left = 0;
   c->lo = 0;
   c->hi = 100;
   c->pos = 0;

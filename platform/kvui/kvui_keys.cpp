@@ -234,6 +234,17 @@ void CDialog::radio_move(KVUI_CTRL* c, int dir) {
 }
 
 void CDialog::list_key(KVUI_CTRL* c, const KVUI_KEY& key) {
+  // Left and Right scroll a list wider than its box by four columns, Ctrl with them to its edges.
+  if (key.code == KVUI_K_LEFT || key.code == KVUI_K_RIGHT) {
+    int most = kvui_list_hscroll_max(c);
+    int to = key.mods & KVUI_M_CTRL ? (key.code == KVUI_K_LEFT ? 0 : most) : c->left + (key.code == KVUI_K_LEFT ? -4 : 4);
+    to = std::clamp(to, 0, most);
+    if (to != c->left) {
+      c->left = to;
+      if (m_running) kvui_front()->changed();
+    }
+    return;
+  }
   int n = int(c->items.size());
   if (n == 0) return;
   int at = c->cur < 0 ? 0 : c->cur;

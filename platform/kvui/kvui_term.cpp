@@ -8,6 +8,7 @@
 #include <ncurses.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -58,15 +59,26 @@ class Terminal : public KvuiFront {
         dirty_ = true;
         ::beep();
       }
-      if (dirty_) draw();
+      // Drawn here the dialog waits for the user: whatever the program's wait cursor, no wait mark.
+      if (dirty_) draw(false);
       uint64_t now = now_ms(), next = dlg->next_timer();
       int wait = next == UINT64_MAX ? 200 : next <= now ? 0 : int(std::min<uint64_t>(next - now, 200));
       KVUI_KEY key{};
       if (read_key(wait, &key)) {
         dirty_ = true;
-        dlg->HandleKey(key);
+        if (key.code == 'l' && key.mods == KVUI_M_CTRL) {
+          // Ctrl+L: the whole screen again from the dialogs, whatever was written over it.
+          clearok(curscr, TRUE);
+        } else {
+          dlg->HandleKey(key);
+        }
       }
       if (!dlg->ended()) dlg->run_timers(now_ms());
+    }
+    // What lay under a box is drawn whole again: a program it ran may have written to the terminal.
+    if (on_) {
+      clearok(curscr, TRUE);
+      dirty_ = true;
     }
   }
 
@@ -88,7 +100,10 @@ class Terminal : public KvuiFront {
   void help(const std::string& file, const std::string& text, UINT cmd) override {
     if (cmd == HELP_QUIT || !start()) return;
     std::string t = text.empty() ? "No help is available (" + file + ")." : text;
-    KvuiTextDlg d("Help", t, COLS > 84 ? 80 : COLS - 4, LINES > 28 ? 24 : LINES - 4);
+    // As wide as the help's longest line (its lines as written), within the terminal.
+    int longest = 0;
+    for (const std::string& l : kvui_wrap(t, 1 << 20)) longest = std::max(longest, kvui_width(l));
+    KvuiTextDlg d("Help", t, std::min(std::max(longest + 4, 40), COLS - 2), LINES > 28 ? 24 : LINES - 4);
     d.DoModal();
   }
 
@@ -355,25 +370,6 @@ class Terminal : public KvuiFront {
     attroff(a);
   }
 
-  // A list line with its tabs at the list's tab stops (4 dialog units to a character).
-  static std::string expand(const std::string& shown, const std::vector<int>& stops) {
-    std::string out;
-    int col = 0, k = 0;
-    for (size_t i = 0; i < shown.size(); i++) {
-      if (shown[i] != '\t') {
-        out += shown[i];
-        if ((static_cast<unsigned char>(shown[i]) & 0xC0) != 0x80) col++;
-        continue;
-      }
-      int to = col + 1;
-      while (k < int(stops.size()) && stops[size_t(k)] / 4 <= col) k++;
-      if (k < int(stops.size())) to = stops[size_t(k++)] / 4;
-      else to = (col / 8 + 1) * 8;
-      while (col < to) out += ' ', col++;
-    }
-    return out;
-  }
-
   void draw_control(const CDialog* d, const KVUI_CTRL* c, int oy, int ox, int* cy, int* cx) {
     if (!c->visible) return;
     bool focus = d->focus() == c && d == CDialog::stack().back();
@@ -440,14 +436,22 @@ class Terminal : public KvuiFront {
       case KVUI_LIST: {
         frame(y, x, c->w, c->h, dim | (focus ? A_BOLD : A_NORMAL));
         int rows = c->h > 2 ? c->h - 2 : 1;
+        bool more = false;
         for (int i = 0; i < rows; i++) {
           int item = c->top + i;
           if (item >= int(c->items.size())) break;
           attr_t a = dim | (c->sel[size_t(item)] ? A_REVERSE : A_NORMAL) | (focus && item == c->cur ? A_BOLD : A_NORMAL);
-          std::string line = expand(kvui_display_text(c->items[size_t(item)]), c->tabstops);
+          std::string line = kvui_list_line(c, size_t(item));
+          if (kvui_width(line) > c->left + c->w - 2) more = true;
           put(y + 1 + i, x + 1, std::string(size_t(c->w - 2), ' '), c->w - 2, a);
-          put(y + 1 + i, x + 1, line, c->w - 2, a);
+          put(y + 1 + i, x + 1, skip(line, c->left), c->w - 2, a);
           if (focus && item == c->cur) put(y + 1 + i, x, ">", 1, A_BOLD);
+        }
+        // Where the view stands across: its first column, with a mark on each side that has more.
+        if (c->left > 0 || (more && c->hextent > 0)) {
+          std::string across = std::string(c->left > 0 ? " <" : " ") + " col " + std::to_string(c->left + 1) +
+                               (more ? " > " : " ");
+          put(y + c->h - 1, x + 2, across, c->w - 4, dim);
         }
         if (int(c->items.size()) > rows) {
           std::string pos = " " + std::to_string(c->cur + 1) + "/" + std::to_string(c->items.size()) + " ";
@@ -464,7 +468,9 @@ class Terminal : public KvuiFront {
     }
   }
 
-  void draw() {
+  // The dialogs, innermost on top; busy: the program works (its wait cursor shows as a mark on the
+  // innermost caption, which is shortened to leave it room).
+  void draw(bool busy = true) {
     if (!on_) return;
     dirty_ = false;
     erase();
@@ -476,9 +482,10 @@ class Terminal : public KvuiFront {
       if (oy < 0) oy = 0;
       for (int i = 0; i < h; i++) put(oy + i, ox, std::string(size_t(w), ' '), w, A_NORMAL);
       frame(oy, ox, w, h, A_NORMAL);
+      bool mark = busy && wait_ > 0 && d == CDialog::stack().back();
       std::string cap = " " + kvui_display_text(d->GetWindowText()) + " ";
-      put(oy, ox + 2, cap, w - 4, A_BOLD);
-      if (wait_ > 0 && d == CDialog::stack().back()) put(oy, ox + w - 9, " wait ", 6, A_BLINK);
+      put(oy, ox + 2, cap, mark ? w - 12 : w - 4, A_BOLD);
+      if (mark) put(oy, ox + w - 9, " wait ", 6, A_BLINK);
       for (const auto& c : d->controls()) draw_control(d, c.get(), oy, ox, &cy, &cx);
     }
     if (cy >= 0) {

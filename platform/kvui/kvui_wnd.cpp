@@ -3,8 +3,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <cstring>
 
+#include "kvui_boxes.h"
 #include "kvui_dialog.h"
 #include "kvui_front.h"
 
@@ -236,6 +238,7 @@ void CListBox::ResetContent() {
   m_ctrl->cur = -1;
   m_ctrl->anchor = 0;
   m_ctrl->top = 0;
+  m_ctrl->left = 0;
   changed();
 }
 
@@ -333,7 +336,38 @@ int CListBox::InitStorage(int items, unsigned) {
 }
 
 void CListBox::SetHorizontalExtent(int px) {
-  if (m_ctrl) m_ctrl->hextent = px;
+  if (!m_ctrl) return;
+  m_ctrl->hextent = px < 0 ? 0 : px;
+  m_ctrl->left = std::min(m_ctrl->left, kvui_list_hscroll_max(m_ctrl));
+  changed();
+}
+
+std::string kvui_list_line(const KVUI_CTRL* c, size_t item) {
+  std::string shown = kvui_display_text(c->items[item]), out;
+  const std::vector<int>& stops = c->tabstops;
+  int col = 0, k = 0;
+  for (size_t i = 0; i < shown.size(); i++) {
+    if (shown[i] != '\t') {
+      out += shown[i];
+      if ((static_cast<unsigned char>(shown[i]) & 0xC0) != 0x80) col++;
+      continue;
+    }
+    int to = col + 1;
+    while (k < int(stops.size()) && stops[size_t(k)] / 4 <= col) k++;
+    if (k < int(stops.size())) to = stops[size_t(k++)] / 4;
+    else to = (col / 8 + 1) * 8;
+    while (col < to) out += ' ', col++;
+  }
+  return out;
+}
+
+int kvui_list_hscroll_max(const KVUI_CTRL* c) {
+  if (c->kind != KVUI_LIST || c->hextent <= 0) return 0;
+  int widest = 0;
+  for (size_t i = 0; i < c->items.size(); i++) widest = std::max(widest, kvui_width(kvui_list_line(c, i)));
+  widest = std::min(widest, c->hextent / 6);
+  int inside = c->w > 2 ? c->w - 2 : 1;
+  return widest > inside ? widest - inside : 0;
 }
 
 // ---- progress bars ----

@@ -38,13 +38,21 @@ struct KVUI_CTRL {
   int top;                   // first item shown
   bool redraw;               // false while the program fills the list
   std::vector<int> tabstops; // dialog units (4 per character)
-  int hextent;
+  int hextent;               // lists: pixels the lines may take (0: no horizontal scrolling)
+  int left;                  // lists: the first column shown
   // progress bars
   int lo, hi, pos, step;
 
   CDialog* owner;
   CWnd* handle;  // the handle GetDlgItem gives (owned by the dialog)
 };
+
+// A list line as shown: display text with its tabs at the list's tab stops (4 dialog units to a
+// character).
+std::string kvui_list_line(const KVUI_CTRL* c, size_t item);
+// The columns a list may scroll to the right: its widest line, within its horizontal extent (6
+// pixels to a character), past the inside of its box; 0 without an extent.
+int kvui_list_hscroll_max(const KVUI_CTRL* c);
 
 class CWnd {
  public:

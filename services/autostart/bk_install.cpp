@@ -7,6 +7,7 @@
 #include "kvreg.h"
 #include "kvsvc_ipc.h"
 
+#include <cstdio>
 #include <cstring>
 #include <pwd.h>
 #include <unistd.h>
@@ -55,8 +56,30 @@ bool CServiceModule::ServiceAccount(std::string *object) {
   return true;
 }
 
+std::string bk_account_message(const std::string &account, int rc) {
+  std::string why = "there is no such account on this machine";
+  if (rc != ERROR_FILE_NOT_FOUND) {
+    struct passwd pw, *res = nullptr;
+    std::vector<char> buf(16384);
+    bool root = getpwnam_r(account.c_str(), &pw, buf.data(), buf.size(), &res) == 0 && res && pw.pw_uid == 0;
+    why = root ? "the service never runs as root" : "an installer who is not root can only name his own account";
+  }
+  return "Failed to initialize service user account \"" + account + "\" (" + why +
+         "; name a usable one in the settings' \"ServiceAccount\"): the service is not installed";
+}
+
 HRESULT CServiceModule::RegisterServer(BOOL typelib, BOOL service) {
   m_account = settings_account(m_szSettingsKey);
+  if (service) {
+    // Checked before anything is written: a refused install leaves the registry as it was.
+    int rc = bk_check_account(m_account);
+    if (rc != 0) {
+      std::string text = bk_account_message(m_account, rc);
+      fprintf(stderr, "%s\n", text.c_str());
+      LogEvent(text.c_str());
+      return HRESULT_FROM_WIN32(rc);
+    }
+  }
   return RegisterService(IDR_BOOTKEEPER, BK_APPID, typelib, service, false);
 }
 

@@ -101,8 +101,17 @@ void CServiceModule::StartScript(const std::string &kvapp) {
     LogEvent("KVBIN is not set: KVRUN not started");
     return;
   }
-  if (bk_find_script(bin, &script) != 0) {
+  int found = bk_find_script(bin, &script);
+  if (found == ENOENT) {
     LogEvent((std::string("KVRUN.BAT not found in ") + bin + ": KVRUN not started").c_str());
+    return;
+  }
+  if (found == EACCES) {
+    LogEvent((std::string("KVRUN.BAT in ") + bin + " is not executable: KVRUN not started").c_str());
+    return;
+  }
+  if (found != 0) {
+    LogEvent((std::string("KVRUN.BAT in ") + bin + " cannot be run (" + strerror(found) + "): KVRUN not started").c_str());
     return;
   }
   std::vector<std::string> args = bk_script_args(script, kvapp, getenv("KVNAME"), warm_start());
@@ -126,7 +135,8 @@ void CServiceModule::StartScript(const std::string &kvapp) {
     return;
   }
   LogEvent("Created KVRUN Process");
-  bk_wait(pid);
+  int status = bk_wait(pid);
   LogEvent("KVRUN Process Terminated");
+  LogEvent(bk_status_text(status).c_str());
   close(fd);
 }

@@ -18,9 +18,17 @@ extern char **environ;
 
 namespace {
 
-bool is_program(const std::string &path) {
+// 0 when path is a program we may run, else why not: ENOENT when there is nothing of that name,
+// EISDIR or EACCES when there is something that cannot be run.
+int program_state(const std::string &path) {
   struct stat st;
-  return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && access(path.c_str(), X_OK) == 0;
+  if (stat(path.c_str(), &st) != 0) {
+    return errno;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    return S_ISDIR(st.st_mode) ? EISDIR : EACCES;
+  }
+  return access(path.c_str(), X_OK) == 0 ? 0 : EACCES;
 }
 
 } // namespace
@@ -34,7 +42,8 @@ int bk_find_script(const char *kvbin, std::string *path) {
   if (dir.back() != '/') {
     dir += '/';
   }
-  if (is_program(dir + name)) {
+  int rc = program_state(dir + name);
+  if (rc == 0) {
     *path = dir + name;
     return 0;
   }
@@ -42,12 +51,20 @@ int bk_find_script(const char *kvbin, std::string *path) {
   if (!d) {
     return errno;
   }
-  int rc = ENOENT;
+  // A name that is there but cannot be run is the cause to give, unless another spelling can.
+  rc = ENOENT;
   while (struct dirent *e = readdir(d)) {
-    if (strcasecmp(e->d_name, name) == 0 && is_program(dir + e->d_name)) {
+    if (strcasecmp(e->d_name, name) != 0) {
+      continue;
+    }
+    int state = program_state(dir + e->d_name);
+    if (state == 0) {
       *path = dir + e->d_name;
       rc = 0;
       break;
+    }
+    if (state != ENOENT) {
+      rc = state;
     }
   }
   closedir(d);
@@ -102,8 +119,22 @@ int bk_spawn(const std::vector<std::string> &args, int fd, pid_t *pid) {
   return rc;
 }
 
-void bk_wait(pid_t pid) {
-  int status;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+int bk_wait(pid_t pid) {
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
   }
+  return status;
+}
+
+std::string bk_status_text(int status) {
+  if (status == -1) {
+    return "KVRUN exit status unknown";
+  }
+  if (WIFSIGNALED(status)) {
+    return "KVRUN ended by signal " + std::to_string(WTERMSIG(status)) + " (" + strsignal(WTERMSIG(status)) + ")";
+  }
+  return "KVRUN exit code " + std::to_string(WEXITSTATUS(status));
 }

@@ -47,7 +47,8 @@ private:
 
 extern CServiceModule _Module;
 
-// The run script KVRUN.BAT in directory kvbin, matched without regard to case; 0 or the error.
+// The run script KVRUN.BAT in directory kvbin, matched without regard to case; 0 or the error:
+// ENOENT when there is none, EACCES or EISDIR when it is there but cannot be run.
 int bk_find_script(const char *kvbin, std::string *path);
 // The script's argument vector: script, "-a" dir, "-i" name, "-w" when warm, "-s".
 std::vector<std::string> bk_script_args(const std::string &script, const std::string &kvapp, const char *kvname,
@@ -57,7 +58,11 @@ std::vector<std::string> bk_script_args(const std::string &script, const std::st
 int bk_open_output(bool to_file, int *fd, std::string *path);
 // Starts the script with its output on fd (standard output and error); 0 and its pid, or the errno.
 int bk_spawn(const std::vector<std::string> &args, int fd, pid_t *pid);
-// Waits without limit for the process to end.
-void bk_wait(pid_t pid);
+// Waits without limit for the process to end: its wait status, -1 when it cannot be had.
+int bk_wait(pid_t pid);
+// The line that logs a wait status: "KVRUN exit code N" or "KVRUN ended by signal N (name)".
+std::string bk_status_text(int status);
 // The account the service is to run under, checked: 0, or the reason it cannot be used.
 int bk_check_account(const std::string &account);
+// The message of an account that cannot be used (rc from bk_check_account).
+std::string bk_account_message(const std::string &account, int rc);

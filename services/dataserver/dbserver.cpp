@@ -1,6 +1,10 @@
 // dbserver.cpp: the database server object's methods.
 #include "dbserver.h"
 #include "dgaccess.h"
+#include "kvcom_remote.h"
+
+#include <string>
+#include <vector>
 
 namespace {
 
@@ -32,6 +36,26 @@ struct Bstr {
   explicit Bstr(const std::u16string &s) : b(SysAllocStringLen(s.data(), UINT(s.size()))) {}
   ~Bstr() { SysFreeString(b); }
 };
+
+// The error object of a record set too large to hand out: it names its size and the limit.
+void set_size_error(size_t bytes)
+{
+  std::string text = "The record set is " + std::to_string(bytes) + " bytes, more than the " +
+                     std::to_string(KVCOM_MAX_VALUE) + " bytes (" + std::to_string(KVCOM_MAX_VALUE >> 20) +
+                     " MiB) that a record set can have to be handed out; ask for fewer rows or columns.";
+  ICreateErrorInfo *ci = nullptr;
+  if (FAILED(CreateErrorInfo(&ci)))
+    return;
+  std::u16string desc(text.begin(), text.end());
+  ci->SetSource(const_cast<char16_t *>(u"Datagate.DBServer"));
+  ci->SetDescription(desc.data());
+  IErrorInfo *ei = nullptr;
+  if (SUCCEEDED(ci->QueryInterface(IID_IErrorInfo, reinterpret_cast<void **>(&ei)))) {
+    SetErrorInfo(0, ei);
+    ei->Release();
+  }
+  ci->Release();
+}
 
 } // namespace
 
@@ -209,6 +233,15 @@ HRESULT CDBServer::hand_out(KvComPtr<_Recordset> &rs, _Recordset **out)
   }
   if (FAILED(hr))
     return report(E_FAIL);
+  // The record set travels by value: one larger than that allows is refused here, with its size,
+  // rather than failing on the way as a fault with no text.
+  KvComPtr<IKvComValue> value;
+  std::vector<uint8_t> bytes;
+  if (SUCCEEDED(rs->QueryInterface(IID_IKvComValue, reinterpret_cast<void **>(&value))) && value &&
+      SUCCEEDED(value->SaveValue(&bytes)) && bytes.size() > KVCOM_MAX_VALUE) {
+    set_size_error(bytes.size());
+    return report(E_FAIL);
+  }
   result_ = rs;
   *out = rs.detach();
   return S_OK;

@@ -151,6 +151,15 @@ int cmd_start(const std::string &name) {
 int cmd_stop(const std::string &name, int wait_ms) {
   SERVICE_STATUS st{};
   LONG rc = kvsvc_request(name, "CONTROL 1", &st, nullptr);
+  if (rc == ERROR_SERVICE_NOT_ACTIVE) {
+    // Nothing answers: say whether there is such a service at all.
+    KvSvcEntry e;
+    std::string why;
+    LONG entry = kvsvc_read_entry(name, &e, &why);
+    if (entry == ERROR_SERVICE_DOES_NOT_EXIST || entry == ERROR_INVALID_NAME) {
+      rc = entry;
+    }
+  }
   if (rc != 0) {
     return failed(name, rc);
   }
@@ -254,6 +263,19 @@ int cmd_boot() {
   return result;
 }
 
+// A wait in milliseconds: decimal digits only, at most a day.
+bool parse_wait(const char *text, int *ms) {
+  if (!*text || strspn(text, "0123456789") != strlen(text) || strlen(text) > 8) {
+    return false;
+  }
+  long v = strtol(text, nullptr, 10);
+  if (v > 86400000) {
+    return false;
+  }
+  *ms = (int)v;
+  return true;
+}
+
 int usage() {
   fprintf(stderr, "usage: kvsvc start NAME | stop NAME [WAIT_MS] | status NAME | list | boot\n");
   return 2;
@@ -273,8 +295,11 @@ int main(int argc, char **argv) {
   if (cmd == "start" && argc == 3) return cmd_start(name);
   if (cmd == "status" && argc == 3) return cmd_status(name);
   if (cmd == "stop" && argc <= 4) {
-    int wait_ms = argc == 4 ? atoi(argv[3]) : 30000;
-    return cmd_stop(name, wait_ms < 0 ? 0 : wait_ms);
+    int wait_ms = 30000;
+    if (argc == 4 && !parse_wait(argv[3], &wait_ms)) {
+      return usage();
+    }
+    return cmd_stop(name, wait_ms);
   }
   return usage();
 }

@@ -51,6 +51,18 @@ class Tmux {
     run({"capture-pane", "-p", "-t", "s"}, &s);
     return s;
   }
+  // The screen as its lines, to compare two screens line by line.
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    std::string s = screen();
+    for (size_t at = 0; at < s.size();) {
+      size_t nl = s.find('\n', at);
+      if (nl == std::string::npos) nl = s.size();
+      out.push_back(s.substr(at, nl - at));
+      at = nl + 1;
+    }
+    return out;
+  }
   void keys(const std::vector<std::string>& k) {
     std::vector<std::string> a{"send-keys", "-t", "s"};
     a.insert(a.end(), k.begin(), k.end());

@@ -134,7 +134,7 @@ TEST(KvuiRes, ShippedTablesHaveTheSameNumbersInEveryLanguage) {
       kvui_res_free(r);
     }
     if (std::string(module) == "vintext") {
-      EXPECT_EQ(first, (std::set<int>{104, 105, 111, 112, 113, 114, 115, 116}));
+      EXPECT_EQ(first, (std::set<int>{104, 105, 111, 112, 113, 114, 115, 116, 117}));
     }
   }
 }

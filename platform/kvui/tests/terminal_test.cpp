@@ -65,6 +65,31 @@ TEST_F(KvuiTerminal, KeysOfARealTerminalReachTheDialog) {
   EXPECT_TRUE(t.ended()) << t.screen();
 }
 
+// Something else that writes to the terminal (a program the dialog ran, a message of a library)
+// leaves its text over the dialogs until Ctrl+L draws the whole screen again from them.
+TEST_F(KvuiTerminal, CtrlLDrawsTheWholeScreenAgain) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  templates(kProbe);
+  Tmux t("kvuil");
+  std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' XDG_RUNTIME_DIR='" + run.path +
+                    "' KVPATH= " KV_TEST_BIN_DIR "/kvui_probe";
+  ASSERT_EQ(t.start(cmd, 90, 24), 0);
+  ASSERT_TRUE(t.shows("focus=100 ")) << t.screen();
+  std::vector<std::string> before = t.lines();
+  std::string tty = t.flag("#{pane_tty}");
+  tty.erase(tty.find_last_not_of("\n") + 1);
+  {
+    std::ofstream out(tty);
+    out << "\x1b[6;12Hwritten over the dialog\n";
+  }
+  ASSERT_TRUE(t.shows("written over the dialog")) << t.screen();
+  t.keys({"C-l"});
+  ASSERT_TRUE(t.gone("written over the dialog")) << t.screen();
+  EXPECT_EQ(t.lines(), before);
+  t.keys({"Escape"});
+  EXPECT_TRUE(t.ended()) << t.screen();
+}
+
 }  // namespace
 
 }  // namespace terminal_test

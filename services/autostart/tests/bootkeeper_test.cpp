@@ -24,7 +24,8 @@ const char *SCRIPT = "#!/bin/sh\n"
                      "mv \"$KVREC/args.tmp\" \"$KVREC/args\"\n"
                      "echo kvrun output\n"
                      "if [ -n \"$KVRUN_WAIT\" ]; then i=0; while [ ! -e \"$KVREC/release\" ] && [ $i -lt 3000 ]; do "
-                     "sleep 0.01; i=$((i+1)); done; fi\n";
+                     "sleep 0.01; i=$((i+1)); done; fi\n"
+                     "exit ${KVRUN_EXIT:-0}\n";
 
 // The account the service runs under: our own, or, as root (root is refused), nobody, which its
 // supervisor then switches to.
@@ -187,22 +188,43 @@ TEST_F(BootkeeperTest, RegistrationAgainstTheHives) {
   EXPECT_EQ(hive("HKEY_LOCAL_MACHINE").find(entry), std::string::npos);
 }
 
+// An account the service cannot run under: the install fails with its message on standard error
+// and in the event log, a non-zero exit code, and the hives as they were; a usable one then installs
+// and boots.
 TEST_F(BootkeeperTest, AnAccountThatCannotBeUsedGivesNoService) {
-  for (const char *account : {"kv_no_such_account", "root"}) {
-    set_string(HKEY_LOCAL_MACHINE, SETTINGS, "ServiceAccount", account);
-    EXPECT_EQ(run({"-Service"}), 0) << account;
-    EXPECT_TRUE(logged("Failed to initialize service user account")) << account << events();
-    SC_HANDLE scm = OpenSCManager(nullptr, nullptr, SC_MANAGER_ALL_ACCESS);
-    EXPECT_EQ(OpenService(scm, SVC, SERVICE_QUERY_STATUS), nullptr) << account;
-    CloseServiceHandle(scm);
+  struct Case {
+    const char *account; // null: no setting, the default account
+    const char *why;
+  } cases[] = {
+      {"kv_no_such_account", "there is no such account on this machine"},
+      {"root", "the service never runs as root"},
+      {nullptr, "there is no such account on this machine"},
+  };
+  for (const Case &c : cases) {
+    std::string account = c.account ? c.account : "SVC_Bootkeeper";
+    SCOPED_TRACE(account);
+    if (!c.account && getpwnam("SVC_Bootkeeper") != nullptr) continue; // this machine has one of that name
+    RegDeleteTree(HKEY_LOCAL_MACHINE, SETTINGS);
+    if (c.account) set_string(HKEY_LOCAL_MACHINE, SETTINGS, "ServiceAccount", account);
+    std::ofstream(tmp.path + "/events.log", std::ios::trunc).close();
+    std::string cr = hive("HKEY_CLASSES_ROOT"), lm = hive("HKEY_LOCAL_MACHINE");
+    std::string out;
+    EXPECT_NE(run({"-Service"}, &out), 0);
+    std::string text = "Failed to initialize service user account \"" + account + "\" (" + c.why +
+                       "; name a usable one in the settings' \"ServiceAccount\"): the service is not installed";
+    EXPECT_EQ(out, text + "\n");
+    EXPECT_TRUE(logged(text)) << events();
+    EXPECT_EQ(hive("HKEY_CLASSES_ROOT"), cr);
+    EXPECT_EQ(hive("HKEY_LOCAL_MACHINE"), lm);
+    // No entry: the service's key holds only the settings the installer wrote.
+    EXPECT_EQ(lm.find("ImagePath"), std::string::npos) << lm;
   }
-  // Without the setting the default account is asked for; this machine has none of that name.
-  RegDeleteTree(HKEY_LOCAL_MACHINE, SETTINGS);
-  std::ofstream(tmp.path + "/events.log", std::ios::trunc).close();
-  if (getpwnam("SVC_Bootkeeper") == nullptr) {
-    EXPECT_EQ(run({"-Service"}), 0);
-    EXPECT_TRUE(logged("Failed to initialize service user account")) << events();
-  }
+  // A usable account installs as before, and the service boots its Kvapp.
+  install();
+  std::string out;
+  ASSERT_EQ(kvsvc({"start", SVC}, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] { return logged("KVRUN Process Terminated"); })) << events();
+  stop_service();
 }
 
 TEST_F(BootkeeperTest, ServiceModeRunsTheScriptWithItsArguments) {
@@ -274,6 +296,7 @@ TEST_F(BootkeeperTest, ServiceModeRunsTheScriptWithItsArguments) {
 
 TEST_F(BootkeeperTest, AStopDuringTheScriptWaitsForItsEnd) {
   set_env("KVRUN_WAIT", "1");
+  set_env("KVRUN_EXIT", "3");
   install();
   std::string out;
   ASSERT_EQ(kvsvc({"start", SVC}, &out), 0) << out;
@@ -289,7 +312,7 @@ TEST_F(BootkeeperTest, AStopDuringTheScriptWaitsForItsEnd) {
   std::vector<std::string> texts;
   for (const std::string &l : lines(events())) texts.push_back(l.substr(l.find(": INFORMATION 0: ") + 17));
   EXPECT_EQ(texts, (std::vector<std::string>{"Service started", "About to Create KVRUN Process", "Created KVRUN Process",
-                                             "KVRUN Process Terminated", "Service stopped"}));
+                                             "KVRUN Process Terminated", "KVRUN exit code 3", "Service stopped"}));
 }
 
 TEST_F(BootkeeperTest, WhatIsMissingIsLoggedAndNothingStarts) {
@@ -298,13 +321,16 @@ TEST_F(BootkeeperTest, WhatIsMissingIsLoggedAndNothingStarts) {
     const char *unset; // environment value left out
     const char *bin;   // KVBIN, when not the script's directory
     std::string line;
+    mode_t mode = 0755; // of the script
   } cases[] = {
       {"no KVHOME", "KVHOME", nullptr, "KVHOME is not set: KVRUN not started"},
       {"no KVBIN", "KVBIN", nullptr, "KVBIN is not set: KVRUN not started"},
       {"no script", nullptr, "/nonexistent/bin", "KVRUN.BAT not found in /nonexistent/bin: KVRUN not started"},
+      {"script not executable", nullptr, nullptr, "KVRUN.BAT in " + bin + " is not executable: KVRUN not started", 0644},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.what);
+    chmod((bin + "/kvrun.bat").c_str(), c.mode);
     set_env("KVHOME", tmp.path);
     set_env("KVBIN", c.bin ? c.bin : bin);
     if (c.unset) unset_env(c.unset);

@@ -141,6 +141,53 @@ TEST_F(Datagate, QueryAndUpdateRecordsetThroughTheProcess)
   EXPECT_EQ(error_text().rfind("Description: ", 0), 0u) << error_text();
 }
 
+// A record set travels to the client whole: one larger than that allows fails with E_FAIL and a
+// text that names its size and the limit; one well below it comes whole.
+TEST_F(Datagate, AQueryTooLargeToHandOutSaysSoAndASmallerOneComesWhole)
+{
+  KVODBC_NEED_SQLITE();
+  std::string db = kvodbc::database_of(kvodbc::kPlantA);
+  // Each row holds a text of 500 000 characters: about 1 MB of the record set.
+  kvodbc::sqlite_exec(db, "DROP TABLE IF EXISTS dg_big; CREATE TABLE dg_big (id INTEGER PRIMARY KEY, body TEXT);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 15) "
+                          "INSERT INTO dg_big SELECT i, replace(hex(zeroblob(250000)), '0', 'x') FROM n;");
+  start_server();
+  KvComPtr<IDataServer> ds = create<IDataServer>(CLSID_DataServer);
+  ASSERT_TRUE(ds);
+  Bstr c(kvodbc::kPlantA), t("dg_big"), all("SELECT id, body FROM dg_big ORDER BY id"), e("");
+  KvComPtr<_Recordset> rs;
+  EXPECT_EQ(ds->Query(c.b, t.b, all.b, e.b, e.b, &rs), E_FAIL);
+  EXPECT_FALSE(rs);
+  std::string text = error_text();
+  const std::string head = "Description: The record set is ";
+  ASSERT_EQ(text.rfind(head, 0), 0u) << text;
+  EXPECT_GT(std::stoull(text.substr(head.size())), 15000000u) << text;
+  EXPECT_NE(text.find(" bytes, more than the 8388608 bytes (8 MiB) that a record set can have to be handed out"),
+            std::string::npos) << text;
+
+  Bstr five("SELECT id, body FROM dg_big WHERE id <= 5 ORDER BY id");
+  ASSERT_EQ(ds->Query(c.b, t.b, five.b, e.b, e.b, &rs), S_OK) << error_text();
+  ASSERT_TRUE(rs);
+  LONG count = 0;
+  ASSERT_EQ(rs->get_RecordCount(&count), S_OK);
+  EXPECT_EQ(count, 5);
+  ASSERT_EQ(rs->MoveLast(), S_OK);
+  KvComPtr<Fields> fields;
+  KvComPtr<Field> body;
+  ASSERT_EQ(rs->get_Fields(&fields), S_OK);
+  VARIANT idx;
+  VariantInit(&idx);
+  idx.vt = VT_I4;
+  idx.lVal = 1;
+  ASSERT_EQ(fields->get_Item(idx, &body), S_OK);
+  VARIANT v;
+  VariantInit(&v);
+  ASSERT_EQ(body->get_Value(&v), S_OK);
+  ASSERT_EQ(v.vt, VT_BSTR);
+  EXPECT_EQ(SysStringLen(v.bstrVal), 500000u);
+  VariantClear(&v);
+}
+
 TEST_F(Datagate, HealthCheckOfTheIniFile)
 {
   KVODBC_NEED_SQLITE();

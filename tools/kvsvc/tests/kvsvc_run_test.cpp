@@ -82,6 +82,33 @@ TEST_F(SvcTest, StatesControlsArgumentsAndEnvironment) {
   CloseServiceHandle(scm);
 }
 
+// Stop of a service that does not exist names that (1060), of one that is not running 1062; a
+// wait that is not a number of milliseconds is a usage error, not no wait at all.
+TEST_F(SvcTest, StopSaysWhatIsWrongWithItsService) {
+  make_service("Idle", {});
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    const char *says;
+  } cases[] = {
+      {{"stop", "NoSuchService"}, 1, "kvsvc: NoSuchService: no such service (1060)\n"},
+      {{"stop", "NoSuchService", "100"}, 1, "kvsvc: NoSuchService: no such service (1060)\n"},
+      {{"stop", "Idle"}, 1, "kvsvc: Idle: the service is not running (1062)\n"},
+      {{"stop", "Idle", "soon"}, 2, "usage: kvsvc start NAME | stop NAME [WAIT_MS] | status NAME | list | boot\n"},
+      {{"stop", "Idle", "10s"}, 2, "usage: kvsvc start NAME | stop NAME [WAIT_MS] | status NAME | list | boot\n"},
+      {{"stop", "Idle", ""}, 2, "usage: kvsvc start NAME | stop NAME [WAIT_MS] | status NAME | list | boot\n"},
+      {{"stop", "Idle", "-5"}, 2, "usage: kvsvc start NAME | stop NAME [WAIT_MS] | status NAME | list | boot\n"},
+      {{"stop", "Idle", "99999999999"}, 2, "usage: kvsvc start NAME | stop NAME [WAIT_MS] | status NAME | list | boot\n"},
+      {{"stop", "Idle", "0"}, 1, "kvsvc: Idle: the service is not running (1062)\n"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.args.back());
+    std::string out;
+    EXPECT_EQ(kvsvc(c.args, &out), c.code);
+    EXPECT_EQ(out, c.says);
+  }
+}
+
 TEST_F(SvcTest, StartedOutsideKvsvcSees1063) {
   std::string dir = svc_dir("Direct");
   mkdir(dir.c_str(), 0700);

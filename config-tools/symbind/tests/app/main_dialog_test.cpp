@@ -385,6 +385,48 @@ TEST_F(MainFx, AValidationWithoutItsBeforeListChangesNothingAndShowsTheConfigura
   EXPECT_EQ(dump_rows_and_tags(), (V{kOldRow, kOldTag}));
 }
 
+// Validate while another program writes to the configuration database: the dialog says that it is
+// busy and stays as it was, modified with the user's row; Validate again once it is free writes it.
+TEST_F(MainFx, ABusyDatabaseAtValidateKeepsTheRowsForAnotherTry) {
+  setenv("KVCFG_BUSY_MS", "50", 1);  // the wait for the other writer, short for the test
+  load(std::string(kMainSchema) + kMainPorts);
+  KVCFG_SESS other = 0;
+  const char* kQuestion = "Do you want to validate the operations which have been performed ?";
+  std::vector<Act> acts = {
+      A("first load", [](MainFx& fx) { fx.ui.advance(500); }, {"*"}, ""),
+      A("a row added", [](MainFx& fx) { fx.ui.click(302); }, {"1 new element has been created."},
+        "T1 1 / 2 | 1 plc1 1 / 4 | 0 - - | modified"),
+      A("validated while another program writes: busy, nothing lost", [&other](MainFx& fx) {
+          fx.ui.step([&other, &fx](CDialog*) {
+            ASSERT_EQ(kvCfgSess_open(nullptr, fx.kvapp.path.c_str(), &other), 0);
+            ASSERT_EQ(kvCfgSess_begin(other), 0);
+          });
+          fx.answer_next(IDYES);
+          fx.ui.click(1013);
+        },
+        {kQuestion},  // the layer's boxes are not installed here: their texts are the link tests' matter
+        "T1 1 / 2 | 1 plc1 1 / 4 | 0 - - | modified", {"7 (COIL)|OLD|old one|", "1 (COIL)|PLC1__Motor|first motor|"},
+        {kOldRow, kOldTag}),
+      A("validated again once it is free: written", [&other](MainFx& fx) {
+          fx.ui.step([&other](CDialog*) {
+            kvCfgSess_rollback(other);
+            kvCfgSess_close(&other);
+          });
+          fx.answer_next(IDYES);
+          fx.ui.click(1013);
+        },
+        {kQuestion}, "T1 1 / 2 | 1 plc1 1 / 4 | - - - | clean", {"*"},
+        {kOldRow, "    row MBUS_INFO DOMAIN=SHARED SEQ=2 TAG=PLC1__Motor STATION=1 ADDRESS=1 BITOFFSET=1 DATATYPE=COIL",
+         kOldTag, "tag PLC1__Motor domain=SHARED type=DIGITAL description=\"first motor\""}),
+  };
+  acts[0].boxes = {"Symbol data base of station plc3 not installed on current directory.",
+                   "Station \"plc_toolong\" : station name must be 8 characters max."};
+  script(*this, acts);
+  EXPECT_EQ(run_dialog(), IDCANCEL);
+  unsetenv("KVCFG_BUSY_MS");
+  EXPECT_EQ(app.m_exit_code, 0);
+}
+
 }  // namespace
 
 }  // namespace main_dialog_test

@@ -48,7 +48,8 @@ TEST_F(SymbindProgram, ASecondStartBringsTheFirstToTheFrontAndEnds) {
   kvkit::Program p;
   ASSERT_TRUE(p.start({kSymbind}, env()));  // no command line: it would fail, but ends first
   EXPECT_EQ(p.wait_exit(20000), 0);
-  EXPECT_EQ(p.output(), "");
+  EXPECT_EQ(p.output(), "Symbind already runs (Symbol databases linker - /plants/app); its window has been brought to "
+                        "the front.\n");
   EXPECT_TRUE(wait_until([&] { return kvui_front_requests() > before; }));
   kvui_winlist_remove(w);
   // The entry of a process that has ended is ignored: the start goes on (to its message 15).
@@ -99,6 +100,92 @@ TEST_F(SymbindProgram, AKvappWithoutTheDriverEndsAfterItsMessageWithExitCode1) {
   ASSERT_TRUE(t.shows("exit=1")) << t.screen();
 }
 
+// A WERN section file with a syntax error: the parser's message goes to the error file only, the
+// box stands over an intact screen, and after it the screen is the one before, line by line.
+TEST_F(SymbindProgram, ASyntaxErrorInASymbolFileLeavesTheScreenIntact) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  load(tmux_config());
+  write_file(syms.path + "/plc2.txt", "VAR\nPump AT %QX5 : BOOL;\nBad AT %QX6 BOOL;\nEND_VAR\n");
+  Tmux t("symsyntax");
+  std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' KVREGISTRY='" + reg.path +
+                    "' XDG_RUNTIME_DIR='" + run.path + "' KVPATH= " + kSymbind + " -A" + kvapp.path;
+  ASSERT_EQ(t.start(cmd, 120, 36), 0);
+  ASSERT_TRUE(t.shows("000001                 Motor")) << t.screen();
+  // To the station combo (from the type combo: the table, then the port, then the station).
+  for (int i = 0; i < 11; i++) t.keys({"Tab"});
+  ASSERT_TRUE(t.shows("1 / 4")) << t.screen();
+  std::vector<std::string> before = t.lines();
+  t.keys({"Down"});
+  ASSERT_TRUE(t.shows("Some errors have been detected")) << t.screen();
+  ASSERT_TRUE(t.shows("See error file plc2.LOG")) << t.screen();
+  std::string boxed = t.screen();
+  EXPECT_EQ(boxed.find("Syntax error"), std::string::npos) << boxed;
+  // The box waits for the user: no wait mark over its caption.
+  EXPECT_EQ(boxed.find(" wait "), std::string::npos) << boxed;
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.gone("Some errors")) << t.screen();
+  ASSERT_TRUE(t.shows("%QX5")) << t.screen();
+  t.keys({"Up"});
+  ASSERT_TRUE(t.shows("000001                 Motor")) << t.screen();
+  EXPECT_TRUE(wait_until([&] { return t.lines() == before; }, 5000)) << t.screen();
+  EXPECT_EQ(t.lines(), before);
+  std::string log = kvkit::slurp(syms.path + "/plc2.LOG");
+  EXPECT_NE(log.find("3: Syntax error\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("Line 3 : Bad AT %QX6 BOOL;"), std::string::npos) << log;
+  t.keys({"F3"});
+  ASSERT_TRUE(t.ended()) << t.screen();
+}
+
+// Both lists are wider than their boxes: Right and Left scroll them, Ctrl with them to their
+// edges, and the frame tells the first column shown; the row's description, the symbol's comment
+// and, in Symbol order, the whole address come into view.
+TEST_F(SymbindProgram, TheListsScrollSidewaysToEveryColumn) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
+  load(tmux_config());
+  Tmux t("symscroll");
+  std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' KVREGISTRY='" + reg.path +
+                    "' XDG_RUNTIME_DIR='" + run.path + "' KVPATH= " + kSymbind + " -A" + kvapp.path;
+  ASSERT_EQ(t.start(cmd, 120, 36), 0);
+  ASSERT_TRUE(t.shows("000001                 Motor")) << t.screen();
+  EXPECT_EQ(t.screen().find("old one"), std::string::npos);
+  EXPECT_EQ(t.screen().find("first motor"), std::string::npos);
+  // The rows: the description at column 73, the line to column 88, 36 past the box.
+  EXPECT_TRUE(t.shows(" col 1 > ")) << t.screen();
+  for (int i = 0; i < 5; i++) t.keys({"Tab"});
+  t.keys({"C-Right"});
+  ASSERT_TRUE(t.shows(">                                     old one        ")) << t.screen();
+  EXPECT_NE(t.screen().find(" < col 37 "), std::string::npos) << t.screen();
+  t.keys({"C-Left"});
+  ASSERT_TRUE(t.gone("old one")) << t.screen();
+  ASSERT_TRUE(t.shows("7 (COIL)               OLD")) << t.screen();
+  // The symbols, four columns a step: the comment of Motor at column 73.
+  for (int i = 0; i < 8; i++) t.keys({"Tab"});
+  for (int i = 0; i < 8; i++) t.keys({"Right"});
+  ASSERT_TRUE(t.shows(">                                         first motor")) << t.screen();
+  EXPECT_NE(t.screen().find(" < col 33 > "), std::string::npos) << t.screen();
+  t.keys({"Left"});
+  ASSERT_TRUE(t.shows(" < col 29 > ")) << t.screen();
+  // In Symbol order the address starts at column 50: two characters in the box, all of it
+  // scrolled.
+  t.keys({"M-y"});
+  ASSERT_TRUE(t.shows("Motor                                             00\xe2\x94\x82")) << t.screen();
+  for (int i = 0; i < 12; i++) t.keys({"Tab"});  // from the radio back to the symbols
+  t.keys({"C-Right"});
+  ASSERT_TRUE(t.shows("000001                 first motor")) << t.screen();
+  // F1: the help's lines as the help file has them, none wrapped (the first screenful).
+  t.keys({"F1"});
+  ASSERT_TRUE(t.shows("Symbind links the symbols")) << t.screen();
+  std::istringstream help(kvkit::slurp(KV_SOURCE_DIR "/kvhome/res/en/symbind.hlp"));
+  std::string shown = t.screen();
+  int n = 0;
+  for (std::string line; n < 18 && std::getline(help, line); n++)
+    EXPECT_NE(shown.find(line), std::string::npos) << line << "\n" << shown;
+  t.keys({"Enter"});
+  ASSERT_TRUE(t.gone("Symbind links")) << t.screen();
+  t.keys({"F3"});
+  ASSERT_TRUE(t.ended()) << t.screen();
+}
+
 TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
   load(tmux_config());
@@ -121,6 +208,8 @@ TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   kvkit::Program second;
   ASSERT_TRUE(second.start({kSymbind, "-A/elsewhere"}, env()));
   EXPECT_EQ(second.wait_exit(20000), 0);
+  EXPECT_NE(second.output().find("Symbind already runs (Symbol databases linker - " + kvapp.path + ")"), std::string::npos)
+      << second.output();
   EXPECT_TRUE(t.shows("Symbol databases linker - " + kvapp.path)) << t.screen();
 
   // The Modbus type: its table T1 with the row OLD, port 1, station plc1 and its symbols.

@@ -98,6 +98,27 @@ TEST_F(LinkFx, ArrayElementsAdvanceByTheirTypesStep) {
   EXPECT_EQ(link_single(1, 1, &g_ctx), LNK_E_ARRAY);  // the table holds the array PLC1__A
 }
 
+// A row of another tag that only begins with the name (PumpSpeed beside Pump) is neither an
+// element of an array Pump nor the single tag Pump: Pump is made an array beside it.
+TEST_F(LinkFx, AnArrayBesideATagThatBeginsWithItsName) {
+  open("", "", "4,PumpSpeed,INT,400001,,speed\n4,Pump,INT,400010,,pump\n");
+  int created = -1;
+  ASSERT_EQ(link_single(0, 1, &g_ctx), 0);
+  int is_new = 0, size = -1;
+  EXPECT_EQ(link_array_state(1, 1, &is_new, &size, &g_ctx), 3);
+  EXPECT_EQ(is_new, 1);
+  EXPECT_EQ(size, 0);
+  ASSERT_EQ(link_array(1, 1, 0, 1, 2, &created, &g_ctx), 0);
+  EXPECT_EQ(created, 2);
+  EXPECT_EQ(rows(), (V{"PLC1__PumpSpeed|1|1 (HREG)|0|speed|1", "PLC1__Pump[0]|1|10 (HREG)|2|pump|1",
+                       "PLC1__Pump[1]|1|11 (HREG)|2|pump|1"}));
+  // Now each is what its own rows say: the array of size 2, the single tag.
+  EXPECT_EQ(link_array_state(1, 1, &is_new, &size, &g_ctx), 2);
+  EXPECT_EQ(size, 2);
+  EXPECT_EQ(link_array_state(0, 1, &is_new, &size, &g_ctx), 1);
+  EXPECT_EQ(texts(), V{});
+}
+
 TEST_F(LinkFx, ChecksRefuseBeforeAnyRowIsTouched) {
   open("", "tag PLC1__B domain=SHARED dimension=8 type=ANALOG\n"
            "tag PLC1__Level domain=OTHER type=ANALOG\n"

@@ -55,6 +55,35 @@ TEST_F(LinkFx, ValidateWritesTheDifferenceOfTheTwoLists) {
   EXPECT_EQ(app.dump(), was);
 }
 
+// Another program writing to the configuration database holds it: validation says that it is busy,
+// writes nothing and keeps the rows and both lists, so that the same validation succeeds once the
+// database is free.
+TEST_F(LinkFx, ABusyDatabaseKeepsTheLinksForAnotherValidation) {
+  setenv("KVCFG_BUSY_MS", "50", 1);  // the wait for the other writer, short for the test
+  open(kOldRow, kOldTag);
+  unsetenv("KVCFG_BUSY_MS");
+  ASSERT_EQ(link_snapshot_table_before(&g_ctx), 0);
+  EXPECT_EQ(link_single(0, 1, &g_ctx), 0);
+  ASSERT_EQ(link_snapshot_table_after(&g_ctx), 0);
+  std::string was = app.dump();
+  KVCFG_SESS other = 0;
+  ASSERT_EQ(kvCfgSess_open(nullptr, app.path(), &other), 0);
+  ASSERT_EQ(kvCfgSess_begin(other), 0);
+  EXPECT_EQ(link_validate(&g_ctx), LNK_BUSY);
+  // The configuration library's own box, then the application's.
+  EXPECT_EQ(texts(), (V{"configuration database busy: BEGIN IMMEDIATE: database is locked",
+                        "The configuration database is busy: another program is writing to it. Nothing has been "
+                        "changed; validate again when it has finished."}));
+  EXPECT_NE(g_chg_before, nullptr);
+  EXPECT_NE(g_chg_after, nullptr);
+  EXPECT_EQ(rows(), (V{"OLD|1|5 (HREG)|0||0", "PLC1__Motor|1|1 (COIL)|0|first motor|1"}));
+  kvCfgSess_rollback(other);
+  kvCfgSess_close(&other);
+  EXPECT_EQ(app.dump(), was);
+  EXPECT_EQ(link_validate(&g_ctx), 0);
+  EXPECT_NE(app.dump().find("TAG=PLC1__Motor"), std::string::npos) << app.dump();
+}
+
 TEST_F(LinkFx, WithoutABeforeListValidationChangesNothing) {
   open(kOldRow, kOldTag);
   std::string was = app.dump();

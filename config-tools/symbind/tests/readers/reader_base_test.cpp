@@ -93,7 +93,7 @@ TEST(ReaderServices, EntriesFlagsAndTheOkWord) {
   std::fclose(f);
   EXPECT_EQ(slurp(path), entry(7, line100, "Syntax error.") + entry(8, "short", "ADDRESS length error.") + "Line ignored.\n" +
                              "Some errors have been detected while reading  the symbol database for the station ST9. See "
-                             "error file ST9.log and refer to the help to know the  rules applying to a valid element.\n");
+                             "error file ST9 and refer to the help to know the  rules applying to a valid element.\n");
   EXPECT_EQ(entry(7, line100, "m").find('\n'), std::string("Line 7 : ").size() + 60);
 }
 

@@ -102,10 +102,25 @@ inline ::testing::AssertionResult texts_terminated(const SYMBOL_REC& s) {
   return ::testing::AssertionFailure() << "a text runs to the end of its field";
 }
 
-// Checks the error file entry by entry; the first fault, or "".
+// The line the declaration parser writes to the error file, at the line counter n.
+inline std::string parser_line(int n, const char* message = "Syntax error") {
+  return std::to_string(n) + ": " + message + "\n";
+}
+
+// Checks the error file entry by entry (the parser's own lines among them); the first fault, or "".
 inline std::string check_entries(const std::string& text, const std::set<std::string>& messages) {
   size_t at = 0;
   while (at < text.size()) {
+    size_t digits_end = at;
+    while (digits_end < text.size() && isdigit(static_cast<unsigned char>(text[digits_end]))) digits_end++;
+    if (digits_end > at && text.compare(digits_end, 2, ": ") == 0) {
+      size_t end = text.find('\n', digits_end);
+      if (end == std::string::npos) return "unterminated parser line";
+      std::string m = text.substr(digits_end + 2, end - digits_end - 2);
+      if (m != "Syntax error" && m != "Parser stack overflow") return "unknown parser line " + m;
+      at = end + 1;
+      continue;
+    }
     if (text.compare(at, 5, "Line ") != 0) return "no entry at " + std::to_string(at);
     size_t p = at + 5, digits = p;
     while (p < text.size() && isdigit(static_cast<unsigned char>(text[p]))) p++;

@@ -154,8 +154,18 @@ TEST_F(Lookup, ReadErrorsShowMessage57AndWarningsToo) {
   ASSERT_EQ(symtest::rec().boxes.size(), 1u);
   EXPECT_EQ(symtest::rec().boxes[0],
             "Symbol databases linker - Error|Some errors have been detected while reading  the symbol database for the "
-            "station ST1. See error file ST1.log and refer to the help to know the  rules applying to a valid element.|4112");
+            "station ST1. See error file ST1.LOG and refer to the help to know the  rules applying to a valid element.|4112");
+  EXPECT_TRUE(std::filesystem::exists(d.file("ST1.LOG")));
   EXPECT_STREQ(ctx.arg1, "");
+  // The file the message names is the one on disk, whatever the case of the station's name.
+  symtest::rec().boxes.clear();
+  d.put("Pump3.TXT", "4,A,INT,400001\n4,B,INT,4:1\n");
+  station("PUMP3");
+  EXPECT_EQ(sym_count_displayed(&ctx), 0);
+  ASSERT_EQ(symtest::rec().boxes.size(), 1u);
+  EXPECT_NE(symtest::rec().boxes[0].find("station PUMP3. See error file Pump3.LOG and"), std::string::npos)
+      << symtest::rec().boxes[0];
+  EXPECT_TRUE(std::filesystem::exists(d.file("Pump3.LOG")));
   // Warnings only: message 57 as well; the same station again is not reloaded.
   symtest::rec().boxes.clear();
   d.put("ST2.txt", "1,Temp_\xe9,BOOL,000001\n1,Ok,BOOL,000002\n");

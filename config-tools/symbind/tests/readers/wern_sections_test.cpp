@@ -20,6 +20,7 @@ struct DeclCase {
   int message;        // entry for line 2, 0: none
   const char* stored; // "address|name|type|" or ""
   const char* driver;
+  int report = 0;     // the parser's "Syntax error" at that line counter: before the entry, or after it when negative
 };
 
 TEST(WernSections, EveryDeclarationOfTheTable) {
@@ -56,11 +57,11 @@ TEST(WernSections, EveryDeclarationOfTheTable) {
       {"Temp_\xe9 AT %QX1 : BOOL;", 69, "", ""},
       {n23.c_str(), 110, "", ""},
       {n22.c_str(), 0, s22.c_str(), "1 (COIL)"},
-      {"E1 AT %QW9 : INT := ;", 126, "", ""},
-      {"Arr AT %QW10 : ARRAY [1..10] OF INT;", 131, "", ""},
-      {"B1 AT : BOOL;", 68, "", ""},
-      {"2x AT %QX1 : BOOL;", 69, "", ""},
-      {"Ok AT %QX1 : BOOL", 131, "", ""},
+      {"E1 AT %QW9 : INT := ;", 126, "", "", 2},
+      {"Arr AT %QW10 : ARRAY [1..10] OF INT;", 131, "", "", 2},
+      {"B1 AT : BOOL;", 68, "", "", 2},
+      {"2x AT %QX1 : BOOL;", 69, "", "", 2},
+      {"Ok AT %QX1 : BOOL", 131, "", "", -4},
       {"A1 AT %QX1 : BOOL; A2 AT %QX2 : BOOL;", 0, "%QX2|A2|1|", "2 (COIL)"},
   };
   for (const DeclCase& c : cases) {
@@ -69,7 +70,10 @@ TEST(WernSections, EveryDeclarationOfTheTable) {
     Read r = wern_read(d, std::string("VAR\n") + c.decl + "\nEND_VAR\n");
     EXPECT_FALSE(r.scratch_left);
     EXPECT_EQ(g_wern_notation, WERN_SECTIONS);
-    EXPECT_EQ(r.errors, c.message ? entry(2, c.decl, msg(c.message)) : "");
+    std::string want = c.message ? entry(2, c.decl, msg(c.message)) : "";
+    if (c.report > 0) want = parser_line(c.report) + want;
+    if (c.report < 0) want += parser_line(-c.report);
+    EXPECT_EQ(r.errors, want);
     if (c.stored[0]) {
       ASSERT_EQ(r.records.size(), 1u);
       EXPECT_EQ(describe(r.records[0]), c.stored);
@@ -84,6 +88,16 @@ TEST(WernSections, EveryDeclarationOfTheTable) {
       EXPECT_EQ(r.flags, SYM_F_ERROR);
     }
   }
+}
+
+// The terminal belongs to the dialogs: the parser's messages go to the error file only.
+TEST(WernSections, TheParsersMessagesGoToTheErrorFileNotToStandardError) {
+  SymDir d;
+  testing::internal::CaptureStderr();
+  Read r = wern_read(d, "VAR\nPump AT %QX5 : BOOL;\nBad AT %QX6 BOOL;\nEND_VAR\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_EQ(r.records.size(), 1u);
+  EXPECT_EQ(r.errors, parser_line(3) + entry(3, "Bad AT %QX6 BOOL;", msg(69)));
 }
 
 TEST(WernSections, ADeclarationSplitOverTwoLinesIsReportedForBoth) {
@@ -130,7 +144,7 @@ TEST(WernSections, SampleFilesRecordsAndErrorFiles) {
        "END_PROGRAM\r\n",
        {"%IX1|Start_Button|1|", "%QW10|Motor_Speed|2|", "%QD2|Counter|3|", "%QD4|Total_Hours|4|",
         "%QW40|After_Table|2|", "%QX5|Alarm|1|", "%QD6|Delay|3|", "%QW20|Greeting|2|"},
-       entry(7, "  Scratch : INT;", msg(104)) + entry(12, "  Motor_Speed AT %QW11 : INT;", msg(78)) +
+       entry(7, "  Scratch : INT;", msg(104)) + entry(12, "  Motor_Speed AT %QW11 : INT;", msg(78)) + parser_line(13) +
            entry(13, "  Table AT %QW30 : ARRAY [1 .. 10] OF INT;", msg(131))},
       {"lf",
        "VAR\n"
@@ -145,7 +159,7 @@ TEST(WernSections, SampleFilesRecordsAndErrorFiles) {
        // The comment is no token of the syntax: the recovery reduces the bad name there and
        // skips up to the ':' of the next line, so that line gives neither record nor entry.
        {"%QX1|Valve_1|1|", "%QX1|Valve_2|1|", "%IW4|Speed|2|", "%IW7|Speed_2|2|"},
-       entry(3, "\tValve_2 AT %QX1 : BOOL;", msg(132)) + entry(4, "\tPos AT %IW4 : INT; (* position *)", msg(69)) +
+       entry(3, "\tValve_2 AT %QX1 : BOOL;", msg(132)) + parser_line(4) + entry(4, "\tPos AT %IW4 : INT; (* position *)", msg(69)) +
            entry(6, "\tBad AT %QW4 : BOOL;", msg(128))},
   };
   for (const auto& s : samples) {
@@ -178,13 +192,14 @@ TEST(WernSections, AnOverLongTokenEndsTheReadWithAnEntryAndKeepsTheSymbols) {
   ASSERT_EQ(r.records.size(), 1u);
   EXPECT_STREQ(r.records[0].name, "A");
   std::string line3 = "B AT %QX2 : BOOL := '" + std::string(2500, 's');
-  EXPECT_EQ(r.errors.substr(0, entry(3, line3, msg(63)).size()), entry(3, line3, msg(63)));
+  std::string want = parser_line(3) + entry(3, line3, msg(63));
+  EXPECT_EQ(r.errors.substr(0, want.size()), want);
   EXPECT_EQ(r.rc, SYM_F_ERROR);
   EXPECT_FALSE(r.scratch_left);
   // An identifier of 2000 characters does the same.
   r = wern_read(d, "VAR\nA AT %QX1 : BOOL;\n" + std::string(2100, 'n') + " AT %QX2 : BOOL;\nEND_VAR\n");
   ASSERT_EQ(r.records.size(), 1u);
-  EXPECT_EQ(r.errors, entry(3, std::string(2100, 'n'), msg(63)));
+  EXPECT_EQ(r.errors, parser_line(3) + entry(3, std::string(2100, 'n'), msg(63)));
 }
 
 TEST(WernSections, AScratchFileThatCannotBeMadeFailsTheRead) {
@@ -200,7 +215,7 @@ TEST(WernSections, AnUnfinishedSectionKeepsWhatWasStored) {
   SymDir d;
   Read r = wern_read(d, "VAR\nA AT %QX1 : BOOL;\nB AT %QX2 : BOOL;");
   ASSERT_EQ(r.records.size(), 2u);  // the last line ends at the end of the file
-  EXPECT_EQ(r.errors, "");
+  EXPECT_EQ(r.errors, parser_line(3));  // the missing END_VAR
   r = wern_read(d, "VAR\nA AT %QX1 : BOOL;\nEND_VAR\nEND_VAR\nVAR\nB AT %QX2 : BOOL;\nEND_VAR\n");
   EXPECT_EQ(r.records.size(), 1u);
 }
