@@ -283,7 +283,7 @@ int ker_wait_own_event(int16_t id) {
   }
 }
 
-bool ker_watch_own_event(int16_t id, uint32_t us) {
+bool ker_watch_own_event(int16_t id, uint32_t us, bool (*done)(const void*), const void* arg) {
   KEVENT* e = id < 0 ? nullptr : event_of(id >> 8, id & 0xFF);
   if (!e || !ker_event_row(id)) return false;
   timespec t0{}, now{};
@@ -295,6 +295,7 @@ bool ker_watch_own_event(int16_t id, uint32_t us) {
     __builtin_ia32_pause();
 #endif
     if (i % 64 == 0) {
+      if (done && done(arg)) return true;
       clock_gettime(CLOCK_MONOTONIC, &now);
       if (int64_t(now.tv_sec - t0.tv_sec) * 1000000000 + (now.tv_nsec - t0.tv_nsec) >= int64_t(us) * 1000) return false;
       if (i % 256 == 0) sched_yield();  // a waker sharing this CPU gets to run

@@ -6,8 +6,9 @@
 // only takes it up once it runs again. Until then the lock is pending: a task that is running
 // and asks for the lock takes it over (the waiter goes back to the head of its priority in the
 // queue), so the lock is not left idle while a waiter wakes up; a single kernel operation
-// treats a pending lock as free. Once the waiter runs, it is passed at most LOCK_LOOK_LIMIT
-// times more, then the lock waits for it, so no waiter starves. The layout shows a pending lock
+// treats a pending lock as free. A waiter is passed at most LOCK_PASS_LIMIT times in one wait,
+// then the lock waits for it, so no waiter starves; woken at the first hand-over, it watches
+// the lock for its turn meanwhile. The layout shows a pending lock
 // as held by the waiter, so that the utilities read a live lock as always: the holder in
 // lockid, every Lock waiter queued.
 #include <sched.h>
@@ -234,10 +235,13 @@ static void start_hold_at(TASKREC* t, uint32_t now) {
 }
 
 // The lock is handed to the waiter next: it holds it from now on, pending until it runs.
+// It is woken unless it watches the lock already and may still be passed: a wake-up for every
+// hand-over that a running task takes over again would cost the holder more than the write.
 static int give_lock(TASKREC* next, uint32_t now) {
   ker_state().app->lockid = ka(next);
   next->spare640 |= LOCK_PENDING;
   start_hold_at(next, now);
+  if ((next->spare640 & LOCK_WATCHING) && ker_lock_passable(next->spare640)) return 0;
   return ker_signal_event(next->taskid >> 8, next->taskid & 0xFF);
 }
 
@@ -248,7 +252,9 @@ bool ker_steal_lock(TASKREC* t) {
   // A waiter that has seen its lock taken often enough keeps it, unless it is dead.
   bool dead = !ker_lock_passable(w->spare640) && !ker_task_alive(w);
   if (!ker_lock_passable(w->spare640) && !dead) return false;
-  w->spare640 &= uint16_t(~LOCK_PENDING);
+  uint32_t passes = w->spare640 >> LOCK_PASS_SHIFT;
+  if (passes < (LOCK_PASS_MASK >> LOCK_PASS_SHIFT)) passes++;
+  w->spare640 = uint16_t((w->spare640 & ~LOCK_MARKS) | passes << LOCK_PASS_SHIFT);
   // It never used the lock: back to the head of the queue, without counting another wait.
   uint32_t now = ker_ticks();
   if (!dead && (w->stat & ST_REG)) queue_at(w, RQ_LOCK, true, now);
@@ -321,22 +327,35 @@ bool ker_recover_lock() {
   return true;
 }
 
+// The lock is t's (read outside the critical section: a hint).
+static bool lock_is(const void* t) {
+  const UGD* u = ker_state().app;
+  return ld32(reinterpret_cast<const uint8_t*>(u) + offsetof(UGD, lockid)) == ka(static_cast<const TASKREC*>(t));
+}
+
 int ker_wait_for_lock(TASKREC* t) {
   UGD* u = ker_state().app;
   // A stop that comes while the task waits ends the wait; one that came before ends it only
   // after STOP_LOCK_WAIT_MS, so that a stopping task can still write its last state.
   bool stopping = (t->stat & ST_TERM) != 0;
   uint32_t since = ker_ticks();
+  int watches = 0;
   for (;;) {
     // The hand-over comes soon when the holder is busy on another CPU: watched for a
-    // moment, it needs no sleep and no wake-up.
-    int r = may_watch_lock() && ker_watch_own_event(t->taskid, LOCK_WATCH_US) ? 0
-                                                                         : ker_wait_own_event_for(t->taskid, LOCK_CHECK_MS);
-    if (r != 0 && r != ETIMEDOUT) {
+    // moment, it needs no sleep and no wake-up. A waiter that has been passed is next: it
+    // watches the lock itself for its turn, and is woken only once it sleeps again.
+    int r;
+    if (t->spare640 & LOCK_WATCHING)
+      r = ker_watch_own_event(t->taskid, LOCK_WATCH_MAX_US, lock_is, t) ? 0 : EAGAIN;
+    else
+      r = may_watch_lock() && ker_watch_own_event(t->taskid, LOCK_WATCH_US) ? 0
+                                                                          : ker_wait_own_event_for(t->taskid, LOCK_CHECK_MS);
+    if (r != 0 && r != ETIMEDOUT && r != EAGAIN) {
       ker_enter_critical(t->taskid);
       return -1;
     }
     if (ker_enter_critical(t->taskid) < 0) return -1;
+    t->spare640 &= uint16_t(~LOCK_WATCHING);
     // A wake-up proves nothing: only the queue and lockid say who holds the lock.
     if (u->lockid == ka(t)) {
       ker_took_lock(t);
@@ -344,10 +363,6 @@ int ker_wait_for_lock(TASKREC* t) {
     }
     // A task deactivated while it slept (a repair) must not take the lock it can never give back.
     if (!(t->stat & ST_REG)) return -1;
-    // Awake and passed: once it has seen that often enough, the next hand-over is for it.
-    uint32_t looks = (t->spare640 & LOCK_LOOK_MASK) >> LOCK_LOOK_SHIFT;
-    if (t->req == RQ_LOCK && looks < (LOCK_LOOK_MASK >> LOCK_LOOK_SHIFT))
-      t->spare640 = uint16_t((t->spare640 & ~LOCK_LOOK_MASK) | (looks + 1) << LOCK_LOOK_SHIFT);
     // A task that is to stop waits a bounded time only: a live holder that never lets go must
     // not keep it from ending.
     bool gave_up = stopping && ker_ticks() - since >= STOP_LOCK_WAIT_MS;
@@ -356,7 +371,8 @@ int ker_wait_for_lock(TASKREC* t) {
       t->err = E_TERM;
       return -2;
     }
-    if (r == ETIMEDOUT && ker_recover_lock() && u->lockid == ka(t)) {
+    // A watch that ended without the lock looks at the holder too: it may have died.
+    if ((r == ETIMEDOUT || r == EAGAIN) && ker_recover_lock() && u->lockid == ka(t)) {
       ker_took_lock(t);
       return 0;
     }
@@ -365,6 +381,10 @@ int ker_wait_for_lock(TASKREC* t) {
       ker_took_lock(t);
       return 0;
     }
+    // Watched for LOCK_TURN_WATCHES times at most: a holder that keeps the lock a long time is
+    // waited for asleep.
+    if (t->req == RQ_LOCK && (t->spare640 & LOCK_PASS_MASK) && may_watch_lock() && watches++ < LOCK_TURN_WATCHES)
+      t->spare640 |= LOCK_WATCHING;
     ker_leave_critical(t->taskid);
   }
 }

@@ -109,8 +109,8 @@ int ker_wait_own_event(int16_t id);
 // The same, giving up after ms milliseconds: ETIMEDOUT then, the event left as it was.
 int ker_wait_own_event_for(int16_t id, uint32_t ms);
 // Watch the own event for at most us microseconds without sleeping; true when it was set
-// (and is reset now).
-bool ker_watch_own_event(int16_t id, uint32_t us);
+// (and is reset now), or when done(arg), asked now and then, holds (the event left as it is).
+bool ker_watch_own_event(int16_t id, uint32_t us, bool (*done)(const void*) = nullptr, const void* arg = nullptr);
 int ker_wake_task(int16_t caller, int16_t target);
 int ker_signal_event(int inst, int slot);      // set a task's event directly
 
@@ -140,19 +140,20 @@ int ker_exit_task(int16_t id);
 
 // Marks of the lock in a task record's word at +640 (the kernel library keeps a mark of its own
 // in bit 0): bit 1, the lock was handed to this task while it waited and it has not taken it up
-// yet (pending); bits 2..4, the times it woke in this wait and found the lock taken over by a
-// running task (looks, up to 7).
-constexpr uint16_t LOCK_PENDING = 0x2;
-constexpr int LOCK_LOOK_SHIFT = 2;
-constexpr uint16_t LOCK_LOOK_MASK = 0x001C;
-constexpr uint16_t LOCK_MARKS = LOCK_PENDING | LOCK_LOOK_MASK;
-// A pending lock may be taken over until its waiter has run and found it taken LOCK_LOOK_LIMIT
-// times in this wait; from then on the lock waits for it. (While the waiter has not run yet,
-// the lock would only stand idle waiting for it.)
-constexpr uint32_t LOCK_LOOK_LIMIT = 4;
+// yet (pending); bit 2, the waiter watches the lock for its turn and needs no wake-up to see it
+// handed over; bits 3..15, the times a running task took such a lock over in this wait
+// (passes).
+constexpr uint16_t LOCK_PENDING = 0x2, LOCK_WATCHING = 0x4;
+constexpr int LOCK_PASS_SHIFT = 3;
+constexpr uint16_t LOCK_PASS_MASK = 0xFFF8;
+constexpr uint16_t LOCK_MARKS = LOCK_PENDING | LOCK_WATCHING | LOCK_PASS_MASK;
+// A pending lock may be taken over while its waiter has been passed fewer than LOCK_PASS_LIMIT
+// times in this wait; then the lock waits for it. (The waiter is woken at the first hand-over,
+// so that it runs by the time the limit is reached.)
+constexpr uint32_t LOCK_PASS_LIMIT = 4096;
 // Whether a pending lock with these marks may still be taken over.
 constexpr bool ker_lock_passable(uint16_t marks) {
-  return (marks & LOCK_PENDING) && uint32_t((marks & LOCK_LOOK_MASK) >> LOCK_LOOK_SHIFT) < LOCK_LOOK_LIMIT;
+  return (marks & LOCK_PENDING) && uint32_t(marks >> LOCK_PASS_SHIFT) < LOCK_PASS_LIMIT;
 }
 
 // Building blocks of the lock and the sleep queue; called inside the critical section.
@@ -203,7 +204,10 @@ int ker_deregister(TASKREC* t);
 // queued): the application was deleted, the task was asked to stop while it waited, or it had
 // been asked to stop before and waited STOP_LOCK_WAIT_MS. While it waits, the task looks at the
 // holder every LOCK_CHECK_MS and takes the lock away from a holder whose process has died.
+// A waiter that has been passed watches the lock for its turn, LOCK_WATCH_MAX_US at a time and
+// LOCK_TURN_WATCHES times at most in one wait, then sleeps.
 int ker_wait_for_lock(TASKREC* t);
+constexpr int LOCK_TURN_WATCHES = 10;
 constexpr uint32_t LOCK_CHECK_MS = 200;
 constexpr uint32_t STOP_LOCK_WAIT_MS = 3000;
 // Inside the critical section: when the lock holder's process has died, the lock is taken away
