@@ -1,6 +1,8 @@
 // Contention: n task processes each write a tag of their own in a loop, every write under the
 // RTDB lock (kv_lock, kv_write, kv_unlock); the same loop over a process-shared mutex guarding
-// a word of each process is the comparison. Both count the writes of all processes together.
+// a word of each process is the comparison. Both count the writes of all processes together,
+// and each writer's share of them. One task's loop without the lock (kv_write alone) gives the
+// cost of the lock by itself.
 // The writers are not pinned: with more writers than CPUs, pinning decides which of them share a
 // CPU, and a woken task then waits for its CPU instead of moving to an idle one.
 #include <linux/futex.h>
@@ -45,22 +47,27 @@ int mutex_writer(CON_SHARED* sh, int i) {
   return 0;
 }
 
-int kernel_writer(const BENCH_APP& app, CON_SHARED* sh, int i) {
+int kernel_writer(const BENCH_APP& app, CON_SHARED* sh, int i, bool lock) {
   int16_t t = reg_task(app, i);
   uint32_t tag = value_tag(i);
   __atomic_fetch_add(&sh->ready, 1u, __ATOMIC_ACQ_REL);
   wait_go(sh);
   uint64_t n = 0;
   for (int32_t v = 1; !stopped(sh); v++, n++) {
-    if (kv_lock(t) < 0 || kv_write(t, &tag, 1, &v) < 0 || kv_unlock(t) < 0) return 2;
+    if (lock && kv_lock(t) < 0) return 2;
+    if (kv_write(t, &tag, 1, &v) < 0) return 2;
+    if (lock && kv_unlock(t) < 0) return 2;
   }
   sh->count[i] = n;
   kv_exit_task(t);
   return 0;
 }
 
-// One run of n writers for ms milliseconds: writes per second of all of them, or -1.
-double one_run(const BENCH_APP& app, int n, int ms, bool kernel) {
+enum RUN { MUTEX, KERNEL, KERNEL_NOLOCK };
+
+// One run of n writers for ms milliseconds: writes per second of all of them, or -1; each
+// writer's count in shares.
+double one_run(const BENCH_APP& app, int n, int ms, RUN how, std::vector<uint64_t>* shares = nullptr) {
   auto* sh = static_cast<CON_SHARED*>(shared_alloc(sizeof(CON_SHARED)));
   if (!sh) return -1;
   pthread_mutexattr_t a;
@@ -70,7 +77,7 @@ double one_run(const BENCH_APP& app, int n, int ms, bool kernel) {
   pthread_mutexattr_destroy(&a);
   std::vector<pid_t> pids;
   for (int i = 0; i < n; i++)
-    pids.push_back(spawn([&, i] { return kernel ? kernel_writer(app, sh, i) : mutex_writer(sh, i); }));
+    pids.push_back(spawn([&, i] { return how == MUTEX ? mutex_writer(sh, i) : kernel_writer(app, sh, i, how == KERNEL); }));
   double rate = -1;
   uint64_t limit = now_ns() + 30000000000ull;
   while (__atomic_load_n(&sh->ready, __ATOMIC_ACQUIRE) < uint32_t(n) && now_ns() < limit) usleep(1000);
@@ -84,6 +91,7 @@ double one_run(const BENCH_APP& app, int n, int ms, bool kernel) {
     uint64_t total = 0;
     for (int i = 0; i < n; i++) total += sh->count[i];
     rate = double(total) * 1e9 / double(t1 - t0);
+    if (shares) shares->assign(sh->count, sh->count + n);
   }
   pthread_mutex_destroy(&sh->mu);
   munmap(sh, sizeof(CON_SHARED));
@@ -94,9 +102,13 @@ double one_run(const BENCH_APP& app, int n, int ms, bool kernel) {
 
 int con_run(const BENCH_APP& app, int n, int ms, CON_RESULT* out) {
   if (n < 1 || n > MAXN) return -1;
-  out->mutex_per_s = one_run(app, n, ms, false);
-  out->kernel_per_s = one_run(app, n, ms, true);
-  return out->mutex_per_s < 0 || out->kernel_per_s < 0 ? -1 : 0;
+  out->mutex_per_s = one_run(app, n, ms, MUTEX);
+  // The one writer of the comparison runs right before the n writers: the machine's load moves.
+  out->one_per_s = one_run(app, 1, ms, KERNEL);
+  out->nolock_per_s = n == 1 ? one_run(app, 1, ms, KERNEL_NOLOCK) : 0;
+  out->kernel_per_s = n == 1 ? out->one_per_s : one_run(app, n, ms, KERNEL, &out->shares);
+  if (n == 1) out->shares = {1};
+  return out->mutex_per_s < 0 || out->kernel_per_s < 0 || out->one_per_s < 0 || out->nolock_per_s < 0 ? -1 : 0;
 }
 
 }  // namespace kb

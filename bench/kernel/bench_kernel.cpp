@@ -12,6 +12,8 @@
 //   -s  the cases to run, of "rfc" (round trips, fan-out, contention; default all)
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -134,9 +136,10 @@ int main(int argc, char** argv) {
 
   if (o.cases.find('c') != std::string::npos) {
   std::printf("\nContention: N tasks writing their own tags, each write under the RTDB lock, %d ms;\n"
-              "writes per second of all tasks, against a process-shared mutex\n", o.con_ms);
-  std::printf("%3s %14s %14s %10s %10s   %s\n", "N", "kernel", "mutex", "x mutex", "x N=1", "goal");
-  double one = 0;
+              "writes per second of all tasks, against a process-shared mutex and against one task\n"
+              "writing under the lock right before; the least share of one task against the mean share\n", o.con_ms);
+  std::printf("%3s %12s %12s %8s %12s %7s   %-12s %9s   %s\n", "N", "kernel", "mutex", "x mutex", "one task", "x one",
+              "goal", "min share", "goal");
   for (int n : {1, 4, 16}) {
     CON_RESULT c;
     if (con_run(app, n, o.con_ms, &c) < 0) {
@@ -144,11 +147,22 @@ int main(int argc, char** argv) {
       std::printf("%3d (failed)\n", n);
       continue;
     }
-    if (n == 1) one = c.kernel_per_s;
-    double x1 = one > 0 ? c.kernel_per_s / one : 0;
-    std::printf("%3d %14.0f %14.0f %10.2f %10.2f", n, c.kernel_per_s, c.mutex_per_s, c.kernel_per_s / c.mutex_per_s, x1);
-    if (n == 16) std::printf("   >= 1.0  %s", verdict(x1 >= 1.0));
+    double x1 = c.kernel_per_s / c.one_per_s;
+    uint64_t total = 0, least = UINT64_MAX;
+    for (uint64_t k : c.shares) total += k, least = std::min(least, k);
+    double share = total ? double(least) * double(c.shares.size()) / double(total) : 0;
+    std::printf("%3d %12.0f %12.0f %8.2f %12.0f %7.2f", n, c.kernel_per_s, c.mutex_per_s, c.kernel_per_s / c.mutex_per_s,
+                c.one_per_s, x1);
+    if (n > 1) std::printf("   >= 1.0 %-6s %6.2f   >= 0.25 %s", verdict(x1 >= 1.0), share, verdict(share >= 0.25));
     std::printf("\n");
+    if (n == 1)
+      std::printf("    the lock alone: one task writes %.0f per s without it, %.0f with it (x %.2f)\n", c.nolock_per_s,
+                  c.kernel_per_s, c.kernel_per_s / c.nolock_per_s);
+    else {
+      std::printf("    shares x mean:");
+      for (uint64_t k : c.shares) std::printf(" %.2f", total ? double(k) * double(c.shares.size()) / double(total) : 0);
+      std::printf("\n");
+    }
   }
   }
   app_destroy(&app);

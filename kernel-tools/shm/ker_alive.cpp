@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,6 +26,7 @@ struct PIDENT {
   int fd;      // -1: the process is known to have ended
   dev_t dev;   // what fd was when it was opened
   ino_t ino;
+  uint64_t seen_ns;  // when it was last found alive (CLOCK_MONOTONIC)
 };
 
 constexpr size_t MAX_PIDENTS = 256;
@@ -52,7 +54,25 @@ int open_pidfd(uint32_t pid) {
 #endif
 }
 
+// The coarse clock is read from memory: a look at the age of an answer must cost less than the
+// answer.
+uint64_t now_ns() {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
 }  // namespace
+
+bool ker_proc_alive_recent(uint32_t pid, uint64_t start, uint32_t us) {
+  if (start != 0 && pid != 0) {
+    std::lock_guard<std::mutex> g(g_mu);
+    uint64_t now = now_ns();
+    for (const PIDENT& e : entries())
+      if (e.pid == pid && e.start == start && e.fd >= 0 && now - e.seen_ns < uint64_t(us) * 1000u) return true;
+  }
+  return ker_proc_alive_fast(pid, start);
+}
 
 bool ker_proc_alive_fast(uint32_t pid, uint64_t start) {
   if (pid == 0 || pid > uint32_t(INT32_MAX)) return false;
@@ -66,7 +86,10 @@ bool ker_proc_alive_fast(uint32_t pid, uint64_t start) {
     // A pidfd is never writable: asking for it tells most other things from one.
     pollfd p{v[i].fd, POLLIN | POLLOUT, 0};
     int r = poll(&p, 1, 0);
-    if (r == 0) return true;
+    if (r == 0) {
+      v[i].seen_ns = now_ns();
+      return true;
+    }
     if (r == 1 && !(p.revents & ~(POLLIN | POLLRDNORM | POLLHUP)) && !ker_proc_alive(pid, start)) {
       close_own(v[i]);
       return false;
@@ -94,6 +117,6 @@ bool ker_proc_alive_fast(uint32_t pid, uint64_t start) {
     close(fd);
     fd = -1;
   }
-  if ((fd >= 0 || !alive) && v.size() < MAX_PIDENTS) v.push_back(PIDENT{pid, start, fd, st.st_dev, st.st_ino});
+  if ((fd >= 0 || !alive) && v.size() < MAX_PIDENTS) v.push_back(PIDENT{pid, start, fd, st.st_dev, st.st_ino, now_ns()});
   return alive;
 }

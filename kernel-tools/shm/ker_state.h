@@ -9,10 +9,12 @@
 
 #include "kvshm.h"
 
-// One auto-reset wake-up event per task slot: a futex word, and whether the event exists.
+// One auto-reset wake-up event per task slot: a futex word, whether the event exists, and how
+// many threads sleep on it (a signal makes the wake-up system call only for a sleeper).
 struct KEVENT {
   uint32_t exists;
   uint32_t word;
+  uint32_t sleepers;
 };
 
 // The SYNC object "/%s_%02d_SYNC": the application's process-shared mutexes and the task

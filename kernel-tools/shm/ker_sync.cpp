@@ -127,9 +127,11 @@ static int enter_critical(int16_t id, const timespec* deadline) {
   }
   // Sections are short: spin a little before sleeping, so that a task just woken by the
   // holder does not go back to sleep on the section its waker is about to leave.
+  // The holder's thread id is read while the section is held: a try only when it looks free,
+  // so that the waiting threads do not take the mutex's memory from the holder at every turn.
   int r = EBUSY;
   for (int i = 0; i < 200 && r == EBUSY; i++) {
-    r = pthread_mutex_trylock(&so->crit);
+    if (i == 0 || __atomic_load_n(&so->crit_tid, __ATOMIC_RELAXED) == 0) r = pthread_mutex_trylock(&so->crit);
 #if defined(__x86_64__) || defined(__i386__)
     if (r == EBUSY) __builtin_ia32_pause();
 #endif
@@ -208,7 +210,13 @@ static KEVENT* event_of(int inst, int slot) {
 int ker_signal_event(int inst, int slot) {
   KEVENT* e = event_of(inst, slot);
   if (!e || !__atomic_load_n(&e->exists, __ATOMIC_ACQUIRE)) return ENOENT;
-  __atomic_store_n(&e->word, 1u, __ATOMIC_RELEASE);
+  // Set, then look for a sleeper: a waiter counts itself before it sleeps and sleeps only while
+  // the word is clear, so one of the two sees the other.
+  // A word that was set already has its wake-up on the way. (Looked at first: a task watching
+  // its event reads the word, and only a change should take the word from it.)
+  if (__atomic_load_n(&e->word, __ATOMIC_ACQUIRE) != 0 || __atomic_exchange_n(&e->word, 1u, __ATOMIC_SEQ_CST) != 0)
+    return 0;
+  if (__atomic_load_n(&e->sleepers, __ATOMIC_SEQ_CST) == 0) return 0;  // awake: it sees the word
   if (ker_in_critical() && t_ndeferred < 64) t_deferred[t_ndeferred++] = &e->word;
   else futex(&e->word, FUTEX_WAKE, 1);
   return 0;
@@ -246,6 +254,16 @@ int ker_close_task_events(TASKREC* t) {
   return 0;
 }
 
+// Sleep while the event's word is clear, counted as a sleeper; the futex call's result.
+static long sleep_on(KEVENT* e, const timespec* rel) {
+  __atomic_fetch_add(&e->sleepers, 1u, __ATOMIC_SEQ_CST);
+  long r = futex(&e->word, FUTEX_WAIT, 0, rel);
+  int err = errno;
+  __atomic_fetch_sub(&e->sleepers, 1u, __ATOMIC_SEQ_CST);
+  errno = err;
+  return r;
+}
+
 int ker_set_own_event(int16_t id, int set) {
   KEVENT* e = event_of(id >> 8, id & 0xFF);
   if (id < 0 || !e) return -1;
@@ -260,12 +278,12 @@ int ker_wait_own_event(int16_t id) {
   if (!e) return -1;
   for (;;) {
     if (__atomic_exchange_n(&e->word, 0u, __ATOMIC_ACQ_REL) != 0) return 0;  // auto-reset
-    long r = futex(&e->word, FUTEX_WAIT, 0);
+    long r = sleep_on(e, nullptr);
     if (r < 0 && errno != EAGAIN && errno != EINTR) return errno;
   }
 }
 
-bool ker_watch_own_event(int16_t id, uint32_t us) {
+bool ker_watch_own_event(int16_t id, uint32_t us, bool (*done)(const void*), const void* arg) {
   KEVENT* e = id < 0 ? nullptr : event_of(id >> 8, id & 0xFF);
   if (!e || !ker_event_row(id)) return false;
   timespec t0{}, now{};
@@ -277,6 +295,7 @@ bool ker_watch_own_event(int16_t id, uint32_t us) {
     __builtin_ia32_pause();
 #endif
     if (i % 64 == 0) {
+      if (done && done(arg)) return true;
       clock_gettime(CLOCK_MONOTONIC, &now);
       if (int64_t(now.tv_sec - t0.tv_sec) * 1000000000 + (now.tv_nsec - t0.tv_nsec) >= int64_t(us) * 1000) return false;
       if (i % 256 == 0) sched_yield();  // a waker sharing this CPU gets to run
@@ -300,7 +319,7 @@ int ker_wait_own_event_for(int16_t id, uint32_t ms) {
       left.tv_nsec += 1000000000L;
     }
     if (left.tv_sec < 0) return ETIMEDOUT;
-    long r = futex(&e->word, FUTEX_WAIT, 0, &left);
+    long r = sleep_on(e, &left);
     if (r < 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) return errno;
   }
 }

@@ -1,6 +1,16 @@
 // Task records and the kernel's task rules as a utility needs them: lookups, registration,
-// the RTDB lock (a queue-based lock over the critical section whose holder hands it to the
-// next waiter), the sleep queue, message peek and exit.
+// the RTDB lock (a queue-based lock over the critical section), the sleep queue, message peek
+// and exit.
+//
+// The lock: a release gives the lock to the first queued waiter and wakes it, but the waiter
+// only takes it up once it runs again. Until then the lock is pending: a task that is running
+// and asks for the lock takes it over (the waiter goes back to the head of its priority in the
+// queue), so the lock is not left idle while a waiter wakes up; a single kernel operation
+// treats a pending lock as free. A waiter is passed at most LOCK_PASS_LIMIT times in one wait,
+// then the lock waits for it, so no waiter starves; woken at the first hand-over, it watches
+// the lock for its turn meanwhile. The layout shows a pending lock
+// as held by the waiter, so that the utilities read a live lock as always: the holder in
+// lockid, every Lock waiter queued.
 #include <sched.h>
 #include <strings.h>
 #include <time.h>
@@ -64,6 +74,12 @@ bool ker_task_alive(const TASKREC* t) {
   return ker_proc_alive_fast(t->pid, t->reg_start);
 }
 
+bool ker_task_alive_recent(const TASKREC* t) {
+  if (!t || t->pid == 0) return false;
+  if (t->pid == ker_getpid()) return true;
+  return ker_proc_alive_recent(t->pid, t->reg_start, LOCK_ALIVE_US);
+}
+
 TASKREC* ker_task_by_pid(uint32_t pid) {
   UGD* u = ker_state().app;
   if (!u || pid == 0) return nullptr;
@@ -98,13 +114,15 @@ static void set_req_word(INSTREC* in, uint16_t req, uint32_t v) {
 static uint8_t* queue_head() { return reinterpret_cast<uint8_t*>(ker_state().app) + offsetof(UGD, linkid); }
 static uint32_t queue_limit() { return ker_state().app->kprocs * NSLOTS + 1; }
 
-void ker_queue_task(TASKREC* t, uint16_t req) {
+// Link t into the queue with its request: after every task of equal or higher priority, or, for
+// a waiter put back (first), before the tasks of its own priority.
+static void queue_at(TASKREC* t, uint16_t req, bool first, uint32_t now) {
   INSTREC* in = ker_task_instance(t);
   uint8_t* prev = queue_head();
   uint32_t cur = ld32(prev), n = 0, lim = queue_limit();
   while (cur && n++ < lim) {
     TASKREC* c = kp<TASKREC>(cur);
-    if (c->prty < t->prty) break;  // after every task of equal or higher priority
+    if (c->prty < t->prty || (first && c->prty == t->prty)) break;
     prev = reinterpret_cast<uint8_t*>(c) + offsetof(TASKREC, link);
     cur = c->link;
   }
@@ -113,10 +131,15 @@ void ker_queue_task(TASKREC* t, uint16_t req) {
   t->req = req;
   in->Sleep |= t->taskbit;
   set_req_word(in, req, req_word(in, req) | t->taskbit);
+  t->wait_time = now;
+}
+
+void ker_queue_task(TASKREC* t, uint16_t req) {
+  t->spare640 &= uint16_t(~LOCK_MARKS);  // a new wait: not passed yet
+  queue_at(t, req, false, ker_ticks());
   if (req == RQ_LOCK) t->Locks++;
   else t->Waits++;
   t->Sleeps++;
-  t->wait_time = ker_ticks();
 }
 
 // The instance's words that say a task sleeps, and for what, lose the task's bit.
@@ -130,16 +153,17 @@ static void clear_sleep_bits(INSTREC* in, uint32_t taskbit) {
 }
 
 // Take t out of the queue through the link that points at it.
-static void unlink_at(uint8_t* prev, TASKREC* t, bool account) {
+static void unlink_at(uint8_t* prev, TASKREC* t, bool account, uint32_t now) {
   st32(prev, t->link);
   INSTREC* in = ker_task_instance(t);
   if (in) clear_sleep_bits(in, t->taskbit);
-  if (account) t->TSleep += ker_ticks() - t->wait_time;
+  if (account) t->TSleep += now - t->wait_time;
   t->link = 0;
   t->req = 0;
 }
 
-TASKREC* ker_dequeue_task(uint16_t req) {
+// The first registered task queued with this request leaves the queue; now is the tick count.
+static TASKREC* dequeue_at(uint16_t req, uint32_t now) {
   uint8_t* prev = queue_head();
   uint32_t cur = ld32(prev), n = 0, lim = queue_limit();
   while (cur && n++ < lim) {
@@ -151,15 +175,15 @@ TASKREC* ker_dequeue_task(uint16_t req) {
       cur = ld32(prev);
       continue;
     }
-    if (!ker_task_alive(c)) {
+    if (!ker_task_alive_recent(c)) {
       // A task whose process died while queued would take the lock with it: it leaves the
       // queue (it stays registered, for the utilities to see and clean up).
-      unlink_at(prev, c, true);
+      unlink_at(prev, c, true, now);
       cur = ld32(prev);
       continue;
     }
     if (c->req == req) {
-      unlink_at(prev, c, true);
+      unlink_at(prev, c, true, now);
       return c;
     }
     prev = reinterpret_cast<uint8_t*>(c) + offsetof(TASKREC, link);
@@ -168,12 +192,14 @@ TASKREC* ker_dequeue_task(uint16_t req) {
   return nullptr;
 }
 
+TASKREC* ker_dequeue_task(uint16_t req) { return dequeue_at(req, ker_ticks()); }
+
 bool ker_unqueue(TASKREC* t) {
   uint8_t* prev = queue_head();
   uint32_t cur = ld32(prev), n = 0, lim = queue_limit(), me = ka(t);
   while (cur && n++ < lim) {
     if (cur == me) {
-      unlink_at(prev, t, true);
+      unlink_at(prev, t, true, ker_ticks());
       return true;
     }
     TASKREC* c = kp<TASKREC>(cur);
@@ -187,32 +213,81 @@ bool ker_unqueue(TASKREC* t) {
 
 void ker_take_free_lock(TASKREC* t) {
   ker_state().app->lockid = ka(t);
+  t->spare640 &= uint16_t(~LOCK_MARKS);
   t->Locks++;
 }
 
-void ker_start_hold(TASKREC* t) {
-  uint32_t now = ker_ticks();
+bool ker_lock_pending(const UGD* u) {
+  uint32_t h = u->lockid;
+  return h != 0 && (kp<TASKREC>(h)->spare640 & LOCK_PENDING) != 0;
+}
+
+bool ker_lock_busy(const TASKREC* t) {
+  UGD* u = ker_state().app;
+  return u->lockid != 0 && u->lockid != ka(t) && !ker_lock_pending(u);
+}
+
+void ker_took_lock(TASKREC* t) { t->spare640 &= uint16_t(~LOCK_MARKS); }
+
+static void start_hold_at(TASKREC* t, uint32_t now) {
   t->wait_time = now;
   ker_state().app->lock_time = now;
 }
 
-void ker_claim_lock(TASKREC* t) {
-  if (t->req != 0) return;
-  if (ker_state().app->lockid == 0)
-    ker_take_free_lock(t);
-  else
-    ker_queue_task(t, RQ_LOCK);
-}
-
-int ker_hand_lock(TASKREC* from) {
-  UGD* u = ker_state().app;
-  if (u->lockid != ka(from)) return 0;
-  TASKREC* next = ker_dequeue_task(RQ_LOCK);
-  u->lockid = next ? ka(next) : 0;
-  if (!next) return 0;
-  ker_start_hold(next);
+// The lock is handed to the waiter next: it holds it from now on, pending until it runs.
+// It is woken unless it watches the lock already and may still be passed: a wake-up for every
+// hand-over that a running task takes over again would cost the holder more than the write.
+static int give_lock(TASKREC* next, uint32_t now) {
+  ker_state().app->lockid = ka(next);
+  next->spare640 |= LOCK_PENDING;
+  start_hold_at(next, now);
+  if ((next->spare640 & LOCK_WATCHING) && ker_lock_passable(next->spare640)) return 0;
   return ker_signal_event(next->taskid >> 8, next->taskid & 0xFF);
 }
+
+bool ker_steal_lock(TASKREC* t) {
+  UGD* u = ker_state().app;
+  if (t->req != 0 || !ker_lock_pending(u)) return false;
+  TASKREC* w = kp<TASKREC>(u->lockid);
+  // A waiter that has seen its lock taken often enough keeps it, unless it is dead.
+  bool dead = !ker_lock_passable(w->spare640) && !ker_task_alive(w);
+  if (!ker_lock_passable(w->spare640) && !dead) return false;
+  uint32_t passes = w->spare640 >> LOCK_PASS_SHIFT;
+  if (passes < (LOCK_PASS_MASK >> LOCK_PASS_SHIFT)) passes++;
+  w->spare640 = uint16_t((w->spare640 & ~LOCK_MARKS) | passes << LOCK_PASS_SHIFT);
+  // It never used the lock: back to the head of the queue, without counting another wait.
+  uint32_t now = ker_ticks();
+  if (!dead && (w->stat & ST_REG)) queue_at(w, RQ_LOCK, true, now);
+  ker_take_free_lock(t);
+  start_hold_at(t, now);
+  return true;
+}
+
+bool ker_try_lock(TASKREC* t) {
+  UGD* u = ker_state().app;
+  if (u->lockid == 0) ker_take_free_lock(t);
+  else if (u->lockid != ka(t)) return ker_steal_lock(t);
+  ker_start_hold(t);
+  return true;
+}
+
+void ker_start_hold(TASKREC* t) { start_hold_at(t, ker_ticks()); }
+
+void ker_claim_lock(TASKREC* t) {
+  if (t->req != 0) return;
+  if (!ker_try_lock(t)) ker_queue_task(t, RQ_LOCK);
+}
+
+static int hand_lock_at(TASKREC* from, uint32_t now) {
+  UGD* u = ker_state().app;
+  if (u->lockid != ka(from)) return 0;
+  from->spare640 &= uint16_t(~LOCK_PENDING);
+  TASKREC* next = dequeue_at(RQ_LOCK, now);
+  u->lockid = 0;
+  return next ? give_lock(next, now) : 0;
+}
+
+int ker_hand_lock(TASKREC* from) { return hand_lock_at(from, ker_ticks()); }
 
 int ker_unlink_task(TASKREC* t) {
   if (ker_enter_critical(t->taskid) < 0) {
@@ -243,14 +318,19 @@ bool ker_recover_lock() {
   // As a repair takes the lock away: the holder learns it (errno 25) should it ever run again.
   h->err = E_LOCKLOST;
   h->lkct = 0;
-  h->TLock += ker_ticks() - h->wait_time;
-  TASKREC* next = ker_dequeue_task(RQ_LOCK);
-  u->lockid = next ? ka(next) : 0;
-  if (next) {
-    ker_start_hold(next);
-    ker_signal_event(next->taskid >> 8, next->taskid & 0xFF);
-  }
+  uint32_t now = ker_ticks();
+  h->TLock += now - h->wait_time;
+  h->spare640 &= uint16_t(~LOCK_PENDING);
+  TASKREC* next = dequeue_at(RQ_LOCK, now);
+  u->lockid = 0;
+  if (next) give_lock(next, now);
   return true;
+}
+
+// The lock is t's (read outside the critical section: a hint).
+static bool lock_is(const void* t) {
+  const UGD* u = ker_state().app;
+  return ld32(reinterpret_cast<const uint8_t*>(u) + offsetof(UGD, lockid)) == ka(static_cast<const TASKREC*>(t));
 }
 
 int ker_wait_for_lock(TASKREC* t) {
@@ -259,18 +339,28 @@ int ker_wait_for_lock(TASKREC* t) {
   // after STOP_LOCK_WAIT_MS, so that a stopping task can still write its last state.
   bool stopping = (t->stat & ST_TERM) != 0;
   uint32_t since = ker_ticks();
+  int watches = 0;
   for (;;) {
     // The hand-over comes soon when the holder is busy on another CPU: watched for a
-    // moment, it needs no sleep and no wake-up.
-    int r = may_watch_lock() && ker_watch_own_event(t->taskid, LOCK_WATCH_US) ? 0
-                                                                         : ker_wait_own_event_for(t->taskid, LOCK_CHECK_MS);
-    if (r != 0 && r != ETIMEDOUT) {
+    // moment, it needs no sleep and no wake-up. A waiter that has been passed is next: it
+    // watches the lock itself for its turn, and is woken only once it sleeps again.
+    int r;
+    if (t->spare640 & LOCK_WATCHING)
+      r = ker_watch_own_event(t->taskid, LOCK_WATCH_MAX_US, lock_is, t) ? 0 : EAGAIN;
+    else
+      r = may_watch_lock() && ker_watch_own_event(t->taskid, LOCK_WATCH_US) ? 0
+                                                                          : ker_wait_own_event_for(t->taskid, LOCK_CHECK_MS);
+    if (r != 0 && r != ETIMEDOUT && r != EAGAIN) {
       ker_enter_critical(t->taskid);
       return -1;
     }
     if (ker_enter_critical(t->taskid) < 0) return -1;
+    t->spare640 &= uint16_t(~LOCK_WATCHING);
     // A wake-up proves nothing: only the queue and lockid say who holds the lock.
-    if (u->lockid == ka(t)) return 0;
+    if (u->lockid == ka(t)) {
+      ker_took_lock(t);
+      return 0;
+    }
     // A task deactivated while it slept (a repair) must not take the lock it can never give back.
     if (!(t->stat & ST_REG)) return -1;
     // A task that is to stop waits a bounded time only: a live holder that never lets go must
@@ -281,21 +371,38 @@ int ker_wait_for_lock(TASKREC* t) {
       t->err = E_TERM;
       return -2;
     }
-    if (r == ETIMEDOUT && ker_recover_lock() && u->lockid == ka(t)) return 0;
+    // A watch that ended without the lock looks at the holder too: it may have died.
+    if ((r == ETIMEDOUT || r == EAGAIN) && ker_recover_lock() && u->lockid == ka(t)) {
+      ker_took_lock(t);
+      return 0;
+    }
     ker_claim_lock(t);
-    if (u->lockid == ka(t)) return 0;
+    if (u->lockid == ka(t)) {
+      ker_took_lock(t);
+      return 0;
+    }
+    // Watched for LOCK_TURN_WATCHES times at most: a holder that keeps the lock a long time is
+    // waited for asleep.
+    if (t->req == RQ_LOCK && (t->spare640 & LOCK_PASS_MASK) && may_watch_lock() && watches++ < LOCK_TURN_WATCHES)
+      t->spare640 |= LOCK_WATCHING;
     ker_leave_critical(t->taskid);
   }
 }
 
 // What a watcher sees of the lock without the critical section: the holder and how many
-// times it has taken the lock. A change says the lock is moving between tasks.
-static uint64_t lock_hint(const UGD* u) {
+// times it has taken the lock (a change says the lock is moving between tasks), and whether
+// the lock may be taken now: free, or pending with a waiter that may still be passed.
+struct LOCK_HINT {
+  uint64_t moves;
+  bool open;
+};
+static LOCK_HINT lock_hint(const UGD* u) {
   uint32_t h = ld32(reinterpret_cast<const uint8_t*>(u) + offsetof(UGD, lockid));
   uint32_t first = u->inst_tab, end = first + u->kprocs * uint32_t(sizeof(INSTREC));
-  if (h < first || h >= end) return h;  // free, or not a task record: nothing more is read
-  uint32_t locks = ld32(kp<uint8_t>(h) + offsetof(TASKREC, Locks));
-  return uint64_t(h) << 32 | locks;
+  if (h < first || h >= end) return {h, h == 0};  // free, or not a task record: nothing more is read
+  const uint8_t* r = kp<uint8_t>(h);
+  uint32_t locks = ld32(r + offsetof(TASKREC, Locks));
+  return {uint64_t(h) << 32 | locks, ker_lock_passable(ld16(r + offsetof(TASKREC, spare640)))};
 }
 
 static int64_t ns_since(const timespec& t0) {
@@ -312,17 +419,15 @@ int ker_watch_lock(TASKREC* t) {
   clock_gettime(CLOCK_MONOTONIC, &start);
   moved = start;
   ker_leave_critical(t->taskid);
-  uint64_t seen = lock_hint(u);
+  uint64_t seen = lock_hint(u).moves;
   for (uint32_t i = 1;; i++) {
     // A hint read outside the section; the lock is taken only inside it.
     asm volatile("" ::: "memory");
-    uint64_t now = lock_hint(u);
-    if (now == 0) {
+    LOCK_HINT hint = lock_hint(u);
+    uint64_t now = hint.moves;
+    if (hint.open) {
       if (ker_enter_critical(t->taskid) < 0) return -1;
-      if (u->lockid == 0) {
-        ker_take_free_lock(t);
-        return 1;
-      }
+      if (ker_try_lock(t)) return 1;
       ker_leave_critical(t->taskid);
     }
 #if defined(__x86_64__) || defined(__i386__)
@@ -345,23 +450,24 @@ int ker_watch_lock(TASKREC* t) {
 }
 
 int ker_lock_acquire(TASKREC* t) {
-  UGD* u = ker_state().app;
   if (ker_enter_critical(t->taskid) < 0) return -1;
-  int watched = u->lockid && u->lockid != ka(t) ? ker_watch_lock(t) : 0;
-  if (watched < 0) return -1;  // the section could not be entered again
-  if (watched > 0) {
-    // Taken while it watched: it never had to queue.
-  } else if (u->lockid && u->lockid != ka(t)) {
-    ker_queue_task(t, RQ_LOCK);
-    ker_leave_critical(t->taskid);
-    if (ker_wait_for_lock(t) < 0) {
+  if (!ker_try_lock(t)) {
+    // With tasks queued already the task queues too: many tasks watching the lock at once take
+    // the CPUs its holder needs.
+    int watched = ker_state().app->linkid == 0 ? ker_watch_lock(t) : 0;
+    if (watched < 0) return -1;  // the section could not be entered again
+    // Not taken while it watched: the task queues.
+    if (watched == 0 && !ker_try_lock(t)) {
+      ker_queue_task(t, RQ_LOCK);
       ker_leave_critical(t->taskid);
-      return -1;
+      if (ker_wait_for_lock(t) < 0) {
+        ker_leave_critical(t->taskid);
+        return -1;
+      }
+      ker_start_hold(t);
     }
-  } else if (u->lockid == 0) {
-    ker_take_free_lock(t);
   }
-  ker_start_hold(t);
+  ker_took_lock(t);
   ker_map_segments(t);
   ker_leave_critical(t->taskid);
   return 0;
@@ -374,8 +480,9 @@ int ker_lock_release(TASKREC* t) {
     return -1;
   }
   if (u->lockid == ka(t)) {  // never hand on a lock someone else holds
-    t->TLock += ker_ticks() - t->wait_time;
-    ker_hand_lock(t);
+    uint32_t now = ker_ticks();
+    t->TLock += now - t->wait_time;
+    hand_lock_at(t, now);
   }
   ker_leave_critical(t->taskid);
   return 0;

@@ -34,6 +34,9 @@ bool ker_proc_alive(uint32_t pid, uint64_t start = 0);
 // The same answer, kept cheap for the kernel's hot paths: after the first test of a process
 // one poll of a pidfd held by this process (ker_alive.cpp).
 bool ker_proc_alive_fast(uint32_t pid, uint64_t start);
+// As ker_proc_alive_fast, but a process this process found alive less than us microseconds ago
+// counts as alive without another look (the hand-over of a contended lock asks it every time).
+bool ker_proc_alive_recent(uint32_t pid, uint64_t start, uint32_t us);
 int ker_get_cmdline(char* buf, int size);      // the command line, arguments joined by blanks
 int ker_module_name(char* buf, int size);      // 1 when a name was obtained, else 0
 int ker_write_console(const char* text);       // always -1
@@ -106,8 +109,8 @@ int ker_wait_own_event(int16_t id);
 // The same, giving up after ms milliseconds: ETIMEDOUT then, the event left as it was.
 int ker_wait_own_event_for(int16_t id, uint32_t ms);
 // Watch the own event for at most us microseconds without sleeping; true when it was set
-// (and is reset now).
-bool ker_watch_own_event(int16_t id, uint32_t us);
+// (and is reset now), or when done(arg), asked now and then, holds (the event left as it is).
+bool ker_watch_own_event(int16_t id, uint32_t us, bool (*done)(const void*) = nullptr, const void* arg = nullptr);
 int ker_wake_task(int16_t caller, int16_t target);
 int ker_signal_event(int inst, int slot);      // set a task's event directly
 
@@ -122,6 +125,9 @@ TASKREC* ker_task_by_pid(uint32_t pid);
 INSTREC* ker_task_instance(const TASKREC* t);  // the instance a record lies in
 // The process that registered the task still runs (its id and start time match).
 bool ker_task_alive(const TASKREC* t);
+// The same, answered from a look of this process less than LOCK_ALIVE_US ago when there was one.
+bool ker_task_alive_recent(const TASKREC* t);
+constexpr uint32_t LOCK_ALIVE_US = 1000;
 
 // ---- registration, lock, peek, exit ----
 int ker_register_task(const char* name, const char* desc, const char* app, const char* domain,
@@ -132,17 +138,50 @@ int ker_get_errno(int16_t id);
 int ker_peek_message(int16_t id, uint32_t ref, MBXSTORED** msg, uint32_t* size);
 int ker_exit_task(int16_t id);
 
+// Marks of the lock in a task record's word at +640 (the kernel library keeps a mark of its own
+// in bit 0): bit 1, the lock was handed to this task while it waited and it has not taken it up
+// yet (pending); bit 2, the waiter watches the lock for its turn and needs no wake-up to see it
+// handed over; bits 3..15, the times a running task took such a lock over in this wait
+// (passes).
+constexpr uint16_t LOCK_PENDING = 0x2, LOCK_WATCHING = 0x4;
+constexpr int LOCK_PASS_SHIFT = 3;
+constexpr uint16_t LOCK_PASS_MASK = 0xFFF8;
+constexpr uint16_t LOCK_MARKS = LOCK_PENDING | LOCK_WATCHING | LOCK_PASS_MASK;
+// A pending lock may be taken over while its waiter has been passed fewer than LOCK_PASS_LIMIT
+// times in this wait; then the lock waits for it. (The waiter is woken at the first hand-over,
+// so that it runs by the time the limit is reached.)
+constexpr uint32_t LOCK_PASS_LIMIT = 4096;
+// Whether a pending lock with these marks may still be taken over.
+constexpr bool ker_lock_passable(uint16_t marks) {
+  return (marks & LOCK_PENDING) && uint32_t(marks >> LOCK_PASS_SHIFT) < LOCK_PASS_LIMIT;
+}
+
 // Building blocks of the lock and the sleep queue; called inside the critical section.
 // The lock is free: it becomes t's, and counts as one of t's locks.
 void ker_take_free_lock(TASKREC* t);
+// The lock was handed to a waiter that has not taken it up yet.
+bool ker_lock_pending(const UGD* u);
+// Another task holds the lock and uses it: a kernel operation of t must wait for it. (A pending
+// lock is not in use: one operation inside the critical section ends before its waiter runs.)
+bool ker_lock_busy(const TASKREC* t);
+// A waiting task has the lock now: the marks of its wait go.
+void ker_took_lock(TASKREC* t);
+// A task that is not queued takes over a pending lock when its waiter may still be passed (the
+// waiter goes back to the head of its priority in the queue); true when the lock is t's now.
+bool ker_steal_lock(TASKREC* t);
+// The lock becomes t's (and its hold starts) when it is t's already, free, or pending and may
+// be taken over; false when t must wait for it.
+bool ker_try_lock(TASKREC* t);
 // t holds the lock from now on: its hold time and the application's lock time start.
 void ker_start_hold(TASKREC* t);
-// A task that is not queued claims the lock: it becomes t's when it is free, else t queues for it.
+// A task that is not queued claims the lock: it becomes t's when ker_try_lock allows, else t
+// queues for it.
 void ker_claim_lock(TASKREC* t);
 // Before a task queues for a lock another task holds, it watches the lock outside the critical
 // section (on a machine with more than one CPU): while the lock keeps moving between tasks, and
 // until it stays LOCK_WATCH_US with one holder or LOCK_WATCH_MAX_US have passed. A lock that
-// comes free meanwhile is taken at once, without the sleep and wake-up of a hand-over. Called
+// comes free meanwhile, or is pending and may be taken over, is taken at once, without the
+// sleep and wake-up of a hand-over. Called
 // inside the critical section, which it leaves while it watches; returns inside it again: 1 the
 // lock became t's, 0 it did not; -1 the section could not be entered again (errno 45, the
 // section not held).
@@ -155,7 +194,8 @@ void ker_queue_task(TASKREC* t, uint16_t req);
 TASKREC* ker_dequeue_task(uint16_t req);
 bool ker_unqueue(TASKREC* t);                  // take t out of the queue; false when not queued
 int ker_unlink_task(TASKREC* t);
-// Give the lock to the next Lock waiter and wake it; 0, or the error of the wake-up.
+// Give the lock to the next Lock waiter (pending until it runs) and wake it; 0, or the error of
+// the wake-up.
 int ker_hand_lock(TASKREC* from);
 int ker_deregister(TASKREC* t);
 // Wait on the own event until this task holds the RTDB lock and is no longer queued; the
@@ -164,7 +204,10 @@ int ker_deregister(TASKREC* t);
 // queued): the application was deleted, the task was asked to stop while it waited, or it had
 // been asked to stop before and waited STOP_LOCK_WAIT_MS. While it waits, the task looks at the
 // holder every LOCK_CHECK_MS and takes the lock away from a holder whose process has died.
+// A waiter that has been passed watches the lock for its turn, LOCK_WATCH_MAX_US at a time and
+// LOCK_TURN_WATCHES times at most in one wait, then sleeps.
 int ker_wait_for_lock(TASKREC* t);
+constexpr int LOCK_TURN_WATCHES = 10;
 constexpr uint32_t LOCK_CHECK_MS = 200;
 constexpr uint32_t STOP_LOCK_WAIT_MS = 3000;
 // Inside the critical section: when the lock holder's process has died, the lock is taken away

@@ -250,6 +250,7 @@ int wait_blocked(Op& op, uint32_t ms) {
   } else {
     op.took = false;
   }
+  if (u->lockid == ka(t)) ker_took_lock(t);  // handed to it while it slept: in use now
   t->wait_time = ker_ticks();
   if (INSTREC* in = ker_task_instance(t)) in->Wake &= ~t->taskbit;
   if (r == 0 && timed_out) return 1;
@@ -354,7 +355,7 @@ static int change_wait(int16_t task, const uint32_t* tags, int count, int* pos, 
     if (int v = wait_verdict(op.t)) return op_fail(op, v);
     int i = find_changed(op, tags, from, count);
     if (i < 0) i = find_changed(op, tags, 0, from);
-    if (i >= 0 && app()->lockid && app()->lockid != ka(op.t)) {
+    if (i >= 0 && ker_lock_busy(op.t)) {
       // Another task holds the lock: the value is read only once the lock is ours.
       ker_queue_task(op.t, RQ_LOCK);
       ker_leave_critical(op.id);

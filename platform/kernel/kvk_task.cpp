@@ -23,7 +23,7 @@ int op_begin(Op& op, int16_t task, bool wait_lock) {
     return -1;
   }
   UGD* u = app();
-  if (wait_lock && u->lockid && u->lockid != ka(op.t)) {
+  if (wait_lock && ker_lock_busy(op.t)) {
     ker_queue_task(op.t, RQ_LOCK);
     ker_leave_critical(task);
     if (int w = ker_wait_for_lock(op.t); w < 0) {

@@ -1,6 +1,8 @@
 // A task process for the kernel tests: reads one command per line from standard input, makes
 // the kernel call and prints "= <result> <errno> [values]". Identity comes from KVNAME,
 // KVDOMAIN and KVUSER unless "regin" names it.
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -309,6 +311,39 @@ int main() {
         if (r == 0 && !(first && k == n - 1)) r = kv_write(g_task, &o, 1, &v);
       }
       out(r, std::to_string(v));
+    } else if (cmd == "stress") {
+      // stress <shared tag> <own tag> <file> <index>: until the file's first word is set, add 1
+      // to the shared tag and to the own tag under the lock, in one write, and count the writes
+      // in the file's word 1 + index. The count starts from the own tag: a task started again
+      // goes on from what it had written.
+      std::string a, b, path;
+      int ix = 0;
+      in >> a >> b >> path >> ix;
+      uint32_t tags[2] = {tag_of(a), tag_of(b)};
+      int fd = open(path.c_str(), O_RDWR);
+      void* m = fd < 0 ? MAP_FAILED : mmap(nullptr, 8 * 64, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+      if (fd >= 0) close(fd);
+      if (m == MAP_FAILED || ix < 0 || ix >= 63) {
+        out(-998, "no count file");
+        continue;
+      }
+      uint64_t* words = static_cast<uint64_t*>(m);
+      int32_t v[2] = {0, 0};
+      long r = kv_read(g_task, &tags[1], 1, &v[1]);
+      int64_t n = v[1];
+      __atomic_store_n(&words[1 + ix], uint64_t(n), __ATOMIC_RELEASE);
+      while (r == 0 && __atomic_load_n(&words[0], __ATOMIC_ACQUIRE) == 0) {
+        if ((r = kv_lock(g_task)) < 0) break;
+        if ((r = kv_read(g_task, tags, 1, v)) == 0) {
+          v[0]++;
+          v[1] = int32_t(n + 1);
+          r = kv_write(g_task, tags, 2, v);
+        }
+        if (kv_unlock(g_task) < 0 && r == 0) r = -1;
+        if (r == 0) __atomic_store_n(&words[1 + ix], uint64_t(++n), __ATOMIC_RELEASE);
+      }
+      munmap(m, 8 * 64);
+      out(r, std::to_string(n));
     } else if (cmd == "quit") {
       out(0);
       return 0;
