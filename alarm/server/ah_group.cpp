@@ -1,7 +1,6 @@
-// ah_group.cpp: the AlarmGroup class: its collection of child groups, the acknowledgement of the
-// group's alarms, and the group's properties for a property sink.
+// ah_group.cpp: the AlarmGroup class: the acknowledgement of the group's alarms, the group as one
+// alarm, and the group's properties for a property sink (its children are CAlarmGroupBase's).
 #include "ah_group.h"
-#include "kvalchild.h"
 #include "kvalprop.h"
 
 #include <atomic>
@@ -19,14 +18,10 @@ std::atomic<long> g_live_groups{0};
 }  // namespace
 
 CAlarmGroup::CAlarmGroup() : m_point(static_cast<IConnectionPointContainer *>(this), IID_IFWPropertyNotifySink) {
-  m_title = SysAllocString(u"");
   g_live_groups++;
 }
 
-CAlarmGroup::~CAlarmGroup() {
-  SysFreeString(m_title);
-  g_live_groups--;
-}
+CAlarmGroup::~CAlarmGroup() { g_live_groups--; }
 
 long CAlarmGroup::LiveCount() { return g_live_groups.load(); }
 
@@ -39,13 +34,11 @@ HRESULT CAlarmGroup::FinalConstruct() {
 
 void CAlarmGroup::FinalRelease() {
   m_point.close();
-  std::vector<IUnknown *> children;
   {
     std::lock_guard<std::recursive_mutex> l(m_cs);
     m_observed.Clear();
-    children.swap(m_children);
   }
-  for (IUnknown *c : children) c->Release();
+  ReleaseChildren();
   if (m_alarm) m_alarm->Release();
   m_alarm = nullptr;
 }
@@ -56,12 +49,6 @@ std::string CAlarmGroup::Title() {
 }
 
 // ---- IAlarmGroup ----
-
-HRESULT CAlarmGroup::IsGroupAcknowledge(LONG *pBool) {
-  if (!pBool) return E_POINTER;
-  *pBool = 1;
-  return S_OK;
-}
 
 HRESULT CAlarmGroup::GroupAcknowledge(BSTR opr) {
   KVALTASK_REF task;
@@ -75,17 +62,6 @@ HRESULT CAlarmGroup::GroupAcknowledge(BSTR opr) {
   task->AcknowledgeAlarmEx(list, opr);
   return S_OK;
 }
-
-HRESULT CAlarmGroup::GroupEnum(IEnumAlarmGroup **ppIEnum) {
-  if (!ppIEnum) return E_POINTER;
-  *ppIEnum = static_cast<IEnumAlarmGroup *>(this);
-  static_cast<IAlarmGroup *>(this)->AddRef();
-  return S_OK;
-}
-
-HRESULT CAlarmGroup::GroupTitle(BSTR *szName) { return al_title_get(m_cs, m_title, szName); }
-
-HRESULT CAlarmGroup::SetGroupTitle(BSTR bstrName) { return al_title_set(m_cs, m_title, bstrName); }
 
 // ---- IAlarm: the group as one alarm ----
 
@@ -105,68 +81,7 @@ HRESULT CAlarmGroup::get_LogEntry(LONG, LONG, BSTR *logEntry) {
 }
 HRESULT CAlarmGroup::set_LogEntry(LONG, LONG, BSTR, BSTR) { return S_OK; }
 
-// ---- the collection ----
-
-HRESULT CAlarmGroup::Next(ULONG celt, IAlarmGroup **ppItemArray, ULONG *pcFetched) {
-  if (!ppItemArray) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  return al_child_next(m_children, m_pos, celt, ppItemArray, pcFetched);
-}
-
-HRESULT CAlarmGroup::Next(ULONG celt, VARIANT *items, ULONG *fetched) {
-  if (!items) return E_POINTER;
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  return al_child_next(m_children, m_pos, celt, items, fetched);
-}
-
-HRESULT CAlarmGroup::Skip(ULONG celt) {
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  return al_child_skip(m_children, m_pos, celt);
-}
-
-HRESULT CAlarmGroup::Reset() {
-  std::lock_guard<std::recursive_mutex> l(m_cs);
-  m_pos = 0;
-  return S_OK;
-}
-
-HRESULT CAlarmGroup::Clone(IEnumAlarmGroup **ppEnum) {
-  if (!ppEnum) return E_POINTER;
-  *ppEnum = nullptr;
-  KvComObject<CAlarmGroup> *g = nullptr;
-  HRESULT hr = KvComObject<CAlarmGroup>::CreateInstance(&g);
-  if (FAILED(hr)) return hr;
-  g->AddRef();
-  {
-    std::lock_guard<std::recursive_mutex> l(m_cs);
-    for (IUnknown *c : m_children) g->Add(c);
-  }
-  hr = g->QueryInterface(IID_IEnumAlarmGroup, (void **)ppEnum);
-  if (FAILED(hr)) {
-    while (g->Remove(1) == S_OK) {
-    }
-  }
-  g->Release();
-  return hr;
-}
-
-HRESULT CAlarmGroup::Clone(IEnumVARIANT **out) { return al_child_clone(m_cs, m_children, m_pos, out); }
-
-HRESULT CAlarmGroup::get__NewEnum(IUnknown **pval) {
-  if (!pval) return E_POINTER;
-  Reset();
-  *pval = static_cast<IAlarmGroup *>(this);
-  static_cast<IAlarmGroup *>(this)->AddRef();
-  return S_OK;
-}
-
-HRESULT CAlarmGroup::Add(IUnknown *pUnk) { return al_child_add(m_cs, m_children, pUnk); }
-
-HRESULT CAlarmGroup::Remove(LONG n) { return al_child_remove(m_cs, m_children, m_pos, n); }
-
-HRESULT CAlarmGroup::get_Count(LONG *pval) { return al_child_count(m_cs, m_children, pval); }
-
-HRESULT CAlarmGroup::Item(LONG n, IUnknown **ppUnk) { return al_child_item(m_cs, m_children, n, ppUnk); }
+HRESULT CAlarmGroup::NewGroup(CAlarmGroupBase **out) { return al_group_new<CAlarmGroup>(out); }
 
 // ---- the property sink ----
 
