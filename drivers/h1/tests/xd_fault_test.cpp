@@ -32,6 +32,12 @@ class XtidrvFaults : public XtidrvRoad {
     return (h.Type & 0xF) == DS_WRITE_ANSWER ? "OK" : "E" + std::to_string(code_of(b));
   }
   int device_status() { return kvkit::read_int(me_, kDevStatus); }
+  // DS_OTHER (control tag DIG 2, area 1 block 11) beside DS_WORDS; started with both kept
+  // connections up.
+  bool start_two(kvkit::Program& p) {
+    cfg_.devices[0].sets.push_back({kDec1, tag(T_DIG, 2), "DS_OTHER", 1, 11, 0, 8});
+    return start(p) && kept_up(plc_);
+  }
   // After a failure: the reply's code is on the device status tag, the task shows 2 and its
   // message names the failed read with that code.
   void expect_failed(const std::string& answer, kvkit::Program& p) {
@@ -113,10 +119,8 @@ TEST_F(XtidrvFaults, FaultyAnswersFailTheirRequestOnly) {
 // A PLC that sends an answer twice, or any stray data: the next request on that connection is
 // never answered with them. The connection goes, and the request is answered from a new one.
 TEST_F(XtidrvFaults, AnAnswerSentTwiceIsNeverTakenForTheNextOne) {
-  cfg_.devices[0].sets.push_back({kDec1, tag(T_DIG, 2), "DS_OTHER", 1, 11, 0, 8});
   kvkit::Program p;
-  ASSERT_TRUE(start(p)) << p.output();
-  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
+  ASSERT_TRUE(start_two(p)) << p.output() << plc_.call("stats", 8000);
   ASSERT_EQ(plc_.call("mem 1 10 0 AAAA", 8000), "OK");
   ASSERT_EQ(plc_.call("mem 1 11 0 CCCC", 8000), "OK");
   ASSERT_EQ(plc_.call("fault twice", 8000), "OK");
@@ -135,10 +139,8 @@ TEST_F(XtidrvFaults, AnAnswerSentTwiceIsNeverTakenForTheNextOne) {
 // Seeded faults of the PLC's answers, from answers sent twice and dropped connections to damaged
 // headers: a read either fails or carries the PLC's memory of its own data set, never another's.
 TEST_F(XtidrvFaults, SeededFaultyAnswersNeverGiveAWrongValue) {
-  cfg_.devices[0].sets.push_back({kDec1, tag(T_DIG, 2), "DS_OTHER", 1, 11, 0, 8});
   kvkit::Program p;
-  ASSERT_TRUE(start(p)) << p.output();
-  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
+  ASSERT_TRUE(start_two(p)) << p.output() << plc_.call("stats", 8000);
   const uint32_t ctrl[2] = {tag(T_DIG, 0), tag(T_DIG, 2)};
   const int block[2] = {10, 11};
   int good = 0, rounds = 0;
