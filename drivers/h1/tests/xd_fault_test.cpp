@@ -32,6 +32,14 @@ class XtidrvFaults : public XtidrvRoad {
     return (h.Type & 0xF) == DS_WRITE_ANSWER ? "OK" : "E" + std::to_string(code_of(b));
   }
   int device_status() { return kvkit::read_int(me_, kDevStatus); }
+  // Started, the kept connections up, and a first read of 1111 served.
+  bool served(kvkit::Program& p) {
+    return start(p) && kept_up(plc_) && plc_.call("mem 1 10 0 1111", 8000) == "OK" && read_word() == "1111";
+  }
+  // A new PLC on the killed one's port.
+  bool plc_again(kvkit::Child& again) {
+    return again.start({std::string(KV_BIN_DIR) + "/h1plc", "127.0.0.1:" + plc_port_}) && again.line() == "PORT " + plc_port_;
+  }
   // DS_OTHER (control tag DIG 2, area 1 block 11) beside DS_WORDS; started with both kept
   // connections up.
   bool start_two(kvkit::Program& p) {
@@ -57,17 +65,13 @@ class XtidrvFaults : public XtidrvRoad {
 
 TEST_F(XtidrvFaults, APlcKilledAndStartedAgainIsServedAgain) {
   kvkit::Program p;
-  ASSERT_TRUE(start(p)) << p.output();
-  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
-  ASSERT_EQ(plc_.call("mem 1 10 0 1111", 8000), "OK");
-  ASSERT_EQ(read_word(), "1111");
+  ASSERT_TRUE(served(p)) << p.output() << plc_.call("stats", 8000);
   plc_.kill();
   std::string a = read_word();
   expect_failed(a, p);
   EXPECT_LT(std::stoi(a.substr(1)), 100) << "a connection error";
   kvkit::Child again;
-  ASSERT_TRUE(again.start({std::string(KV_BIN_DIR) + "/h1plc", "127.0.0.1:" + plc_port_}));
-  ASSERT_EQ(again.line(), "PORT " + plc_port_);
+  ASSERT_TRUE(plc_again(again));
   ASSERT_EQ(again.call("mem 1 10 0 4242", 8000), "OK");
   EXPECT_TRUE(kvkit::eventually([&] { return read_word() == "4242"; }, 20000)) << p.output();
   expect_recovered(p);
@@ -195,14 +199,10 @@ TEST_F(XtidrvFaults, SeededFaultyAnswersNeverGiveAWrongValue) {
 // and are sent again on new ones, so they succeed.
 TEST_F(XtidrvFaults, TheFirstReadAndWriteAfterAPlcRestartSucceed) {
   kvkit::Program p;
-  ASSERT_TRUE(start(p)) << p.output();
-  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
-  ASSERT_EQ(plc_.call("mem 1 10 0 1111", 8000), "OK");
-  ASSERT_EQ(read_word(), "1111");
+  ASSERT_TRUE(served(p)) << p.output() << plc_.call("stats", 8000);
   plc_.kill();
   kvkit::Child again;
-  ASSERT_TRUE(again.start({std::string(KV_BIN_DIR) + "/h1plc", "127.0.0.1:" + plc_port_}));
-  ASSERT_EQ(again.line(), "PORT " + plc_port_);
+  ASSERT_TRUE(plc_again(again));
   ASSERT_EQ(again.call("mem 1 10 0 4242", 8000), "OK");
   EXPECT_EQ(read_word(), "4242") << p.output();
   EXPECT_EQ(write_word({0x56, 0x78}), "OK") << p.output();
