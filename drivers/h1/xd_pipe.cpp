@@ -158,8 +158,11 @@ void connect_at_start(MCI_DEVICE* m, int f) {
 
 // Whether a request that failed with rc on a kept connection that was up before it is sent once
 // more on a new connection: the connection was found dead (the PLC restarted since) or out of
-// step (data waited on it). A request that found no answer in time is not: the PLC is there.
-bool send_again(bool was_up, int rc) { return was_up && rc && rc < 100 && rc != H1_E_TIMEOUT; }
+// step (data waited on it). A request that found no answer in time is not: the PLC is there; nor
+// one that an address change (generation `gen` at its start) cut off: it was ended on purpose.
+bool send_again(MCI_DEVICE* m, unsigned gen, bool was_up, int rc) {
+  return was_up && rc && rc < 100 && rc != H1_E_TIMEOUT && m->addr_gen.load() == gen;
+}
 
 // Before the request is sent again: the connection found dead or out of step is ended and made
 // again; 0 or the connect's error.
@@ -218,6 +221,7 @@ void read_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     return;
   }
   m->conn_sem->acquire();
+  unsigned gen = m->addr_gen.load();
   bool was_up = d->mode[0] == H1_MODE_KEPT && d->state[0] == H1_ST_CONNECTED;
   int rc = connect_if_needed(m, 0, "READ", 0);
   if (rc) {
@@ -235,7 +239,7 @@ void read_one(MCI_DEVICE* m, MCI_DATASET* rec) {
   p.word0 = head.word0;
   H1_TRANSFER t;
   rc = fetch(d, &p, &t);
-  if (send_again(was_up, rc)) {
+  if (send_again(m, gen, was_up, rc)) {
     rc = renew(m, 0, rc, "READ", 0);
     if (rc == 0) rc = fetch(d, &p, &t);
   }
@@ -326,6 +330,7 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     if (rc == 0) {  // a part of an element: read it, merge, write it back
       uint64_t v = ds_partial_value(rec);
       m->conn_sem->acquire();
+      unsigned gen = m->addr_gen.load();
       bool read_up = d->mode[0] == H1_MODE_KEPT && d->state[0] == H1_ST_CONNECTED;
       int c = connect_if_needed(m, 0, "READX", 1);
       if (c == 0 && disabled(d, 0) == 0xFF) set_disabled(d, 0, 0);
@@ -333,7 +338,7 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
       q.count = 1;
       H1_TRANSFER t;
       int f = c ? c : fetch(d, &q, &t);
-      if (!c && send_again(read_up, f) && (c = renew(m, 0, f, "READX", 1)) == 0) f = fetch(d, &q, &t);
+      if (!c && send_again(m, gen, read_up, f) && (c = renew(m, 0, f, "READX", 1)) == 0) f = fetch(d, &q, &t);
       if (c) f = c;
       if (f == 0 && t.len < size) f = E_EMPTY;
       if (f == 0) std::memcpy(data, t.data, size_t(size));
@@ -347,6 +352,7 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
     dl_log(L().opt.post, "h1_set_ctrl_tx_len with %d * %d = %d\n", 8, {count, size, bytes});
     std::memcpy(d->buf[1] + H1_HDR, data, bytes);
   }
+  unsigned gen = m->addr_gen.load();
   bool was_up = d->mode[1] == H1_MODE_KEPT && d->state[1] == H1_ST_CONNECTED;
   if ((rc = connect_if_needed(m, 1, "WRITE", 1))) {
     device_error(m, 1, rc);
@@ -359,7 +365,7 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
   if (was_up) sent.assign(d->buf[1] + H1_HDR, d->buf[1] + H1_HDR + bytes);
   H1_TRANSFER t;
   rc = write(d, &p, &t);
-  if (send_again(was_up, rc)) {
+  if (send_again(m, gen, was_up, rc)) {
     rc = renew(m, 1, rc, "WRITE", 1);
     std::memcpy(d->buf[1] + H1_HDR, sent.data(), sent.size());
     if (rc == 0) rc = write(d, &p, &t);

@@ -32,6 +32,20 @@ class XtidrvFaults : public XtidrvRoad {
     return (h.Type & 0xF) == DS_WRITE_ANSWER ? "OK" : "E" + std::to_string(code_of(b));
   }
   int device_status() { return kvkit::read_int(me_, kDevStatus); }
+  // Started, the kept connections up, and a first read of 1111 served.
+  bool served(kvkit::Program& p) {
+    return start(p) && kept_up(plc_) && plc_.call("mem 1 10 0 1111", 8000) == "OK" && read_word() == "1111";
+  }
+  // A new PLC on the killed one's port.
+  bool plc_again(kvkit::Child& again) {
+    return again.start({std::string(KV_BIN_DIR) + "/h1plc", "127.0.0.1:" + plc_port_}) && again.line() == "PORT " + plc_port_;
+  }
+  // DS_OTHER (control tag DIG 2, area 1 block 11) beside DS_WORDS; started with both kept
+  // connections up.
+  bool start_two(kvkit::Program& p) {
+    cfg_.devices[0].sets.push_back({kDec1, tag(T_DIG, 2), "DS_OTHER", 1, 11, 0, 8});
+    return start(p) && kept_up(plc_);
+  }
   // After a failure: the reply's code is on the device status tag, the task shows 2 and its
   // message names the failed read with that code.
   void expect_failed(const std::string& answer, kvkit::Program& p) {
@@ -51,17 +65,13 @@ class XtidrvFaults : public XtidrvRoad {
 
 TEST_F(XtidrvFaults, APlcKilledAndStartedAgainIsServedAgain) {
   kvkit::Program p;
-  ASSERT_TRUE(start(p)) << p.output();
-  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
-  ASSERT_EQ(plc_.call("mem 1 10 0 1111", 8000), "OK");
-  ASSERT_EQ(read_word(), "1111");
+  ASSERT_TRUE(served(p)) << p.output() << plc_.call("stats", 8000);
   plc_.kill();
   std::string a = read_word();
   expect_failed(a, p);
   EXPECT_LT(std::stoi(a.substr(1)), 100) << "a connection error";
   kvkit::Child again;
-  ASSERT_TRUE(again.start({std::string(KV_BIN_DIR) + "/h1plc", "127.0.0.1:" + plc_port_}));
-  ASSERT_EQ(again.line(), "PORT " + plc_port_);
+  ASSERT_TRUE(plc_again(again));
   ASSERT_EQ(again.call("mem 1 10 0 4242", 8000), "OK");
   EXPECT_TRUE(kvkit::eventually([&] { return read_word() == "4242"; }, 20000)) << p.output();
   expect_recovered(p);
@@ -113,10 +123,8 @@ TEST_F(XtidrvFaults, FaultyAnswersFailTheirRequestOnly) {
 // A PLC that sends an answer twice, or any stray data: the next request on that connection is
 // never answered with them. The connection goes, and the request is answered from a new one.
 TEST_F(XtidrvFaults, AnAnswerSentTwiceIsNeverTakenForTheNextOne) {
-  cfg_.devices[0].sets.push_back({kDec1, tag(T_DIG, 2), "DS_OTHER", 1, 11, 0, 8});
   kvkit::Program p;
-  ASSERT_TRUE(start(p)) << p.output();
-  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
+  ASSERT_TRUE(start_two(p)) << p.output() << plc_.call("stats", 8000);
   ASSERT_EQ(plc_.call("mem 1 10 0 AAAA", 8000), "OK");
   ASSERT_EQ(plc_.call("mem 1 11 0 CCCC", 8000), "OK");
   ASSERT_EQ(plc_.call("fault twice", 8000), "OK");
@@ -135,10 +143,8 @@ TEST_F(XtidrvFaults, AnAnswerSentTwiceIsNeverTakenForTheNextOne) {
 // Seeded faults of the PLC's answers, from answers sent twice and dropped connections to damaged
 // headers: a read either fails or carries the PLC's memory of its own data set, never another's.
 TEST_F(XtidrvFaults, SeededFaultyAnswersNeverGiveAWrongValue) {
-  cfg_.devices[0].sets.push_back({kDec1, tag(T_DIG, 2), "DS_OTHER", 1, 11, 0, 8});
   kvkit::Program p;
-  ASSERT_TRUE(start(p)) << p.output();
-  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
+  ASSERT_TRUE(start_two(p)) << p.output() << plc_.call("stats", 8000);
   const uint32_t ctrl[2] = {tag(T_DIG, 0), tag(T_DIG, 2)};
   const int block[2] = {10, 11};
   int good = 0, rounds = 0;
@@ -193,14 +199,10 @@ TEST_F(XtidrvFaults, SeededFaultyAnswersNeverGiveAWrongValue) {
 // and are sent again on new ones, so they succeed.
 TEST_F(XtidrvFaults, TheFirstReadAndWriteAfterAPlcRestartSucceed) {
   kvkit::Program p;
-  ASSERT_TRUE(start(p)) << p.output();
-  ASSERT_TRUE(kept_up(plc_)) << plc_.call("stats", 8000);
-  ASSERT_EQ(plc_.call("mem 1 10 0 1111", 8000), "OK");
-  ASSERT_EQ(read_word(), "1111");
+  ASSERT_TRUE(served(p)) << p.output() << plc_.call("stats", 8000);
   plc_.kill();
   kvkit::Child again;
-  ASSERT_TRUE(again.start({std::string(KV_BIN_DIR) + "/h1plc", "127.0.0.1:" + plc_port_}));
-  ASSERT_EQ(again.line(), "PORT " + plc_port_);
+  ASSERT_TRUE(plc_again(again));
   ASSERT_EQ(again.call("mem 1 10 0 4242", 8000), "OK");
   EXPECT_EQ(read_word(), "4242") << p.output();
   EXPECT_EQ(write_word({0x56, 0x78}), "OK") << p.output();

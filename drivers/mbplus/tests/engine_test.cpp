@@ -271,12 +271,7 @@ TEST_F(PlusnetEngine, RecoveryAfterTheServerWentAway) {
   ASSERT_TRUE(srv_->ok());
   ASSERT_EQ(kvkit::write_int(me_, rebuild_, 1, true), 0);
   // Served again; the status shows the device healthy once it has answered.
-  ASSERT_TRUE(kvkit::eventually([&] {
-    if (request(2, 0, 0, 0, 0, 0) != 0) return false;
-    MBXMSG h{};
-    std::vector<uint8_t> a;
-    return recv(kMine, &h, &a, 10000) && (h.Type & 0xF) == 3;
-  }, 10000)) << p.output();
+  ASSERT_TRUE(kvkit::eventually([&] { return read_answered(); }, 10000)) << p.output();
   ASSERT_TRUE(kvkit::eventually([&] { return kvkit::read_int(me_, kDevStatus) == 0 && status() == 1; }, 10000)) << p.output();
   std::string out = p.output(), line = "READ job of device PLC1 failed while reading";
   EXPECT_EQ(out.find(line), out.rfind(line)) << out;

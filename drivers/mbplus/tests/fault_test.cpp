@@ -310,12 +310,7 @@ TEST_F(PlusnetFault, TheStatusShowsADeadPlcUntilItAnswers) {
   auto server = std::make_unique<ServerProcess>(port, 0x2468);
   ASSERT_TRUE(kvkit::eventually([&] { return listening(port); }, 10000));
   // The first good answer comes within the longest pause between reconnects.
-  ASSERT_TRUE(kvkit::eventually([&] {
-    if (request(2, 0, 0, 0, 0, 0) != 0) return false;
-    MBXMSG h{};
-    std::vector<uint8_t> a;
-    return recv(kMine, &h, &a, 10000) && (h.Type & 0xF) == 3;
-  }, 10000)) << p.output();
+  ASSERT_TRUE(kvkit::eventually([&] { return read_answered(); }, 10000)) << p.output();
   EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == 0 && status() == 1; }, 5000)) << dev_status();
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();

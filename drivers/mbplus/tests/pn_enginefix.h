@@ -54,6 +54,13 @@ class PlusnetEngine : public PlusnetRun {
     return b;
   }
   int done(int i) { return kvkit::read_int(me_, tag(T_DIG, 16 + i)); }
+  // A read of data set i answered with data (kind 3), not with an error.
+  bool read_answered(int i = 0) {
+    if (request(2, i, 0, 0, 0, 0) != 0) return false;
+    MBXMSG h{};
+    std::vector<uint8_t> a;
+    return recv(kMine, &h, &a, 10000) && (h.Type & 0xF) == 3;
+  }
   template <class F>
   void with_map(F f) {
     std::lock_guard<std::mutex> g(srv_->lock());
