@@ -161,16 +161,8 @@ TEST(TablelogRowvault, ASkippedTableStaysInSightAndAColumnRenamedBackLogsAgain)
 {
   Plant p;
   ASSERT_TRUE(p.ok());
-  exec_sql(p.db_path(), "CREATE TABLE OVENLOG (TEMP NUMBER)");
-  Job good;
-  good.job = "GOOD";
-  good.table = "OVENLOG";
-  good.log_trig = tag(T_DIG, 0);
-  good.cols = {{tag(T_ANA, 0), "TEMP"}};
-  Job bad = good;
-  bad.job = "NOTRIG";
-  bad.log_trig = 0x00050C0Cu;
-  p.write_jobs({bad, good});
+  exec_sql(p.db_path(), "CREATE TABLE GOOD (VAL NUMBER)");
+  p.write_jobs({simple_job("NOTRIG", 0x00050C0Cu), simple_job("GOOD")});
   Rowvault rv(p);
   ASSERT_TRUE(rv.ready());
   Tablelog tl(p, {});
@@ -182,14 +174,14 @@ TEST(TablelogRowvault, ASkippedTableStaysInSightAndAColumnRenamedBackLogsAgain)
     tl.put(tag(T_DIG, 0), 1);
     tl.put(tag(T_DIG, 0), 0);
   };
-  auto rows = [&] { return join(query(p.db_path(), "SELECT TEMP FROM OVENLOG ORDER BY TEMP"), ";"); };
+  auto rows = [&] { return join(query(p.db_path(), "SELECT VAL FROM GOOD ORDER BY VAL"), ";"); };
   sample(1);
   ASSERT_TRUE(eventually([&] { return rows() == "1"; })) << rows() << "\n" << tl.msg();
-  exec_sql(p.db_path(), "ALTER TABLE OVENLOG RENAME COLUMN TEMP TO TEMPX");
+  exec_sql(p.db_path(), "ALTER TABLE GOOD RENAME COLUMN VAL TO VALX");
   sample(2);
   ASSERT_TRUE(eventually([&] { return tl.status() == 2 && tl.msg().find("No such column") != std::string::npos; }))
       << tl.status() << " " << tl.msg();
-  exec_sql(p.db_path(), "ALTER TABLE OVENLOG RENAME COLUMN TEMPX TO TEMP");
+  exec_sql(p.db_path(), "ALTER TABLE GOOD RENAME COLUMN VALX TO VAL");
   sample(3);
   sample(4);
   EXPECT_TRUE(eventually([&] { return rows() == "1;3;4"; })) << rows() << "\n" << tl.msg();
