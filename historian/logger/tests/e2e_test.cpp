@@ -190,4 +190,27 @@ TEST(TablelogRowvault, ASkippedTableStaysInSightAndAColumnRenamedBackLogsAgain)
   EXPECT_EQ(tl.stop(), 0);
 }
 
+// A table that keeps failing keeps its error in sight while another table's rows are stored.
+TEST(TablelogRowvault, AnErrorOfOneTableIsNotClearedByAnotherTablesRows)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  exec_sql(p.db_path(), "CREATE TABLE GOOD (VAL NUMBER)");
+  p.write_jobs({simple_job("GOOD"), simple_job("MISSING")});
+  Rowvault rv(p);
+  ASSERT_TRUE(rv.ready());
+  Tablelog tl(p, {});
+  ASSERT_TRUE(tl.running()) << tl.msg();
+  for (int i = 1; i <= 2; i++) {
+    p.write_int(tag(T_ANA, 0), i);
+    tl.put(tag(T_DIG, 0), 1);
+    tl.put(tag(T_DIG, 0), 0);
+    std::string want = i == 1 ? "1" : "2";
+    ASSERT_TRUE(eventually([&] { return query(p.db_path(), "SELECT COUNT(*) FROM GOOD")[0] == want; })) << tl.msg();
+    EXPECT_EQ(tl.status(), 2) << tl.msg();
+    EXPECT_NE(tl.msg().find("MISSING"), std::string::npos) << tl.msg();
+  }
+  EXPECT_EQ(tl.stop(), 0);
+}
+
 }  // namespace e2e_test
