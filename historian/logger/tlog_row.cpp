@@ -808,6 +808,9 @@ void tlog_send_rows()
       continue;
     }
     if (r == -2) {
+      // The error shown for it is this table's: rows of other tables stored do not clear it.
+      if (tl.error_shown)
+        tl.error_table = tlog_q_front().table;
       tlog_q_drop(tlog_q_front().table, msg_get("E_ROW_REFUSED"), true);
       tlog_q_pop();
       continue;

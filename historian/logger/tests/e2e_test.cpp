@@ -161,16 +161,8 @@ TEST(TablelogRowvault, ASkippedTableStaysInSightAndAColumnRenamedBackLogsAgain)
 {
   Plant p;
   ASSERT_TRUE(p.ok());
-  exec_sql(p.db_path(), "CREATE TABLE OVENLOG (TEMP NUMBER)");
-  Job good;
-  good.job = "GOOD";
-  good.table = "OVENLOG";
-  good.log_trig = tag(T_DIG, 0);
-  good.cols = {{tag(T_ANA, 0), "TEMP"}};
-  Job bad = good;
-  bad.job = "NOTRIG";
-  bad.log_trig = 0x00050C0Cu;
-  p.write_jobs({bad, good});
+  exec_sql(p.db_path(), "CREATE TABLE GOOD (VAL NUMBER)");
+  p.write_jobs({simple_job("NOTRIG", 0x00050C0Cu), simple_job("GOOD")});
   Rowvault rv(p);
   ASSERT_TRUE(rv.ready());
   Tablelog tl(p, {});
@@ -182,19 +174,42 @@ TEST(TablelogRowvault, ASkippedTableStaysInSightAndAColumnRenamedBackLogsAgain)
     tl.put(tag(T_DIG, 0), 1);
     tl.put(tag(T_DIG, 0), 0);
   };
-  auto rows = [&] { return join(query(p.db_path(), "SELECT TEMP FROM OVENLOG ORDER BY TEMP"), ";"); };
+  auto rows = [&] { return join(query(p.db_path(), "SELECT VAL FROM GOOD ORDER BY VAL"), ";"); };
   sample(1);
   ASSERT_TRUE(eventually([&] { return rows() == "1"; })) << rows() << "\n" << tl.msg();
-  exec_sql(p.db_path(), "ALTER TABLE OVENLOG RENAME COLUMN TEMP TO TEMPX");
+  exec_sql(p.db_path(), "ALTER TABLE GOOD RENAME COLUMN VAL TO VALX");
   sample(2);
   ASSERT_TRUE(eventually([&] { return tl.status() == 2 && tl.msg().find("No such column") != std::string::npos; }))
       << tl.status() << " " << tl.msg();
-  exec_sql(p.db_path(), "ALTER TABLE OVENLOG RENAME COLUMN TEMPX TO TEMP");
+  exec_sql(p.db_path(), "ALTER TABLE GOOD RENAME COLUMN VALX TO VAL");
   sample(3);
   sample(4);
   EXPECT_TRUE(eventually([&] { return rows() == "1;3;4"; })) << rows() << "\n" << tl.msg();
   EXPECT_TRUE(tl.running()) << tl.status() << " " << tl.msg();
   EXPECT_NE(tl.msg().find(skipped), std::string::npos) << tl.msg();
+  EXPECT_EQ(tl.stop(), 0);
+}
+
+// A table that keeps failing keeps its error in sight while another table's rows are stored.
+TEST(TablelogRowvault, AnErrorOfOneTableIsNotClearedByAnotherTablesRows)
+{
+  Plant p;
+  ASSERT_TRUE(p.ok());
+  exec_sql(p.db_path(), "CREATE TABLE GOOD (VAL NUMBER)");
+  p.write_jobs({simple_job("GOOD"), simple_job("MISSING")});
+  Rowvault rv(p);
+  ASSERT_TRUE(rv.ready());
+  Tablelog tl(p, {});
+  ASSERT_TRUE(tl.running()) << tl.msg();
+  for (int i = 1; i <= 2; i++) {
+    p.write_int(tag(T_ANA, 0), i);
+    tl.put(tag(T_DIG, 0), 1);
+    tl.put(tag(T_DIG, 0), 0);
+    std::string want = i == 1 ? "1" : "2";
+    ASSERT_TRUE(eventually([&] { return query(p.db_path(), "SELECT COUNT(*) FROM GOOD")[0] == want; })) << tl.msg();
+    EXPECT_EQ(tl.status(), 2) << tl.msg();
+    EXPECT_NE(tl.msg().find("MISSING"), std::string::npos) << tl.msg();
+  }
   EXPECT_EQ(tl.stop(), 0);
 }
 

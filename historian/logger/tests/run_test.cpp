@@ -10,18 +10,6 @@ using namespace tlt;
 
 namespace {
 
-// A table logging ANA:0 into VAL whenever DIG:0 goes to 1.
-Job simple_job(const std::string& name, uint32_t trig = tag(T_DIG, 0), uint16_t prio = 0)
-{
-  Job j;
-  j.job = name;
-  j.table = name;
-  j.log_trig = trig;
-  j.log_prio = prio;
-  j.cols = {{tag(T_ANA, 0), "VAL"}};
-  return j;
-}
-
 // The tables named in the EXEC lines of the stand-in's log, in order.
 std::string exec_tables(const Stub& stub)
 {

@@ -201,6 +201,18 @@ class Rowvault {
   bool ready_ = false;
 };
 
+// A logging table of that name (job and table) with one column VAL of ANA:0.
+inline Job simple_job(const std::string& name, uint32_t trig = tag(T_DIG, 0), uint16_t prio = 0)
+{
+  Job j;
+  j.job = name;
+  j.table = name;
+  j.log_trig = trig;
+  j.log_prio = prio;
+  j.cols = {{tag(T_ANA, 0), "VAL"}};
+  return j;
+}
+
 // Tablelog's arguments: `first` and then `opt` unless it is "".
 inline std::vector<std::string> args_with(const char* opt, std::vector<std::string> first = {})
 {

@@ -26,6 +26,14 @@ struct Attached {
   TASKREC* task(int id) { return &ker_instance(id >> 8)->task[id & 0xFF]; }
 };
 
+// `statefix -a -r` on the application with a dump file; the outcome, and the report into *rep.
+Outcome repair_run(const Home& home, const Live& live, std::string* rep) {
+  std::string dump = live.dir.path + "/dump.txt";
+  Outcome r = run_statefix({"-a", "-r", dump}, env_for(home, live.app));
+  *rep = slurp(dump);
+  return r;
+}
+
 bool process_ended(pid_t pid) {
   char state = 0;
   ker_proc_start(uint32_t(pid), &state);
@@ -330,10 +338,9 @@ TEST(SfRepair, AbandonedInstanceTasksStopInOrderOnSigterm) {
   ASSERT_TRUE(live.up({{"U1", "PILOT"}, {"U1", "A"}, {"U2", "PILOT"}, {"U2", "B"}}));
   ASSERT_EQ(live.task(3).num("stoponterm B"), 0);
   live.task(2).kill();  // instance 1 loses its run manager
-  std::string dump = live.dir.path + "/dump.txt";
-  Outcome r = run_statefix({"-a", "-r", dump}, env_for(home, live.app));
+  std::string rep;
+  Outcome r = repair_run(home, live, &rep);
   EXPECT_EQ(r.status, 1) << r.out;
-  std::string rep = slurp(dump);
   EXPECT_TRUE(contains(rep, "(REPAIR) Killing task 1:1 (B) (SIGTERM)\n")) << rep;
   EXPECT_FALSE(contains(rep, "(FAILED)")) << rep;
   EXPECT_EQ(live.task(3).wait_exit(3000), 0) << "the task was not let stop in order";
@@ -353,9 +360,8 @@ TEST(SfRepair, FatalCountsThatTheCleanupRepairsLeaveNoErrors) {
     ASSERT_TRUE(at.u);
     at.task(0x001)->lkct = 1;  // as a kill in the middle of a lock call can leave it
   }
-  std::string dump = live.dir.path + "/dump.txt";
-  Outcome r = run_statefix({"-a", "-r", dump}, env_for(home, live.app));
-  std::string rep = slurp(dump);
+  std::string rep;
+  Outcome r = repair_run(home, live, &rep);
   EXPECT_TRUE(contains(rep, "does not hold lock but lock count = 1")) << rep;
   EXPECT_EQ(r.status, 1) << r.out << rep;
   Outcome again = run_statefix({"-a"}, env_for(home, live.app));
