@@ -3,7 +3,6 @@
 // the operator the bare key and drops its arguments. The keys are read from the programs' sources
 // as they are written there.
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -12,23 +11,18 @@
 
 #include <gtest/gtest.h>
 
+#include "kvtestkit.h"
+
 namespace msgkeys_test {
 
 namespace {
-
-std::string slurp(const std::string &path) {
-  std::ifstream f(path);
-  std::stringstream s;
-  s << f.rdbuf();
-  return s.str();
-}
 
 // The keys of message files ("KEY  "text"" lines; '*' starts a comment).
 std::set<std::string> keys_of(const std::vector<std::string> &files) {
   std::set<std::string> out;
   const std::regex line(R"(^([A-Za-z_0-9]+)\s+")");
   for (const std::string &f : files) {
-    std::istringstream in(slurp(std::string(KV_SOURCE_DIR) + "/kvhome/msg/en/" + f));
+    std::istringstream in(kvkit::slurp(std::string(KV_SOURCE_DIR) + "/kvhome/msg/en/" + f));
     std::string l;
     std::smatch m;
     while (std::getline(in, l))
@@ -61,7 +55,7 @@ TEST(MessageKeys, EveryPostedKeyOfTheAlarmProgramsHasAText) {
     for (const std::string &d : p.dirs)
       for (const auto &e : std::filesystem::directory_iterator(std::string(KV_SOURCE_DIR) + "/" + d)) {
         if (e.path().extension() != ".cpp") continue;
-        std::string src = slurp(e.path().string());
+        std::string src = kvkit::slurp(e.path().string());
         for (const std::string &call : p.posts) {
           const std::regex re(call + R"re(([A-Za-z_0-9]+)")re");
           for (std::sregex_iterator it(src.begin(), src.end(), re), end; it != end; ++it)
