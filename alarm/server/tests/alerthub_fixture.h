@@ -262,6 +262,14 @@ class HubRun : public Hub {
     for (auto &[name, v] : p.numbers) RegSetValueEx(k, name, 0, REG_DWORD, (const BYTE *)&v, sizeof v);
     RegCloseKey(k);
   }
+  // Alerthub started and seen running, and COM up in this process for the test's clients.
+  void start_hub_for_clients(bool *com) {
+    ASSERT_TRUE(start_hub());
+    ASSERT_TRUE(hub_shows(1, "Running")) << hub.output() << log();
+    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+    *com = true;
+    kvps_register_KVALARMSERVERLib();
+  }
   int kvkern_stop() {
     kvkit::Program p;
     if (!p.start({std::string(KV_BIN_DIR) + "/kvkern", "stop", app.name()}, env)) return -2;

@@ -44,11 +44,7 @@ class PrintRun : public HubRun {
     define({",,plant1,pdfprn", {{"PageWidth", 600}, {"PageHeight", 90}, {"MarginX", 0}, {"MarginY", 5}}, "pdf", ""});
     define({"fails", {}, "text", "false"});
     define({"zero", {{"FontSize", 1000}}, "text", ""});
-    ASSERT_TRUE(start_hub());
-    ASSERT_TRUE(hub_shows(1, "Running")) << hub.output() << log();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    com = true;
-    kvps_register_KVALARMSERVERLib();
+    start_hub_for_clients(&com);
   }
   void TearDown() override {
     if (com) CoUninitialize();

@@ -45,11 +45,7 @@ class Standing : public HubRun {
     // The plant's alarms stand before Alerthub starts.
     set_level(10);
     ASSERT_TRUE(occurrences_are(kStanding));
-    ASSERT_TRUE(start_hub());
-    ASSERT_TRUE(hub_shows(1, "Running")) << hub.output() << log();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    com = true;
-    kvps_register_KVALARMSERVERLib();
+    start_hub_for_clients(&com);
   }
   void TearDown() override {
     leave();

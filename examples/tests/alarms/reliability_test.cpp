@@ -65,11 +65,7 @@ class Reliable : public HubRun {
   void SetUp() override {
     HubRun::SetUp();
     if (HasFatalFailure()) return;
-    ASSERT_TRUE(start_hub());
-    ASSERT_TRUE(hub_shows(1, "Running")) << hub.output() << log();
-    ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
-    com = true;
-    kvps_register_KVALARMSERVERLib();
+    start_hub_for_clients(&com);
   }
   void TearDown() override {
     watchers.clear();
