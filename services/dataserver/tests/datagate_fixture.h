@@ -45,6 +45,21 @@ struct Bstr {
   Bstr &operator=(const Bstr &) = delete;
 };
 
+// Field `index` (from 0) of the record set's current row; null when it cannot be had.
+inline KvComPtr<Field> field_at(_Recordset *rs, LONG index)
+{
+  KvComPtr<Fields> fields;
+  KvComPtr<Field> f;
+  if (FAILED(rs->get_Fields(&fields)) || !fields)
+    return f;
+  VARIANT idx;
+  VariantInit(&idx);
+  idx.vt = VT_I4;
+  idx.lVal = index;
+  fields->get_Item(idx, &f);
+  return f;
+}
+
 // The description of the calling thread's error object ("" without one).
 inline std::string error_text()
 {

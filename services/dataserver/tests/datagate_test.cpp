@@ -115,14 +115,8 @@ TEST_F(Datagate, QueryAndUpdateRecordsetThroughTheProcess)
   // The second row renamed, and written back through the server.
   ASSERT_EQ(rs->MoveFirst(), S_OK);
   ASSERT_EQ(rs->MoveNext(), S_OK);
-  KvComPtr<Fields> fields;
-  KvComPtr<Field> name;
-  ASSERT_EQ(rs->get_Fields(&fields), S_OK);
-  VARIANT idx;
-  VariantInit(&idx);
-  idx.vt = VT_I4;
-  idx.lVal = 1;
-  ASSERT_EQ(fields->get_Item(idx, &name), S_OK);
+  KvComPtr<Field> name = field_at(rs.get(), 1);
+  ASSERT_TRUE(name);
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BSTR;
@@ -172,14 +166,8 @@ TEST_F(Datagate, AQueryTooLargeToHandOutSaysSoAndASmallerOneComesWhole)
   ASSERT_EQ(rs->get_RecordCount(&count), S_OK);
   EXPECT_EQ(count, 1250);
   ASSERT_EQ(rs->MoveLast(), S_OK);
-  KvComPtr<Fields> fields;
-  KvComPtr<Field> body;
-  ASSERT_EQ(rs->get_Fields(&fields), S_OK);
-  VARIANT idx;
-  VariantInit(&idx);
-  idx.vt = VT_I4;
-  idx.lVal = 1;
-  ASSERT_EQ(fields->get_Item(idx, &body), S_OK);
+  KvComPtr<Field> body = field_at(rs.get(), 1);
+  ASSERT_TRUE(body);
   VARIANT v;
   VariantInit(&v);
   ASSERT_EQ(body->get_Value(&v), S_OK);
