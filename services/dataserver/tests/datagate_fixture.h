@@ -45,6 +45,13 @@ struct Bstr {
   Bstr &operator=(const Bstr &) = delete;
 };
 
+// The record set's count of records, -1 when it cannot be had.
+inline LONG count_of(_Recordset *rs)
+{
+  LONG n = -1;
+  return rs && SUCCEEDED(rs->get_RecordCount(&n)) ? n : -1;
+}
+
 // Field `index` (from 0) of the record set's current row; null when it cannot be had.
 inline KvComPtr<Field> field_at(_Recordset *rs, LONG index)
 {

@@ -109,9 +109,7 @@ TEST_F(Datagate, QueryAndUpdateRecordsetThroughTheProcess)
   KvComPtr<_Recordset> rs;
   ASSERT_EQ(ds->Query(c.b, t.b, q.b, e.b, e.b, &rs), S_OK) << error_text();
   ASSERT_TRUE(rs);
-  LONG count = 0;
-  ASSERT_EQ(rs->get_RecordCount(&count), S_OK);
-  EXPECT_EQ(count, 3);
+  EXPECT_EQ(count_of(rs.get()), 3);
   // The second row renamed, and written back through the server.
   ASSERT_EQ(rs->MoveFirst(), S_OK);
   ASSERT_EQ(rs->MoveNext(), S_OK);
@@ -162,9 +160,7 @@ TEST_F(Datagate, AQueryTooLargeToHandOutSaysSoAndASmallerOneComesWhole)
   Bstr five("SELECT id, body FROM dg_big WHERE id <= 1250 ORDER BY id");
   ASSERT_EQ(ds->Query(c.b, t.b, five.b, e.b, e.b, &rs), S_OK) << error_text();
   ASSERT_TRUE(rs);
-  LONG count = 0;
-  ASSERT_EQ(rs->get_RecordCount(&count), S_OK);
-  EXPECT_EQ(count, 1250);
+  EXPECT_EQ(count_of(rs.get()), 1250);
   ASSERT_EQ(rs->MoveLast(), S_OK);
   KvComPtr<Field> body = field_at(rs.get(), 1);
   ASSERT_TRUE(body);
