@@ -37,26 +37,6 @@ struct Bstr {
   ~Bstr() { SysFreeString(b); }
 };
 
-// The error object of a record set too large to hand out: it names its size and the limit.
-void set_size_error(size_t bytes)
-{
-  std::string text = "The record set is " + std::to_string(bytes) + " bytes, more than the " +
-                     std::to_string(KVCOM_MAX_VALUE) + " bytes (" + std::to_string(KVCOM_MAX_VALUE >> 20) +
-                     " MiB) that a record set can have to be handed out; ask for fewer rows or columns.";
-  ICreateErrorInfo *ci = nullptr;
-  if (FAILED(CreateErrorInfo(&ci)))
-    return;
-  std::u16string desc(text.begin(), text.end());
-  ci->SetSource(const_cast<char16_t *>(u"Datagate.DBServer"));
-  ci->SetDescription(desc.data());
-  IErrorInfo *ei = nullptr;
-  if (SUCCEEDED(ci->QueryInterface(IID_IErrorInfo, reinterpret_cast<void **>(&ei)))) {
-    SetErrorInfo(0, ei);
-    ei->Release();
-  }
-  ci->Release();
-}
-
 } // namespace
 
 HRESULT CDBServer::FinalConstruct()
@@ -102,6 +82,11 @@ HRESULT CDBServer::report(HRESULT hr)
     SysFreeString(s);
     ei->Release();
   }
+  return report(hr, desc, src);
+}
+
+HRESULT CDBServer::report(HRESULT hr, const std::u16string &desc, const std::u16string &src)
+{
   std::u16string text = u"Description: " + desc + u"\nSource: " + src;
   ICreateErrorInfo *ci = nullptr;
   if (SUCCEEDED(CreateErrorInfo(&ci))) {
@@ -239,8 +224,10 @@ HRESULT CDBServer::hand_out(KvComPtr<_Recordset> &rs, _Recordset **out)
   std::vector<uint8_t> bytes;
   if (SUCCEEDED(rs->QueryInterface(IID_IKvComValue, reinterpret_cast<void **>(&value))) && value &&
       SUCCEEDED(value->SaveValue(&bytes)) && bytes.size() > KVCOM_MAX_VALUE) {
-    set_size_error(bytes.size());
-    return report(E_FAIL);
+    std::string text = "The record set is " + std::to_string(bytes.size()) + " bytes, more than the " +
+                       std::to_string(KVCOM_MAX_VALUE) + " bytes (" + std::to_string(KVCOM_MAX_VALUE >> 20) +
+                       " MiB) that a record set can have to be handed out; ask for fewer rows or columns.";
+    return report(E_FAIL, std::u16string(text.begin(), text.end()), u"Datagate.DBServer");
   }
   result_ = rs;
   *out = rs.detach();

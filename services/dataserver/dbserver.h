@@ -39,6 +39,8 @@ private:
   void list_sql_servers(_Recordset *rs);
   // The call's rich error ("Description: ...\nSource: ..." from the failure's error object); gives hr.
   HRESULT report(HRESULT hr);
+  // The same with the failure's own description and source.
+  HRESULT report(HRESULT hr, const std::u16string &desc, const std::u16string &src);
   HRESULT hand_out(KvComPtr<_Recordset> &rs, _Recordset **out);
 
   LONG server_type_ = ds_Data_DSN;

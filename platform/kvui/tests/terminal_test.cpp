@@ -25,17 +25,23 @@ accel 10
 end
 )";
 
-using KvuiTerminal = Fixture;
+struct KvuiTerminal : Fixture {
+  // The probe in a session of 90 x 24, its dialog up.
+  void start_probe(Tmux& t) {
+    templates(kProbe);
+    std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' XDG_RUNTIME_DIR='" + run.path +
+                      "' KVPATH= " KV_TEST_BIN_DIR "/kvui_probe";
+    ASSERT_EQ(t.start(cmd, 90, 24), 0);
+    ASSERT_TRUE(t.shows("Probe")) << t.screen();
+    ASSERT_TRUE(t.shows("focus=100 ")) << t.screen();
+  }
+};
 
 TEST_F(KvuiTerminal, KeysOfARealTerminalReachTheDialog) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  templates(kProbe);
   Tmux t("kvui");
-  std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' XDG_RUNTIME_DIR='" + run.path +
-                    "' KVPATH= " KV_TEST_BIN_DIR "/kvui_probe";
-  ASSERT_EQ(t.start(cmd, 90, 24), 0);
-  ASSERT_TRUE(t.shows("Probe")) << t.screen();
-  ASSERT_TRUE(t.shows("focus=100 ")) << t.screen();
+  start_probe(t);
+  if (HasFatalFailure()) return;
   struct Step {
     std::vector<std::string> keys;  // "=text" types the text
     const char* shows;
@@ -69,12 +75,9 @@ TEST_F(KvuiTerminal, KeysOfARealTerminalReachTheDialog) {
 // leaves its text over the dialogs until Ctrl+L draws the whole screen again from them.
 TEST_F(KvuiTerminal, CtrlLDrawsTheWholeScreenAgain) {
   if (!have_tmux()) GTEST_SKIP() << "tmux is not installed";
-  templates(kProbe);
   Tmux t("kvuil");
-  std::string cmd = "env TERM=tmux-256color LANG=C.UTF-8 KVHOME='" + home.path + "' XDG_RUNTIME_DIR='" + run.path +
-                    "' KVPATH= " KV_TEST_BIN_DIR "/kvui_probe";
-  ASSERT_EQ(t.start(cmd, 90, 24), 0);
-  ASSERT_TRUE(t.shows("focus=100 ")) << t.screen();
+  start_probe(t);
+  if (HasFatalFailure()) return;
   std::vector<std::string> before = t.lines();
   std::string tty = t.flag("#{pane_tty}");
   tty.erase(tty.find_last_not_of("\n") + 1);

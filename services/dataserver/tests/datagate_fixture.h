@@ -45,6 +45,28 @@ struct Bstr {
   Bstr &operator=(const Bstr &) = delete;
 };
 
+// The record set's count of records, -1 when it cannot be had.
+inline LONG count_of(_Recordset *rs)
+{
+  LONG n = -1;
+  return rs && SUCCEEDED(rs->get_RecordCount(&n)) ? n : -1;
+}
+
+// Field `index` (from 0) of the record set's current row; null when it cannot be had.
+inline KvComPtr<Field> field_at(_Recordset *rs, LONG index)
+{
+  KvComPtr<Fields> fields;
+  KvComPtr<Field> f;
+  if (FAILED(rs->get_Fields(&fields)) || !fields)
+    return f;
+  VARIANT idx;
+  VariantInit(&idx);
+  idx.vt = VT_I4;
+  idx.lVal = index;
+  fields->get_Item(idx, &f);
+  return f;
+}
+
 // The description of the calling thread's error object ("" without one).
 inline std::string error_text()
 {

@@ -109,20 +109,12 @@ TEST_F(Datagate, QueryAndUpdateRecordsetThroughTheProcess)
   KvComPtr<_Recordset> rs;
   ASSERT_EQ(ds->Query(c.b, t.b, q.b, e.b, e.b, &rs), S_OK) << error_text();
   ASSERT_TRUE(rs);
-  LONG count = 0;
-  ASSERT_EQ(rs->get_RecordCount(&count), S_OK);
-  EXPECT_EQ(count, 3);
+  EXPECT_EQ(count_of(rs.get()), 3);
   // The second row renamed, and written back through the server.
   ASSERT_EQ(rs->MoveFirst(), S_OK);
   ASSERT_EQ(rs->MoveNext(), S_OK);
-  KvComPtr<Fields> fields;
-  KvComPtr<Field> name;
-  ASSERT_EQ(rs->get_Fields(&fields), S_OK);
-  VARIANT idx;
-  VariantInit(&idx);
-  idx.vt = VT_I4;
-  idx.lVal = 1;
-  ASSERT_EQ(fields->get_Item(idx, &name), S_OK);
+  KvComPtr<Field> name = field_at(rs.get(), 1);
+  ASSERT_TRUE(name);
   VARIANT v;
   VariantInit(&v);
   v.vt = VT_BSTR;
@@ -147,10 +139,10 @@ TEST_F(Datagate, AQueryTooLargeToHandOutSaysSoAndASmallerOneComesWhole)
 {
   KVODBC_NEED_SQLITE();
   std::string db = kvodbc::database_of(kvodbc::kPlantA);
-  // Each row holds a text of 500 000 characters: about 1 MB of the record set.
+  // Each row holds a text of 2000 characters, 4015 bytes of the record set: 3750 rows are 15 MB.
   kvodbc::sqlite_exec(db, "DROP TABLE IF EXISTS dg_big; CREATE TABLE dg_big (id INTEGER PRIMARY KEY, body TEXT);"
-                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 15) "
-                          "INSERT INTO dg_big SELECT i, replace(hex(zeroblob(250000)), '0', 'x') FROM n;");
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 3750) "
+                          "INSERT INTO dg_big SELECT i, replace(hex(zeroblob(1000)), '0', 'x') FROM n;");
   start_server();
   KvComPtr<IDataServer> ds = create<IDataServer>(CLSID_DataServer);
   ASSERT_TRUE(ds);
@@ -165,26 +157,18 @@ TEST_F(Datagate, AQueryTooLargeToHandOutSaysSoAndASmallerOneComesWhole)
   EXPECT_NE(text.find(" bytes, more than the 8388608 bytes (8 MiB) that a record set can have to be handed out"),
             std::string::npos) << text;
 
-  Bstr five("SELECT id, body FROM dg_big WHERE id <= 5 ORDER BY id");
+  Bstr five("SELECT id, body FROM dg_big WHERE id <= 1250 ORDER BY id");
   ASSERT_EQ(ds->Query(c.b, t.b, five.b, e.b, e.b, &rs), S_OK) << error_text();
   ASSERT_TRUE(rs);
-  LONG count = 0;
-  ASSERT_EQ(rs->get_RecordCount(&count), S_OK);
-  EXPECT_EQ(count, 5);
+  EXPECT_EQ(count_of(rs.get()), 1250);
   ASSERT_EQ(rs->MoveLast(), S_OK);
-  KvComPtr<Fields> fields;
-  KvComPtr<Field> body;
-  ASSERT_EQ(rs->get_Fields(&fields), S_OK);
-  VARIANT idx;
-  VariantInit(&idx);
-  idx.vt = VT_I4;
-  idx.lVal = 1;
-  ASSERT_EQ(fields->get_Item(idx, &body), S_OK);
+  KvComPtr<Field> body = field_at(rs.get(), 1);
+  ASSERT_TRUE(body);
   VARIANT v;
   VariantInit(&v);
   ASSERT_EQ(body->get_Value(&v), S_OK);
   ASSERT_EQ(v.vt, VT_BSTR);
-  EXPECT_EQ(SysStringLen(v.bstrVal), 500000u);
+  EXPECT_EQ(SysStringLen(v.bstrVal), 2000u);
   VariantClear(&v);
 }
 
