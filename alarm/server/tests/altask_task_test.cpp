@@ -289,6 +289,12 @@ TEST_F(AlarmTask, FullMailboxKeepsAcknowledgementsUntilThereIsRoom) {
   ASSERT_EQ(start_host(), "SETUP 0");
   ASSERT_EQ(wcall("raise 100"), "OK seq=1");
   ASSERT_TRUE(active_is("n=1 1:3:100"));
+  // The answers to the start's requests (the lists asked for once the group list came) are taken
+  // before the memory fills: one taken afterwards would make room for the acknowledgement.
+  ASSERT_TRUE(eventually([&] {
+    uint16_t n = 1;
+    return wcall("srv").find(" queued=0") != std::string::npos && kv_count_mbx(me, tag(T_RSP), &n) == 0 && n == 0;
+  }, 10000, 20)) << wcall("srv");
   // The logger reads nothing, and the mailbox memory fills up.
   ASSERT_EQ(wcall("srv hold on"), "OK");
   std::vector<uint8_t> body(60000, 0x55);
@@ -307,7 +313,7 @@ TEST_F(AlarmTask, FullMailboxKeepsAcknowledgementsUntilThereIsRoom) {
   ASSERT_GT(filled, 0);
   EXPECT_EQ(hcall("ack 1"), "OK 1");
   ASSERT_TRUE(wait_ticks(3));
-  EXPECT_EQ(hcall("acks"), "n=1 1/100/");  // kept, not lost
+  EXPECT_EQ(hcall("acks"), "n=1 1/100/") << log();  // kept, not lost
   EXPECT_TRUE(log_has("acknowledgements wait for room in the logger's mailbox"));
   // Room again: the next tick sends it, and the logger acknowledges once it reads again.
   std::vector<uint8_t> in(63488);
