@@ -55,8 +55,10 @@ TEST(Views, AnAlarmsRoadThroughItsLine) {
   Viewer v(p, "-d1");
   ASSERT_TRUE(v.shows("Building View MAIN")) << v.out();
   ASSERT_TRUE(p.page({"", "", "", ""})) << p.dump();
-  EXPECT_EQ(p.get(tag(avt::T_BG, 3)), 3);  // empty lines: the default background
-  EXPECT_EQ(p.get(tag(avt::T_FG, 3)), 3);
+  // Empty lines get the default colours. Their texts are empty before the first page is written
+  // too, so the colours are waited for.
+  EXPECT_TRUE(eventually([&] { return p.get(tag(avt::T_BG, 3)) == 3 && p.get(tag(avt::T_FG, 3)) == 3; }, 10000, 10))
+      << p.dump();
 
   ASSERT_EQ(w.call("raise 100"), "OK seq=1");
   ASSERT_TRUE(p.page({"100|ACTIVE|G1", ""})) << p.dump() << v.out();
