@@ -153,7 +153,9 @@ int plan_init_calc(SPC_REC* obj, CALC_REC* c, const SPCCT_PLANCALC* ctl, SPCCT_I
   c->offset = ctl->offset;
   c->scale = ctl->scale;
   calc_set_cnst(obj, c, ctl->cnst);
-  calc_set_pnts(obj, c, ctl->points);
+  // A plan's count above what a chart shows is a damaged one (each point is a subgroup record
+  // built when the limits are computed): refused as an invalid count.
+  calc_set_pnts(obj, c, ctl->points <= CHRT_NUMSUBG_MAX ? ctl->points : -1);
   const std::string size = text(ctl->size);
   int16_t kind = calc_type_dorc(c->type, nullptr, 0);
   const SPCCT_ITEM_NODE* item = nullptr;
