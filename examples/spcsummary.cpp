@@ -193,14 +193,11 @@ int main(int argc, char** argv) {
       std::printf(" %.3f (%ld-%ld)", statistic(type, v), subgs[i].first, subgs[i].last);
     }
     std::printf("\n");
-    // The violations: the mask words of the subgroups, a bit a rule (rule id r: word (r-1)/32,
-    // bit (r-1)%32), of the subgroups whose run was calculated with control limits (before any
-    // were given, the rules test against none, and the demo does not show those).
-    if (!db.query("SELECT M.CALC_TRAN, M.MASK_NUM, M.VIO_MASK, T.DIMN_TIME FROM MEAS_MNTR M, DIMN_TRAN T, "
-                  "MEAS_TRAN R, MEAS_HIST H WHERE M.CALC_INST = :1 AND M.VIO_MASK <> 0 AND T.SPC_ID = :2 AND "
-                  "T.SUB_ID = :3 AND T.DIMN_ID = :4 AND T.DIMN_TRAN = M.CALC_TRAN AND R.CALC_INST = M.CALC_INST AND "
-                  "M.CALC_TRAN >= R.FIRST_TRAN AND M.CALC_TRAN <= R.LAST_TRAN AND H.CALC_INST = R.CALC_INST AND "
-                  "H.CALC_HIST = R.CALC_HIST AND H.UCL IS NOT NULL ORDER BY M.CALC_TRAN, M.MASK_NUM",
+    // The violations: every mask word stored for the subgroups, a bit a rule (rule id r: word
+    // (r-1)/32, bit (r-1)%32).
+    if (!db.query("SELECT M.CALC_TRAN, M.MASK_NUM, M.VIO_MASK, T.DIMN_TIME FROM MEAS_MNTR M, DIMN_TRAN T "
+                  "WHERE M.CALC_INST = :1 AND M.VIO_MASK <> 0 AND T.SPC_ID = :2 AND T.SUB_ID = :3 AND "
+                  "T.DIMN_ID = :4 AND T.DIMN_TRAN = M.CALC_TRAN ORDER BY M.CALC_TRAN, M.MASK_NUM",
                   {inst, loc, sub, dimn}, &r))
       return 1;
     // One line a stretch of consecutive subgroups that broke the same rules.
@@ -239,7 +236,7 @@ int main(int argc, char** argv) {
                     tran_time(broken[i].time).c_str(), tran_time(broken[j].time).c_str());
       i = j + 1;
     }
-    if (broken.empty()) std::printf("    violations: none under control limits\n");
+    if (broken.empty()) std::printf("    violations: none\n");
   }
   if (insts.empty()) std::printf("  no calculation instance stored\n");
   return 0;

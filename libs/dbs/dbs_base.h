@@ -67,6 +67,9 @@ void dbs_prefix_error(const char* text);
 // historian's database error code, text "SQLERR(code, dbcode): historian text" with the given
 // text in front; a status 0 gives an empty text and code 0.
 void dbs_set_hist_error(const char* text);
+// 1 when a historian failure since the last call said that a historian session is gone (see
+// hs_session_lost): the task's sessions must be opened again. The mark is cleared.
+int dbs_take_lost();
 
 // The text of a DBE_ or HSIPC_ key from the message file "hslib" (loaded on first use, and again
 // on later uses until a load succeeds); the key itself when no file defines it.

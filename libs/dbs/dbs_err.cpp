@@ -20,6 +20,7 @@ namespace {
 DBS_WORK g_work;
 int g_work_refs = 0;
 DBS_ERROR g_error = {0, 0, g_work.err};
+bool g_lost;  // a historian failure lost a session since dbs_take_lost last looked
 bool g_msgs_loaded = false;
 
 constexpr size_t ERR_MAX = DBS_ERR_SIZE - 1;
@@ -71,6 +72,7 @@ void dbs_prefix_error(const char* text) {
 
 void dbs_set_hist_error(const char* text) {
   int s = hs_get_status();
+  if (s != 0 && hs_session_lost(s)) g_lost = true;
   int code = s <= 0 ? s : -s;
   g_error.code = int16_t(code);
   g_error.dbcode = int32_t(hs_get_dbcode());
@@ -83,6 +85,12 @@ void dbs_set_hist_error(const char* text) {
   std::snprintf(b, sizeof b, "SQLERR(%ld, %ld): %s", long(code), long(g_error.dbcode), why ? why : "");
   set_text(b);
   if (text && *text) dbs_prefix_error(text);
+}
+
+int dbs_take_lost() {
+  int r = g_lost ? 1 : 0;
+  g_lost = false;
+  return r;
 }
 
 const char* dbs_errtext(const char* key) {

@@ -88,6 +88,10 @@ int hs_get_status();             // the last status
 uint32_t hs_get_dbcode();        // the database error code of the last reply
 const char* hs_get_errtext();    // the error text (at most 255 characters)
 HS_SESSION* hs_first_session();  // the open sessions, ascending id (next: s->next)
+// 1 when a result says the session is gone with its historian (it stopped, was restarted, does
+// not answer, or lost its database link): its work since the last commit is lost, and only a new
+// session goes on. 0 for every other result.
+int hs_session_lost(int result);
 
 int hs_set_trace(int on);        // -> previous; each send and receive writes a trace line
 int hs_set_shutdown(int value);  // the stopping flag -> previous

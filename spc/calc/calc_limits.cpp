@@ -38,12 +38,10 @@ int calc_compute_limits(SPC_REC* obj, CALC_REC* c) {
     }
     first = c->subgs;
   } else {
-    for (int32_t i = 0; i < c->points; ++i) {
-      SUBG_CALC* s = nullptr;
-      if (subg_new_calc(&temp, &s, LIST_TAIL, c) != 0) {
-        while (temp) subg_free_calc(&temp, temp);
-        return -1;
-      }
+    // A step a record, and the kernel's stop ends the work between steps.
+    if (subg_append_calcs(&temp, c->points, c, t ? t->task : int16_t(-1)) != 0) {
+      while (temp) subg_free_calc(&temp, temp);
+      return -1;
     }
     first = temp;
     subg_fetch_hist(temp, 0, 0, 1, 0, 0);

@@ -7,6 +7,7 @@
 #include "spccoll.h"
 #include "spcdorc.h"
 #include "spcmsg.h"
+#include "spcobj.h"
 #include "spcsamp.h"
 #include "spctask.h"
 
@@ -67,7 +68,11 @@ int coll_accept(SPC_REC* obj) {
     r = -1;
   } else {
     check_counts(obj, t);
-    if (tran_store(obj, t) != 0) {
+    // A store that failed because the historian lost the sessions (it was restarted) is made
+    // again on new ones: the sample is not lost with them.
+    int stored = tran_store(obj, t);
+    if (stored != 0 && spc_db_recover(obj->task)) stored = tran_store(obj, t);
+    if (stored != 0) {
       // Not stored is not accepted: neither the sample nor the calculations see it. A store that
       // took an id failed in a row and left its text unreported; the others reported themselves.
       if (t->id != 0) report(obj, spc_msg_buffer, SPC_SEV_ERROR);

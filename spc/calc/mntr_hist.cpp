@@ -212,10 +212,9 @@ int mntr_prepare_subgs(CALC_REC* c) {
   for (const RULE_REC* r = c->rules; r; r = r->next)
     if (r->window > m) m = r->window;
   if (m == 0) return 0;
-  while (subg_count(c->subgs) < m) {
-    SUBG_CALC* s = nullptr;
-    if (subg_new_calc(&c->subgs, &s, LIST_TAIL, c) != 0) return -1;
-  }
+  const int32_t held = subg_count(c->subgs);
+  const int16_t task = c->owner && c->owner->task ? c->owner->task->task : int16_t(-1);
+  if (held < m && subg_append_calcs(&c->subgs, m - held, c, task) != 0) return -1;
   int rc = subg_fetch_hist(c->subgs, 0, 0, 1, 0, 0);
   if (rc == 0)
     for (SUBG_CALC* s = c->subgs; s; s = s->next)

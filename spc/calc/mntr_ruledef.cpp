@@ -33,6 +33,15 @@ const BUILTIN kBuiltin[] = {
 
 // A record read from a file is outside input: its texts are terminated within their fields, and
 // an empty long name becomes the short name.
+// A user definition's counts from the file: a window or a needed count beyond what a chart shows
+// is a damaged record (each point of a window is a subgroup record kept for the rule), refused
+// with its name.
+bool counts_taken(const SPCCT_RULEDEF& h, TASK_REC* t) {
+  if (h.window >= 0 && h.window <= CHRT_NUMSUBG_MAX && h.count >= 0 && h.count <= CHRT_NUMSUBG_MAX) return true;
+  spc_report(t, nullptr, spc_msg_fmt(7408, {h.name, h.window, h.count, CHRT_NUMSUBG_MAX}), SPC_SEV_WARN);
+  return false;
+}
+
 void settle_names(SPCCT_RULEDEF& h) {
   h.name[sizeof h.name - 1] = '\0';
   h.longname[sizeof h.longname - 1] = '\0';
@@ -88,6 +97,7 @@ void mntr_load_ruledefs(RULE_DEF** list, TASK_REC* t) {
       break;
     }
     settle_names(d->hdr);
+    if (!counts_taken(d->hdr, t)) cfg_free_ruledef(&read, d);
   }
   for (RULE_DEF* r = read; r; r = r->next) {
     RULE_DEF* found = nullptr;
@@ -147,6 +157,11 @@ int mntr_read_ruledef(RULE_DEF** out, const char* name, TASK_REC* t, const char*
     return -100;
   }
   settle_names(d->hdr);
+  if (!counts_taken(d->hdr, t)) {
+    cfg_free_ruledef(&t->rule_defs, d);
+    cfg_close(CFG_SRC_CT, &h, t);
+    return -100;
+  }
   report_close(cfg_close(CFG_SRC_CT, &h, t), "Rule Def", SPC_SEV_ERROR, t);
   *out = d;
   return 0;

@@ -60,6 +60,20 @@ int mntr_test_zone(const RULE_REC* r, const SUBG_CALC* s) {
       spc_report(nullptr, nullptr, spc_msg_fmt(7405, {r->name, "No Zone"}), SPC_SEV_CODE);
       return -1;
   }
+  // A side's bounds are made of limits; a limit never given (its flag clear) holds 0, not a value,
+  // so a side whose limits are missing has no band and no point lies beyond or within it.
+  uint8_t up_needs = 0, low_needs = 0;
+  switch (r->zone) {
+    case 0:
+    case 1: up_needs = LIM_UCL | LIM_CENTRE; low_needs = LIM_LCL | LIM_CENTRE; break;
+    case 2:
+      up_needs = r->type == RULE_WITHIN ? LIM_UCL | LIM_CENTRE : LIM_CENTRE;
+      low_needs = r->type == RULE_WITHIN ? LIM_LCL | LIM_CENTRE : LIM_CENTRE;
+      break;
+    case 3: up_needs = LIM_UCL; low_needs = LIM_LCL; break;
+    default: break;  // zone 4: a missing specification limit is already no bound
+  }
+  const bool up_ok = (s->limit_flags & up_needs) == up_needs, low_ok = (s->limit_flags & low_needs) == low_needs;
   const double v = s->value;
   const bool trace = spc_trace_level >= SPC_SEV_TEST;
   if (trace)
@@ -85,5 +99,7 @@ int mntr_test_zone(const RULE_REC* r, const SUBG_CALC* s) {
       spc_report(nullptr, nullptr, spc_msg_fmt(7405, {r->name, "No Type"}), SPC_SEV_CODE);
       return -1;
   }
+  if (!up_ok) bits &= ~MNTR_UPPER;
+  if (!low_ok) bits &= ~MNTR_LOWER;
   return bits;
 }

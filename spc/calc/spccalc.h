@@ -160,6 +160,10 @@ void calc_recycle_subg(CALC_REC* c, int unused);
 
 // ---- subgroup calculations ----
 int subg_new_calc(SUBG_CALC** list, SUBG_CALC** out, int mode, CALC_REC* c);
+// n empty subgroup calculations of c appended at the tail of the list, in one walk to the tail
+// and a step each; the stop of the kernel task (when not -1) ends a long run between steps. 0, or
+// -1 (allocation failure or stop: the records appended so far stay in the list).
+int subg_append_calcs(SUBG_CALC** list, int32_t n, CALC_REC* c, int16_t task);
 void subg_free_calc(SUBG_CALC** list, SUBG_CALC* s);
 void subg_clear_calc(SUBG_CALC* s);
 int32_t subg_count(const SUBG_CALC* first);

@@ -53,7 +53,12 @@ int subg_fetch_hist(SUBG_CALC* first, int32_t low, int32_t high, int backward, i
   f.gap_mode = gap_mode;
   f.next = first;
   int32_t start = 0;
-  if (subg_find_start(obj, c, backward ? high : low, &start) < 0) return -1;
+  if (subg_find_start(obj, c, backward ? high : low, &start) < 0) {
+    // No run stored yet (a calculation that has not closed its first subgroup): the subgroups
+    // stay empty, which is no failure.
+    if (start == 0 && btbl_read_sid(obj->db, calc_tran_table(obj, c), c->inst_id) == 0) return 0;
+    return -1;
+  }
   f.start_run = start;
   int64_t lower, upper;
   if (backward) {

@@ -33,6 +33,23 @@ int subg_new_calc(SUBG_CALC** list, SUBG_CALC** out, int mode, CALC_REC* c) {
   return rc;
 }
 
+int subg_append_calcs(SUBG_CALC** list, int32_t n, CALC_REC* c, int16_t task) {
+  if (!list) return -1;
+  SUBG_CALC* last = *list;
+  while (last && last->next) last = last->next;
+  for (int32_t i = 0; i < n; ++i) {
+    if (task != -1 && i % 1024 == 1023 && kv_test_term(task) != 0) return -1;
+    SUBG_CALC* s = static_cast<SUBG_CALC*>(spc_zalloc(sizeof(SUBG_CALC)));
+    if (!s) return -1;
+    s->owner = c;
+    s->prev = last;
+    if (last) last->next = s;
+    else *list = s;
+    last = s;
+  }
+  return 0;
+}
+
 void subg_clear_calc(SUBG_CALC* s) {
   if (!s) {
     if (spc_trace_level >= SPC_SEV_TEST) spc_trace("subg_clear_calc: subgcalc_ptr == NULL ", SPC_SEV_TEST);

@@ -27,9 +27,6 @@ struct CHRT_PEN {
   CHRT_PEN* prev;
 };
 
-// The largest number of subgroups a chart shows (zooming out doubles the number; each subgroup is
-// a record per calculation). Larger numbers are refused like numbers below 2.
-constexpr int32_t CHRT_NUMSUBG_MAX = 10000;
 // A numeric time of the graphics run-time: seconds since 1970 plus this.
 constexpr int64_t CHRT_TIME_BASE = 1139423296;  // 0x43EA3840
 // The size of a time-range text buffer of chrt_change_time.

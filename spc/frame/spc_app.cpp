@@ -137,7 +137,7 @@ void build_calc(SPC_REC* obj, const SPCCT_CALCCTL& r, SPCCT_MNTR_NODE* mntr) {
 // An optional panel table of the application: 0 (also when it is not there), or -1.
 template <class NODE>
 int read_optional(SPC_REC* obj, KVCM_FILE* f, int id, NODE** head, const char* what) {
-  if (cfg_find_hdr(CFG_SRC_CT, f, id, obj->app_name) != 0) return 0;
+  if (cfg_get_hdr(CFG_SRC_CT, f, id, obj->app_name) != 0) return 0;
   if (cfg_read_recs(CFG_SRC_CT, f, id, head) != 0) return load_error(obj, what);
   return 0;
 }
@@ -178,7 +178,7 @@ int app_read_panels(APP_PANELS* a, SPC_REC* obj, KVCM_FILE* f) {
     spc_report(t, &obj->msg_tag, spc_msg_fmt(5204, {obj->app_name}), SPC_SEV_ERROR);
     return -1;
   }
-  int n = kvcm_get_nrecs(f);
+  int n = cfg_get_nrecs(CFG_SRC_CT, f);
   if (n <= 0) {
     spc_report(t, &obj->msg_tag, spc_msg_fmt(3213, {obj->app_name, "Acc Sampling Panel"}), SPC_SEV_INFO);
   } else if (n == 1) {
@@ -186,7 +186,7 @@ int app_read_panels(APP_PANELS* a, SPC_REC* obj, KVCM_FILE* f) {
   } else {
     spc_report(t, &obj->msg_tag, spc_msg_fmt(7203, {n}), SPC_SEV_WARN);
   }
-  if (cfg_find_hdr(CFG_SRC_CT, f, 102, obj->app_name) != 0) {
+  if (cfg_get_hdr(CFG_SRC_CT, f, 102, obj->app_name) != 0) {
     spc_report(t, &obj->msg_tag, spc_msg_fmt(5204, {obj->app_name}), SPC_SEV_ERROR);
     return -1;
   }

@@ -152,8 +152,12 @@ int spc_commit_pass(TASK_REC* t) {
   if (dbs_commit_all(t->sessions, 0) != 0) {
     spc_report(t, nullptr, dbs_get_errtext(), SPC_SEV_ERROR);
     if (int n = disp_drop_queued()) spc_report(t, nullptr, spc_msg_fmt(5427, {n}), SPC_SEV_ERROR);
+    spc_db_recover(t);
     return -1;
   }
+  // A request of the pass that lost its session may have left nothing to commit.
+  if (spc_db_recover(t)) return -1;
+  spc_db_stored(t);
   return disp_send_queued(t);
 }
 

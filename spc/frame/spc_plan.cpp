@@ -30,9 +30,9 @@ int plan_read(PLAN_REC** out, TASK_REC* t, const char* plan_name, const uint32_t
     return refuse(&h, t, true, p, name, tag, "Read Hdr");
   if (cfg_read_recs(CFG_SRC_CT, &h, 200, &p->items) != 0)
     return refuse(&h, t, true, p, name, tag, "Read Collect Control");
-  if (cfg_find_hdr(CFG_SRC_CT, &h, 202, name.c_str()) == 0 && cfg_read_recs(CFG_SRC_CT, &h, 202, &p->calcs) != 0)
+  if (cfg_get_hdr(CFG_SRC_CT, &h, 202, name.c_str()) == 0 && cfg_read_recs(CFG_SRC_CT, &h, 202, &p->calcs) != 0)
     return refuse(&h, t, true, p, name, tag, "Read Calc Control");
-  if (cfg_find_hdr(CFG_SRC_CT, &h, 203, name.c_str()) == 0 && cfg_read_recs(CFG_SRC_CT, &h, 203, &p->rules) != 0)
+  if (cfg_get_hdr(CFG_SRC_CT, &h, 203, name.c_str()) == 0 && cfg_read_recs(CFG_SRC_CT, &h, 203, &p->rules) != 0)
     return refuse(&h, t, true, p, name, tag, "Read Mntr Control");
   if (cfg_close(CFG_SRC_CT, &h, t) != 0)
     spc_report(t, tag, spc_msg_fmt(5404, {std::string(spc_msg_text(16510))}), SPC_SEV_ERROR);

@@ -13,6 +13,7 @@
 #include "spcmsg.h"
 #include "spcplan.h"
 #include "spcrule.h"
+#include "spcsamp.h"
 #include "spctask.h"
 
 namespace {
@@ -31,6 +32,34 @@ bool plan_has_item(const PLAN_REC* p, int kind, const char* name) {
   return false;
 }
 
+// The plan's sampling settings through the setters, which refuse what they cannot take (7261 to
+// 7265). The mode first; a sampling application needs its lot size and criteria, and a FIXED one
+// its sample size: a refused one refuses the plan, and the sampling stays as it was. A value the
+// mode does not need is taken when the setter would take it (sampling that is off refuses
+// nothing). True when taken (also without a sampling record, which the settings do not concern).
+bool sampling_taken(SPC_REC* obj, const PLAN_REC* p) {
+  SAMP_REC* s = obj->samp;
+  if (!s) return true;
+  const SAMP_REC before = *s;
+  bool ok = samp_set_mode(obj, p->hdr.samp_mode) == 1;
+  const bool on = s->mode != SAMP_NONE;
+  auto take = [&](int (*set)(SPC_REC*, int32_t), int32_t v, bool valid, bool needed) {
+    if (needed) ok = set(obj, v) == 1 && ok;
+    else if (valid) set(obj, v);
+  };
+  if (ok) {
+    take(samp_set_lotsize, p->hdr.lot_size, p->hdr.lot_size >= 1, on);
+    take(samp_set_criteria, p->hdr.criteria, p->hdr.criteria >= 0, on);
+    take(samp_set_sampsize, p->hdr.samp_size, p->hdr.samp_size >= 1, s->mode == SAMP_FIXED);
+  }
+  if (!ok) {
+    *s = before;
+    spc_report(obj->task, &obj->msg_tag, spc_msg_fmt(7103, {text(p->hdr.name), spc_msg_text(3216)}), SPC_SEV_WARN);
+  }
+  return ok;
+}
+
+// The sampling settings taken shown in the sampling tags.
 void sampling(SPC_REC* obj, const PLAN_REC* p) {
   TASK_REC* t = obj->task;
   SAMP_REC* s = obj->samp;
@@ -38,10 +67,6 @@ void sampling(SPC_REC* obj, const PLAN_REC* p) {
     spc_report(t, &obj->msg_tag, spc_msg_fmt(3215, {text(p->hdr.name)}), SPC_SEV_INFO);
     return;
   }
-  s->mode = p->hdr.samp_mode;
-  s->lot_size = p->hdr.lot_size;
-  s->samp_size = p->hdr.samp_size;
-  s->criteria = p->hdr.criteria;
   kmap_write_tag(t, &s->mode_tag, &kmap_samp_mode, s->mode, TAG_OPTS, 11104);
   if (rtdb_bound(s->lot_tag)) rtdb_write_dbl(t, &s->lot_tag, s->lot_size, TAG_OPTS, 11105);
   if (rtdb_bound(s->size_tag)) rtdb_write_dbl(t, &s->size_tag, s->samp_size, TAG_OPTS, 11107);
@@ -153,7 +178,9 @@ int plan_init_calc(SPC_REC* obj, CALC_REC* c, const SPCCT_PLANCALC* ctl, SPCCT_I
   c->offset = ctl->offset;
   c->scale = ctl->scale;
   calc_set_cnst(obj, c, ctl->cnst);
-  calc_set_pnts(obj, c, ctl->points);
+  // A plan's count above what a chart shows is a damaged one (each point is a subgroup record
+  // built when the limits are computed): refused as an invalid count.
+  calc_set_pnts(obj, c, ctl->points <= CHRT_NUMSUBG_MAX ? ctl->points : -1);
   const std::string size = text(ctl->size);
   int16_t kind = calc_type_dorc(c->type, nullptr, 0);
   const SPCCT_ITEM_NODE* item = nullptr;
@@ -214,6 +241,8 @@ int plan_apply_app(SPC_REC* obj, PLAN_REC* p) {
     spc_report(t, &obj->msg_tag, "Cannot Load Plan into UnCfg App", SPC_SEV_CODE);
     return -1;
   }
+  // A plan whose sampling is refused is not loaded: the application keeps what it had.
+  if (!sampling_taken(obj, p)) return -1;
   rtdb_put_dbl(t, &obj->state_tag, SPC_ST_NOPLAN, RTDB_BOTH, TAG_OPTS);
   kmap_write_tv(t, &obj->exclude_tag, &kmap_bool, p->hdr.exclude, RTDB_BOTH, RTDB_OWN);
   // The tag sets show no calculation while the old ones are freed.

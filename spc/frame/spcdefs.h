@@ -130,6 +130,10 @@ enum : uint8_t {
   LIM_USL = 0x10,
   LIM_NOMINAL = 0x20,
 };
+// The largest number of subgroups a chart shows (zooming out doubles the number; each subgroup is
+// a record per calculation). Larger numbers are refused like numbers below 2; a calculation's
+// points (the subgroups its limits are computed from) cannot be more either.
+constexpr int32_t CHRT_NUMSUBG_MAX = 10000;
 // Calculation types: the numbers of the calculation-type keyword map. 28 has no keyword.
 enum {
   CALC_XBARR = 1,

@@ -88,6 +88,14 @@ void spc_rec_free(SPC_REC** list, SPC_REC* obj);
 // Attaches the object's database session and master-table handle: 0, or -1 after reporting why.
 int spc_db_attach(SPC_REC* obj);
 int spc_db_release(SPC_REC* obj);
+// After a historian failure that lost a session: every session of the task is closed so that the
+// next request opens it again, the rows queued for the graph tasks are dropped, and the task shows
+// status 2 (5429). 1 when open sessions were closed (the failed work may be done again), 0 when
+// nothing was lost or nothing was open.
+int spc_db_recover(TASK_REC* t);
+// After a pass whose commit succeeded: a task that lost its sessions and has one open again shows
+// that it runs (status 1, 5430).
+void spc_db_stored(TASK_REC* t);
 // 1 when an operator's change must be refused (reported to the object), 0 when allowed: under
 // the plan's values (7182), or while the object is as monitored (7181, or the chart's text).
 int spc_change_refused(SPC_REC* obj);

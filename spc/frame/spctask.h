@@ -38,6 +38,7 @@ struct TASK_REC {
   AUX_DEF* aux_defs;   // the aux field definitions of spcudaux, in file order (Dtp_Create)
   RULE_DEF* rule_defs; // the run-rule definitions: built in, then spcudrr (Dtp_Create)
   CAUSE_CFG* causes;   // the cause codes found in spcudcc so far (Dtp_Destroy frees them)
+  int16_t db_lost;     // the historian lost the sessions: status 2 until a pass stores again
 };
 
 // The task's Kvapp directory (the first field of the directory part of the task information).

@@ -108,12 +108,30 @@ int cnvt_sample_rows(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c)
   DBS_SESSION* h = c->gtbl->session;
   BTBL* dimn = c->gtbl->common->hist[HT_DIMN_TRAN];
   BTBL* chr = c->gtbl->common->hist[HT_CHAR_TRAN];
+  // A DIMN_TRAN row without dimension: an inspection count, quantity its number.
+  auto no_dimension = [&](const SMP5_REC& r, int32_t time, int16_t flags) {
+    DITR_REC d{};
+    d.spc_id = l->id;
+    d.sub_id = sub->id;
+    d.tran = r.id;
+    d.time = time;
+    d.dimn_id = -1;
+    d.seq = -1;
+    d.qty = r.inspnum;
+    d.val = 0.0;
+    d.flags = flags;
+    return d;
+  };
   int32_t prev_char = -1;
+  bool dimn_row = false;  // the current id has a DIMN_TRAN row
   for (int i = 0; i < c->rows; i++) {
     const SMP5_REC& r = c->smp[i];
     int16_t flags = r.modflg[0] == 'Y' ? 8 : 0;
     int32_t time = cnvt_rdate(r.rdate);
+    if (i == 0 || c->smp[i - 1].id != r.id) dimn_row = false;
+    const bool last_of_id = i + 1 >= c->rows || c->smp[i + 1].id != r.id;
     if (r.inspnum == -1 || empty_text(r.attr)) {
+      dimn_row = true;
       DITR_REC d{};
       d.spc_id = l->id;
       d.sub_id = sub->id;
@@ -126,12 +144,8 @@ int cnvt_sample_rows(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c)
         d.val = r.val;
         d.flags = int16_t(flags + 3 + (c->has_aux[i] ? 4 : 0));
       } else {
-        bool alone = (i == 0 || c->smp[i - 1].id != r.id) && (i + 1 >= c->rows || c->smp[i + 1].id != r.id);
-        d.dimn_id = -1;
-        d.seq = -1;
-        d.qty = r.inspnum;
-        d.val = 0.0;
-        d.flags = int16_t(flags + 2 + (alone ? 1 : 0));
+        bool alone = (i == 0 || c->smp[i - 1].id != r.id) && last_of_id;
+        d = no_dimension(r, time, int16_t(flags + 2 + (alone ? 1 : 0)));
       }
       if (btbl_write(h, dimn, 1, &d, ditr_rec2da) != 0) return -1;
     } else {
@@ -148,6 +162,13 @@ int cnvt_sample_rows(RQT5_LOC* l, RQT5_SUB* sub, CNVT_CTX* c)
       t.flags = int16_t(flags + (c->has_aux[i] ? 4 : 0) + (r.id != prev_char ? 1 : 0));
       prev_char = r.id;
       if (btbl_write(h, chr, 1, &t, chtr_rec2da) != 0) return -1;
+      // Transactions are found through DIMN_TRAN: an id of inspection results alone gets the row
+      // without dimension that a collected transaction of characteristics alone has, so that
+      // what is converted can be read back.
+      if (last_of_id && !dimn_row) {
+        DITR_REC d = no_dimension(r, time, int16_t(flags + 3));
+        if (btbl_write(h, dimn, 1, &d, ditr_rec2da) != 0) return -1;
+      }
     }
   }
   return 0;

@@ -103,6 +103,16 @@ class DbPlant {
     rv_ = std::make_unique<kvkit::Program>();
     return rv_->start({std::string(KV_BIN_DIR) + "/rowvault", "-L"}, p_.env());
   }
+  // Rowvault killed at once (SIGKILL: no session ends in order), and started again as the demo
+  // starts it, on the same task entry.
+  void kill_rowvault() {
+    if (rv_) rv_->kill_now();
+  }
+  bool restart_rowvault() {
+    kill_rowvault();
+    rv_ = std::make_unique<kvkit::Program>();
+    return rv_->start({std::string(KV_BIN_DIR) + "/rowvault", "-L"}, p_.env());
+  }
   void stop_rowvault() {
     if (!rv_ || !rv_->running()) return;
     signal_stop("ROWVAULT");

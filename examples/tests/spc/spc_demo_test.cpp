@@ -2,10 +2,10 @@
 // plant became one SPC transaction with the model's values; the control limits stored when the
 // calc-limits trigger went out equal the test's own computation from the model's values of the
 // subgroups before it; the subgroups beyond those limits are stored as violations (mask rows, rule
-// history) and drawn as such by chartsim, whose picture holds the chart's subgroup values; a Ctrl-C
-// in the middle keeps every committed SPC row, leaves no transaction cut in two, and nothing
-// behind. The rows come from the road's own dump (DEMO_SPC_ROWS), written while the database is
-// still there.
+// history), none before the limits; the summary prints every one stored, and chartsim draws them
+// as such in its picture, which holds the chart's subgroup values; a Ctrl-C in the middle keeps
+// every committed SPC row, leaves no transaction cut in two, and nothing behind. The rows come
+// from the road's own dump (DEMO_SPC_ROWS), written while the database is still there.
 #include <cmath>
 #include <fstream>
 #include <map>
@@ -207,6 +207,47 @@ std::set<long> expect_violations(Rows& rows, const Limits& l, long before, long 
 }
 
 
+// No calculation stores a violation for a subgroup whose run was calculated without control
+// limits: a rule has no band to test before the limits are given.
+void expect_no_violation_without_limits(Rows& rows) {
+  std::map<std::pair<long, long>, bool> limited;  // (instance, history) -> its UCL is set
+  for (auto& r : rows.of("MEAS_HIST")) limited[{num(r[0]), num(r[1])}] = r.size() > 4 && !r[4].empty();
+  for (auto& m : rows.of("MEAS_MNTR")) {
+    if (std::atoll(m[3].c_str()) == 0) continue;
+    const long inst = num(m[0]), tran = num(m[1]);
+    bool found = false;
+    for (auto& t : rows.of("MEAS_TRAN")) {
+      if (num(t[0]) != inst || tran < num(t[2]) || tran > num(t[3])) continue;
+      found = true;
+      const bool with_limits = limited[{inst, num(t[4])}];
+      EXPECT_TRUE(with_limits) << "instance " << inst << ": a violation at transaction " << tran
+                                              << " under history " << t[4] << ", which has no limits";
+    }
+    EXPECT_TRUE(found) << "instance " << inst << ": a violation at transaction " << tran << " outside every run";
+  }
+}
+
+// The subgroups the summary prints as violating, all calculations together.
+long printed_violations(const std::string& out) {
+  long n = 0;
+  for (size_t at = out.find("    violated:"); at != std::string::npos; at = out.find("    violated:", at + 1)) {
+    const std::string line = out.substr(at, out.find('\n', at) - at);
+    size_t the = line.find(" by the ");
+    if (the == std::string::npos) continue;
+    const std::string rest = line.substr(the + 8);
+    n += rest.rfind("subgroup ending", 0) == 0 ? 1 : num(rest);
+  }
+  return n;
+}
+
+// The subgroups stored with a violation, all calculations together.
+long stored_violations(Rows& rows) {
+  std::set<std::pair<long, long>> v;
+  for (auto& m : rows.of("MEAS_MNTR"))
+    if (std::atoll(m[3].c_str()) != 0) v.insert({num(m[0]), num(m[1])});
+  return long(v.size());
+}
+
 // chartsim's picture of the chart: the points of its statistic (window position and value) and
 // which of them it drew as violations, and its limit lines (role, value, last position drawn).
 struct Picture {
@@ -311,6 +352,8 @@ TEST_P(SpcDemo, TransactionsLimitsViolationsAndTheChart) {
   EXPECT_GE(before, 25);
   std::set<long> beyond = expect_violations(rows, xl, before, last);
   EXPECT_NE(out.find("    violated: 3SIGMA"), std::string::npos) << out;
+  expect_no_violation_without_limits(rows);
+  EXPECT_EQ(printed_violations(out), stored_violations(rows)) << out;
   // The picture: the chart's subgroup values, its limits, and the violations marked.
   const std::string svg = p.kvapp + "/run/TANK-LEVELX.svg";
   EXPECT_NE(out.find("as the graphics run-time drew it: " + svg), std::string::npos) << out;

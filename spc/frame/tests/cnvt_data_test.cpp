@@ -274,9 +274,11 @@ TEST_P(CnvtData, FiveConversionsOfOneDataTask) {
   EXPECT_EQ(r["rules"], "1,[3SIGMA] 2,[2OF3] 3,[4OF5] 4,[8CONJ] 5,[TREND] 6,[15CONS] 7,[90P25] 8,[8CONS] 9,[60P25] ");
   EXPECT_EQ(r["dimn"], "1,[DIMN] ");
   EXPECT_EQ(r["chars"], "1,[ABCDEFGHIJKLMNOP] 2,[SCRATCH] 3,[ABCDEFGHIJK00000] ");
-  // 449 ids of LINE1 less the three CHAR_TRAN rows, one more row of id 6.
-  EXPECT_EQ(r["dimn rows"], "447 ");
-  EXPECT_EQ(r["forms"], "6,-1,-1,10,0,2 6,-1,-1,10,0,2 7,-1,-1,10,0,3 8,1,1,1,2.5,15 10,1,1,1,10,3 ");
+  // A row for each of the 449 ids of LINE1 (the three of inspection results alone have the row
+  // without dimension through which transactions are found), one more row of id 6.
+  EXPECT_EQ(r["dimn rows"], "450 ");
+  // Id 9 holds an inspection result alone: its row without dimension lets it be read back.
+  EXPECT_EQ(r["forms"], "6,-1,-1,10,0,2 6,-1,-1,10,0,2 7,-1,-1,10,0,3 8,1,1,1,2.5,15 9,-1,-1,5,0,3 10,1,1,1,10,3 ");
   EXPECT_EQ(r["char rows"], "[ABCDEFGHIJKLMNOP],4,5,1,1,1 [SCRATCH],5,5,3,2,1 [ABCDEFGHIJK00000],9,5,1,1,1 ");
   EXPECT_EQ(r["aux"], "8,1,NULL,[SHIFT B],NULL ");
   // The cut-back batch read id 398 again: every row of LINE2 once.

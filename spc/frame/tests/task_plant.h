@@ -127,7 +127,9 @@ class TaskDb : public DbPlantTest {
   void TearDown() override {
     if (task_) stop_task();
   }
-  void start_task() { task_ = std::make_unique<Task>(p(), std::vector<std::string>{"-TDATA", "-L5"}); }
+  void start_task(const std::string& trace_level = "-L5") {
+    task_ = std::make_unique<Task>(p(), std::vector<std::string>{"-TDATA", trace_level});
+  }
   // Asks the data task to stop, as the kernel's console does: its exit code.
   int stop_task() {
     db_->signal_stop("spcdata");

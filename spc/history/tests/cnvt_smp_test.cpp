@@ -13,6 +13,7 @@
 
 #include "hist_plant.h"
 #include "spccnvt.h"
+#include "spctmgr.h"
 
 namespace cnvt_smp_test {
 
@@ -138,7 +139,7 @@ TEST_P(CnvtSamples, BatchesFormsFlagsAndCounters)
     rep.set("char", rows(s, "SELECT CHAR_ID, CHAR_TRAN, CHAR_QTY, CHAR_FAIL, CHAR_DEF, CHAR_FLAGS FROM CHAR_TRAN "
                             "ORDER BY CHAR_TRAN"));
     rep.set("insp", rows(s, "SELECT DIMN_TRAN, DIMN_ID, DIMN_SEQ, DIMN_QTY, DIMN_FLAGS FROM DIMN_TRAN "
-                            "WHERE DIMN_TRAN IN (6, 7) ORDER BY DIMN_TRAN"));
+                            "WHERE DIMN_TRAN IN (4, 5, 6, 7) ORDER BY DIMN_TRAN"));
     rep.set("meas", rows(s, "SELECT DIMN_TRAN, DIMN_SEQ, DIMN_QTY, DIMN_VAL, DIMN_FLAGS FROM DIMN_TRAN "
                             "WHERE DIMN_TRAN IN (8, 9, 398) ORDER BY DIMN_TRAN, DIMN_VAL"));
     rep.set("aux", rows(s, "SELECT COUNT(*) FROM DIMN_AUX") + rows(s, "SELECT AUX_TRAN, DORC_ID FROM CHAR_AUX"));
@@ -148,20 +149,37 @@ TEST_P(CnvtSamples, BatchesFormsFlagsAndCounters)
     char key[65];
     int32_t k[2] = {v.loc.id, v.sub.id};
     rep.set("next", spc_sid_next(s, spc_sid_key("DORC_TRAN", 2, k, key, sizeof key - 1)));
+    // The transaction manager reads the ids of inspection results alone back: id, quantity, fails.
+    TRAN_MGR* tm = tmgr_create();
+    TRAN_INST* inst = tmgr_attach_inst(tm, v.g, int16_t(v.sub.id), int16_t(v.loc.id));
+    rep.set("tmgr", tmgr_fetch_trans(inst, 4, 5, 0, nullptr, nullptr));
+    std::string back;
+    for (int32_t id : {4, 5}) {
+      const TRAN_REC* t = tmgr_find_tran4id(inst, id, 0);
+      back += t && t->chars ? std::to_string(t->id) + ":" + std::to_string(t->qty) + ":" +
+                                  std::to_string(t->chars->value.chr.fail) + " "
+                            : "- ";
+    }
+    rep.set("back", back);
+    tmgr_deref_inst(tm, inst);
+    tmgr_free(tm);
   });
   EXPECT_EQ(r["open"], "");
   EXPECT_EQ(r["ids"], "1 1 1");
   EXPECT_EQ(r["conv"], "0") << r["msg"];
-  // 450 ids less the two CHAR_TRAN rows of 4 and 5, two rows more of 6 and 398.
-  EXPECT_EQ(r["dimn"], "450 ");
+  // A row for each of the 450 ids (4 and 5, inspection results alone, have the row without
+  // dimension through which transactions are found), two rows more of 6 and 398.
+  EXPECT_EQ(r["dimn"], "452 ");
   // One characteristic for SCRATCH with and without padding.
   EXPECT_EQ(r["char"], "1,4,5,1,1,5 1,5,5,3,2,1 ");
-  EXPECT_EQ(r["insp"], "6,-1,-1,10,2 6,-1,-1,10,2 7,-1,-1,10,3 ");
+  EXPECT_EQ(r["insp"], "4,-1,-1,5,3 5,-1,-1,5,3 6,-1,-1,10,2 6,-1,-1,10,2 7,-1,-1,10,3 ");
   EXPECT_EQ(r["meas"], "8,1,1,2.5,15 9,1,1,9,3 398,1,1,398,3 398,1,1,398.5,3 ");
   EXPECT_EQ(r["aux"], "1 4,1 ");
   EXPECT_EQ(r["source"], "0 ");
   EXPECT_EQ(r["counter"], "-2");
   EXPECT_EQ(r["next"], "451");
+  EXPECT_EQ(r["tmgr"], "0");
+  EXPECT_EQ(r["back"], "4:5:1 5:5:3 ");
 }
 
 TEST_P(CnvtSamples, OneIdWithMoreRowsThanTheBufferStops)

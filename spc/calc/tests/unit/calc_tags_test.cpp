@@ -233,6 +233,7 @@ TEST_F(CalcTags, TheViolatedRuleShowsTheLongNameOfTheLaterRuleAfterTheRulesRan) 
     s->lcl = -3;
     s->ucl = 3;
     s->centre = 0;
+    s->limit_flags = LIM_LCL | LIM_UCL | LIM_CENTRE;
     s->qty = 1;
     s->value = v;
   }

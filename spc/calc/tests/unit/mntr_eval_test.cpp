@@ -21,6 +21,7 @@ class MntrEval : public CalcKit {
       s->lcl = -3;
       s->ucl = 3;
       s->centre = 0;
+      s->limit_flags = LIM_LCL | LIM_UCL | LIM_CENTRE;
       s->qty = 1;
       if (p == "x") {
         s->status = SUBG_INVALID;

@@ -213,7 +213,7 @@ TEST(RuleZones, BandTestsOfOnePoint) {
   for (const Case& k : cases) {
     SUBG_CALC p = s;
     p.owner = const_cast<CALC_REC*>(k.calc);
-    p.limit_flags = k.limits;
+    p.limit_flags = k.limits | LIM_CENTRE | LIM_LCL | LIM_UCL;
     p.usl = k.usl;
     p.lsl = k.lsl;
     p.value = k.v;
@@ -223,6 +223,41 @@ TEST(RuleZones, BandTestsOfOnePoint) {
     r.zone = k.zone;
     r.filter = k.filter;
     EXPECT_EQ(mntr_test_zone(&r, &p), k.bits) << k.type << " zone " << k.zone << " v " << k.v;
+  }
+
+  // A side whose limits were never given has no band: before the limits are computed they hold 0,
+  // and no point may be found beyond or within them.
+  struct Missing { int16_t type, zone, filter; uint8_t limits; double v; int bits; };
+  const Missing missing[] = {
+      {RULE_BEYOND, 3, RULE_EITHER, 0, 1.0, 0},                          // 3SIGMA on 0 = UCL = LCL
+      {RULE_BEYOND, 3, RULE_EITHER, 0, -1.0, 0},
+      {RULE_BEYOND, 2, RULE_EITHER, 0, 1.0, 0},                          // 8CONS around a centre of 0
+      {RULE_BEYOND, 0, RULE_EITHER, 0, 1.0, 0},                          // 2OF3
+      {RULE_BEYOND, 1, RULE_EITHER, 0, -1.0, 0},                         // 4OF5
+      {RULE_TREND, 2, RULE_BOTH, 0, 10.0, 0},
+      {RULE_WITHIN, 3, RULE_EITHER, 0, 1e30, 0},
+      {RULE_BEYOND, 3, RULE_EITHER, LIM_CENTRE | LIM_UCL, 17.0, MNTR_UPPER},  // an upper limit only
+      {RULE_BEYOND, 3, RULE_EITHER, LIM_CENTRE | LIM_UCL, -17.0, 0},
+      {RULE_BEYOND, 0, RULE_EITHER, LIM_CENTRE | LIM_UCL, 15.0, MNTR_UPPER},
+      {RULE_BEYOND, 0, RULE_EITHER, LIM_UCL, 15.0, 0},                   // no centre: no zone width
+      {RULE_BEYOND, 2, RULE_EITHER, LIM_CENTRE, 11.0, MNTR_UPPER},
+      {RULE_BEYOND, 4, RULE_EITHER, LIM_USL, 19.0, MNTR_UPPER},          // tolerance limits need no control limits
+  };
+  for (const Missing& k : missing) {
+    SUBG_CALC p = s;
+    p.owner = &xbarr;
+    p.limit_flags = k.limits;
+    p.usl = 18;
+    p.value = k.v;
+    if (!(k.limits & LIM_UCL)) p.ucl = 0;
+    if (!(k.limits & LIM_LCL)) p.lcl = 0;
+    if (!(k.limits & LIM_CENTRE)) p.centre = 0;
+    RULE_REC r{};
+    std::snprintf(r.name, sizeof r.name, "R");
+    r.type = k.type;
+    r.zone = k.zone;
+    r.filter = k.filter;
+    EXPECT_EQ(mntr_test_zone(&r, &p), k.bits) << "limits " << int(k.limits) << " zone " << k.zone << " v " << k.v;
   }
 }
 
