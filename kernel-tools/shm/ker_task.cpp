@@ -6,9 +6,9 @@
 // only takes it up once it runs again. Until then the lock is pending: a task that is running
 // and asks for the lock takes it over (the waiter goes back to the head of its priority in the
 // queue), so the lock is not left idle while a waiter wakes up; a single kernel operation
-// treats a pending lock as free. A waiter is passed at most LOCK_PASS_LIMIT times in one wait,
-// then the lock waits for it, so no waiter starves; woken at the first hand-over, it watches
-// the lock for its turn meanwhile. The layout shows a pending lock
+// treats a pending lock as free. Once the waiter has run, it is passed at most LOCK_PASS_LIMIT
+// times in one wait, then the lock waits for it, so no waiter starves; woken at the first
+// hand-over, it watches the lock for its turn meanwhile. The layout shows a pending lock
 // as held by the waiter, so that the utilities read a live lock as always: the holder in
 // lockid, every Lock waiter queued.
 #include <sched.h>
@@ -363,6 +363,7 @@ int ker_wait_for_lock(TASKREC* t) {
     }
     // A task deactivated while it slept (a repair) must not take the lock it can never give back.
     if (!(t->stat & ST_REG)) return -1;
+    if (t->req == RQ_LOCK) t->spare640 |= LOCK_AWAKE;
     // A task that is to stop waits a bounded time only: a live holder that never lets go must
     // not keep it from ending.
     bool gave_up = stopping && ker_ticks() - since >= STOP_LOCK_WAIT_MS;
