@@ -450,12 +450,33 @@ int ker_watch_lock(TASKREC* t) {
   return ker_enter_critical(t->taskid) < 0 ? -1 : 0;
 }
 
+// One watcher at a time, claimed inside the critical section: several tasks watching the lock
+// take the CPUs its holder needs, and each free lock becomes a race that moves it between CPUs.
+// A claim older than LOCK_WATCH_LEASE_MS is taken over (its watcher died or stalled).
+static bool claim_watch() {
+  SYNCOBJ* so = ker_state().sync;
+  uint32_t now = ker_ticks();
+  if (!so || (so->watch_pid != 0 && now - so->watch_tick < LOCK_WATCH_LEASE_MS)) return false;
+  so->watch_pid = ker_getpid();
+  so->watch_tick = now;
+  return true;
+}
+
+static void end_watch() {
+  SYNCOBJ* so = ker_state().sync;
+  if (so && so->watch_pid == ker_getpid()) so->watch_pid = 0;
+}
+
 int ker_lock_acquire(TASKREC* t) {
   if (ker_enter_critical(t->taskid) < 0) return -1;
   if (!ker_try_lock(t)) {
-    // With tasks queued already the task queues too: many tasks watching the lock at once take
-    // the CPUs its holder needs.
-    int watched = ker_state().app->linkid == 0 ? ker_watch_lock(t) : 0;
+    // With tasks queued already, or another one watching, the task queues too.
+    int watched = 0;
+    if (ker_state().app->linkid == 0 && claim_watch()) {
+      watched = ker_watch_lock(t);
+      if (watched >= 0) end_watch();
+      else __atomic_store_n(&ker_state().sync->watch_pid, 0u, __ATOMIC_RELAXED);
+    }
     if (watched < 0) return -1;  // the section could not be entered again
     // Not taken while it watched: the task queues.
     if (watched == 0 && !ker_try_lock(t)) {

@@ -189,6 +189,7 @@ void ker_claim_lock(TASKREC* t);
 int ker_watch_lock(TASKREC* t);
 constexpr uint32_t LOCK_WATCH_US = 50;
 constexpr uint32_t LOCK_WATCH_MAX_US = 2000;
+constexpr uint32_t LOCK_WATCH_LEASE_MS = 20;
 int ker_lock_acquire(TASKREC* t);
 int ker_lock_release(TASKREC* t);
 void ker_queue_task(TASKREC* t, uint16_t req);
