@@ -249,12 +249,12 @@ bool ker_steal_lock(TASKREC* t) {
   UGD* u = ker_state().app;
   if (t->req != 0 || !ker_lock_pending(u)) return false;
   TASKREC* w = kp<TASKREC>(u->lockid);
-  // A waiter that has seen its lock taken often enough keeps it, unless it is dead.
+  // A waiter passed often enough keeps the lock, unless it is dead.
   bool dead = !ker_lock_passable(w->spare640) && !ker_task_alive(w);
   if (!ker_lock_passable(w->spare640) && !dead) return false;
   uint32_t passes = w->spare640 >> LOCK_PASS_SHIFT;
   if (passes < (LOCK_PASS_MASK >> LOCK_PASS_SHIFT)) passes++;
-  w->spare640 = uint16_t((w->spare640 & ~LOCK_MARKS) | passes << LOCK_PASS_SHIFT);
+  w->spare640 = uint16_t((w->spare640 & ~(LOCK_PENDING | LOCK_PASS_MASK)) | passes << LOCK_PASS_SHIFT);
   // It never used the lock: back to the head of the queue, without counting another wait.
   uint32_t now = ker_ticks();
   if (!dead && (w->stat & ST_REG)) queue_at(w, RQ_LOCK, true, now);
