@@ -11,6 +11,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "bench_cases.h"
@@ -100,15 +101,36 @@ double one_run(const BENCH_APP& app, int n, int ms, RUN how, std::vector<uint64_
 
 }  // namespace
 
-int con_run(const BENCH_APP& app, int n, int ms, CON_RESULT* out) {
-  if (n < 1 || n > MAXN) return -1;
-  out->mutex_per_s = one_run(app, n, ms, MUTEX);
-  // The one writer of the comparison runs right before the n writers: the machine's load moves.
-  out->one_per_s = one_run(app, 1, ms, KERNEL);
-  out->nolock_per_s = n == 1 ? one_run(app, 1, ms, KERNEL_NOLOCK) : 0;
-  out->kernel_per_s = n == 1 ? out->one_per_s : one_run(app, n, ms, KERNEL, &out->shares);
+static double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+int con_run(const BENCH_APP& app, int n, int ms, int pairs, CON_RESULT* out) {
+  if (n < 1 || n > MAXN || pairs < 1) return -1;
+  // The load of a shared machine moves within seconds: the one writer of the comparison runs
+  // right before each run of the n writers, and the figures are medians of the pairs.
+  std::vector<double> mutex, one, nolock, kernel, ratio;
+  out->shares.assign(size_t(n), 0);
+  for (int p = 0; p < pairs; p++) {
+    std::vector<uint64_t> sh;
+    mutex.push_back(one_run(app, n, ms, MUTEX));
+    one.push_back(one_run(app, 1, ms, KERNEL));
+    if (n == 1) nolock.push_back(one_run(app, 1, ms, KERNEL_NOLOCK));
+    kernel.push_back(n == 1 ? one.back() : one_run(app, n, ms, KERNEL, &sh));
+    for (double x : {mutex.back(), one.back(), kernel.back()})
+      if (x < 0) return -1;
+    if (n == 1 && nolock.back() < 0) return -1;
+    ratio.push_back(kernel.back() / one.back());
+    for (size_t i = 0; i < sh.size() && i < out->shares.size(); i++) out->shares[i] += sh[i];
+  }
   if (n == 1) out->shares = {1};
-  return out->mutex_per_s < 0 || out->kernel_per_s < 0 || out->one_per_s < 0 || out->nolock_per_s < 0 ? -1 : 0;
+  out->mutex_per_s = median(mutex);
+  out->one_per_s = median(one);
+  out->nolock_per_s = median(nolock);
+  out->kernel_per_s = median(kernel);
+  out->x_one = median(ratio);
+  return 0;
 }
 
 }  // namespace kb

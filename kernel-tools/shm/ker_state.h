@@ -29,6 +29,10 @@ struct SYNCOBJ {
   pthread_mutex_t crit;
   pthread_mutex_t semkey;
   pthread_mutex_t semcrit;
+  // The one task watching the RTDB lock outside the critical section before it queues: its
+  // process and the tick count when it began; written inside the critical section.
+  uint32_t watch_pid;
+  uint32_t watch_tick;
   KEVENT* events() { return reinterpret_cast<KEVENT*>(this + 1); }
 };
 constexpr uint32_t SYNC_MAGIC = 0x434e5953;  // "SYNC"

@@ -254,8 +254,14 @@ int ker_close_task_events(TASKREC* t) {
   return 0;
 }
 
-// Sleep while the event's word is clear, counted as a sleeper; the futex call's result.
+// Sleep while the event's word is clear, counted as a sleeper; the futex call's result. A waker
+// that died between setting the word and its wake-up would leave the word set, and later signals
+// take a set word for a wake-up on its way: no sleep lasts longer than EVENT_RECHECK_MS, so that
+// the word is looked at again.
+constexpr long EVENT_RECHECK_MS = 200;
 static long sleep_on(KEVENT* e, const timespec* rel) {
+  const timespec cap{0, EVENT_RECHECK_MS * 1000000L};
+  if (!rel || rel->tv_sec > 0 || rel->tv_nsec > cap.tv_nsec) rel = &cap;
   __atomic_fetch_add(&e->sleepers, 1u, __ATOMIC_SEQ_CST);
   long r = futex(&e->word, FUTEX_WAIT, 0, rel);
   int err = errno;
@@ -279,7 +285,7 @@ int ker_wait_own_event(int16_t id) {
   for (;;) {
     if (__atomic_exchange_n(&e->word, 0u, __ATOMIC_ACQ_REL) != 0) return 0;  // auto-reset
     long r = sleep_on(e, nullptr);
-    if (r < 0 && errno != EAGAIN && errno != EINTR) return errno;
+    if (r < 0 && errno != EAGAIN && errno != EINTR && errno != ETIMEDOUT) return errno;
   }
 }
 

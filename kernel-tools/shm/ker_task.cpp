@@ -6,9 +6,9 @@
 // only takes it up once it runs again. Until then the lock is pending: a task that is running
 // and asks for the lock takes it over (the waiter goes back to the head of its priority in the
 // queue), so the lock is not left idle while a waiter wakes up; a single kernel operation
-// treats a pending lock as free. A waiter is passed at most LOCK_PASS_LIMIT times in one wait,
-// then the lock waits for it, so no waiter starves; woken at the first hand-over, it watches
-// the lock for its turn meanwhile. The layout shows a pending lock
+// treats a pending lock as free. Once the waiter has run, it is passed at most LOCK_PASS_LIMIT
+// times in one wait, then the lock waits for it, so no waiter starves; woken at the first
+// hand-over, it watches the lock for its turn meanwhile. The layout shows a pending lock
 // as held by the waiter, so that the utilities read a live lock as always: the holder in
 // lockid, every Lock waiter queued.
 #include <sched.h>
@@ -249,12 +249,12 @@ bool ker_steal_lock(TASKREC* t) {
   UGD* u = ker_state().app;
   if (t->req != 0 || !ker_lock_pending(u)) return false;
   TASKREC* w = kp<TASKREC>(u->lockid);
-  // A waiter that has seen its lock taken often enough keeps it, unless it is dead.
+  // A waiter passed often enough keeps the lock, unless it is dead.
   bool dead = !ker_lock_passable(w->spare640) && !ker_task_alive(w);
   if (!ker_lock_passable(w->spare640) && !dead) return false;
   uint32_t passes = w->spare640 >> LOCK_PASS_SHIFT;
   if (passes < (LOCK_PASS_MASK >> LOCK_PASS_SHIFT)) passes++;
-  w->spare640 = uint16_t((w->spare640 & ~LOCK_MARKS) | passes << LOCK_PASS_SHIFT);
+  w->spare640 = uint16_t((w->spare640 & ~(LOCK_PENDING | LOCK_PASS_MASK)) | passes << LOCK_PASS_SHIFT);
   // It never used the lock: back to the head of the queue, without counting another wait.
   uint32_t now = ker_ticks();
   if (!dead && (w->stat & ST_REG)) queue_at(w, RQ_LOCK, true, now);
@@ -363,6 +363,7 @@ int ker_wait_for_lock(TASKREC* t) {
     }
     // A task deactivated while it slept (a repair) must not take the lock it can never give back.
     if (!(t->stat & ST_REG)) return -1;
+    if (t->req == RQ_LOCK) t->spare640 |= LOCK_AWAKE;
     // A task that is to stop waits a bounded time only: a live holder that never lets go must
     // not keep it from ending.
     bool gave_up = stopping && ker_ticks() - since >= STOP_LOCK_WAIT_MS;
@@ -449,12 +450,33 @@ int ker_watch_lock(TASKREC* t) {
   return ker_enter_critical(t->taskid) < 0 ? -1 : 0;
 }
 
+// One watcher at a time, claimed inside the critical section: several tasks watching the lock
+// take the CPUs its holder needs, and each free lock becomes a race that moves it between CPUs.
+// A claim older than LOCK_WATCH_LEASE_MS is taken over (its watcher died or stalled).
+static bool claim_watch() {
+  SYNCOBJ* so = ker_state().sync;
+  uint32_t now = ker_ticks();
+  if (!so || (so->watch_pid != 0 && now - so->watch_tick < LOCK_WATCH_LEASE_MS)) return false;
+  so->watch_pid = ker_getpid();
+  so->watch_tick = now;
+  return true;
+}
+
+static void end_watch() {
+  SYNCOBJ* so = ker_state().sync;
+  if (so && so->watch_pid == ker_getpid()) so->watch_pid = 0;
+}
+
 int ker_lock_acquire(TASKREC* t) {
   if (ker_enter_critical(t->taskid) < 0) return -1;
   if (!ker_try_lock(t)) {
-    // With tasks queued already the task queues too: many tasks watching the lock at once take
-    // the CPUs its holder needs.
-    int watched = ker_state().app->linkid == 0 ? ker_watch_lock(t) : 0;
+    // With tasks queued already, or another one watching, the task queues too.
+    int watched = 0;
+    if (ker_state().app->linkid == 0 && claim_watch()) {
+      watched = ker_watch_lock(t);
+      if (watched >= 0) end_watch();
+      else __atomic_store_n(&ker_state().sync->watch_pid, 0u, __ATOMIC_RELAXED);
+    }
     if (watched < 0) return -1;  // the section could not be entered again
     // Not taken while it watched: the task queues.
     if (watched == 0 && !ker_try_lock(t)) {

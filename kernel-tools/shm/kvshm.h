@@ -141,19 +141,20 @@ int ker_exit_task(int16_t id);
 // Marks of the lock in a task record's word at +640 (the kernel library keeps a mark of its own
 // in bit 0): bit 1, the lock was handed to this task while it waited and it has not taken it up
 // yet (pending); bit 2, the waiter watches the lock for its turn and needs no wake-up to see it
-// handed over; bits 3..15, the times a running task took such a lock over in this wait
-// (passes).
-constexpr uint16_t LOCK_PENDING = 0x2, LOCK_WATCHING = 0x4;
-constexpr int LOCK_PASS_SHIFT = 3;
-constexpr uint16_t LOCK_PASS_MASK = 0xFFF8;
-constexpr uint16_t LOCK_MARKS = LOCK_PENDING | LOCK_WATCHING | LOCK_PASS_MASK;
-// A pending lock may be taken over while its waiter has been passed fewer than LOCK_PASS_LIMIT
-// times in this wait; then the lock waits for it. (The waiter is woken at the first hand-over,
-// so that it runs by the time the limit is reached.)
-constexpr uint32_t LOCK_PASS_LIMIT = 4096;
+// handed over; bit 3, the waiter has run in this wait and found the lock taken over (awake);
+// bits 4..15, the times a running task took such a lock over in this wait (passes, up to 4095).
+constexpr uint16_t LOCK_PENDING = 0x2, LOCK_WATCHING = 0x4, LOCK_AWAKE = 0x8;
+constexpr int LOCK_PASS_SHIFT = 4;
+constexpr uint16_t LOCK_PASS_MASK = 0xFFF0;
+constexpr uint16_t LOCK_MARKS = LOCK_PENDING | LOCK_WATCHING | LOCK_AWAKE | LOCK_PASS_MASK;
+// A pending lock may be taken over while its waiter has not run yet (the lock would stand idle
+// waiting for it), and after that until it has been passed LOCK_PASS_LIMIT times in this wait;
+// then the lock waits for it. (The waiter is woken at the first hand-over, so that it runs by
+// the time the limit is reached.)
+constexpr uint32_t LOCK_PASS_LIMIT = 4000;
 // Whether a pending lock with these marks may still be taken over.
 constexpr bool ker_lock_passable(uint16_t marks) {
-  return (marks & LOCK_PENDING) && uint32_t(marks >> LOCK_PASS_SHIFT) < LOCK_PASS_LIMIT;
+  return (marks & LOCK_PENDING) && (!(marks & LOCK_AWAKE) || uint32_t(marks >> LOCK_PASS_SHIFT) < LOCK_PASS_LIMIT);
 }
 
 // Building blocks of the lock and the sleep queue; called inside the critical section.
@@ -188,6 +189,7 @@ void ker_claim_lock(TASKREC* t);
 int ker_watch_lock(TASKREC* t);
 constexpr uint32_t LOCK_WATCH_US = 50;
 constexpr uint32_t LOCK_WATCH_MAX_US = 2000;
+constexpr uint32_t LOCK_WATCH_LEASE_MS = 20;
 int ker_lock_acquire(TASKREC* t);
 int ker_lock_release(TASKREC* t);
 void ker_queue_task(TASKREC* t, uint16_t req);

@@ -4,6 +4,8 @@
 // from its own tag, and at the end every task's tag holds exactly the writes it counted; the
 // tag all of them add to under the lock holds their sum (give or take one write per kill that
 // came in the middle of a write), which a lock that let two writers in at once would lose.
+// Seen from inside the critical section, as Statefix sees it, the busy lock keeps the layout's
+// rules throughout.
 #include <fcntl.h>
 #include <sys/mman.h>
 
@@ -68,6 +70,42 @@ int writer_of(const std::vector<Writer>& ws, uint32_t pid) {
 
 uint32_t record_pid(uint32_t rec) { return rec ? kp<TASKREC>(rec)->pid : 0; }
 
+// The rules the utilities read the lock by, looked at inside the critical section: the holder is
+// a registered task that is not queued; every queued task has its request and the bits of it;
+// no other task has a request, those bits or a lock count; a queued Lock request means a holder.
+::testing::AssertionResult lock_as_the_utilities_read_it(UGD* u) {
+  if (ker_enter_critical(-1) < 0) return ::testing::AssertionFailure() << "critical section";
+  std::string bad;
+  INSTREC* in = kp<INSTREC>(u->inst_tab);
+  bool queued[NSLOTS] = {};
+  int lock_waiters = 0, n = 0;
+  for (uint32_t r = u->linkid; r && n < NSLOTS; n++) {
+    int s = int((r - ka(&in->task[0])) / sizeof(TASKREC));
+    if (s < 0 || s >= NSLOTS) {
+      bad += "queue link to no task record; ";
+      break;
+    }
+    TASKREC* t = &in->task[s];
+    queued[s] = true;
+    uint32_t bit = 1u << s;
+    if (t->req == RQ_LOCK) lock_waiters++;
+    if (t->req == 0 || !(in->Sleep & bit) || (t->req == RQ_LOCK && !(in->Lock & bit)))
+      bad += "queued slot " + std::to_string(s) + " without its request; ";
+    r = t->link;
+  }
+  for (int s = 1; s < NSLOTS; s++) {
+    TASKREC* t = &in->task[s];
+    bool holds = u->lockid == ka(t), bits = (in->Sleep | in->Lock) & (1u << s);
+    if (holds && (!(t->stat & ST_REG) || t->req != 0 || queued[s])) bad += "holder " + std::to_string(s) + " asleep; ";
+    if (!queued[s] && (t->req != 0 || bits)) bad += "slot " + std::to_string(s) + " awake with a request; ";
+    if (!queued[s] && !holds && t->lkct != 0) bad += "slot " + std::to_string(s) + " with a lock count; ";
+  }
+  if (lock_waiters > 0 && u->lockid == 0) bad += "not locked, yet locks pending; ";
+  ker_leave_critical(-1);
+  if (bad.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << bad;
+}
+
 }  // namespace
 
 TEST(KernelLockStress, WritersGoOnWhileTasksAreKilledAnywhere) {
@@ -87,6 +125,8 @@ TEST(KernelLockStress, WritersGoOnWhileTasksAreKilledAnywhere) {
   ASSERT_TRUE(kvkit::eventually([&] { return all_past(zero); }, kBoundMs, 1));
   UGD* u = ker_find_app(a.name.c_str());
   ASSERT_NE(u, nullptr);
+  ker_open_mutexes();
+  for (int i = 0; i < 200; i++) ASSERT_TRUE(lock_as_the_utilities_read_it(u)) << "look " << i;
   std::mt19937 rng(20261217);
   static const char* what[] = {"the holder", "the first waiter", "the task in the critical section", "any task"};
   for (int k = 0; k < kKills; k++) {
