@@ -431,7 +431,8 @@ class ServerShortCalls : public ServerRun {
 // This process makes 70 FireUpdate calls at once, each of which calls its sink, and the sink does
 // not answer: Alerthub's workers kept by them are only this connection's share, so another
 // client's activation and heart beat are answered within a second meanwhile; once Alerthub's calls
-// into the sink have timed out, every FireUpdate comes back and this client is served again.
+// into the sink have timed out, every FireUpdate comes back (those of the share failed) and this
+// client is served again.
 TEST_F(ServerShortCalls, AClientHoldingItsSinksLeavesTheOthersServed) {
   constexpr int kCalls = 70;
   kvkit::Child other;
@@ -443,9 +444,9 @@ TEST_F(ServerShortCalls, AClientHoldingItsSinksLeavesTheOthersServed) {
   std::mutex mu;
   std::condition_variable cv;
   bool freed = false;
-  std::atomic<int> held{0}, back{0}, failed{0};
+  std::atomic<int> in_sink{0}, back{0}, failed{0};
   sink->rec.during = [&] {
-    held++;
+    in_sink++;
     std::unique_lock<std::mutex> l(mu);
     cv.wait_for(l, std::chrono::seconds(60), [&] { return freed; });
   };
@@ -473,7 +474,8 @@ TEST_F(ServerShortCalls, AClientHoldingItsSinksLeavesTheOthersServed) {
       back++;
       CoUninitialize();
     });
-  ASSERT_TRUE(eventually([&] { return held.load() >= 16; }, 10000, 10)) << held.load();
+  // The connection's share of Alerthub's workers (16) is in the sink.
+  ASSERT_TRUE(eventually([&] { return in_sink.load() >= 16; }, 10000, 10)) << in_sink.load();
 
   other.send("activate");
   std::string l = other.line(30000);
@@ -488,8 +490,8 @@ TEST_F(ServerShortCalls, AClientHoldingItsSinksLeavesTheOthersServed) {
   EXPECT_TRUE(eventually([&] { return failed.load() >= 16; }, 20000, 10)) << failed.load();
   free_all();
   EXPECT_EQ(back.load(), kCalls);
-  std::printf("held %d, other client's activation %s ms, %d of %d calls failed, all back after %lld ms\n", held.load(),
-              l.substr(l.rfind(' ') + 1).c_str(), failed.load(), kCalls,
+  std::printf("%d in the sink, other client's activation %s ms, %d of %d calls failed, all back after %lld ms\n",
+              in_sink.load(), l.substr(l.rfind(' ') + 1).c_str(), failed.load(), kCalls,
               (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
                   .count());
   // Served again: a sink that answers gets its window of ten alarms.
