@@ -2,7 +2,10 @@
 // shutdown sink, takes the present filter, advises and observes a window sink, and answers line
 // commands on standard input ("windows": the number of windows received so far; "heartbeat": the
 // result of GetStatusEx) until it ends or is killed. With "hold" it stops after the shutdown sink
-// (no filter): a client of a server object that has no alarm task behind it.
+// (no filter): a client of a server object that has no alarm task behind it; "hold later" waits
+// for a line "activate" before it makes the server object, and "hold" says how long making the
+// object and advising took ("READY <cookie> <ms>").
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -51,6 +54,13 @@ int fail(const char *what, HRESULT hr) {
 
 int main(int argc, char **argv) {
   const bool hold = argc > 1 && std::string(argv[1]) == "hold";
+  if (hold && argc > 2 && std::string(argv[2]) == "later") {
+    std::printf("WAITING\n");
+    std::fflush(stdout);
+    std::string go;
+    if (!std::getline(std::cin, go) || go != "activate") return fail("activate", E_ABORT);
+  }
+  const auto t0 = std::chrono::steady_clock::now();
   if (CoInitializeEx(nullptr, COINIT_MULTITHREADED) != S_OK) return fail("CoInitializeEx", E_FAIL);
   kvps_register_KVALARMSERVERLib();
   CLSID clsid;
@@ -67,7 +77,8 @@ int main(int argc, char **argv) {
       c->FindConnectionPoint(IID_IServerShutdown, &sp) != S_OK || sp->Advise(shutdown.get(), &scookie) != S_OK)
     return fail("shutdown sink", E_FAIL);
   if (hold) {
-    std::printf("READY %u\n", unsigned(scookie));
+    long long ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    std::printf("READY %u %lld\n", unsigned(scookie), ms);
     std::fflush(stdout);
     std::string line;
     while (std::getline(std::cin, line) && line != "quit") {

@@ -1,7 +1,11 @@
 // The alarm server object of a running Alerthub, from this process over COM: refused until the
 // alarm logger's group list is in, then its tree of groups browsed, its interfaces as a table of
 // calls, and the road of a client: the present filter's window, an acknowledgement through an
-// alarm object, group acknowledgements and a group's properties.
+// alarm object, group acknowledgements and a group's properties; a client whose sink holds
+// Alerthub's calls beside another that is served.
+#include <condition_variable>
+#include <thread>
+
 #include "alerthub_clients.h"
 
 namespace alerthub_server_test {
@@ -413,6 +417,92 @@ TEST_F(ServerRun, ASecondHubFailsAndTermEndsTheFirstInOrder) {
   ::kill(hub.pid(), SIGTERM);
   EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
   EXPECT_EQ(published(), 0);
+}
+
+// Alerthub gives up on a call into a client's sink after 3 s.
+class ServerShortCalls : public ServerRun {
+ protected:
+  void SetUp() override {
+    hub_env["KVCOM_CALL_TIMEOUT"] = "3000";
+    ServerRun::SetUp();
+  }
+};
+
+// This process makes 70 FireUpdate calls at once, each of which calls its sink, and the sink does
+// not answer: Alerthub's workers kept by them are only this connection's share, so another
+// client's activation and heart beat are answered within a second meanwhile; once Alerthub's calls
+// into the sink have timed out, every FireUpdate comes back (those of the share failed) and this
+// client is served again.
+TEST_F(ServerShortCalls, AClientHoldingItsSinksLeavesTheOthersServed) {
+  constexpr int kCalls = 70;
+  kvkit::Child other;
+  ASSERT_TRUE(other.start({ALERTHUB_CLIENT, "hold", "later"}));
+  ASSERT_EQ(other.line(30000), "WAITING");
+  KvComPtr<IAlarmFilter> f = make_filter();
+  ASSERT_TRUE(f);
+  auto sink = make_sink<CKvSink>();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool freed = false;
+  std::atomic<int> in_sink{0}, back{0}, failed{0};
+  sink->rec.during = [&] {
+    in_sink++;
+    std::unique_lock<std::mutex> l(mu);
+    cv.wait_for(l, std::chrono::seconds(60), [&] { return freed; });
+  };
+  DWORD cookie = advise(f.get(), static_cast<IWindowNotifySinkKV722 *>(sink.get()), IID_IWindowNotifySinkKV722);
+  ASSERT_NE(cookie, 0u);
+  ASSERT_EQ(observe(f.get(), cookie, {20}), S_OK);
+  std::vector<std::thread> calls;
+  auto free_all = [&] {
+    {
+      std::lock_guard<std::mutex> l(mu);
+      freed = true;
+    }
+    cv.notify_all();
+    for (std::thread &t : calls) t.join();
+    calls.clear();
+  };
+  struct Guard {
+    std::function<void()> end;
+    ~Guard() { end(); }
+  } guard{free_all};
+  for (int i = 0; i < kCalls; i++)
+    calls.emplace_back([&] {
+      CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+      if (f->FireUpdate(cookie) != S_OK) failed++;
+      back++;
+      CoUninitialize();
+    });
+  // The connection's share of Alerthub's workers (16) is in the sink.
+  ASSERT_TRUE(eventually([&] { return in_sink.load() >= 16; }, 10000, 10)) << in_sink.load();
+
+  other.send("activate");
+  std::string l = other.line(30000);
+  ASSERT_EQ(l.rfind("READY ", 0), 0u) << l;
+  EXPECT_LT(std::stoll(l.substr(l.rfind(' ') + 1)), 1000) << "activation took (ms): " << l;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(other.call("heartbeat", 30000), "OK 0x00000000");
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  EXPECT_EQ(back.load(), 0) << "the calls were done before the other client was looked at";
+
+  // Alerthub's calls into the sink time out: the FireUpdate calls come back failed, then all.
+  EXPECT_TRUE(eventually([&] { return failed.load() >= 16; }, 20000, 10)) << failed.load();
+  free_all();
+  EXPECT_EQ(back.load(), kCalls);
+  std::printf("%d in the sink, other client's activation %s ms, %d of %d calls failed, all back after %lld ms\n",
+              in_sink.load(), l.substr(l.rfind(' ') + 1).c_str(), failed.load(), kCalls,
+              (long long)std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0)
+                  .count());
+  // Served again: a sink that answers gets its window of ten alarms.
+  auto again = make_sink<CKvSink>();
+  DWORD c2 = advise(f.get(), static_cast<IWindowNotifySinkKV722 *>(again.get()), IID_IWindowNotifySinkKV722);
+  ASSERT_NE(c2, 0u);
+  ASSERT_EQ(observe(f.get(), c2, {20}), S_OK);
+  EXPECT_TRUE(fired_total(f.get(), c2, again->rec, 10));
+  EXPECT_EQ(point(f.get(), IID_IWindowNotifySinkKV722)->Unadvise(c2), S_OK);
+  EXPECT_EQ(other.call("heartbeat", 30000), "OK 0x00000000");
+  other.send("quit");
 }
 
 }  // namespace
