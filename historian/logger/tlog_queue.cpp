@@ -31,11 +31,7 @@ int64_t now_ms()
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool lost_with_session(int result)
-{
-  return result == -1 || result == HSTIMEDOUT || result == HSINVOPEN || result == HSINVSTMT || result == HSCONNECT ||
-         result == HSDBLINKFAIL;
-}
+bool lost_with_session(int result) { return hs_session_lost(result) != 0; }
 
 void mark_broken(HS_SESSION* hs)
 {
