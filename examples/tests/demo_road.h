@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,6 +97,11 @@ struct Road {
   std::string err;
   // How long the plant waits for the logger's done tag after each sample (plantsim -w).
   int plant_wait_ms = 1000;
+  // More arguments of the plant, and the other roads' tasks started before it (as the run
+  // script's start hooks do).
+  std::vector<std::string> plant_extra;
+  std::function<::testing::AssertionResult()> roads;
+  int slot = -1;  // the application's kernel slot
 
   std::map<std::string, std::string> env() const {
     return {{"KVHOME", home}, {"KVPATH", ""}, {"KVAPP", p.kvapp}, {"KVNAME", p.name}, {"STATEFIX_SECOND_MS", "250"}};
@@ -166,6 +172,7 @@ struct Road {
     do c = kv({"create", p.name, p.kvapp, "-p", home});
     while (c.first == 1 && c.second.find("slots are in use") != std::string::npos && kvkit::wait_for_slot(since));
     if (c.first != 0) return ::testing::AssertionFailure() << "create: " << c.second;
+    if (size_t at = c.second.rfind(" in slot "); at != std::string::npos) slot = std::atoi(c.second.c_str() + at + 9);
     auto pilot = std::make_unique<kvkit::Program>();
     pilot->start({kBin + "/kvkern", "pilot", p.name}, env());
     kvkit::Program* pl = pilot.get();
@@ -178,8 +185,13 @@ struct Road {
     tl.insert(tl.end(), logger.begin(), logger.end());
     if (!start("TABLELOG", 1, tl) || !running("TABLELOG", 1))
       return ::testing::AssertionFailure() << "tablelog: " << tasks["TABLELOG"]->output();
-    if (!start("PLANTSIM", 2, {kBin + "/plantsim", "-p", "40", "-w", std::to_string(plant_wait_ms)}) ||
-        !running("PLANTSIM", 2))
+    if (roads) {
+      ::testing::AssertionResult r = roads();
+      if (!r) return r;
+    }
+    std::vector<std::string> plant = {kBin + "/plantsim", "-p", "40", "-w", std::to_string(plant_wait_ms)};
+    plant.insert(plant.end(), plant_extra.begin(), plant_extra.end());
+    if (!start("PLANTSIM", 2, plant) || !running("PLANTSIM", 2))
       return ::testing::AssertionFailure() << "plantsim: " << tasks["PLANTSIM"]->output();
     return ::testing::AssertionSuccess();
   }
