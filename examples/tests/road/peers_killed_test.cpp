@@ -144,10 +144,10 @@ struct FullRoad {
 
 long sample_now(Road& road) { return std::atol(road.tag("SAMPLE").c_str()); }
 
-// Disabled until two faults it shows are mended: the SPC's data task drops the sample accepted
-// while the historian is away (coll_accept stores it once more on new sessions, and not again
-// when the historian has not come back yet), and Alertpane now and then shows no alarm of the
-// restarted logger at all. The logger's rows and the client's window come back in every run.
+// Disabled until the SPC's data task keeps the sample accepted while the historian is away: it
+// drops it (coll_accept stores it once more on new sessions, and not again while the historian
+// has not come back), so one or two samples of the downtime have no transaction. The logger's
+// rows, Alertpane's line and the client's window come back in every run.
 TEST(DemoRoad, DISABLED_RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTheSpcStoresEverySampleAndTheNextAlarmIsShown)
 {
   FullRoad f;
