@@ -71,7 +71,7 @@ int mntr_test_zone(const RULE_REC* r, const SUBG_CALC* s) {
       low_needs = r->type == RULE_WITHIN ? LIM_LCL | LIM_CENTRE : LIM_CENTRE;
       break;
     case 3: up_needs = LIM_UCL; low_needs = LIM_LCL; break;
-    default: break;  // zone 4: a missing specification limit is already no bound
+    default: break;  // zone 4: a missing LSL or USL is already no bound
   }
   const bool up_ok = (s->limit_flags & up_needs) == up_needs, low_ok = (s->limit_flags & low_needs) == low_needs;
   const double v = s->value;
