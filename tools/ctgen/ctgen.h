@@ -13,6 +13,9 @@
 //     ctgen::parse("version 0x200\n table 1 GLOBAL\n fields object:u32 tag:u32\n"
 //                  " row 10 ref(3,5)\n row 11 7\n end\n").write(path);
 //
+// In the text form a tag may also be named by its data type: tag(LEVEL), tag(STATUS[3]), numbered
+// as the kernel numbers them from the Kvapp's kernel table (TagNames).
+//
 // Every misuse (an unknown type, a value out of range, a name too long, a table too large for the
 // narrow layout) throws ctgen::Error with a readable message; nothing is ever cut silently.
 // Deliberately broken files for tests: CtFile::magic, CtFile::truncate, any version number, and
@@ -44,6 +47,8 @@ class Error : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
 };
+
+class TagNames;
 
 enum class Type { U8, U16, U32, I16, I32, F64, Char, Bytes };
 
@@ -112,10 +117,11 @@ class Layout {
   const Field* find(std::string_view name, size_t* pos = nullptr) const;
 
   // Encodes values into a block of size() bytes: positional values first, then named ones;
-  // fields without a value stay zero.
+  // fields without a value stay zero. A token tag(...) in a numeric field is looked up in names.
   void encode(uint8_t* block, const std::vector<Value>& positional,
-              const std::vector<std::pair<std::string, Value>>& named = {}) const;
-  void encode_field(uint8_t* block, size_t pos, const Value& v) const;
+              const std::vector<std::pair<std::string, Value>>& named = {},
+              const TagNames* names = nullptr) const;
+  void encode_field(uint8_t* block, size_t pos, const Value& v, const TagNames* names = nullptr) const;
 
  private:
   std::vector<Field> fields_;
@@ -127,7 +133,7 @@ class Table {
   Table(uint16_t id, std::string name);
 
   // Header block fields, with optional values: header("name:char[16]=USER count:u16=3").
-  Table& header(std::string_view decl);
+  Table& header(std::string_view decl, const TagNames* names = nullptr);
   Table& header_values(const std::vector<Value>& values);
   // Record fields: fields("name:char[16] parent:char[16] rest:bytes[12]"). Not after the first row.
   Table& fields(std::string_view decl);
@@ -135,7 +141,7 @@ class Table {
   Table& row(const std::vector<Value>& values);
   Table& row(std::initializer_list<Value> values) { return row(std::vector<Value>(values)); }
   // One record in the text form: "USER SHARED 1" or "number=1 name=\"USER\"".
-  Table& row_text(std::string_view text);
+  Table& row_text(std::string_view text, const TagNames* names = nullptr);
   // Raw blocks for odd tests: the header block or a record as given (a record must have the size).
   Table& raw_header(std::vector<uint8_t> bytes);
   Table& raw_row(std::vector<uint8_t> bytes);
@@ -152,7 +158,7 @@ class Table {
 
  private:
   Table& row_parsed(const std::vector<Value>& positional,
-                    const std::vector<std::pair<std::string, Value>>& named);
+                    const std::vector<std::pair<std::string, Value>>& named, const TagNames* names);
 
   uint16_t id_;
   std::string name_;
@@ -197,9 +203,42 @@ class CtFile {
   std::deque<Table> tables_;
 };
 
-// Reads the text form; errors name the source and line ("global.txt:4: ...").
-CtFile parse(std::string_view text, std::string_view source = "<text>");
-CtFile parse_file(const std::string& path);
+// The data types of a Kvapp's kernel table (its TYPES table, id 4, in ctgen's text form), by which
+// tag(NAME) and tag(NAME[element]) give tag references: types are numbered from 1 in table order
+// and found without regard to case, as the kernel does. The table is read at the first name looked
+// up, so that a description without names never needs it.
+class TagNames {
+ public:
+  // The kernel table's text at path.
+  static TagNames file(std::string path);
+  // No kernel table: every name is refused with `why`.
+  static TagNames none(std::string why);
+
+  // "NAME" or "NAME[element]" (blanks allowed around the parts) -> the tag reference; throws
+  // Error for a name the table lacks, an element not below the type's count, bad syntax, or a
+  // kernel table that cannot be read.
+  uint32_t ref(std::string_view spec) const;
+  const std::string& path() const { return path_; }
+
+ private:
+  void load() const;
+
+  std::string path_, why_;
+  mutable bool loaded_ = false;
+  mutable std::vector<std::pair<std::string, uint16_t>> types_;  // name and element count, by number - 1
+};
+
+// The kernel table of a description at `input` when none is given: kernel.txt in the input's
+// directory, else ct/kernel.txt of the first of the three directories above it that has one (so
+// <kvapp>/ct/*.txt and <kvapp>/<domain>/ct/*.txt find <kvapp>/ct/kernel.txt); "" when none.
+std::string find_kernel(const std::string& input);
+
+// Reads the text form; errors name the source and line ("global.txt:4: ..."). Names of tags
+// (tag(...)) are looked up in `names`; without it they are refused.
+CtFile parse(std::string_view text, std::string_view source = "<text>", const TagNames* names = nullptr);
+// The same from a file; without `names`, the kernel table find_kernel gives (looked at only when a
+// name is met).
+CtFile parse_file(const std::string& path, const TagNames* names = nullptr);
 
 // Writes raw bytes to a file, creating missing parent directories.
 void write_bytes(const std::string& path, const std::vector<uint8_t>& bytes);

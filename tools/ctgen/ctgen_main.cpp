@@ -1,9 +1,11 @@
 // ctgen: the command that turns text descriptions of tables into CT files.
 //
-//   ctgen [-V version] [-o output.ct] input.txt     one file (output: the input with ".ct")
-//   ctgen [-V version] -d directory input.txt...    each input into the directory, named <input>.ct
+//   ctgen [-V version] [-k kernel.txt] [-o output.ct] input.txt     one file (output: the input with ".ct")
+//   ctgen [-V version] [-k kernel.txt] -d directory input.txt...    each input into the directory, named <input>.ct
 //
 // "-" reads the description from the standard input (with -o). -V overrides the version line.
+// -k names the kernel table whose data types tag(NAME) names; without it each input finds its own
+// (kernel.txt beside it, or ct/kernel.txt of its Kvapp).
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,8 +21,8 @@ namespace {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: ctgen [-V version] [-o output.ct] input.txt\n"
-               "       ctgen [-V version] -d directory input.txt...\n"
+               "usage: ctgen [-V version] [-k kernel.txt] [-o output.ct] input.txt\n"
+               "       ctgen [-V version] [-k kernel.txt] -d directory input.txt...\n"
                "Writes CT files from text descriptions of tables (see tools/ctgen/README.md).\n");
   return 2;
 }
@@ -34,15 +36,16 @@ std::string default_output(const std::string& input) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string out, dir;
+  std::string out, dir, kernel;
   long version = -1;
   std::vector<std::string> inputs;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
-    if ((a == "-o" || a == "-d" || a == "-V") && i + 1 < argc) {
+    if ((a == "-o" || a == "-d" || a == "-V" || a == "-k") && i + 1 < argc) {
       std::string v = argv[++i];
       if (a == "-o") out = v;
       else if (a == "-d") dir = v;
+      else if (a == "-k") kernel = v;
       else {
         char* end = nullptr;
         version = std::strtol(v.c_str(), &end, 0);
@@ -63,6 +66,12 @@ int main(int argc, char** argv) {
   if (inputs.empty() || (!out.empty() && (inputs.size() != 1 || !dir.empty())) ||
       (inputs.size() > 1 && dir.empty()))
     return usage();
+  if (!kernel.empty() && !std::filesystem::is_regular_file(kernel)) {
+    std::fprintf(stderr, "ctgen: no kernel table %s\n", kernel.c_str());
+    return 1;
+  }
+  const ctgen::TagNames given = kernel.empty() ? ctgen::TagNames::none("no kernel table for the standard input: give -k kernel.txt")
+                                               : ctgen::TagNames::file(kernel);
   for (const std::string& in : inputs) {
     std::string target;
     try {
@@ -73,9 +82,9 @@ int main(int argc, char** argv) {
           return 2;
         }
         std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-        file = ctgen::parse(text, "<stdin>");
+        file = ctgen::parse(text, "<stdin>", &given);
       } else {
-        file = ctgen::parse_file(in);
+        file = ctgen::parse_file(in, kernel.empty() ? nullptr : &given);
       }
       if (version >= 0) file.version(uint16_t(version));
       if (!out.empty()) target = out;

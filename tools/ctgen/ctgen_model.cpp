@@ -125,8 +125,13 @@ Value word_value(std::string_view w) {
   if (!w.empty() && w.front() == '"') fail("unterminated text " + std::string(w));
   if (w.size() >= 2 && w.front() == '[' && w.back() == ']') {
     std::string inner(w.substr(1, w.size() - 2));
-    for (char& c : inner)
-      if (c == ',') c = ' ';  // commas between elements are optional
+    // Commas between elements are optional; those inside an element (ref(3,5)) stay.
+    int depth = 0;
+    for (char& c : inner) {
+      if (c == '(') depth++;
+      else if (c == ')' && depth > 0) depth--;
+      else if (c == ',' && depth == 0) c = ' ';
+    }
     std::vector<Value> items;
     for (auto& x : split_words(inner)) items.push_back(word_value(x));
     return Value::list(std::move(items));
@@ -294,7 +299,19 @@ bool token_integer(const std::string& s, bool* neg, uint64_t* mag) {
   return true;
 }
 
-void encode_scalar(uint8_t* p, const Field& f, const Value& v) {
+// The reference a word tag(...) names, looked up in names; every fault names the word.
+uint64_t tag_value(const std::string& word, const std::string& inner, const TagNames* names) {
+  if (!names) throw TagError(word + ": no kernel table to look the name up in", word);
+  try {
+    return names->ref(inner);
+  } catch (const TagError&) {
+    throw;
+  } catch (const Error& e) {
+    throw TagError(e.what(), word);
+  }
+}
+
+void encode_scalar(uint8_t* p, const Field& f, const Value& v, const TagNames* names) {
   auto where = [&] { return std::string(" for ") + type_name(f.type) + " field '" + f.name + "'"; };
   if (f.type == Type::F64) {
     double d;
@@ -327,9 +344,12 @@ void encode_scalar(uint8_t* p, const Field& f, const Value& v) {
       mag = neg ? uint64_t(0) - uint64_t(v.as_signed()) : uint64_t(v.as_signed());
       break;
     case Value::Kind::Unsigned: mag = v.as_unsigned(); break;
-    case Value::Kind::Token:
-      if (!token_integer(v.text(), &neg, &mag)) fail("bad integer '" + v.text() + "'" + where());
+    case Value::Kind::Token: {
+      std::string inner;
+      if (tag_word(v.text(), &inner)) mag = tag_value(v.text(), inner, names);
+      else if (!token_integer(v.text(), &neg, &mag)) fail("bad integer '" + v.text() + "'" + where());
       break;
+    }
     case Value::Kind::Float: fail("an integer is expected, not a floating value" + where());
     default: fail("an integer is expected" + where());
   }
@@ -367,7 +387,7 @@ std::string hex_bytes(const std::string& s, const Field& f) {
 
 }  // namespace
 
-void Layout::encode_field(uint8_t* block, size_t pos, const Value& v) const {
+void Layout::encode_field(uint8_t* block, size_t pos, const Value& v, const TagNames* names) const {
   const Field& f = fields_.at(pos);
   uint8_t* p = block + f.offset;
   std::memset(p, 0, f.size());
@@ -397,29 +417,29 @@ void Layout::encode_field(uint8_t* block, size_t pos, const Value& v) const {
     if (v.items().size() > f.count)
       fail(std::to_string(v.items().size()) + " elements for field '" + f.name + "' of " +
            std::to_string(f.count));
-    for (size_t i = 0; i < v.items().size(); i++) encode_scalar(p + i * elem_size(f.type), f, v.items()[i]);
+    for (size_t i = 0; i < v.items().size(); i++) encode_scalar(p + i * elem_size(f.type), f, v.items()[i], names);
     return;
   }
   if (f.count > 1 && v.kind() != Value::Kind::Zero)
     fail("field '" + f.name + "' is an array: give its elements as [a b c]");
-  encode_scalar(p, f, v);
+  encode_scalar(p, f, v, names);
 }
 
 void Layout::encode(uint8_t* block, const std::vector<Value>& positional,
-                    const std::vector<std::pair<std::string, Value>>& named) const {
+                    const std::vector<std::pair<std::string, Value>>& named, const TagNames* names) const {
   if (positional.size() > fields_.size())
     fail(std::to_string(positional.size()) + " values for " + std::to_string(fields_.size()) + " fields");
   std::memset(block, 0, size_);
   std::vector<bool> set(fields_.size(), false);
   for (size_t i = 0; i < positional.size(); i++) {
-    encode_field(block, i, positional[i]);
+    encode_field(block, i, positional[i], names);
     set[i] = true;
   }
   for (auto& [name, v] : named) {
     size_t pos;
     if (!find(name, &pos)) fail("no field '" + name + "'");
     if (set[pos]) fail("field '" + name + "' given twice");
-    encode_field(block, pos, v);
+    encode_field(block, pos, v, names);
     set[pos] = true;
   }
 }
@@ -431,11 +451,11 @@ Table::Table(uint16_t id, std::string name) : id_(id), name_(std::move(name)) {
     fail("table name '" + name_ + "' is longer than " + std::to_string(kNameSize) + " characters");
 }
 
-Table& Table::header(std::string_view decl) {
+Table& Table::header(std::string_view decl, const TagNames* names) {
   if (raw_header_) fail("table '" + name_ + "': header fields after a raw header block");
   auto values = header_.declare(decl);
   header_block_.resize(header_.size(), 0);
-  for (auto& [pos, v] : values) header_.encode_field(header_block_.data(), pos, v);
+  for (auto& [pos, v] : values) header_.encode_field(header_block_.data(), pos, v, names);
   return *this;
 }
 
@@ -452,12 +472,12 @@ Table& Table::fields(std::string_view decl) {
 }
 
 Table& Table::row_parsed(const std::vector<Value>& positional,
-                         const std::vector<std::pair<std::string, Value>>& named) {
+                         const std::vector<std::pair<std::string, Value>>& named, const TagNames* names) {
   if (count_ == 0xFFFFFFFFu) fail("table '" + name_ + "': too many rows");
   size_t at = records_.size();
   records_.resize(at + record_.size());
   try {
-    record_.encode(records_.data() + at, positional, named);
+    record_.encode(records_.data() + at, positional, named, names);
   } catch (...) {
     records_.resize(at);
     throw;
@@ -466,9 +486,9 @@ Table& Table::row_parsed(const std::vector<Value>& positional,
   return *this;
 }
 
-Table& Table::row(const std::vector<Value>& values) { return row_parsed(values, {}); }
+Table& Table::row(const std::vector<Value>& values) { return row_parsed(values, {}, nullptr); }
 
-Table& Table::row_text(std::string_view text) {
+Table& Table::row_text(std::string_view text, const TagNames* names) {
   std::vector<Value> positional;
   std::vector<std::pair<std::string, Value>> named;
   for (auto& w : split_words(text)) {
@@ -481,7 +501,7 @@ Table& Table::row_text(std::string_view text) {
     if (!named.empty()) fail("positional value '" + w + "' after named values");
     positional.push_back(word_value(w));
   }
-  return row_parsed(positional, named);
+  return row_parsed(positional, named, names);
 }
 
 Table& Table::raw_header(std::vector<uint8_t> bytes) {

@@ -48,9 +48,16 @@ uint64_t number(const std::string& w, uint64_t max, const char* what) {
   return v;
 }
 
+// The line of a directive that holds a word: the first of lines (numbered from first) that has it.
+int line_of(const std::vector<std::string>& lines, int first, const std::string& word) {
+  for (size_t i = 0; i < lines.size(); i++)
+    if (lines[i].find(word) != std::string::npos) return first + int(i);
+  return first;
+}
+
 }  // namespace
 
-CtFile parse(std::string_view text, std::string_view source) {
+CtFile parse(std::string_view text, std::string_view source, const TagNames* names) {
   CtFile file;
   Table* table = nullptr;
   bool have_version = false;
@@ -60,9 +67,11 @@ CtFile parse(std::string_view text, std::string_view source) {
   while (std::getline(in, raw)) {
     int first_line = ++lineno;
     std::string line = trim(strip_comment(raw));
+    std::vector<std::string> lines = {line};  // the directive's lines, for the line of a fault
     // A trailing backslash joins the next line.
     while (!line.empty() && line.back() == '\\' && std::getline(in, raw)) {
       ++lineno;
+      lines.push_back(strip_comment(raw));
       line.pop_back();
       line += " " + trim(strip_comment(raw));
       line = trim(line);
@@ -107,11 +116,11 @@ CtFile parse(std::string_view text, std::string_view source) {
         }
       } else {
         if (key == "header") {
-          table->header(rest);
+          table->header(rest, names);
         } else if (key == "fields") {
           table->fields(rest);
         } else if (key == "row") {
-          table->row_text(rest);
+          table->row_text(rest, names);
         } else if (key == "end") {
           if (!args.empty()) throw Error("nothing may follow 'end'");
           table = nullptr;
@@ -121,6 +130,8 @@ CtFile parse(std::string_view text, std::string_view source) {
           throw Error("unknown keyword '" + key + "' in a table (header, fields, row, end)");
         }
       }
+    } catch (const TagError& e) {
+      throw Error(std::string(source) + ":" + std::to_string(line_of(lines, first_line, e.word())) + ": " + e.what());
     } catch (const Error& e) {
       throw Error(std::string(source) + ":" + std::to_string(first_line) + ": " + e.what());
     }
@@ -131,12 +142,17 @@ CtFile parse(std::string_view text, std::string_view source) {
   return file;
 }
 
-CtFile parse_file(const std::string& path) {
+CtFile parse_file(const std::string& path, const TagNames* names) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw Error("cannot read " + path + ": " + std::strerror(errno));
   std::stringstream ss;
   ss << f.rdbuf();
-  return parse(ss.str(), path);
+  if (names) return parse(ss.str(), path, names);
+  std::string kernel = find_kernel(path);
+  const TagNames found = kernel.empty() ? TagNames::none("no kernel table for " + path +
+                                                         " (kernel.txt beside it, or ct/kernel.txt of its Kvapp)")
+                                        : TagNames::file(kernel);
+  return parse(ss.str(), path, &found);
 }
 
 }  // namespace ctgen
