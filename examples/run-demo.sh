@@ -265,7 +265,8 @@ fi
 logon="kv/@$connect"
 
 # The CT files: every text of a ct directory below examples/plant-demo gives the file of the same
-# name and place (cnf/ and symbols/ hold the configuration road's inputs, not CT files).
+# name and place (cnf/ and symbols/ hold the configuration road's inputs, not CT files). Tags are
+# named by their data types in ct/kernel.txt (-k, also for the copy of ro7hist.txt).
 (cd "$here/plant-demo" && find . -path '*/ct/*.txt') | while read -r rel; do
   out=$kvapp/${rel%.txt}.ct
   src=$here/plant-demo/$rel
@@ -273,7 +274,7 @@ logon="kv/@$connect"
     sed "s|@CONNECT@|$connect|" "$src" >"$run/ro7hist.txt"
     src=$run/ro7hist.txt
   fi
-  "$bin/ctgen" -o "$out" "$src" >/dev/null || exit 1
+  "$bin/ctgen" -k "$here/plant-demo/ct/kernel.txt" -o "$out" "$src" >/dev/null || exit 1
 done || die "the CT files could not be written"
 # The historian's option file.
 cp "$here/plant-demo/kvhst.ini" "$kvapp/kvhst.ini" || die "kvhst.ini could not be copied"

@@ -163,7 +163,7 @@ struct Road {
       std::string out = p.kvapp + "/" + rel.substr(0, rel.size() - 4) + ".ct";
       std::filesystem::create_directories(std::filesystem::path(out).parent_path());
       kvkit::Program g;
-      if (!g.start({kBin + "/ctgen", "-o", out, in}) || g.wait_exit(10000) != 0)
+      if (!g.start({kBin + "/ctgen", "-k", src + "/ct/kernel.txt", "-o", out, in}) || g.wait_exit(10000) != 0)
         return ::testing::AssertionFailure() << "ctgen " << rel << ": " << g.output();
     }
     std::filesystem::copy_file(src + "/kvhst.ini", p.kvapp + "/kvhst.ini");
