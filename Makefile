@@ -5,6 +5,8 @@ JOBS       ?= $(shell nproc)
 CTEST_ARGS ?=
 # Database of the demo: sqlite (a file in the demo's Kvapp) or postgres (a private cluster).
 DB         ?= sqlite
+# Where `make install` puts the installation (KVHOME); DESTDIR stages it below another root.
+PREFIX     ?= /opt/korvane
 
 # New build trees use Ninja: it schedules the whole tree's compiles as one graph (a target's
 # sources need not wait for the libraries it links to), where Make's recursive graph leaves
@@ -19,7 +21,7 @@ PKGS = cmake make ninja-build g++ pkg-config libgtest-dev libgmock-dev libsqlite
 
 SUDO := $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps configure build test test-asan demo demo-boot config-demo clean
+.PHONY: all deps configure build test test-asan demo demo-boot config-demo install clean
 
 all: build
 
@@ -57,6 +59,10 @@ demo-boot: build
 # A new Kvapp configured as a user would: Symbind under tmux, then Tagupgrade.
 config-demo: build
 	examples/run-config.sh $(BUILD)
+
+# The programs, kvhome and the systemd unit under PREFIX (README.md, "An installed plant").
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
 
 clean:
 	rm -rf build build-asan
