@@ -5,10 +5,10 @@
 #include <gtest/gtest.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -191,7 +191,6 @@ TEST(CtgenNames, DemoTablesFromNamesEqualTheReferences) {
   ASSERT_FALSE(def.types.empty());
 
   // Each text and its reference form, by ct directory (one run of the command per directory).
-  const std::regex name(R"(tag\(\s*([A-Za-z0-9_@$]+)\s*(\[\s*([0-9]+)\s*\])?\s*\))");
   std::map<std::string, std::vector<std::string>> dirs;  // relative directory -> file names
   int names = 0;
   for (const auto& e : fs::recursive_directory_iterator(src)) {
@@ -200,18 +199,26 @@ TEST(CtgenNames, DemoTablesFromNamesEqualTheReferences) {
     SCOPED_TRACE(rel);
     dirs[fs::path(rel).parent_path().string()].push_back(e.path().filename().string());
     std::string text = kvkit::slurp(e.path().string()), refs;
-    auto at = text.cbegin();
-    for (std::sregex_iterator m(text.begin(), text.end(), name), end; m != end; ++m) {
+    // Each tag(NAME) or tag(NAME[element]) (blanks allowed inside) written as ref(type,element).
+    size_t at = 0;
+    for (size_t w; (w = text.find("tag(", at)) != std::string::npos;) {
+      size_t close = text.find(')', w);
+      ASSERT_NE(close, std::string::npos);
+      std::string inner = text.substr(w + 4, close - w - 4), elem = "0";
+      inner.erase(std::remove(inner.begin(), inner.end(), ' '), inner.end());
+      if (size_t br = inner.find('['); br != std::string::npos) {
+        elem = inner.substr(br + 1, inner.size() - br - 2);
+        inner.erase(br);
+      }
       size_t type = 0;
       for (size_t t = 0; t < def.types.size() && !type; t++)
-        if (strcasecmp(def.types[t].name.c_str(), (*m)[1].str().c_str()) == 0) type = t + 1;
-      ASSERT_NE(type, 0u) << "no data type " << (*m)[1] << " in the kernel";
-      refs.append(at, (*m)[0].first);
-      refs += "ref(" + std::to_string(type) + "," + ((*m)[3].matched ? (*m)[3].str() : "0") + ")";
-      at = (*m)[0].second;
+        if (strcasecmp(def.types[t].name.c_str(), inner.c_str()) == 0) type = t + 1;
+      ASSERT_NE(type, 0u) << "no data type " << inner << " in the kernel";
+      refs += text.substr(at, w - at) + "ref(" + std::to_string(type) + "," + elem + ")";
+      at = close + 1;
       names++;
     }
-    refs.append(at, text.cend());
+    refs += text.substr(at);
     put(out.path + "/refs/" + rel, refs);
   }
   int files = 0;
