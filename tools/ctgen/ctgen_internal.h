@@ -28,4 +28,9 @@ class TagError : public Error {
 // The inner text of a word tag(...), or false when the word is not one.
 bool tag_word(const std::string& w, std::string* inner);
 
+// The text without the blanks at its ends.
+std::string trim(std::string_view s);
+// An integer word: decimal, 0x hex or ref(type,index), with its sign apart; false when it is none.
+bool token_integer(const std::string& s, bool* neg, uint64_t* mag);
+
 }  // namespace ctgen

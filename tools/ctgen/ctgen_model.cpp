@@ -256,7 +256,15 @@ const Field* Layout::find(std::string_view name, size_t* pos) const {
 
 namespace {
 
-// A number from a token: decimal, 0x hex or ref(type,index); "what" names the field in errors.
+}  // namespace
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && std::isspace((unsigned char)s[b])) b++;
+  while (e > b && std::isspace((unsigned char)s[e - 1])) e--;
+  return std::string(s.substr(b, e - b));
+}
+
 bool token_integer(const std::string& s, bool* neg, uint64_t* mag) {
   if (s.rfind("ref(", 0) == 0 && s.back() == ')') {
     std::string inner = s.substr(4, s.size() - 5);
@@ -264,11 +272,6 @@ bool token_integer(const std::string& s, bool* neg, uint64_t* mag) {
     if (comma == std::string::npos) return false;
     bool n1, n2;
     uint64_t a, b;
-    auto trim = [](std::string x) {
-      while (!x.empty() && std::isspace((unsigned char)x.front())) x.erase(0, 1);
-      while (!x.empty() && std::isspace((unsigned char)x.back())) x.pop_back();
-      return x;
-    };
     if (!token_integer(trim(inner.substr(0, comma)), &n1, &a) ||
         !token_integer(trim(inner.substr(comma + 1)), &n2, &b) || n1 || n2 || a > 0xFFFF || b > 0xFFFF)
       return false;
@@ -298,6 +301,8 @@ bool token_integer(const std::string& s, bool* neg, uint64_t* mag) {
   *mag = v;
   return true;
 }
+
+namespace {
 
 // The reference a word tag(...) names, looked up in names; every fault names the word.
 uint64_t tag_value(const std::string& word, const std::string& inner, const TagNames* names) {

@@ -2,7 +2,6 @@
 // of the Kvapp's kernel table, and where that table is found.
 #include <strings.h>
 
-#include <cctype>
 #include <filesystem>
 
 #include "ctgen.h"
@@ -17,33 +16,12 @@ namespace {
 constexpr uint16_t kTypesTable = 4;
 constexpr uint32_t kTypeRecord = 24, kTypeName = 16, kTypeCount = 18;
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && std::isspace((unsigned char)s[b])) b++;
-  while (e > b && std::isspace((unsigned char)s[e - 1])) e--;
-  return std::string(s.substr(b, e - b));
-}
-
-// A decimal or 0x hex element number up to 65535 that fills the text.
+// An element number, decimal or 0x hex, up to 65535.
 bool element_number(const std::string& s, uint32_t* v) {
-  size_t i = 0;
-  int base = 10;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16;
-    i = 2;
-  }
-  if (i >= s.size()) return false;
-  uint32_t n = 0;
-  for (; i < s.size(); i++) {
-    char c = s[i];
-    int d;
-    if (std::isdigit((unsigned char)c)) d = c - '0';
-    else if (base == 16 && std::isxdigit((unsigned char)c)) d = std::tolower((unsigned char)c) - 'a' + 10;
-    else return false;
-    n = n * uint32_t(base) + uint32_t(d);
-    if (n > 0xFFFF) return false;
-  }
-  *v = n;
+  bool neg = false;
+  uint64_t n = 0;
+  if (s.empty() || s.find('(') != std::string::npos || !token_integer(s, &neg, &n) || neg || n > 0xFFFF) return false;
+  *v = uint32_t(n);
   return true;
 }
 

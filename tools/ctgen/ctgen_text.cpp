@@ -30,13 +30,6 @@ std::string strip_comment(const std::string& line) {
   return line;
 }
 
-std::string trim(std::string s) {
-  while (!s.empty() && std::isspace((unsigned char)s.back())) s.pop_back();
-  size_t i = 0;
-  while (i < s.size() && std::isspace((unsigned char)s[i])) i++;
-  return s.substr(i);
-}
-
 uint64_t number(const std::string& w, uint64_t max, const char* what) {
   const char* s = w.c_str();
   char* end = nullptr;
