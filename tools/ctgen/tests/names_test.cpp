@@ -175,10 +175,10 @@ TEST(CtgenNames, WrongNamesAndElementsNameFileAndLine) {
       << r.out;
 }
 
-// The tables of the demo Kvapp (every text of a ct directory below examples/plant-demo), compiled
-// from their names as the demo compiles them (-k) and as found beside them, equal byte for byte
-// the same tables with each name written as the reference the kernel gives it: the type numbers
-// are those of the kernel's own reading of the compiled kernel table.
+// The tables of the demo Kvapp (every text of a ct directory below examples/plant-demo) name their
+// tags. Compiled from their names as the demo compiles them (-k) and as found beside them, they
+// equal byte for byte the same tables with each name written as the reference the kernel gives
+// it: the type numbers are those of the kernel's own reading of the compiled kernel table.
 TEST(CtgenNames, DemoTablesFromNamesEqualTheReferences) {
   kvkit::TempDir out("ctgen-demo");
   const std::string src = std::string(KV_SOURCE_DIR) + "/examples/plant-demo";
@@ -199,6 +199,7 @@ TEST(CtgenNames, DemoTablesFromNamesEqualTheReferences) {
     SCOPED_TRACE(rel);
     dirs[fs::path(rel).parent_path().string()].push_back(e.path().filename().string());
     std::string text = kvkit::slurp(e.path().string()), refs;
+    EXPECT_EQ(text.find("ref("), std::string::npos) << "the demo's tables name their tags";
     // Each tag(NAME) or tag(NAME[element]) (blanks allowed inside) written as ref(type,element).
     size_t at = 0;
     for (size_t w; (w = text.find("tag(", at)) != std::string::npos;) {
@@ -243,7 +244,7 @@ TEST(CtgenNames, DemoTablesFromNamesEqualTheReferences) {
     }
   }
   EXPECT_GE(files, 10);
-  (void)names;
+  EXPECT_GE(names, 80);
 }
 
 }  // namespace
