@@ -5,7 +5,7 @@
 // peer's task was registered anew (its registration has another serial, kv_find_task_serial),
 // however short its absence and however its beat jitters. Only while the kernel knows no task of
 // the peer's name does the beat's timing decide: a beat after a silence far longer than the
-// peer's steady period.
+// peer's steady period. It calls the kernel: a program that uses it is a kernel task.
 #pragma once
 
 #include <chrono>
