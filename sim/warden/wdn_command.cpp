@@ -162,7 +162,7 @@ void quit(WDN_TASK* t, const std::vector<std::string>&, const std::string&, std:
 std::map<std::string, WDN_CMD_FUNC>& table() {
   static std::map<std::string, WDN_CMD_FUNC> t = {
       {"raise", raise},     {"clear", clear},     {"ack", acknowledge}, {"acknowledge", acknowledge}, {"logbook", logbook},
-      {"flood", flood},     {"silence", silence}, {"beat", beat}, {"restart", restart}, {"time", clock},
+      {"flood", flood},     {"silence", silence}, {"beat", beat},       {"restart", restart},         {"time", clock},
       {"dump", dump},       {"state", state},     {"quit", quit},
   };
   return t;
