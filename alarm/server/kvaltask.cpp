@@ -84,7 +84,8 @@ int32_t CKVAlarmTask::SetUp() {
 
   // The gate is shut: the first group list that comes opens it (ProcessSrvMBX), and asks for
   // the active list and the logbook.
-  kvbeat_reset(&m_beat);
+  // The request goes to the logger registered now, or waits for the first one.
+  kvbeat_start(&m_beat, TaskId(), KVALTASK_LOGGER_TASK);
   RequestGroupList();
   sleep_ms(100);
 

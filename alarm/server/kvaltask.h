@@ -38,7 +38,10 @@ struct ILBColl;
 
 // The task's log level of the protocol's complaints (kvdalsrv_log).
 constexpr int KVALTASK_PROTOCOL_LEVEL = 1;
-// The shortest silence of the logger's A_SEC beat after which its lists are asked for again.
+// The logger's task name.
+constexpr const char* KVALTASK_LOGGER_TASK = "WARDEN";
+// The shortest silence of the logger's A_SEC beat after which its lists are asked for again
+// (when the kernel knows no logger task).
 constexpr long KVALTASK_LOGGER_QUIET_MS = 1000;
 
 class CKVAlarmTask : public kvtask {
@@ -128,7 +131,8 @@ class CKVAlarmTask : public kvtask {
   void RequestGroupList();
   void RequestActiveList();
   void RequestLogBookList();
-  // Each A_SEC change: a beat after a long silence asks for the lists again.
+  // Each A_SEC change: a logger registered anew (or, with no logger task in the kernel, a beat
+  // after a long silence) is asked for the lists again.
   void NoteLoggerBeat();
 
   KVCS m_group_cs{"Group CS"};

@@ -50,6 +50,7 @@ void CKVAlarmTask::ReceiveResponse() {
     case RSP_GROUP_LIST:
       LogMessage(3, "RspID %d received (%s)", {id, response_name(id)});
       SaveGroupList(m_rsp.get());
+      kvbeat_take(&m_beat, TaskId());
       kvalgate_open();
       // The alarms already standing and their logbook are asked for at once: the poll trigger
       // changes only when the logger's model changes, which a quiet plant may not do for hours.
@@ -138,14 +139,17 @@ void CKVAlarmTask::RequestLogBookList() {
   }
 }
 
-// The logger writes A_SEC. When its beat comes back after a silence far longer than its period,
-// the logger was stopped or killed and may have started again with other alarms (its poll
+// The logger writes A_SEC. When its task was registered anew since the lists came (or, with no
+// logger task in the kernel, its beat comes back after a silence far longer than its period), the
+// logger was stopped or killed and may have started again with other groups and alarms (its poll
 // trigger can come back with the value it had, which is no change): the lists are asked for
 // again, the group list first (its answer asks for the rest).
 void CKVAlarmTask::NoteLoggerBeat() {
-  long silence = kvbeat_note(&m_beat, KVALTASK_LOGGER_QUIET_MS);
-  if (silence == 0) return;
-  LogMessage(1, "The alarm logger was silent for %d ms: asking for its lists again", {silence});
+  long gap = 0;
+  int seen = kvbeat_note(&m_beat, TaskId(), KVALTASK_LOGGER_QUIET_MS, &gap);
+  if (seen == KVBEAT_SAME) return;
+  if (seen == KVBEAT_NEW) LogMessage(1, "The alarm logger was started again: asking for its lists again");
+  else LogMessage(1, "The alarm logger was silent for %d ms: asking for its lists again", {gap});
   RequestGroupList();
 }
 

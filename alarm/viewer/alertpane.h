@@ -179,10 +179,14 @@ void av_send_register(VIEWER_TASK* t, int type);
 // Reads one message of View_mbx into *h (body in t->body): 1, 0 when there was none, -1.
 int mbx_read(VIEWER_TASK* t, MBXMSG* h);
 void av_view_mbx_handler(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
-// Each A_SEC change: when the logger's beat comes back after a silence, the logger was stopped or
-// killed and knows the viewer no more (a killed logger sends no stop message): register again.
+// Each A_SEC change: when the logger's task was registered anew (or, with no logger task in the
+// kernel, its beat comes back after a silence), the logger was stopped or killed and knows the
+// viewer no more (a killed logger sends no stop message): register again.
 void av_beat_handler(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);
-// The shortest silence of the beat that makes the viewer register again.
+// The logger's task name.
+constexpr const char* AV_LOGGER_TASK = "WARDEN";
+// The shortest silence of the beat that makes the viewer register again (when the kernel knows no
+// logger task).
 constexpr long AV_LOGGER_QUIET_MS = 1000;
 // Handles one message read from View_mbx.
 void av_handle_message(VIEWER_TASK* t, const MBXMSG& h);

@@ -166,6 +166,8 @@ void av_handle_message(VIEWER_TASK* t, const MBXMSG& h) {
   switch (h.Type) {
     case VIEWMSG_LOGGER_STOPPED:
       task_log(t, 2, "MBX: Logger has stopped !");
+      // The register message waits for the logger's next registration, which needs no other.
+      kvbeat_forget(&t->beat);
       av_send_register(t, VIEWMSG_REGISTER);
       break;
     case VIEWMSG_ACTIVE:
@@ -183,6 +185,7 @@ void av_handle_message(VIEWER_TASK* t, const MBXMSG& h) {
       break;
     case VIEWMSG_START_BIND:
       task_log(t, 2, "MBX: Start the Binding Process");
+      kvbeat_take(&t->beat, t->id);
       av_bind(t);
       for (auto& slot : t->views) {
         VIEW_REC* v = slot.get();
@@ -213,9 +216,11 @@ void av_handle_message(VIEWER_TASK* t, const MBXMSG& h) {
 
 void av_beat_handler(KVDTP_TAG*, KVDTP_VALUE*, int16_t, KVDTP_WORD*) {
   VIEWER_TASK* t = av_task();
-  long silence = kvbeat_note(&t->beat, AV_LOGGER_QUIET_MS);
-  if (silence == 0) return;
-  task_log(t, 2, "MBX: The logger was silent for %ld ms: registering again", silence);
+  long gap = 0;
+  int seen = kvbeat_note(&t->beat, t->id, AV_LOGGER_QUIET_MS, &gap);
+  if (seen == KVBEAT_SAME) return;
+  if (seen == KVBEAT_NEW) task_log(t, 2, "MBX: The logger was started again: registering again");
+  else task_log(t, 2, "MBX: The logger was silent for %ld ms: registering again", gap);
   av_send_register(t, VIEWMSG_REGISTER);
 }
 

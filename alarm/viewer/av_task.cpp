@@ -62,6 +62,8 @@ int av_init(VIEWER_TASK* t) {
   load_map(t, &t->sts_map, "al_sts", "al_sts.key");
 
   mbx_clear(t);
+  // The register message goes to the logger registered now, or waits for the first one.
+  kvbeat_start(&t->beat, t->id, AV_LOGGER_TASK);
   av_send_register(t, VIEWMSG_REGISTER);
   load_date_templates(t);
 

@@ -595,6 +595,9 @@ int ker_register_task(const char* name, const char* desc, const char* app, const
     t->nsegmapped = 1;
     t->pid = ker_getpid();
     t->reg_start = ker_proc_start(t->pid);
+    // A new serial for each registration (0 stays "none" when the count wraps).
+    if (++u->reg_count == 0) u->reg_count = 1;
+    t->reg_serial = u->reg_count;
     t->lkct = 0;
     t->link = 0;
     t->req = 0;

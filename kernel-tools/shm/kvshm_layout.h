@@ -94,7 +94,10 @@ struct UGD {
   uint16_t zero482;
   KER_TIME created;
   uint16_t zero500;
-  uint8_t reserved502[1986 - 502];
+  // Task registrations made in the application since its creation: each takes the next number
+  // as its serial (TASKREC::reg_serial).
+  uint32_t reg_count;
+  uint8_t reserved506[1986 - 506];
   uint32_t reserved_block;
   uint32_t next_map;
   uint32_t event_tab;
@@ -120,7 +123,7 @@ static_assert(offsetof(UGD, crit_buff_limit) == 450 && offsetof(UGD, crit_buff_c
 static_assert(offsetof(UGD, crit_buff_index) == 458 && offsetof(UGD, crit_buff_id) == 462);
 static_assert(offsetof(UGD, crit_buff_pid) == 466 && offsetof(UGD, uflags) == 472);
 static_assert(offsetof(UGD, start_time) == 474 && offsetof(UGD, creator_pid) == 478);
-static_assert(offsetof(UGD, created) == 484 && offsetof(UGD, zero500) == 500);
+static_assert(offsetof(UGD, created) == 484 && offsetof(UGD, zero500) == 500 && offsetof(UGD, reg_count) == 502);
 static_assert(offsetof(UGD, reserved_block) == 1986 && offsetof(UGD, next_map) == 1990);
 static_assert(offsetof(UGD, event_tab) == 1994);
 
@@ -152,7 +155,10 @@ struct TASKREC {
   char desc[80];
   char start_text[128];
   char args[128];
-  char spare372[128];
+  // The serial of the task's registration (UGD::reg_count), never 0 for a registered task: a
+  // task that exited or died and registered again under the same id has another one.
+  uint32_t reg_serial;
+  char spare376[124];
   char path[128];
   uint16_t tmpl628;
   uint16_t stat;
@@ -182,7 +188,7 @@ struct TASKREC {
 };
 static_assert(sizeof(TASKREC) == 866);
 static_assert(offsetof(TASKREC, name) == 4 && offsetof(TASKREC, desc) == 36 && offsetof(TASKREC, start_text) == 116);
-static_assert(offsetof(TASKREC, args) == 244 && offsetof(TASKREC, spare372) == 372 && offsetof(TASKREC, path) == 500);
+static_assert(offsetof(TASKREC, args) == 244 && offsetof(TASKREC, reg_serial) == 372 && offsetof(TASKREC, path) == 500);
 static_assert(offsetof(TASKREC, stat) == 630 && offsetof(TASKREC, nsegmapped) == 632 && offsetof(TASKREC, prty) == 634);
 static_assert(offsetof(TASKREC, lkct) == 638 && offsetof(TASKREC, req) == 642 && offsetof(TASKREC, err) == 644);
 static_assert(offsetof(TASKREC, pid) == 646 && offsetof(TASKREC, wait_time) == 650 && offsetof(TASKREC, TTFs) == 654);

@@ -254,22 +254,26 @@ int kv_get_task_name(int16_t task, char* buf) {
   return get_field(task, buf, 32, [](TASKREC* t) -> const char* { return t->name; });
 }
 
-int kv_find_task(int16_t task, const char* name) {
+int kv_find_task(int16_t task, const char* name) { return kv_find_task_serial(task, name, nullptr); }
+
+int kv_find_task_serial(int16_t task, const char* name, uint32_t* serial) {
   Op op;
   if (op_begin(op, task, false) < 0) return -1;
   if (!name || !*name) return op_fail(op, KV_E_BADARG);
   UGD* u = app();
-  int found = -1;
-  for (uint32_t k = 0; k < u->kprocs && found < 0; k++) {
+  const TASKREC* found = nullptr;
+  for (uint32_t k = 0; k < u->kprocs && !found; k++) {
     int i = int((uint32_t(op.inst) + k) % u->kprocs);  // the caller's instance first
     INSTREC* in = ker_instance(i);
     if (!(in->running & 1)) continue;
     int s = ker_find_task_name(in, name);
-    if (s >= 0 && (in->task[s].stat & ST_REG)) found = in->task[s].taskid;
+    if (s >= 0 && (in->task[s].stat & ST_REG)) found = &in->task[s];
   }
-  if (found < 0) return op_fail(op, KV_E_NOTASK);
+  if (!found) return op_fail(op, KV_E_NOTASK);
+  int id = found->taskid;
+  if (serial) *serial = found->reg_serial;
   op_end(op);
-  return found;
+  return id;
 }
 
 int kv_test_term(int16_t task) {

@@ -8,7 +8,7 @@
 // The calls:
 //   tasks     kv_register_task, kv_register_task_in, kv_exit_task, kv_get_task_info,
 //             kv_get_status_tag, kv_get_msg_tag, kv_get_app_dir, kv_get_task_args,
-//             kv_get_task_name, kv_find_task, kv_test_term, kv_get_errno
+//             kv_get_task_name, kv_find_task, kv_find_task_serial, kv_test_term, kv_get_errno
 //   process   kv_get_env, kv_get_time, kv_get_version
 //   lock      kv_lock, kv_unlock (nesting per task)
 //   signals   kv_mask_signal, kv_get_signal, kv_signal_task, kv_watch_mbx
@@ -122,6 +122,10 @@ int kv_get_app_dir(int16_t task, char* buf);     // at most 128 characters with 
 int kv_get_task_args(int16_t task, char* buf);   // at most 128 characters with the NUL
 int kv_get_task_name(int16_t task, char* buf);   // at most 32 characters with the NUL
 int kv_find_task(int16_t task, const char* name);
+// kv_find_task, and the serial of that task's registration: every registration in the
+// application takes a new one (never 0), so a task that exited or was killed and registered
+// again, under the same id, is told apart from the one before. Serial may be null.
+int kv_find_task_serial(int16_t task, const char* name, uint32_t* serial);
 int kv_test_term(int16_t task);
 int kv_get_errno(int16_t task);
 

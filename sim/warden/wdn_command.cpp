@@ -92,6 +92,29 @@ void silence(WDN_TASK* t, const std::vector<std::string>& w, const std::string&,
   *out = "OK\n";
 }
 
+// "beat 100,1100": the ticks come after 100 and 1100 ms in turn; "beat off": after the period.
+void beat(WDN_TASK* t, const std::vector<std::string>& w, const std::string&, std::string* out) {
+  const char* usage = "ERR usage: beat MS[,MS]... (10 to 60000 each, at most 64) | beat off\n";
+  if (w.size() != 2) return void(*out = usage);
+  std::vector<int> beats;
+  if (w[1] != "off") {
+    size_t at = 0;
+    for (;;) {
+      size_t comma = w[1].find(',', at);
+      unsigned long long ms = 0;
+      if (!number(w[1].substr(at, comma == std::string::npos ? std::string::npos : comma - at), 60000, &ms) || ms < 10 ||
+          beats.size() == 64)
+        return void(*out = usage);
+      beats.push_back(int(ms));
+      if (comma == std::string::npos) break;
+      at = comma + 1;
+    }
+  }
+  t->beats = beats;
+  t->beat_at = 0;
+  *out = "OK\n";
+}
+
 void restart(WDN_TASK* t, const std::vector<std::string>& w, const std::string&, std::string* out) {
   unsigned long long ms = 200;
   if (w.size() > 2 || (w.size() == 2 && !number(w[1], 10000, &ms))) return void(*out = "ERR usage: restart [MS] (0 to 10000)\n");
@@ -139,7 +162,7 @@ void quit(WDN_TASK* t, const std::vector<std::string>&, const std::string&, std:
 std::map<std::string, WDN_CMD_FUNC>& table() {
   static std::map<std::string, WDN_CMD_FUNC> t = {
       {"raise", raise},     {"clear", clear},     {"ack", acknowledge}, {"acknowledge", acknowledge}, {"logbook", logbook},
-      {"flood", flood},     {"silence", silence}, {"restart", restart}, {"time", clock},
+      {"flood", flood},     {"silence", silence}, {"beat", beat},       {"restart", restart},         {"time", clock},
       {"dump", dump},       {"state", state},     {"quit", quit},
   };
   return t;

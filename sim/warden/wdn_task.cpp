@@ -125,6 +125,11 @@ bool wdn_pause(WDN_TASK* t, int ms) {
   return kv_test_term(t->id) != 1;
 }
 
+int wdn_next_interval(WDN_TASK* t) {
+  if (t->beats.empty()) return t->model.cfg.period_ms;
+  return t->beats[t->beat_at++ % t->beats.size()];
+}
+
 std::vector<std::string> wdn_read_vars(WDN_TASK* t, size_t i) {
   std::vector<std::string> vars;
   for (uint32_t a : t->arg_tags[i]) {
@@ -235,7 +240,7 @@ int wdn_run(WDN_TASK* t) {
   say(ready);
   std::string pending;
   bool input = true;
-  auto next_tick = Clock::now() + std::chrono::milliseconds(t->model.cfg.period_ms);
+  auto next_tick = Clock::now() + std::chrono::milliseconds(wdn_next_interval(t));
   while (!t->quit && kv_test_term(t->id) != 1) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - Clock::now()).count();
     int wait_ms = int(left < 0 ? 0 : left > 20 ? 20 : left);
@@ -268,8 +273,9 @@ int wdn_run(WDN_TASK* t) {
     }
     if (Clock::now() >= next_tick) {
       write_number(t->id, t->asec, ++t->ticks);
-      next_tick += std::chrono::milliseconds(t->model.cfg.period_ms);
-      if (next_tick < Clock::now()) next_tick = Clock::now() + std::chrono::milliseconds(t->model.cfg.period_ms);
+      auto interval = std::chrono::milliseconds(wdn_next_interval(t));
+      next_tick += interval;
+      if (next_tick < Clock::now()) next_tick = Clock::now() + interval;
     }
   }
   wdn_set_status(t, 0, "Alarm logger stopped");

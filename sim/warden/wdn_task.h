@@ -27,6 +27,8 @@ struct WDN_TASK {
   uint32_t ticks = 0;
   uint32_t polled = 0;  // the model's change count the poll trigger was last written for
   bool silence = false;
+  std::vector<int> beats;  // the A_SEC intervals in ms, in turn, instead of the period (a jittery beat)
+  size_t beat_at = 0;
   bool frozen = false;  // the clock stands at frozen_at
   WDN_TIME frozen_at;
   bool quit = false;
@@ -73,3 +75,5 @@ void wdn_scan(WDN_TASK* t);
 std::vector<std::string> wdn_read_vars(WDN_TASK* t, size_t i);
 // Sleeps ms in short steps; false when the task is to stop.
 bool wdn_pause(WDN_TASK* t, int ms);
+// The interval to the next A_SEC tick: the next of the beats set, else the period.
+int wdn_next_interval(WDN_TASK* t);

@@ -1,6 +1,7 @@
 // The alarm task in its host process, the logger stand-in warden and a test task, all on one
-// kernel application: the set-up and its gate, signal 15, the responses, the lists the COM
-// threads read, the acknowledgements and logbook entries queued through a full mailbox and a stop.
+// kernel application: the set-up and its gate, signal 15, the responses, a logger killed and
+// started again and a jittery beat, the lists the COM threads read, the acknowledgements and
+// logbook entries queued through a full mailbox and a stop.
 #include <csignal>
 #include <fstream>
 #include <string>
@@ -57,6 +58,16 @@ const char* kNoGroups =
     "srvreq SRVREQ\n"
     "srvrsp SRVRSP\n";
 
+// The logger after its restart: other groups.
+const char* kSite =
+    "lan 3\n"
+    "asec global 10\n"
+    "poll POLL\n"
+    "srvreq SRVREQ\n"
+    "srvrsp SRVRSP\n"
+    "group SITE ack \"Site alarms\"\n"
+    "alarm 100 group=SITE \"Level high\"\n";
+
 class AlarmTask : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -89,8 +100,10 @@ class AlarmTask : public ::testing::Test {
     else f.table(0, "ALSRV").fields("req:u32 rsp:u32 poll:u32 x:u32").row({tag(T_REQ), tag(T_RSP), tag(T_POLL), 0});
     f.write(app.app_dir() + "/d1/ct/al_srv.ct");
   }
-  void start_warden() {
-    ASSERT_TRUE(warden.start({std::string(KV_BIN_DIR) + "/warden"}, app.env("U1", "D1", app.app_dir())));
+  // The stand-in with these arguments (none: its task entry's, "-p 100").
+  void start_warden(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), std::string(KV_BIN_DIR) + "/warden");
+    ASSERT_TRUE(warden.start(args, app.env("U1", "D1", app.app_dir())));
     std::string l = warden.line(10000);
     ASSERT_EQ(l.rfind("READY", 0), 0u) << l;
   }
@@ -282,6 +295,57 @@ TEST_F(AlarmTask, ActiveListAcknowledgementsAndLogbook) {
   ASSERT_EQ(wcall("restart 0"), "OK");
   poll();
   EXPECT_TRUE(active_is("none"));
+}
+
+// The logger killed and started again at once, with other groups: its beat is back sooner than
+// three of its periods, so its silence looks like no more than a late beat; but its task was
+// registered anew: the task asks it for its lists again, once, and holds its groups and the alarm
+// raised since.
+TEST_F(AlarmTask, ALoggerKilledAndStartedAgainAtOnceIsAskedForItsListsOnce) {
+  start_warden({"-p", "1000"});
+  ASSERT_EQ(start_host(), "SETUP 0");
+  ASSERT_EQ(hcall("wait 10000"), "1");
+  ASSERT_EQ(hcall("groups"), "n=2 PLANT INFO");
+  // The task has measured the logger's period.
+  ASSERT_TRUE(wait_ticks(3));
+  warden.kill();
+  std::ofstream(app.path("warden.cfg")) << kSite;
+  start_warden({"-p", "1000"});
+  ASSERT_EQ(wcall("raise 100"), "OK seq=1");
+  EXPECT_TRUE(eventually([&] { return hcall("groups") == "n=1 SITE"; }, 15000, 20)) << hcall("groups") << "\n" << log();
+  EXPECT_TRUE(active_is("n=1 1:3:100"));
+  // Once: the beats that follow ask no more.
+  ASSERT_TRUE(wait_ticks(3));
+  EXPECT_EQ(received(REQ_GROUP_LIST), 1u);
+  EXPECT_EQ(log_count("asking for its lists again"), 1u) << log();
+}
+
+// The task started before the logger: its group-list request waits for the logger, whose answer
+// makes it the logger the task knows, before any beat of it. Killed, its successor is asked for
+// its lists.
+TEST_F(AlarmTask, TheLoggerThatAnswersATaskStartedFirstIsKnownWithoutABeat) {
+  ASSERT_EQ(start_host(), "SETUP 0");
+  start_warden({"-p", "60000"});  // no beat during the test
+  ASSERT_EQ(hcall("wait 10000"), "1");
+  ASSERT_EQ(hcall("groups"), "n=2 PLANT INFO");
+  warden.kill();
+  std::ofstream(app.path("warden.cfg")) << kSite;
+  start_warden({"-p", "200"});
+  EXPECT_TRUE(eventually([&] { return hcall("groups") == "n=1 SITE"; }, 15000, 20)) << hcall("groups") << "\n" << log();
+  EXPECT_EQ(received(REQ_GROUP_LIST), 1u);
+}
+
+// A logger whose beat comes irregularly, a short interval and then one longer than the task's
+// shortest silence and three of the short one, is the same logger all along: the task asks for
+// its group list once, at its set-up.
+TEST_F(AlarmTask, AJitteryBeatIsNoNewLogger) {
+  start_warden({"-p", "1000"});
+  ASSERT_EQ(wcall("beat 100,1300"), "OK");
+  ASSERT_EQ(start_host(), "SETUP 0");
+  ASSERT_EQ(hcall("wait 10000"), "1");
+  ASSERT_TRUE(wait_ticks(6));
+  EXPECT_EQ(received(REQ_GROUP_LIST), 1u);
+  EXPECT_EQ(log_count("asking for its lists again"), 0u) << log();
 }
 
 TEST_F(AlarmTask, FullMailboxKeepsAcknowledgementsUntilThereIsRoom) {

@@ -4,6 +4,7 @@
 // writer of alertpane.ct, and Alertpane and the logger stand-in as processes of their own.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -130,6 +131,15 @@ class Plant {
   std::string home;
 };
 
+// The lines of the plant's views show the format text: the shipped AL_FMT texts and the view's
+// key with that text, in the installation directory that comes first.
+inline void write_line_format(Plant& p, const std::string& format) {
+  std::filesystem::create_directories(p.home + "/msg/en");
+  std::ofstream out(p.home + "/msg/en/al_fmt.txt");
+  out << std::ifstream(std::string(KV_SOURCE_DIR) + "/kvhome/msg/en/al_fmt.txt").rdbuf();
+  out << "LINEFMT \"" << format << "\"\n";
+}
+
 // The logger stand-in, driven through its standard input.
 class Warden {
  public:
@@ -150,6 +160,19 @@ class Warden {
     if (!c_.reaped(5000)) c_.kill();
   }
   std::string call(const std::string& cmd) { return c_.call(cmd, 10000); }
+  // Its A_SEC ticks so far (-1 when it does not answer).
+  int ticks() {
+    std::string s = call("state");
+    size_t at = s.find("ticks=");
+    return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 6);
+  }
+  // Waits until n more ticks have gone out.
+  bool wait_ticks(int n, int ms = 20000) {
+    int from = ticks();
+    return from >= 0 && eventually([&] { return ticks() >= from + n; }, ms, 20);
+  }
+  // The register messages it received.
+  size_t registrations() { return kvkit::lines_with(received(), "VIEW type=1 ").size(); }
   std::string received() {
     c_.send("view received");
     std::string s;

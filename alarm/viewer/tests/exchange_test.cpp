@@ -1,8 +1,9 @@
 // Alertpane against the logger stand-in, both real processes on a kernel application, with the
 // test process as a third task reading their tags: the register and unregister messages, the
-// binding (groups in several messages, a message out of place, a logger restart), the lists
-// held afterwards, counts that disagree with the length, the stop during a bind wait, and the
-// acknowledgement and logbook messages the operator tags produce.
+// binding (groups in several messages, a message out of place, a logger restart, a logger killed
+// and started again, a jittery beat, a logger that said it stops, a logger started after the
+// viewer), the lists held afterwards, counts that disagree with the length, the stop during a
+// bind wait, and the acknowledgement and logbook messages the operator tags produce.
 #include <chrono>
 
 #include "av_plant.h"
@@ -132,13 +133,7 @@ TEST(Exchange, ALoggerKilledAndStartedAgainIsRegisteredWithAgain) {
   Viewer v(p, "-d8");
   ASSERT_TRUE(v.shows("MBX: Received 1 Active Alarms")) << v.out();
   // The viewer has seen the logger's beat for a while.
-  auto ticks = [&] {
-    std::string s = w->call("state");
-    size_t at = s.find("ticks=");
-    return at == std::string::npos ? -1 : std::atoi(s.c_str() + at + 6);
-  };
-  int first = ticks();
-  ASSERT_TRUE(eventually([&] { return ticks() >= first + 3; }, 10000, 20));
+  ASSERT_TRUE(w->wait_ticks(3, 10000));
   w->kill();
   auto killed = std::chrono::steady_clock::now();
   // The logger stays away for longer than the viewer waits for its beat.
@@ -150,6 +145,86 @@ TEST(Exchange, ALoggerKilledAndStartedAgainIsRegisteredWithAgain) {
   ASSERT_TRUE(v.shows("MBX: Received 1 Active Alarms", 2)) << v.out();
   EXPECT_TRUE(eventually([&] { return !p.text(tag(avt::T_LINE, 0)).empty(); }, 10000, 20)) << v.out();
   EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), "Alarm viewer running");
+}
+
+// A logger killed and started again at once is back with its beat sooner than three of its
+// periods, so its silence looks like no more than a late beat; but its task was registered anew:
+// the viewer registers with it again, once, and shows the alarm raised since.
+TEST(Exchange, ALoggerKilledAndStartedAgainAtOnceIsRegisteredWithOnce) {
+  Plant p;
+  avt::write_line_format(p, "$AID$|$MSG$");
+  auto w = std::make_unique<avt::Warden>(p, "-p 1000");
+  ASSERT_EQ(w->call("raise 100"), "OK seq=1");
+  Viewer v(p, "-d8");
+  ASSERT_TRUE(eventually([&] { return p.text(tag(avt::T_LINE, 0)) == "100|Level high"; }, 10000, 20)) << v.out();
+  // The viewer has measured the logger's period.
+  ASSERT_TRUE(w->wait_ticks(3));
+  w->kill();
+  w = std::make_unique<avt::Warden>(p, "-p 1000", false);
+  ASSERT_EQ(w->ready.rfind("READY", 0), 0u) << w->ready;
+  ASSERT_EQ(w->call("raise 200"), "OK seq=1");
+  EXPECT_TRUE(eventually([&] { return p.text(tag(avt::T_LINE, 0)) == "200|Pump"; }, 15000, 20))
+      << p.text(tag(avt::T_LINE, 0)) << "\n" << v.out();
+  // Once: the beats that follow register no more.
+  ASSERT_TRUE(w->wait_ticks(3));
+  EXPECT_EQ(w->registrations(), 1u) << w->received();
+  EXPECT_EQ(v.count("MBX: Start the Binding Process"), 2) << v.out();
+  EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), "Alarm viewer running");
+}
+
+// A logger whose beat comes irregularly, a short interval and then one longer than the viewer's
+// shortest silence and three of the short one, is the same logger all along: the viewer
+// registers with it once.
+TEST(Exchange, AJitteryBeatIsNoNewLogger) {
+  Plant p;
+  Warden w(p, "-p 1000");
+  ASSERT_EQ(w.call("beat 100,1300"), "OK");
+  Viewer v(p, "-d8");
+  ASSERT_TRUE(v.shows("MBX: Start the Binding Process")) << v.out();
+  ASSERT_TRUE(w.wait_ticks(6));
+  EXPECT_EQ(w.registrations(), 1u) << w.received();
+  EXPECT_EQ(v.count("MBX: Start the Binding Process"), 1) << v.out();
+}
+
+// A logger that says it stops and comes back as a new task: the register message sent on its stop
+// message waits for it, and its new registration asks for no other.
+TEST(Exchange, ALoggerThatSaidItStopsIsRegisteredWithOnceWhenItComesBack) {
+  Plant p;
+  auto w = std::make_unique<avt::Warden>(p, "-p 200");
+  Viewer v(p, "-d8");
+  ASSERT_TRUE(v.shows("MBX: Start the Binding Process")) << v.out();
+  ASSERT_TRUE(w->wait_ticks(3));
+  w.reset();  // stopped in order: deregistered
+  // What a logger sends as it stops.
+  MBXMSG h{};
+  h.Type = VIEWMSG_LOGGER_STOPPED;
+  ASSERT_EQ(kv_write_app_mbx(p.me, v.id(), tag(avt::T_VMBX), &h), 0);
+  ASSERT_TRUE(v.shows("MBX: Logger has stopped !")) << v.out();
+  w = std::make_unique<avt::Warden>(p, "-p 200", false);
+  ASSERT_TRUE(v.shows("MBX: Start the Binding Process", 2)) << v.out();
+  ASSERT_TRUE(w->wait_ticks(5));
+  EXPECT_EQ(w->registrations(), 1u) << w->received();
+  EXPECT_EQ(v.count("MBX: Start the Binding Process"), 2) << v.out();
+  EXPECT_EQ(v.count("registering again"), 0) << v.out();
+}
+
+// A viewer started before the logger: its register message waits for the logger, whose binding
+// makes it the logger the viewer knows, before any beat of it. Killed, its successor is
+// registered with.
+TEST(Exchange, TheLoggerThatBindsAViewerStartedFirstIsKnownWithoutABeat) {
+  Plant p;
+  avt::write_line_format(p, "$AID$|$MSG$");
+  Viewer v(p, "-d8");
+  ASSERT_TRUE(v.shows("DPI: Registering Tags")) << v.out();
+  auto w = std::make_unique<avt::Warden>(p, "-p 60000");  // no beat during the test
+  ASSERT_EQ(w->call("raise 100"), "OK seq=1");
+  ASSERT_TRUE(eventually([&] { return p.text(tag(avt::T_LINE, 0)) == "100|Level high"; }, 10000, 20)) << v.out();
+  w->kill();
+  w = std::make_unique<avt::Warden>(p, "-p 200");
+  ASSERT_EQ(w->call("raise 200"), "OK seq=1");
+  EXPECT_TRUE(eventually([&] { return p.text(tag(avt::T_LINE, 0)) == "200|Pump"; }, 15000, 20))
+      << p.text(tag(avt::T_LINE, 0)) << "\n" << v.out();
+  EXPECT_EQ(w->registrations(), 1u) << w->received();
 }
 
 TEST(Exchange, CountsThatDisagreeWithTheLengthAreRefused) {

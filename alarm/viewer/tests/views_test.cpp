@@ -20,11 +20,7 @@ namespace {
 // and that one more, in the installation directory that comes first).
 struct ViewPlant : Plant {
   ViewPlant() : Plant(false) {
-    std::filesystem::create_directories(home + "/msg/en");
-    std::ofstream out(home + "/msg/en/al_fmt.txt");
-    out << std::ifstream(std::string(KV_SOURCE_DIR) + "/kvhome/msg/en/al_fmt.txt").rdbuf();
-    out << "LINEFMT \"$AID$|$STS$|$GRP$\"\n";
-    out.close();
+    avt::write_line_format(*this, "$AID$|$STS$|$GRP$");
     ctgen::CtFile f;
     avt::add_view(f, "MAIN");
     write(f);

@@ -1,6 +1,6 @@
-// Task calls across real processes: registration codes, slots after exit, the task info
-// record, the RTDB lock hand-over, a critical-section holder killed inside, signals and the
-// termination test.
+// Task calls across real processes: registration codes, slots after exit, the serial of each
+// registration, the task info record, the RTDB lock hand-over, a critical-section holder killed
+// inside, signals and the termination test.
 #include "kvk_testing.h"
 #include "kvshm.h"
 
@@ -49,6 +49,46 @@ TEST(KernelTask, ReRegistrationTakesTheSameSlot) {
   EXPECT_EQ(q.num("reg alpha"), id);
   // The old process cannot act under the id that another process holds now.
   EXPECT_EQ(p.num("lock"), -1);
+}
+
+// Each registration of a name takes a new serial, though the id stays the same: after an exit in
+// the same process and after a process was killed; the same registration keeps its serial.
+TEST(KernelTask, EachRegistrationTakesANewSerial) {
+  App a;
+  Proc obs(a.name, "U1"), p(a.name, "U1");
+  ASSERT_TRUE(registered({{&obs, "OBSERVER"}}));
+  long id = -1;
+  auto serial = [&] {
+    std::string r = obs.call("serial ALPHA");
+    unsigned long s = 0;
+    int e = 0;
+    EXPECT_EQ(std::sscanf(r.c_str(), "= %ld %d %lu", &id, &e, &s), 3) << r;
+    return uint32_t(s);
+  };
+  ASSERT_EQ(obs.call("serial ALPHA"), "= -1 " + std::to_string(KV_E_NOTASK) + " 0");
+  long alpha = p.num("reg ALPHA");
+  ASSERT_GT(alpha, 0);
+  uint32_t first = serial();
+  EXPECT_EQ(id, alpha);
+  EXPECT_NE(first, 0u);
+  EXPECT_EQ(obs.call("serial alpha"), obs.call("serial ALPHA"));  // names compare without case
+  EXPECT_EQ(serial(), first);
+  EXPECT_EQ(obs.num("find ALPHA"), alpha);
+
+  EXPECT_EQ(p.num("exit"), 0);
+  EXPECT_EQ(obs.num("serial ALPHA"), -1);
+  ASSERT_EQ(p.num("reg ALPHA"), alpha);
+  uint32_t second = serial();
+  EXPECT_EQ(id, alpha);
+  EXPECT_NE(second, first);
+
+  p.kill();
+  Proc q(a.name, "U1");
+  ASSERT_EQ(q.num("reg ALPHA"), alpha);
+  uint32_t third = serial();
+  EXPECT_EQ(id, alpha);
+  EXPECT_NE(third, second);
+  EXPECT_NE(third, first);
 }
 
 TEST(KernelTask, TaskInfoAndEnvironment) {

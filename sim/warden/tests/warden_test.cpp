@@ -209,6 +209,10 @@ TEST(Warden, TheDumpAfterEachCommand) {
       {"flood 0", "ERR usage: flood N (1 to 100000)", ""},
       {"ack -1", "ERR usage: ack SEQ [OPERATOR]", ""},
       {"time 12.5", "ERR usage: time SECONDS[.mmm] | time real", ""},
+      {"beat 5", "ERR usage: beat MS[,MS]... (10 to 60000 each, at most 64) | beat off", ""},
+      {"beat 100,,200", "ERR usage: beat MS[,MS]... (10 to 60000 each, at most 64) | beat off", ""},
+      {"beat 100,1100", "OK", ""},  // from the tick after the next, which the period keeps away
+      {"beat off", "OK", ""},
       {"bogus " + std::string(100, 'b'), "ERR unknown command bogus", ""},
       {"state", "OK ticks=0 changes=10 silence=on", ""},
   };

@@ -105,6 +105,12 @@ int main() {
       std::string n;
       in >> n;
       out(kv_find_task(g_task, n.c_str()));
+    } else if (cmd == "serial") {  // serial NAME: the task id and its registration's serial
+      std::string n;
+      in >> n;
+      uint32_t serial = 0;
+      int r = kv_find_task_serial(g_task, n.c_str(), &serial);
+      out(r, std::to_string(serial));
     } else if (cmd == "info") {
       KV_TASK_INFO ti;
       int r = kv_get_task_info(g_task, &ti);
