@@ -10,7 +10,6 @@
 
 #include "hsnames.h"
 #include "hsv_handlers_internal.h"
-#include "hsv_keys.h"
 #include "hsv_ini.h"
 #include "hsv_ora.h"
 #include "hsv_server.h"

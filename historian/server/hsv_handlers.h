@@ -4,7 +4,7 @@
 //
 // The handlers are grouped by what they work on: sessions (hsv_handlers.cpp), statements
 // (hsv_h_stmt.cpp: PREP, EXEC, FTCH, FLTR), descriptions (hsv_h_desc.cpp: DESC, DSQL, UNIQ), the
-// key service (hsv_keys.cpp) and the schema table (hsv_h_schema.cpp: SCHM, OPER).
+// key service (hsv_h_keys.cpp) and the schema table (hsv_h_schema.cpp: SCHM, OPER).
 #pragma once
 
 #include <cstdint>

@@ -30,3 +30,6 @@ HSPREP* hsv_prep_core(HSOPEN* s, const char* text, int kind, uint32_t ref, SVDA*
 int hsv_h_desc(uint32_t id, HS_REQ* req, void* object);
 int hsv_h_dsql(uint32_t id, HS_REQ* req, void* object);
 int hsv_h_uniq(uint32_t id, HS_REQ* req, void* object);
+
+// hsv_h_keys.cpp: NXID, RDID and SUID. NXID and RDID reply the u32 value (0 after a failure).
+int hsv_key_request(uint32_t id, HS_REQ* req, void* object);

@@ -3,7 +3,7 @@
 // with the conversions back for the client, commit and rollback; the retry rule for a busy
 // database, the marking of the current alias when the connection is lost, the kept first failure
 // of a request and its error line. Describing is in hsv_ora_desc.cpp, the key service in
-// hsv_keys.cpp.
+// hsv_ora_keys.cpp.
 #include "hsv_ora.h"
 
 #include <cctype>
