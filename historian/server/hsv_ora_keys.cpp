@@ -5,9 +5,9 @@
 #include <cstdio>
 #include <cstring>
 
+#include "hsproto.h"
 #include "hsv_ora.h"
 #include "hsv_ora_internal.h"
-#include "hsv_session.h"
 
 namespace {
 

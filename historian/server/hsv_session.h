@@ -59,19 +59,6 @@ struct HSOPEN {         // client session
   struct SVSESS* db;    // null while disconnected
 };
 
-struct SVSESS {         // database session
-  char tag[8];          // "SVSESS"
-  uint16_t server_word;
-  SVSTMT* stmts;
-  SVSESS* next;
-  HSOPENS* links;
-  char client[32];      // client task name for error lines
-  int16_t mode;         // HSV_BATCH or HSV_NONBATCH
-  SVSTMT* key_read;     // statements of the key service, null until used
-  SVSTMT* key_update;
-  HSV_LOGON* logon;
-};
-
 struct HSPREP {         // client statement
   char tag[8];          // "HSPREP"
   uint32_t handle;
@@ -182,3 +169,9 @@ void hsv_session_idle_pass();
 int hsv_alias_session_count(const DBALIAS* alias);
 // Closes everything without replies or tag writes (at exit).
 void hsv_session_free_all();
+
+// ---- the request being served (hsv_request.cpp) ----
+
+// Joins the sessions to the database layer: a call that finds its connection lost marks the alias
+// of the request being served fatal, and error lines name that request and its client.
+void hsv_session_start();
