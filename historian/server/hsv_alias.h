@@ -107,7 +107,5 @@ void hsv_read_alias_logon(HSV_ALIASREC* rec);
 // relative SQLite file is resolved against the Kvapp directory: the task's working directory is
 // nobody's choice, and a file made there would be found by no one.
 void hsv_alias_logon_text(const DBALIAS* alias, char* out, unsigned size);
-// The wait-list callback of alias control tags.
-int hsv_alias_callback(KV_VALUE* value, int index);
 // Frees the aliases (at exit).
 void hsv_free_aliases();

@@ -10,7 +10,7 @@
 #include "hsv_alias.h"
 #include "hsv_schema.h"
 #include "hsv_server.h"
-#include "hsv_session.h"
+#include "hsv_handlers.h"
 #include "kvcm.h"
 #include "kvdom.h"
 #include "rowvault.h"
@@ -185,7 +185,7 @@ int hsv_ct_records(KVCM_FILE* f, std::vector<uint8_t>* out)
 int hsv_load_config()
 {
   // The layers are joined before anything can be served.
-  hsv_session_start();
+  hsv_handlers_start();
   hsv_config_name(HSV_TASK_NAME, g_ctname, sizeof g_ctname);
   hsv_report(HSV_M_SHOW, HSV_ST_STARTING, "S_LOADING", {g_ctname});
 

@@ -18,6 +18,9 @@ typedef int (*HSV_HANDLER)(uint32_t id, HS_REQ* req, void* object);
 // The handler of a function code (1..22), null for codes without one.
 HSV_HANDLER hsv_handler(int fnc);
 
+// Installs what the handlers do for the sessions below them; before anything is served.
+void hsv_handlers_start();
+
 // OPEN: a new client session, or with `reconnect` the reconnection of that session. Result 0, or
 // the failure (answered through hsv_report_error).
 int hsv_open(uint32_t id, const char* alias, const char* client, const char* mode, HSOPEN* reconnect);

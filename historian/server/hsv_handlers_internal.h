@@ -12,6 +12,11 @@
 #include "hsv_session.h"
 #include "rowvault.h"
 
+// hsv_handlers.cpp
+// Makes a statement usable before a request on it (hsv_statement_restore), answering what failed:
+// 0, 14 (HSDISABLED, answered: EXEC in its own reply) or -1 (answered, or the error block built).
+int hsv_statement_ready(HSPREP* st, int fnc);
+
 // hsv_h_schema.cpp
 int hsv_h_schm(uint32_t id, HS_REQ* req, void* object);
 int hsv_h_oper(uint32_t id, HS_REQ* req, void* object);

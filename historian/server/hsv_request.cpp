@@ -1,20 +1,25 @@
-// The request being served, as the sessions see it, and what they tell the database layer below of
-// it: a call that finds its connection lost marks the alias of the request fatal, and the layer's
-// error lines are named after the request and the client whose request it is.
-#include "hsv_alias.h"
-#include "hsv_ora.h"
-#include "hsv_server.h"
+// The request being served, as the sessions see it: the requester and mailboxes that an OPEN makes
+// its session for, the alias that a lost connection marks fatal, and the request and client that
+// the database layer's error lines are named after.
+#include "hsproto.h"
 #include "hsv_session.h"
 
-namespace {
+HSV_REQUEST hsv_cur = {{}, -1, KV_NOTAG, HS_NOMBX};
+DBALIAS* hsv_cur_alias = nullptr;
 
-void connection_lost(int code, const char* text)
+void hsv_no_request()
+{
+  hsv_cur.reply_mbx = HS_NOMBX;
+  hsv_cur_alias = nullptr;
+}
+
+void hsv_request_lost(int code, const char* text)
 {
   if (hsv_cur_alias)
     hsv_alias_fatal(hsv_cur_alias, code, text);
 }
 
-int serving(const SVSESS* db, const char** client)
+int hsv_request_serving(const SVSESS* db, const char** client)
 {
   if (hsv_cur.reply_mbx == HS_NOMBX)
     return 0;
@@ -25,9 +30,3 @@ int serving(const SVSESS* db, const char** client)
     }
   return hsv_cur.hdr.User1;
 }
-
-const ORA_UPPER kOraUpper = {connection_lost, serving};
-
-}  // namespace
-
-void hsv_session_start() { ora_set_upper(&kOraUpper); }

@@ -1,5 +1,5 @@
 // The mailbox pass of the request server and the dispatch of each request by function code: the
-// code and handle checks, the automatic reconnection of the session's alias, the request trace and
+// code and handle checks (with their error replies), the automatic reconnection of the session's alias, the request trace and
 // display, and the handler.
 #include <cstdio>
 #include <cstring>
@@ -11,6 +11,7 @@
 #include "hsv_ora.h"
 #include "hsv_server.h"
 #include "hsv_session.h"
+#include "kvmsg.h"
 #include "rowvault.h"
 
 namespace {
@@ -436,6 +437,29 @@ int hsv_read_mailboxes(KV_VALUE*, int index)
     }
     start = 0;
   }
+}
+
+int hsv_handle_check(uint32_t handle, const char* kind, int fnc, void** object)
+{
+  const char* err = nullptr;
+  void* o = hsv_handle_find(handle, &err);
+  if (o && std::memcmp(o, kind, 8) != 0) {
+    err = "ERR_HANDLE_TYPE";
+    o = nullptr;
+  }
+  if (object)
+    *object = o;
+  if (!o) {
+    int result = statement_code(fnc) ? HSINVSTMT : HSINVOPEN;
+    const char* text = msg_get(err);
+    // An error reply also for EXEC, whose handler is not called.
+    hsv_error_reply(&hsv_cur.hdr, result, 0, text);
+    hsv_log_error(fnc, result, 0, text);
+    return -1;
+  }
+  if (fnc == FNC_HS_CLOS || fnc == FNC_HS_CLST)
+    hsv_handle_free(handle, o);
+  return int(handle >> 16);
 }
 
 int hsv_dispatch(uint32_t mbx, const MBXMSG* hdr, const uint8_t* body, uint32_t len)

@@ -41,22 +41,12 @@ int hsv_wait(int mode, int n);
 
 // Callbacks.
 int hsv_minute_callback(KV_VALUE* value, int index);
+// An alias control tag changed: every alias it controls is enabled (0) or disabled.
+int hsv_alias_callback(KV_VALUE* value, int index);
 int hsv_read_mailboxes(KV_VALUE* value, int index);
 
-// ---- the current request ----
+// ---- the requests ----
 
-struct HSV_REQUEST {
-  MBXMSG hdr;            // copy of the request header
-  int16_t requester;     // sender task id
-  uint32_t mbx;          // the request mailbox it came through
-  uint32_t reply_mbx;    // HS_NOMBX: no reply is sent
-};
-extern HSV_REQUEST hsv_cur;
-// The alias that a lost connection marks fatal (the alias of the request being served).
-extern DBALIAS* hsv_cur_alias;
-
-// Forgets the request: while a callback other than the mailbox callback runs, nothing is answered.
-void hsv_no_request();
 // Clears the multi-part state (start-up and exit).
 void hsv_clear_assembly();
 // Drops the requests in parts whose next part is more than 120 s late; each requester is told
@@ -65,6 +55,10 @@ void hsv_assembly_sweep();
 // Requests in parts being joined (tests and traces).
 int hsv_assemblies();
 int hsv_dispatch(uint32_t mbx, const MBXMSG* hdr, const uint8_t* body, uint32_t len);
+// Finds the object of a request's handle and checks its kind text; on failure the request gets an
+// error reply (HSINVSTMT for the statement codes 9, 11, 12, 22, HSINVOPEN for the others). CLOS and
+// CLST free the slot as soon as the check succeeds. Returns the slot, or -1; *object gets the object.
+int hsv_handle_check(uint32_t handle, const char* kind, int fnc, void** object);
 
 // ---- traces of data areas (level 3) ----
 
