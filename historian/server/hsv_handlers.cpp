@@ -15,7 +15,7 @@
 #include "hsv_ini.h"
 #include "hsv_ora.h"
 #include "hsv_rowlink.h"
-#include "hsv_server.h"
+#include "hsv_reply.h"
 #include "hsv_session.h"
 #include "kvmsg.h"
 #include "rowvault.h"

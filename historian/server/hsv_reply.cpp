@@ -8,7 +8,7 @@
 #include "hsnames.h"
 #include "hsv_ini.h"
 #include "hsv_ora.h"
-#include "hsv_server.h"
+#include "hsv_reply.h"
 #include "hsv_session.h"
 #include "rowvault.h"
 
