@@ -10,6 +10,9 @@
 //
 // Every object begins with an 8-character kind text, which the handle check compares and which is
 // cleared when the object is freed.
+//
+// The sessions use the aliases and the database layer below them; they answer no request and reach
+// the handlers above only through what those install (HSV_SESSION_UPPER).
 #pragma once
 
 #include <cstdint>
@@ -181,6 +184,10 @@ struct HSV_SESSION_UPPER {
   // A statement is being freed: what the layer above keeps of it (its row links) goes first.
   void (*freeing)(HSPREP* st);
 };
+// Installs the layer above and joins the sessions to the database layer: a call that finds its
+// connection lost marks the alias of the request being served fatal, and error lines name that
+// request and its client.
+void hsv_session_start(const HSV_SESSION_UPPER* upper);
 
 // ---- the request being served (hsv_request.cpp) ----
 
@@ -203,7 +210,3 @@ void hsv_no_request();
 void hsv_request_lost(int code, const char* text);
 int hsv_request_serving(const SVSESS* db, const char** client);
 
-// Installs the layer above and joins the sessions to the database layer: a call that finds its
-// connection lost marks the alias of the request being served fatal, and error lines name that
-// request and its client.
-void hsv_session_start(const HSV_SESSION_UPPER* upper);
