@@ -11,9 +11,7 @@
 #include <strings.h>
 
 #include "hsc_field.h"
-#include "hsv_ini.h"
 #include "hsv_ora.h"
-#include "hsv_server.h"
 #include "hsv_session.h"
 #include "rowvault.h"
 
@@ -325,21 +323,6 @@ void hsv_alias_reconnect(DBALIAS* a)
     }
   }
   rtrace("HISTORIAN: END: Reconnect %s(%ld)", a->name, long(a->control));
-}
-
-int hsv_alias_callback(KV_VALUE* value, int index)
-{
-  uint32_t tag = hsv_wait_tag(index);
-  uint16_t kind = KV_ANALOG;
-  kv_get_tag_info(&tag, 1, &kind, nullptr);
-  double d = 0;
-  if (tagval_to_double(kind, value, &d) != 0)
-    return 0;
-  int v = d > 32767 ? 32767 : d < -32768 ? -32768 : int(d);
-  for (DBALIAS* a = hsv_aliases; a; a = a->next)
-    if (a->ctrl_tag == tag)
-      hsv_alias_control(a, v);
-  return 0;
 }
 
 void hsv_free_aliases()

@@ -1,4 +1,5 @@
-// hsv_alias.h: the historian's configuration table and its database aliases.
+// hsv_alias.h: the database aliases of the historian's configuration table (loaded by
+// hsv_config.cpp).
 //
 // The configuration table ct/ro7hist.ct in the task's domain lists, per user instance, the request
 // mailboxes the historian serves (table id 1) and the database aliases clients may open (table id
@@ -9,13 +10,11 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
 #include "hsc_tagval.h"
 #include "kvkernel.h"
 
 struct HSV_INISECT;
-struct KVCM_FILE;
 
 // Alias states and the values their status tags show.
 enum { DBINACTIVE = 0, DBACTIVE = 1, DBCONNECTING = 2, DBDISCONNECTING = 3, DBFATALERROR = 4 };
@@ -71,16 +70,6 @@ extern DBALIAS* hsv_aliases;
 // True when a tag reference names no tag.
 inline bool hsv_no_tag(uint32_t tag) { return (tag & 0xFFFFu) == 0xFFFFu; }
 
-// Reads the configuration table and then the schema table; every error is fatal.
-int hsv_load_config();
-// The name of the configuration table for a task name: "ct/" + first two letters in lower case +
-// "7hist.ct".
-void hsv_config_name(const char* task_name, char* out, unsigned size);
-// Every record of the selected table of a configuration file. Records are read one by one, so a
-// count that the file does not hold fails before much is allocated. 0, or -1 when a record cannot
-// be read.
-int hsv_ct_records(KVCM_FILE* f, std::vector<uint8_t>* out);
-
 DBALIAS* hsv_find_alias(const char* name);
 // 0 when the aliases are equivalent (the same alias, or the same whole logon: user, password and
 // connect string), -1 otherwise.
@@ -107,7 +96,5 @@ void hsv_read_alias_logon(HSV_ALIASREC* rec);
 // relative SQLite file is resolved against the Kvapp directory: the task's working directory is
 // nobody's choice, and a file made there would be found by no one.
 void hsv_alias_logon_text(const DBALIAS* alias, char* out, unsigned size);
-// The wait-list callback of alias control tags.
-int hsv_alias_callback(KV_VALUE* value, int index);
 // Frees the aliases (at exit).
 void hsv_free_aliases();

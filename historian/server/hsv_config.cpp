@@ -8,6 +8,7 @@
 
 #include "hsc_field.h"
 #include "hsv_alias.h"
+#include "hsv_handlers.h"
 #include "hsv_schema.h"
 #include "hsv_server.h"
 #include "kvcm.h"
@@ -165,24 +166,10 @@ void hsv_config_name(const char* task_name, char* out, unsigned size)
   std::snprintf(out, size, "ct/%s7hist.ct", two);
 }
 
-int hsv_ct_records(KVCM_FILE* f, std::vector<uint8_t>* out)
-{
-  out->clear();
-  // A record count the file cannot hold is refused before anything is read or sized by it.
-  if (!kvcm_table_fits(f))
-    return -1;
-  uint32_t size = f->tbl.rec_size;
-  for (uint32_t i = 0; i < f->tbl.rec_count; i++) {
-    size_t at = out->size();
-    out->resize(at + size);
-    if (kvcm_read_rec(f, out->data() + at, i) != KVCM_OK)
-      return -1;
-  }
-  return 0;
-}
-
 int hsv_load_config()
 {
+  // The layers are joined before anything can be served.
+  hsv_handlers_start();
   hsv_config_name(HSV_TASK_NAME, g_ctname, sizeof g_ctname);
   hsv_report(HSV_M_SHOW, HSV_ST_STARTING, "S_LOADING", {g_ctname});
 

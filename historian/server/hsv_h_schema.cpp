@@ -83,7 +83,7 @@ HSPREP* event_statement(HSOPEN* s, const std::string& sql, const char* table, si
     }
     // Another table or another order of items: the statement of the first request would put the
     // values into the wrong columns.
-    hsv_statement_close(0, HSV_S_CLOSING, st);
+    hsv_statement_close(HSV_S_CLOSING, st);
     break;
   }
   SVDA* dpar = nullptr;

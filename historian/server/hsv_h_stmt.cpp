@@ -197,7 +197,7 @@ HSPREP* hsv_prep_core(HSOPEN* s, const char* text, int kind, uint32_t ref, SVDA*
   }
   hsv_statement_join(st);
   if ((kind == HS_KIND_LOG || kind == HS_KIND_REGISTER) && hsv_link_join(st) != 0) {
-    hsv_statement_close(0, HSV_S_CLOSING, st);
+    hsv_statement_close(HSV_S_CLOSING, st);
     *result = memory_failure();
     return nullptr;
   }

@@ -7,10 +7,8 @@
 #include <random>
 #include <unistd.h>
 
-#include "hsv_server.h"
 #include "hsv_session.h"
-#include "kvmsg.h"
-#include "rowvault.h"
+#include "kvkernel.h"
 
 namespace {
 
@@ -101,30 +99,6 @@ void* hsv_handle_find(uint32_t handle, const char** err)
     return nullptr;
   }
   return g_slots[slot];
-}
-
-int hsv_handle_check(uint32_t handle, const char* kind, int fnc, void** object)
-{
-  const char* err = nullptr;
-  void* o = hsv_handle_find(handle, &err);
-  if (o && std::memcmp(o, kind, 8) != 0) {
-    err = "ERR_HANDLE_TYPE";
-    o = nullptr;
-  }
-  if (object)
-    *object = o;
-  if (!o) {
-    bool stmt = fnc == FNC_HS_CLST || fnc == FNC_HS_EXEC || fnc == FNC_HS_FTCH || fnc == FNC_HS_FLTR;
-    int result = stmt ? HSINVSTMT : HSINVOPEN;
-    const char* text = msg_get(err);
-    // An error reply also for EXEC, whose handler is not called.
-    hsv_error_reply(&hsv_cur.hdr, result, 0, text);
-    hsv_log_error(fnc, result, 0, text);
-    return -1;
-  }
-  if (fnc == FNC_HS_CLOS || fnc == FNC_HS_CLST)
-    hsv_handle_free(handle, o);
-  return int(handle >> 16);
 }
 
 void hsv_handle_free(uint32_t handle, const void* object)

@@ -1,5 +1,7 @@
 // Request handlers of sessions: OPEN with session sharing and logon, CLOS, COMM, ROLL and CLST;
-// and the table of every function code's handler (the others are in hsv_h_*.cpp).
+// the statement made ready before a request, with its failures answered; the table of every
+// function code's handler (the others are in hsv_h_*.cpp); and what the handlers do for the
+// sessions below them (an OPEN of its own for a reconnection, the row links of a freed statement).
 #include "hsv_handlers.h"
 
 #include <cstdio>
@@ -10,10 +12,10 @@
 
 #include "hsnames.h"
 #include "hsv_handlers_internal.h"
-#include "hsv_keys.h"
 #include "hsv_ini.h"
 #include "hsv_ora.h"
-#include "hsv_server.h"
+#include "hsv_rowlink.h"
+#include "hsv_reply.h"
 #include "hsv_session.h"
 #include "kvmsg.h"
 #include "rowvault.h"
@@ -44,10 +46,18 @@ int h_open(uint32_t id, HS_REQ* req, void*)
   return hsv_open(id, req->text[2], req->text[3], req->text[4], nullptr);
 }
 
+// The empty reply of a request that closed its object.
+int closed(uint32_t id)
+{
+  hsv_reply_begin(0);
+  hsv_reply(id);
+  return 0;
+}
+
 int h_clos(uint32_t id, HS_REQ*, void* object)
 {
-  hsv_session_close(id, HSV_S_CLOSED, static_cast<HSOPEN*>(object));
-  return 0;
+  hsv_session_close(HSV_S_CLOSED, static_cast<HSOPEN*>(object));
+  return closed(id);
 }
 
 int h_commit(uint32_t id, HS_REQ* req, void* object)
@@ -65,11 +75,35 @@ int h_commit(uint32_t id, HS_REQ* req, void* object)
 
 int h_clst(uint32_t id, HS_REQ*, void* object)
 {
-  hsv_statement_close(id, HSV_S_CLOSING, static_cast<HSPREP*>(object));
-  return 0;
+  hsv_statement_close(HSV_S_CLOSING, static_cast<HSPREP*>(object));
+  return closed(id);
 }
 
+// A session's reconnection is its OPEN again, internal (no reply; its failure is answered).
+int reopen(HSOPEN* s) { return hsv_open(0, s->alias->name, s->client, s->mode, s); }
+
+const HSV_SESSION_UPPER kUpper = {reopen, hsv_link_leave};
+
 }  // namespace
+
+void hsv_handlers_start() { hsv_session_start(&kUpper); }
+
+int hsv_statement_ready(HSPREP* st, int fnc)
+{
+  int r = hsv_statement_restore(st, fnc);
+  HSOPEN* s = st->session;
+  if (r == HSDISABLED) {
+    const char* t = hsv_report(HSV_M_LOG, 0, "HSDISABLED", {s->alias->name});
+    // EXEC answers it in its own reply, with a status for every row.
+    hsv_report_error(HSDISABLED, 0, t);
+    return HSDISABLED;
+  }
+  if (r == HSV_RESTORE_DBFAIL) {
+    hsv_reply_db_error(s->db, s, FNC_HS_PREP);
+    return -1;
+  }
+  return r;
+}
 
 HSV_HANDLER hsv_handler(int fnc)
 {
@@ -124,7 +158,7 @@ int hsv_open(uint32_t id, const char* alias_name, const char* client, const char
   if (!s) {
     // A new session of a client replaces its older one.
     if (HSOPEN* old = hsv_session_find_client(a, mode, hsv_cur.requester, hsv_cur.reply_mbx, hsv_cur.mbx))
-      hsv_session_close(0, HSV_S_CLOSED, old);
+      hsv_session_close(HSV_S_CLOSED, old);
     s = hsv_session_new(a, mode, client, hsv_cur.requester, hsv_cur.reply_mbx, hsv_cur.mbx);
     if (!s)
       return hsv_report_error(HSMEMORY, 0, hsv_msg_text("ERR_HSMEMORY"));

@@ -8,9 +8,14 @@
 #include "hsnames.h"
 #include "hsv_handlers.h"
 #include "hsv_ora.h"
-#include "hsv_server.h"
+#include "hsv_reply.h"
 #include "hsv_session.h"
 #include "rowvault.h"
+
+// hsv_handlers.cpp
+// Makes a statement usable before a request on it (hsv_statement_restore), answering what failed:
+// 0, 14 (HSDISABLED, answered: EXEC in its own reply) or -1 (answered, or the error block built).
+int hsv_statement_ready(HSPREP* st, int fnc);
 
 // hsv_h_schema.cpp
 int hsv_h_schm(uint32_t id, HS_REQ* req, void* object);
@@ -30,3 +35,6 @@ HSPREP* hsv_prep_core(HSOPEN* s, const char* text, int kind, uint32_t ref, SVDA*
 int hsv_h_desc(uint32_t id, HS_REQ* req, void* object);
 int hsv_h_dsql(uint32_t id, HS_REQ* req, void* object);
 int hsv_h_uniq(uint32_t id, HS_REQ* req, void* object);
+
+// hsv_h_keys.cpp: NXID, RDID and SUID. NXID and RDID reply the u32 value (0 after a failure).
+int hsv_key_request(uint32_t id, HS_REQ* req, void* object);

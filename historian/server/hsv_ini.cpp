@@ -8,7 +8,6 @@
 #include <cstring>
 #include <strings.h>
 
-#include "hsv_alias.h"
 #include "hsv_ora.h"
 #include "kvpath.h"
 #include "rowvault.h"

@@ -1,9 +1,9 @@
 // The historian's database layer: logon connections shared by logon text, server statements with
 // the placeholder rewrite, defines and binds by value kind, execution with parameter rows, fetch
 // with the conversions back for the client, commit and rollback; the retry rule for a busy
-// database, the marking of the current alias when the connection is lost, the kept first failure
-// of a request and its error line. Describing is in hsv_ora_desc.cpp, the key service in
-// hsv_keys.cpp.
+// database, the word to the layer above when the connection is lost, the kept first failure of a
+// request and its error line. Describing is in hsv_ora_desc.cpp, the key service in
+// hsv_ora_keys.cpp.
 #include "hsv_ora.h"
 
 #include <cctype>
@@ -16,10 +16,8 @@
 
 #include "hsc_date.h"
 #include "hsnames.h"
-#include "hsv_alias.h"
+#include "hsproto.h"
 #include "hsv_ora_internal.h"
-#include "hsv_server.h"
-#include "hsv_session.h"
 #include "kvmsg.h"
 #include "rowvault.h"
 
@@ -34,7 +32,20 @@ char g_errtext[132];
 int g_failed = 0;
 char g_failed_text[132];
 
+const ORA_UPPER* g_upper = nullptr;
+
 }  // namespace
+
+void ora_set_upper(const ORA_UPPER* upper) { g_upper = upper; }
+
+void ora_lost(OCI_LDA* lda, int rc)
+{
+  if (!g_upper || !g_upper->lost)
+    return;
+  char text[132] = "";
+  oerhms(lda, short(rc), text, sizeof text);
+  g_upper->lost(rc, text);
+}
 
 int ora_pause_ms()
 {
@@ -181,18 +192,11 @@ void ora_report(int fnc, SVSESS* db, const char* call, const char* sql)
     if (static_cast<unsigned char>(*p) < ' ')
       *p = ' ';
   // The failure is the client's whose request is being served, also on a database session that
-  // several clients share (the session's own name is only the last one that attached).
+  // several clients share (the session's own name is only the last one that attached); and the
+  // request names the line (a prepare for the key service is NXID's failure).
   const char* client = db ? db->client : "";
-  if (hsv_cur.reply_mbx != HS_NOMBX) {
-    for (HSOPEN* s = hsv_sessions; s; s = s->next)
-      if (s->requester == hsv_cur.requester && s->reply_mbx == hsv_cur.reply_mbx && (!db || s->db == db)) {
-        client = s->client;
-        break;
-      }
-  }
-  // The request being served names the line (a prepare for the key service is NXID's failure).
-  int cur = hsv_cur.hdr.User1;
-  if (hsv_cur.reply_mbx != HS_NOMBX && cur >= 1 && cur <= FNC_HS_LAST)
+  int cur = g_upper && g_upper->serving ? g_upper->serving(db, &client) : 0;
+  if (cur >= 1 && cur <= FNC_HS_LAST)
     fnc = cur;
   const char* key = hs_fnc_name(fnc);
   const char* fmt = msg_get(key);

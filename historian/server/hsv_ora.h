@@ -26,17 +26,18 @@
 // -3 a date that cannot be converted; -1 out of memory; 101 unknown value kind; 102 unsupported
 // kind; 911 a text of more than one statement; 903 a name that is not an identifier). The first
 // failure since ora_clear () is kept apart with its text (ora_failed_code, ora_failed_text), so that
-// a rollback or commit after a failure does not make the reply a success; the request server calls
-// ora_clear before every request, and hsv_reply_db_error (hsv_server.h) answers with the kept
-// failure. ora_result maps a code to a historian result.
+// a rollback or commit after a failure does not make the reply a success; the layer above calls
+// ora_clear before every request and answers a failure with the kept one (ora_reply_code,
+// ora_error_text). ora_result maps a code to a historian result.
 //
 // Names that clients send (tables, owners) reach SQL only after ora_identifier_ok; a client text
 // with more than one statement is refused before it reaches the database.
 //
 // Busy database: every call is repeated while the database reports itself busy (-3123), pausing
 // hsv.ora_sleep milliseconds (held to 1..1000) between the tries, until hsv.ora_timeout seconds of
-// pauses have passed. A lost connection (-3114), or a database that stays busy, marks the current
-// alias (hsv_cur_alias) fatal.
+// pauses have passed. A lost connection (-3114), or a database that stays busy, is told to the
+// layer above through what it installed (ORA_UPPER), which marks the alias of the request fatal.
+// The layer knows nothing above it: no alias, client session or request.
 #pragma once
 
 #include <cstdint>
@@ -45,7 +46,8 @@
 #include "hsv_da.h"
 #include "oci7.h"
 
-struct SVSESS;
+struct HSOPENS;
+struct SVSTMT;
 
 // One logon connection per distinct logon text; shared by every database session with that text.
 struct HSV_LOGON {
@@ -54,6 +56,21 @@ struct HSV_LOGON {
   char* text;            // the logon text: never written to a trace, log, tag or reply
   int users;             // database sessions using it
   HSV_LOGON* next;
+};
+
+// A database session: the server statements and the connection that client sessions share. The
+// session links are the layer above's (the client sessions on it); this layer never reads them.
+struct SVSESS {
+  char tag[8];           // "SVSESS"
+  uint16_t server_word;
+  SVSTMT* stmts;
+  SVSESS* next;
+  HSOPENS* links;
+  char client[32];       // client task name for error lines
+  int16_t mode;          // HSV_BATCH or HSV_NONBATCH
+  SVSTMT* key_read;      // statements of the key service, null until used
+  SVSTMT* key_update;
+  HSV_LOGON* logon;
 };
 
 // Statement kinds beyond those of the protocol.
@@ -73,6 +90,20 @@ struct SVSTMT {
   uint16_t* call_len;    // a procedure call: the length word of each bound column, or null
   OCI_CDA cda;
 };
+
+// ---- the layer above ----
+
+// What the layer above (the sessions) is told while a call runs, and what it is asked for an error
+// line. Installed once; without it no alias is marked and error lines are named by the call.
+struct ORA_UPPER {
+  // A call found the connection lost (-3114), or the database stayed busy past the busy limit:
+  // the code and the database's text of it, at the moment it happened.
+  void (*lost)(int code, const char* text);
+  // The function code of the request being served, 0 while none is (a callback's work); *client
+  // becomes the name of the client on the database session whose request it is, when there is one.
+  int (*serving)(const SVSESS* db, const char** client);
+};
+void ora_set_upper(const ORA_UPPER* upper);
 
 // ---- codes ----
 

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "hsnames.h"
+#include "hsproto.h"
 #include "hsv_ora.h"
 #include "hsv_ora_internal.h"
-#include "hsv_session.h"
 
 namespace {
 

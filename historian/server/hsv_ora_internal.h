@@ -7,9 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "hsv_alias.h"
 #include "hsv_ora.h"
-#include "hsv_server.h"
 #include "rowvault.h"
 
 // The pause between two tries on a busy database, held to 1..1000 ms.
@@ -17,6 +15,10 @@ int ora_pause_ms();
 
 // Records a call's code: the last code always, the first failure of the request once.
 void ora_set_code(int rc, OCI_LDA* lda);
+
+// Tells the layer above that the connection is lost, or that the database stayed busy, with the
+// database's text of the code.
+void ora_lost(OCI_LDA* lda, int rc);
 
 // Keeps the failure state of the request around a step whose failure is handled (the key table
 // that does not exist yet is created): restore() puts it back.
@@ -32,7 +34,7 @@ bool ora_begins_word(const char* sql, const char* word);
 // The retry rule: while the database is busy the call is repeated after a pause, until the busy
 // limit has passed since the first try (the time of the tries counts too: a database that waits
 // for its lock before it reports busy does not stretch the limit); a lost connection, or a
-// database that stays busy, marks the current alias fatal when `marks` is set.
+// database that stays busy, is told to the layer above when `marks` is set.
 template <class F>
 int ora_retry(F call, OCI_LDA* lda, bool marks)
 {
@@ -44,11 +46,8 @@ int ora_retry(F call, OCI_LDA* lda, bool marks)
     usleep(useconds_t(pause) * 1000);
     rc = call();
   }
-  if (marks && (rc == OCI_E_LOST || rc == OCI_E_BUSY) && hsv_cur_alias) {
-    char text[132] = "";
-    oerhms(lda, short(rc), text, sizeof text);
-    hsv_alias_fatal(hsv_cur_alias, rc, text);
-  }
+  if (marks && (rc == OCI_E_LOST || rc == OCI_E_BUSY))
+    ora_lost(lda, rc);
   return rc;
 }
 

@@ -8,12 +8,9 @@
 #include "hsnames.h"
 #include "hsv_ini.h"
 #include "hsv_ora.h"
-#include "hsv_server.h"
+#include "hsv_reply.h"
 #include "hsv_session.h"
 #include "rowvault.h"
-
-HSV_REQUEST hsv_cur = {{}, -1, KV_NOTAG, HS_NOMBX};
-DBALIAS* hsv_cur_alias = nullptr;
 
 namespace {
 
@@ -104,12 +101,6 @@ int send_body(const uint8_t* body, uint32_t len, int result, uint32_t id)
 }
 
 }  // namespace
-
-void hsv_no_request()
-{
-  hsv_cur.reply_mbx = HS_NOMBX;
-  hsv_cur_alias = nullptr;
-}
 
 // A new request: nothing is built or answered yet (called by the dispatcher).
 void hsv_reply_reset()

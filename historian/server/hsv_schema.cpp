@@ -1,6 +1,6 @@
 // The schema table ct/dbschema.ct: loading and checking it at start-up (two passes over its
 // tables: the first checks and registers the schemas, the second fills them), the tag-log schemas,
-// and the statements that create a table from a schema.
+// the statements that create a table from a schema, and the reading of a CT table's records.
 #include "hsv_schema.h"
 
 #include <cctype>
@@ -9,7 +9,6 @@
 #include <strings.h>
 
 #include "hsc_field.h"
-#include "hsv_alias.h"
 #include "hsv_ora.h"
 #include "kvcm.h"
 #include "rowvault.h"
@@ -446,6 +445,22 @@ int hsv_load_schemas()
     s = next;
   }
   kvcm_close(&g_ct);
+  return 0;
+}
+
+int hsv_ct_records(KVCM_FILE* f, std::vector<uint8_t>* out)
+{
+  out->clear();
+  // A record count the file cannot hold is refused before anything is read or sized by it.
+  if (!kvcm_table_fits(f))
+    return -1;
+  uint32_t size = f->tbl.rec_size;
+  for (uint32_t i = 0; i < f->tbl.rec_count; i++) {
+    size_t at = out->size();
+    out->resize(at + size);
+    if (kvcm_read_rec(f, out->data() + at, i) != KVCM_OK)
+      return -1;
+  }
   return 0;
 }
 

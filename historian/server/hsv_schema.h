@@ -9,6 +9,7 @@
 #include <vector>
 
 struct HSOPEN;
+struct KVCM_FILE;
 
 // Field roles: the names by which OPER requests name their values.
 enum {
@@ -74,6 +75,10 @@ void hsv_index_decode(const uint8_t* rec, HSV_INDEX* out);
 // the list empty). Format errors are fatal; a schema with a bad field is reported and left out.
 // Returns a CT result code (0).
 int hsv_load_schemas();
+// Every record of the selected table of a CT file (the configuration table's loader reads its
+// tables with it too). Records are read one by one, so a count that the file does not hold fails
+// before much is allocated. 0, or -1 when a record cannot be read.
+int hsv_ct_records(KVCM_FILE* f, std::vector<uint8_t>* out);
 // The first schema whose name equals the given one without case, or null.
 HSV_SCHEMA* hsv_find_schema(const char* name);
 void hsv_free_schemas();

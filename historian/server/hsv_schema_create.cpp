@@ -7,7 +7,7 @@
 #include "hsproto.h"
 #include "hsv_ora.h"
 #include "hsv_schema.h"
-#include "hsv_server.h"
+#include "hsv_reply.h"
 #include "hsv_session.h"
 #include "rowvault.h"
 

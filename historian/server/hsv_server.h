@@ -1,6 +1,7 @@
-// hsv_server.h: the request server: the wait list of alias control tags, the minute tag and the
-// request mailboxes; the mailbox pass that takes the requests and dispatches them by function
-// code; the replies and error replies into the requester's reply mailbox.
+// hsv_server.h: the request server: the configuration table that makes its wait list, the wait
+// list of alias control tags, the minute tag and the request mailboxes; the mailbox pass that takes
+// the requests and dispatches them by function code to the handlers. The replies are in
+// hsv_reply.h.
 //
 // The mailbox pass copies up to 100 waiting headers into a queue, each kept with its mailbox, reads
 // the messages into a body buffer of their own (replies are built in other buffers), joins the
@@ -13,9 +14,13 @@
 #include "hsproto.h"
 #include "kvkernel.h"
 
-struct DBALIAS;
-struct SVSESS;
-struct HSOPEN;
+// ---- configuration (hsv_config.cpp) ----
+
+// Reads the configuration table and then the schema table; every error is fatal.
+int hsv_load_config();
+// The name of the configuration table for a task name: "ct/" + first two letters in lower case +
+// "7hist.ct".
+void hsv_config_name(const char* task_name, char* out, unsigned size);
 
 // ---- wait list ----
 
@@ -41,22 +46,12 @@ int hsv_wait(int mode, int n);
 
 // Callbacks.
 int hsv_minute_callback(KV_VALUE* value, int index);
+// An alias control tag changed: every alias it controls is enabled (0) or disabled.
+int hsv_alias_callback(KV_VALUE* value, int index);
 int hsv_read_mailboxes(KV_VALUE* value, int index);
 
-// ---- the current request ----
+// ---- the requests ----
 
-struct HSV_REQUEST {
-  MBXMSG hdr;            // copy of the request header
-  int16_t requester;     // sender task id
-  uint32_t mbx;          // the request mailbox it came through
-  uint32_t reply_mbx;    // HS_NOMBX: no reply is sent
-};
-extern HSV_REQUEST hsv_cur;
-// The alias that a lost connection marks fatal (the alias of the request being served).
-extern DBALIAS* hsv_cur_alias;
-
-// Forgets the request: while a callback other than the mailbox callback runs, nothing is answered.
-void hsv_no_request();
 // Clears the multi-part state (start-up and exit).
 void hsv_clear_assembly();
 // Drops the requests in parts whose next part is more than 120 s late; each requester is told
@@ -65,37 +60,7 @@ void hsv_assembly_sweep();
 // Requests in parts being joined (tests and traces).
 int hsv_assemblies();
 int hsv_dispatch(uint32_t mbx, const MBXMSG* hdr, const uint8_t* body, uint32_t len);
-
-// ---- traces of data areas (level 3) ----
-
-struct SVDA;
-// The columns of an area ("SVDA: label VARCOUNT n, MAXROWS m" and a line per column).
-void hsv_trace_area(const char* label, const SVDA* da);
-// The first `rows` rows of an area, five values to a line.
-void hsv_trace_rows(const SVDA* da, int rows);
-
-// ---- replies ----
-
-// The reply writer, positioned after the error block (an empty block is written first when none
-// was); room for `data_size` more bytes is made. Null when out of memory.
-HS_WR* hsv_reply_begin(uint32_t data_size);
-// The error block at the start of the reply; sets the current error result, which is returned.
-int hsv_error_block(long dbcode, const char* text, int fnc, int result);
-// The normal reply with what the writer holds; nothing for id 0, for a request answered with an
-// error reply already, or while replies are suppressed. 0 when sent, -1 when not.
-int hsv_reply(uint32_t id);
-// The error reply to the request, sent at once.
-int hsv_error_reply(const MBXMSG* hdr, int result, long dbcode, const char* text);
-// A handler's failure: an error reply to the current request (EXEC reports in its normal reply),
-// and the error line in the daily log. Returns the result.
-int hsv_report_error(int result, long dbcode, const char* text);
-// The error line of a failed request in the daily log (not for HSDISABLED, nor for a text that a
-// message reporter has logged already).
-void hsv_log_error(int fnc, int result, long dbcode, const char* text);
-// Starts a new request: nothing built or answered yet.
-void hsv_reply_reset();
-// The error block from the last database error; an error code of the alias's FatalErrorCodes
-// marks the alias fatal. Returns the result.
-int hsv_reply_db_error(SVSESS* db, HSOPEN* s, int fnc);
-// The current error result (0 when none).
-int hsv_reply_result();
+// Finds the object of a request's handle and checks its kind text; on failure the request gets an
+// error reply (HSINVSTMT for the statement codes 9, 11, 12, 22, HSINVOPEN for the others). CLOS and
+// CLST free the slot as soon as the check succeeds. Returns the slot, or -1; *object gets the object.
+int hsv_handle_check(uint32_t handle, const char* kind, int fnc, void** object);

@@ -1,6 +1,7 @@
 // Client sessions, database sessions and the statement cache: creation, sharing, closing by the
 // client, by a disabled alias and by the idle limits, and the reconnection and re-preparing that
-// make a session or statement usable again before the next request.
+// make a session or statement usable again before the next request. What only the layer above can
+// do (an OPEN of its own, the row links of a statement) goes through what it installed.
 #include "hsv_session.h"
 
 #include <cstdio>
@@ -9,10 +10,6 @@
 #include <strings.h>
 
 #include "hsproto.h"
-#include "hsv_handlers.h"
-#include "hsv_rowlink.h"
-#include "hsv_server.h"
-#include "kvmsg.h"
 #include "rowvault.h"
 
 HSOPEN* hsv_sessions = nullptr;
@@ -25,6 +22,14 @@ const char HSV_K_SVSESS[8] = "SVSESS";
 const char HSV_K_PREPSQL[8] = "PREPSQL";
 
 namespace {
+
+// Until the layer above is installed, a session cannot reconnect and a statement has nothing of it.
+int no_reopen(HSOPEN*) { return HSDBERROR; }
+void no_freeing(HSPREP*) {}
+const HSV_SESSION_UPPER kNoUpper = {no_reopen, no_freeing};
+const HSV_SESSION_UPPER* g_upper = &kNoUpper;
+
+const ORA_UPPER kOraUpper = {hsv_request_lost, hsv_request_serving};
 
 template <class T>
 T* new_obj(const char* kind)
@@ -269,7 +274,7 @@ void hsv_dbsession_release(SVSESS* db)
 void hsv_session_drop(HSOPEN* s)
 {
   while (s->stmts)
-    hsv_statement_close(0, HSV_S_CLOSING, s->stmts);
+    hsv_statement_close(HSV_S_CLOSING, s->stmts);
   detach_db(s);
   session_free(s, false);
 }
@@ -285,20 +290,16 @@ int hsv_session_attach(HSOPEN* s, SVSESS* db)
   return 0;
 }
 
-void hsv_session_close(uint32_t id, int type, HSOPEN* s)
+void hsv_session_close(int type, HSOPEN* s)
 {
   if (type == HSV_S_CLOSED)
     while (s->stmts)
-      hsv_statement_close(0, HSV_S_CLOSING, s->stmts);
+      hsv_statement_close(HSV_S_CLOSING, s->stmts);
   detach_db(s);
   if (type == HSV_S_CLOSED)
     session_free(s, true);
   else
     s->status = int16_t(type);
-  if (id) {
-    hsv_reply_begin(0);
-    hsv_reply(id);
-  }
 }
 
 void hsv_session_disable(HSOPEN* s)
@@ -308,8 +309,8 @@ void hsv_session_disable(HSOPEN* s)
   if (s->db)
     ora_commit(s->db);
   for (HSPREP* st = s->stmts; st; st = st->next)
-    hsv_statement_close(0, HSV_S_DISABLED, st);
-  hsv_session_close(0, HSV_S_DISABLED, s);
+    hsv_statement_close(HSV_S_DISABLED, st);
+  hsv_session_close(HSV_S_DISABLED, s);
 }
 
 int hsv_session_enable(HSOPEN* s, int connect)
@@ -323,7 +324,7 @@ int hsv_session_enable(HSOPEN* s, int connect)
 int hsv_session_ready(HSOPEN* s, int fnc)
 {
   if (!s->db && fnc != FNC_HS_CLOS) {
-    int r = hsv_open(0, s->alias->name, s->client, s->mode, s);
+    int r = g_upper->reopen(s);
     s->idle = 0;
     if (r)
       return r;
@@ -366,12 +367,12 @@ void hsv_statement_discard(HSPREP* st)
     if (!st->node->links)
       node_free(st->node);
   }
-  hsv_link_leave(st);
+  g_upper->freeing(st);
   hsv_handle_free(st->handle, st);
   free_obj(st);
 }
 
-void hsv_statement_close(uint32_t id, int type, HSPREP* st)
+void hsv_statement_close(int type, HSPREP* st)
 {
   st->state = int16_t(type);
   PREPSQL* n = st->node;
@@ -389,41 +390,31 @@ void hsv_statement_close(uint32_t id, int type, HSPREP* st)
     HSPREP** head = &st->session->stmts;
     unlink_from(head, st);
     // The slot goes with the object: a freed statement never stays behind a handle.
-    hsv_link_leave(st);
+    g_upper->freeing(st);
     hsv_handle_free(st->handle, st);
     free_obj(st);
   }
-  if (id) {
-    hsv_reply_begin(0);
-    hsv_reply(id);
-  }
 }
 
-int hsv_statement_ready(HSPREP* st, int fnc)
+int hsv_statement_restore(HSPREP* st, int fnc)
 {
   HSOPEN* s = st->session;
   s->idle = 0;
-  if (st->state == HSV_S_DISABLED) {
-    const char* t = hsv_report(HSV_M_LOG, 0, "HSDISABLED", {s->alias->name});
-    // EXEC answers it in its own reply, with a status for every row.
-    hsv_report_error(HSDISABLED, 0, t);
+  if (st->state == HSV_S_DISABLED)
     return HSDISABLED;
-  }
   if (fnc == FNC_HS_CLST)
     return 0;
   // A session closed by the session idle limit or waiting after an enable connects first.
   if (!s->db && hsv_session_ready(s, fnc) != 0)
-    return -1;
+    return HSV_RESTORE_ANSWERED;
   PREPSQL* n = st->node;
   if (!n || !s->db)
-    return -1;
+    return HSV_RESTORE_ANSWERED;
   if (!n->sv) {
     // Closed by the statement idle limit or with its session: prepared again from its text.
     SVSTMT* sv = prepare_for(s->db, n->sql, n->kind, n->par, n->res);
-    if (!sv) {
-      hsv_reply_db_error(s->db, s, FNC_HS_PREP);
-      return -1;
-    }
+    if (!sv)
+      return HSV_RESTORE_DBFAIL;
     n->sv = sv;
     n->db = s->db;
     n->idle = 0;
@@ -442,8 +433,7 @@ int hsv_statement_ready(HSPREP* st, int fnc)
       hsv_da_free(res);
       if (!ok)
         hsv_ora_code = -1;
-      hsv_reply_db_error(s->db, s, FNC_HS_PREP);
-      return -1;
+      return HSV_RESTORE_DBFAIL;
     }
     node_unlink(n, st);
     if (!n->links)
@@ -520,7 +510,7 @@ void hsv_statement_idle_pass()
     if (hsv.log_level)
       hsv_tlog(0, "%s LRUCL PREPSTMT (%d) %p %40.40s\n", hsv_now(), int(n->idle), static_cast<void*>(n), n->sql);
     if (n->links)
-      hsv_statement_close(0, HSV_S_IDLE, n->links->stmt);
+      hsv_statement_close(HSV_S_IDLE, n->links->stmt);
     else
       node_release(n);
     n->idle = 0;
@@ -539,8 +529,8 @@ void hsv_session_idle_pass()
     if (hsv.log_level)
       hsv_tlog(0, "%s LRUCL OPEN (%d) %s %s\n", hsv_now(), int(s->idle), s->client, s->mode);
     for (HSPREP* st = s->stmts; st; st = st->next)
-      hsv_statement_close(0, HSV_S_IDLE, st);
-    hsv_session_close(0, HSV_S_IDLE, s);
+      hsv_statement_close(HSV_S_IDLE, st);
+    hsv_session_close(HSV_S_IDLE, s);
     s->idle = 0;
   }
 }
@@ -564,7 +554,7 @@ void hsv_session_free_all()
       s->stmts = st->next;
       if (st->node)
         node_unlink(st->node, st);
-      hsv_link_leave(st);
+      g_upper->freeing(st);
       free_obj(st);
     }
     detach_db(s);
@@ -577,4 +567,10 @@ void hsv_session_free_all()
     free_links(&db->links);
     db_close(db);
   }
+}
+
+void hsv_session_start(const HSV_SESSION_UPPER* upper)
+{
+  g_upper = upper ? upper : &kNoUpper;
+  ora_set_upper(&kOraUpper);
 }

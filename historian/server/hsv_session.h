@@ -10,6 +10,9 @@
 //
 // Every object begins with an 8-character kind text, which the handle check compares and which is
 // cleared when the object is freed.
+//
+// The sessions use the aliases and the database layer below them; they answer no request and reach
+// the handlers above only through what those install (HSV_SESSION_UPPER).
 #pragma once
 
 #include <cstdint>
@@ -59,19 +62,6 @@ struct HSOPEN {         // client session
   struct SVSESS* db;    // null while disconnected
 };
 
-struct SVSESS {         // database session
-  char tag[8];          // "SVSESS"
-  uint16_t server_word;
-  SVSTMT* stmts;
-  SVSESS* next;
-  HSOPENS* links;
-  char client[32];      // client task name for error lines
-  int16_t mode;         // HSV_BATCH or HSV_NONBATCH
-  SVSTMT* key_read;     // statements of the key service, null until used
-  SVSTMT* key_update;
-  HSV_LOGON* logon;
-};
-
 struct HSPREP {         // client statement
   char tag[8];          // "HSPREP"
   uint32_t handle;
@@ -112,10 +102,6 @@ constexpr int HSV_HANDLE_GROW = 500;
 uint32_t hsv_handle_new(void* object);
 // The object of a handle, or null with the message key of the error in *err.
 void* hsv_handle_find(uint32_t handle, const char** err);
-// Finds the object and checks its kind text; on failure the request gets an error reply
-// (HSINVSTMT for the statement codes 9, 11, 12, 22, HSINVOPEN for the others). CLOS and CLST free
-// the slot as soon as the check succeeds. Returns the slot, or -1; *object gets the object.
-int hsv_handle_check(uint32_t handle, const char* kind, int fnc, void** object);
 // Empties the slot when it still holds the object (null: whatever it holds).
 void hsv_handle_free(uint32_t handle, const void* object = nullptr);
 // The slot the next new object will take (for traces), the run tag, the high-water count.
@@ -150,18 +136,23 @@ void hsv_session_drop(HSOPEN* s);
 // Links the client session to the database session.
 int hsv_session_attach(HSOPEN* s, SVSESS* db);
 // Closes a client session: type 1 (CLOS) frees it with its statements, 3 (disable) and 4 (idle
-// limit) keep it without database session. With a request id the empty reply follows.
-void hsv_session_close(uint32_t id, int type, HSOPEN* s);
+// limit) keep it without database session. Nothing is answered: the CLOS handler replies.
+void hsv_session_close(int type, HSOPEN* s);
 // Closes a client statement: type 2 (CLST) frees it, 3 and 4 keep it without server statement.
-void hsv_statement_close(uint32_t id, int type, HSPREP* st);
+void hsv_statement_close(int type, HSPREP* st);
 // Disabling and enabling a session for its alias (hsv_alias_control).
 void hsv_session_disable(HSOPEN* s);
 int hsv_session_enable(HSOPEN* s, int connect);
-// Reconnects a disconnected session before a request: 0 or the OPEN failure (answered already).
+// Reconnects a disconnected session before a request (through the layer above's reopen): 0 or the
+// OPEN failure (answered already).
 int hsv_session_ready(HSOPEN* s, int fnc);
-// Makes a statement usable before a request: 0, 14 (HSDISABLED, answered) or -1 (answered, or
-// the error block built).
-int hsv_statement_ready(HSPREP* st, int fnc);
+// What hsv_statement_restore could not do.
+enum { HSV_RESTORE_ANSWERED = -1, HSV_RESTORE_DBFAIL = -2 };
+// Makes a statement usable again before a request (hsv_statement_ready of the handlers answers its
+// failures): 0; HSDISABLED (14) for a statement of a disabled alias; HSV_RESTORE_ANSWERED when its
+// session could not reconnect (the reconnection answered); HSV_RESTORE_DBFAIL when it could not be
+// prepared again (its code is left for the answer).
+int hsv_statement_restore(HSPREP* st, int fnc);
 // A shared SQL node for a statement with parameters and without results: same database session,
 // same SQL text and the same parameter columns in every descriptor field.
 PREPSQL* hsv_find_shared_sql(const HSOPEN* s, const char* sql, const SVDA* par, const SVDA* res);
@@ -182,3 +173,40 @@ void hsv_session_idle_pass();
 int hsv_alias_session_count(const DBALIAS* alias);
 // Closes everything without replies or tag writes (at exit).
 void hsv_session_free_all();
+
+// ---- the layer above ----
+
+// What the layer above (the handlers) does for the sessions.
+struct HSV_SESSION_UPPER {
+  // Connects a session without database session again: an OPEN of its own, which answers its
+  // failure. 0 or the OPEN's result.
+  int (*reopen)(HSOPEN* s);
+  // A statement is being freed: what the layer above keeps of it (its row links) goes first.
+  void (*freeing)(HSPREP* st);
+};
+// Installs the layer above and joins the sessions to the database layer: a call that finds its
+// connection lost marks the alias of the request being served fatal, and error lines name that
+// request and its client.
+void hsv_session_start(const HSV_SESSION_UPPER* upper);
+
+// ---- the request being served (hsv_request.cpp) ----
+
+struct HSV_REQUEST {
+  MBXMSG hdr;            // copy of the request header
+  int16_t requester;     // sender task id
+  uint32_t mbx;          // the request mailbox it came through
+  uint32_t reply_mbx;    // HS_NOMBX: no reply is sent
+};
+// Set by the request server; the sessions of an OPEN are the requester's.
+extern HSV_REQUEST hsv_cur;
+// The alias that a lost connection marks fatal (the alias of the request being served).
+extern DBALIAS* hsv_cur_alias;
+
+// Forgets the request: while a callback other than the mailbox callback runs, nothing is answered.
+void hsv_no_request();
+// What the sessions tell the database layer (ORA_UPPER): a lost connection marks the alias of the
+// request fatal; the request's function code (0 while none is served) and, in *client, its client
+// on the database session.
+void hsv_request_lost(int code, const char* text);
+int hsv_request_serving(const SVSESS* db, const char** client);
+

@@ -7,7 +7,6 @@
 #include <string>
 
 #include "hsv_da.h"
-#include "hsv_server.h"
 #include "rowvault.h"
 
 namespace {

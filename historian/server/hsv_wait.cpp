@@ -1,11 +1,13 @@
 // The historian's wait list (alias control tags, the minute tag, the request mailboxes), the one
-// wait of the run loop, and the minute callback with the idle passes and the log's day change.
+// wait of the run loop, the minute callback with the idle passes and the log's day change, and the
+// callback of the alias control tags.
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include "hsc_tagval.h"
 #include "hslog.h"
+#include "hsv_alias.h"
 #include "hsv_server.h"
 #include "hsv_session.h"
 #include "rowvault.h"
@@ -139,5 +141,20 @@ int hsv_minute_callback(KV_VALUE* value, int index)
   double d = 1;
   if (tagval_to_double(kind, value, &d) == 0 && d == 0 && hsv.log_on)
     hs_log_rollover(HSV_LOG_PREFIX);
+  return 0;
+}
+
+int hsv_alias_callback(KV_VALUE* value, int index)
+{
+  uint32_t tag = hsv_wait_tag(index);
+  uint16_t kind = KV_ANALOG;
+  kv_get_tag_info(&tag, 1, &kind, nullptr);
+  double d = 0;
+  if (tagval_to_double(kind, value, &d) != 0)
+    return 0;
+  int v = d > 32767 ? 32767 : d < -32768 ? -32768 : int(d);
+  for (DBALIAS* a = hsv_aliases; a; a = a->next)
+    if (a->ctrl_tag == tag)
+      hsv_alias_control(a, v);
   return 0;
 }

@@ -1,8 +1,9 @@
 // rowvault.h: the historian Rowvault as a whole: its process-wide settings (set once by the
 // options), the program frame (start-up, status, exit) and the message reporters every module
-// uses. The other headers of this directory hold the configuration and aliases (hsv_alias.h), the
-// handles, sessions and statement cache (hsv_session.h), the option file (hsv_ini.h), the request
-// server (hsv_server.h), the handlers (hsv_handlers.h) and the database layer (hsv_ora.h).
+// uses. The other headers of this directory hold the request server with its configuration
+// (hsv_server.h), the replies (hsv_reply.h), the handlers (hsv_handlers.h), the handles, sessions
+// and statement cache (hsv_session.h) with the aliases (hsv_alias.h) and the option file
+// (hsv_ini.h), and the database layer (hsv_ora.h); README.md tells how these layers stand.
 //
 // Rowvault is single-threaded: nothing here is locked.
 #pragma once

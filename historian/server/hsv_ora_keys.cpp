@@ -1,16 +1,13 @@
-// The key service: serial ids in the key table SERIAL_TABLE (a counter per table reference and key
-// reference, with its increment). The read and the update are prepared once per database session
-// and kept; the insert that creates a serial id is prepared for each call, and the key table with
-// its unique index is created by the first one. The requests NXID, RDID and SUID are served here.
-#include "hsv_keys.h"
-
+// The key service of the database layer: serial ids in the key table SERIAL_TABLE (a counter per
+// table reference and key reference, with its increment). The read and the update are prepared
+// once per database session and kept; the insert that creates a serial id is prepared for each
+// call, and the key table with its unique index is created by the first one.
 #include <cstdio>
 #include <cstring>
 
+#include "hsproto.h"
 #include "hsv_ora.h"
 #include "hsv_ora_internal.h"
-#include "hsv_server.h"
-#include "hsv_session.h"
 
 namespace {
 
@@ -240,29 +237,4 @@ int ora_set_id(SVSESS* db, const char* t, const char* k, uint32_t value, uint16_
   if (rc != 0)
     return commit_and_fail(db);
   return ora_commit(db);
-}
-
-int hsv_key_request(uint32_t id, HS_REQ* req, void* object)
-{
-  HSOPEN* s = static_cast<HSOPEN*>(object);
-  int fnc = req->fnc;
-  int r = hsv_session_ready(s, fnc);
-  if (r)
-    return r;
-  const char* t = req->text[0] ? req->text[0] : "";
-  const char* k = req->text[1] ? req->text[1] : "";
-  uint32_t value = 0;
-  int rc;
-  if (fnc == FNC_HS_NXID)
-    rc = ora_next_id(s->db, t, k, &value);
-  else if (fnc == FNC_HS_RDID)
-    rc = ora_read_id(s->db, t, k, &value);
-  else
-    rc = ora_set_id(s->db, t, k, req->value, req->number);
-  int result = rc ? hsv_reply_db_error(s->db, s, fnc) : 0;
-  HS_WR* w = hsv_reply_begin(fnc == FNC_HS_SUID ? 0 : 4);
-  if (w && fnc != FNC_HS_SUID)
-    hs_put_u32(w, value);
-  hsv_reply(id);
-  return result;
 }
