@@ -109,9 +109,8 @@ drivers_start() {
 }
 
 # "PLC ok" while the PLC answers, the driver runs, the device is healthy and the plant task gets
-# its samples; otherwise the PLC's own
-# sample number ("?" while it does not answer), the driver's and the device's status, and what the
-# plant task says while it gets no sample from the PLC.
+# its samples; otherwise the PLC's own sample number ("?" while it does not answer), the driver's
+# and the device's status, and as a note what the plant task says while it gets no sample.
 drivers_progress() {
   local regs s st dev text
   regs=$(drv_read_plc)
@@ -124,7 +123,7 @@ drivers_progress() {
     return 0
   fi
   printf ' | PLC sample %s | PLUSNET %s, PLC1 %s' "${s:-?}" "$st" "$dev"
-  case "$text" in "PLC sample "*) printf ' | %s' "$text" ;; esac
+  case "$text" in "PLC sample "*) printf 'PLANTSIM: %s\n' "$text" >&3 ;; esac
 }
 
 drivers_stop_early() {

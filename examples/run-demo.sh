@@ -70,7 +70,9 @@ done
 #   <road>_prepare      files of the Kvapp, before the application is created
 #   <road>_start        its peers and its listed tasks (start_list <road> starts those), after the
 #                       logger runs and before the plant starts; without it start_list <road> runs
-#   <road>_progress     prints its part of the progress line (no newline)
+#   <road>_progress     prints its part of the progress line (no newline); a note too long for
+#                       it (why something fails) goes to file descriptor 3, and is printed on a
+#                       line of its own when it is new
 #   <road>_stop_early   after the plant has stopped and the logger caught up, before the logger
 #   <road>_stop_late    after the logger, before the historian
 #   <road>_report       after the logged rows are printed, while the database is still there
@@ -143,6 +145,9 @@ kv() { "$bin/kvkern" -t 3 "$@"; }
 
 now_ms() { kvr_clock; printf '%s' "$kvr_ms"; }
 
+# "1 sample", "2 samples": a count with its noun.
+counted() { if [ "$1" = 1 ]; then printf '1 %s' "$2"; else printf '%s %ss' "$1" "$2"; fi; }
+
 # Starts a program in the background with its output into a file. It does not take the
 # terminal's Ctrl-C or hang-up itself: those are ours, and we stop it in order.
 spawn() {
@@ -209,7 +214,8 @@ catch_up() {
     [ "$rows" = "$last_sample" ] && { printf '  the logger has committed all %s rows\n' "$rows"; return 0; }
     sleep 0.1
   done
-  printf 'demo: the logger had committed %s rows of %s samples when it was stopped\n' "${rows:--}" "$last_sample" >&2
+  printf 'demo: the logger had committed %s of %s when it was stopped\n' "$(counted "${rows:--}" row)" \
+    "$(counted "$last_sample" sample)" >&2
 }
 
 rows_now() { "$bin/demorows" -q "$logon" "SELECT COUNT(*) FROM PLANTLOG" 2>/dev/null || printf -- '-'; }
@@ -442,6 +448,7 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
   [ -t 1 ] && tty=1
   start=$(now_ms)
   last=-1
+  last_note=""
   while [ "$interrupted" = 0 ]; do
     tenths=$(( ($(now_ms) - start) / 100 ))
     [ "$tenths" -ge $((seconds * 10)) ] && break
@@ -463,8 +470,14 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
       [ "${s_pump:-0}" = 1 ] && pump=on || pump=off
       line=$(printf '  %d.%d s | sample %s | rows %s | %.2f %% %.2f C pump %s' \
         $((tenths / 10)) $((tenths % 10)) "${s_no:-?}" "$rows" "${s_level:-0}" "${s_temp:-0}" "$pump")
-      line="$line$(hook progress)"
+      line="$line$(hook progress 3>"$run/progress.note")"
       line=${line:0:100}
+      note=$(cut -c 1-98 "$run/progress.note")
+      if [ -n "$note" ] && [ "$note" != "$last_note" ]; then
+        [ "$tty" = 1 ] && printf '\r\033[K'
+        printf '%s\n' "$note" | sed 's/^/  /'
+      fi
+      last_note=$note
       if [ "$tty" = 1 ]; then printf '\r%s\033[K' "$line"; else printf '%s\n' "$line"; fi
     fi
     sleep 0.1
@@ -498,7 +511,7 @@ hook report || ok=0
 verdict_of_logger() {
   [ "$interrupted" = 0 ] && [ -n "$last_sample" ] && [ "${last_sample:-0}" -gt 0 ] || return 0
   [[ "$count" =~ ^[0-9]+$ ]] && [ "$count" -gt 0 ] && return 0
-  fail_road logger "TABLELOG committed no row of the $last_sample samples" tg TABLELOG
+  fail_road logger "TABLELOG committed no row of the plant's $(counted "$last_sample" sample)" tg TABLELOG
 }
 
 # fail_road ROAD WHAT CODE TASK: the road did not do its job: says so with the line of the task's
@@ -516,7 +529,7 @@ fail_road() {
   printf '\ndemo: the %s road did not do its job: %s\n' "$road" "$what" >&2
   if [ -n "$why" ]; then
     printf '  %s daily log %s says:\n' "$t" "$log" >&2
-    printf '%s\n' "$why" | fold -s -w 96 | sed 's/^/    /' >&2
+    printf '%s\n' "$why" | fold -s -w 96 | sed 's/ *$//; s/^/    /' >&2
   else
     log=$run/$(printf '%s' "$t" | tr 'A-Z' 'a-z').out
     printf '  %s wrote nothing of it in a daily log; the end of %s:\n' "$t" "$log" >&2

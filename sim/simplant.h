@@ -40,7 +40,7 @@ SIM_PLANT sim_plant_at(uint32_t n);
 
 // The pH of sample n (from 1), two decimals: the mean, shifted after SIM_PH_SHIFT_AT, and a
 // scatter of about SIM_PH_SIGMA that a hash of the sample number gives (close to normal, within
-// four standard deviations), the same in every process.
+// 3.5 standard deviations), the same in every process.
 double sim_plant_ph(uint32_t n);
 
 // The model in a PLC's holding registers, from register 0: the sample number (low word, high

@@ -245,20 +245,21 @@ void bars(std::string* out, const CS_VIEW& v, const Scale& s) {
   }
 }
 
-// The x axis of a line chart: a tick at every point, and the points' numbers (oldest 1) at every
-// fifth when the label object gives no time axis.
+// The x axis of a line chart: a tick at every point and a caption. The label object's axis, when
+// it gives one, has its ends written by labels(): the subgroups' times, or their numbers;
+// without one the points are numbered (the oldest shown is 1) at every fifth.
 void point_axis(std::string* out, const CS_CHART& c, const Scale& s) {
   const size_t n = c.shown.sets.size();
-  const bool timed = c.labels.have_axis && c.labels.axis.mode == GMSG_AXIS_TIME;
+  const bool axis = c.labels.have_axis, timed = axis && c.labels.axis.mode == GMSG_AXIS_TIME;
   for (size_t i = 0; i < n; i++) {
     *out += "<line class=\"tick\" x1=\"" + px(s.x(i)) + "\" y1=\"" + px(BOTTOM) + "\" x2=\"" + px(s.x(i)) + "\" y2=\"" +
             px(BOTTOM + 4) + "\" stroke=\"#808080\"/>\n";
-    if (!timed && (i % 5 == 4 || i == 0 || i + 1 == n))
+    if (!axis && (i % 5 == 4 || i == 0 || i + 1 == n))
       text(out, "point-number", " data-index=\"" + std::to_string(i) + "\"", s.x(i), BOTTOM + 15, "middle",
            std::to_string(i + 1));
   }
-  text(out, "x-axis", "", (LEFT + RIGHT) / 2, BOTTOM + (timed ? 30 : 28), "middle",
-       timed ? "time of the subgroup" : "subgroup (oldest shown is 1)");
+  text(out, "x-axis", "", (LEFT + RIGHT) / 2, BOTTOM + 30, "middle",
+       timed ? "time of the subgroup" : axis ? "subgroup" : "point (the oldest shown is 1)");
 }
 
 void labels(std::string* out, const CS_CHART& c, const Scale& s) {
