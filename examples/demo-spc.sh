@@ -148,7 +148,7 @@ spc_report() {
     spc_rows >"$DEMO_SPC_ROWS" || { printf 'demo: the SPC rows could not be written to %s\n' "$DEMO_SPC_ROWS" >&2; return 1; }
   fi
   if [ -s "$spc_svg" ]; then
-    printf '  chart PHX of display TANK, as the graphics run-time drew it: %s\n' "$spc_svg"
+    wrapped "  chart PHX of display TANK, as the graphics run-time drew it: $spc_svg"
   else
     printf 'demo: chartsim drew no chart (%s)\n' "$spc_svg" >&2
     return 1

@@ -267,8 +267,12 @@ on_signal() {
 trap on_signal INT TERM HUP
 trap 'stop_all; hook cleanup; stop_cluster' EXIT
 
-# A text printed with the lines after the first indented, each at most 100 columns.
-wrapped() { printf '%s\n' "$1" | fold -s -w 98 | sed 's/ *$//; 1!s/^/  /'; }
+# A text printed with the lines after the first indented by two more than the first, each at
+# most 100 columns.
+wrapped() {
+  local lead=${1%%[! ]*}
+  printf '%s\n' "${1#"$lead"}" | fold -s -w $((98 - ${#lead})) | sed "s/ *\$//; s/^/$lead/; 1!s/^/  /"
+}
 
 # ---- the Kvapp, the database, the application ----------------------------------------------------
 
@@ -547,11 +551,12 @@ printf '\n'
 if [ "$db" = postgres ]; then
   printf 'Database: the private PostgreSQL cluster is gone with the demo (its rows are shown above).\n'
 elif [ -e "$connect" ]; then
-  printf 'Database file: %s\n  (look at it again with: sqlite3 %s "SELECT * FROM PLANTLOG")\n' "$connect" "$connect"
+  printf 'Database file: %s\n' "$connect"
+  wrapped "  (look at it again with: sqlite3 $connect \"SELECT * FROM PLANTLOG\")"
 else
   printf 'Database file: none was written (%s)\n' "$connect"
 fi
-printf 'Task outputs and daily logs: %s/run and %s/%s\n' "$kvapp" "$kvapp" "$app"
+wrapped "Task outputs and daily logs: $kvapp/run and $kvapp/$app"
 
 [ "$interrupted" = 1 ] && exit 130
 [ -z "$verdict" ] || printf 'demo: failed: the road%s did not do its job (see above)\n' "$verdict" >&2

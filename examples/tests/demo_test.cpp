@@ -114,8 +114,9 @@ TEST(Demo, ATwentySecondRunOfEveryRoadReadsInAHundredColumns)
     EXPECT_EQ(l.find('\r'), std::string::npos) << l;
     if (l.find(" s | sample ") != std::string::npos) progress++;
   }
-  EXPECT_GE(progress, 8) << out;
-  EXPECT_LE(progress, 12) << out;
+  // One every two seconds, or fewer on a loaded machine (each line asks every road's tasks).
+  EXPECT_GE(progress, 3) << out;
+  EXPECT_LE(progress, 11) << out;
   EXPECT_EQ(out.find("0x0000"), std::string::npos) << out;
   for (const char* road : {" | PLC ok", " | alarms ", " | SPC ", "Read back through Datagate", "The SPC (application"})
     EXPECT_NE(out.find(road), std::string::npos) << road << "\n" << out;

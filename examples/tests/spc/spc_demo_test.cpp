@@ -445,7 +445,11 @@ TEST_P(SpcDemo, TransactionsLimitsViolationsAndTheChart) {
   EXPECT_EQ(printed_violations(out), stored_violations(rows)) << out;
   // The picture: the chart's subgroup values, its limits, and the violations marked.
   const std::string svg = p.kvapp + "/run/TANK-PHX.svg";
-  EXPECT_NE(out.find("as the graphics run-time drew it: " + svg), std::string::npos) << out;
+  // The path follows on the same line, or on the next when the line would be too long.
+  size_t drew = out.find("as the graphics run-time drew it:");
+  ASSERT_NE(drew, std::string::npos) << out;
+  size_t path = out.find_first_not_of(" \n", drew + 33);
+  EXPECT_EQ(out.compare(path, svg.size() + 1, svg + "\n"), 0) << out;
   EXPECT_NE(out.find("the chart shows the last subgroup stored"), std::string::npos) << out;
   expect_picture(rows, svg, last, printed_rows(out));
   expect_nothing_left(p.name, out, p.kvapp);
