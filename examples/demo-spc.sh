@@ -20,6 +20,7 @@ own[spcgraph]=1
 own[CHARTSIM]=1
 spc_limits_at=${DEMO_SPC_LIMITS_AT:-25}
 spc_svg=""
+spc_watcher=""     # the process that writes the calc-limits trigger, while it runs
 
 spc_check() {
   local p
@@ -37,6 +38,34 @@ spc_start() {
   start_list spc || return 1
   watch+=(spcdata spcgraph CHARTSIM)
   stop_early_names+=(CHARTSIM spcgraph spcdata)
+  (trap '' INT HUP; spc_limits_watch) &
+  spc_watcher=$!
+}
+
+# After the first stretch of samples the limits are computed once (the trigger is a change of its
+# tag): a loop of its own looks at the sample number ten times a second and writes the trigger,
+# then ends; the progress line comes too seldom for it on a busy machine, and limits that came
+# late would take in the pH's shift. It ends early when the file spc-stop appears.
+spc_limits_watch() {
+  local s
+  until [ -e "$run/spc-stop" ]; do
+    s=$(kv read "$app" "$user" SAMPLE 2>/dev/null | sed -n 's/^[^=]* = //p')
+    if [[ "$s" =~ ^[0-9]+$ ]] && [ "$s" -ge "$spc_limits_at" ]; then
+      kv write "$app" "$user" SPCLIMIT 1 -f >/dev/null 2>&1 && { printf '%s\n' "$s" >"$run/spc-limits"; return 0; }
+    fi
+    sleep 0.1
+  done
+}
+
+# Ends the trigger's loop (bounded: one console call is at most 3 s), then only that process.
+spc_watch_end() {
+  [ -n "$spc_watcher" ] || return 0
+  : >"$run/spc-stop"
+  local n=50
+  while kill -0 "$spc_watcher" 2>/dev/null && [ "$n" -gt 0 ]; do sleep 0.1; n=$((n - 1)); done
+  kill -0 "$spc_watcher" 2>/dev/null && kill -TERM "$spc_watcher" 2>/dev/null
+  wait "$spc_watcher" 2>/dev/null
+  spc_watcher=""
 }
 
 # The SPC's last stored transaction, or nothing.
@@ -44,13 +73,8 @@ spc_last_tran() {
   "$bin/demorows" -q "$logon" "SELECT MAX(DIMN_TRAN) FROM DIMN_TRAN" 2>/dev/null
 }
 
-# After the first stretch the limits are computed once (the trigger is a change of its tag). The
-# hook runs in a subshell of the progress line: the file remembers that the trigger went out.
+# The chart's calculation (X-bar of the pH): no limits yet, limits set, or the last rule it broke.
 spc_progress() {
-  if [ ! -e "$run/spc-limits" ] && [ "${s_no:-0}" -ge "$spc_limits_at" ] 2>/dev/null; then
-    kv write "$app" "$user" SPCLIMIT 1 -f >/dev/null 2>&1 && : >"$run/spc-limits"
-  fi
-  # The chart's calculation (X-bar of the pH): no limits yet, or the last rule it broke.
   local v
   v=$(kv read "$app" "$user" 'SPCTEXT[2]' 'SPCTEXT[5]' 2>/dev/null | sed -n 's/^[^=]* = //p' | tr '\n' '|')
   local done=${v%%|*} rule=${v#*|}
@@ -67,6 +91,7 @@ spc_progress() {
 # A bounded wait until the SPC has stored a transaction for every sample of the plant; then the
 # graphics side first, the data task last (it serves the graph task's registration).
 spc_stop_early() {
+  spc_watch_end
   if [ -n "$last_sample" ] && alive spcdata; then
     local end=$(( $(now_ms) + 10000 )) got=""
     while [ "$(now_ms)" -lt "$end" ] && alive spcdata; do
@@ -138,7 +163,7 @@ spc_verdict() {
   local got
   got=$(spc_last_tran)
   [[ "$got" =~ ^[1-9][0-9]*$ ]] && return 0
-  fail_road spc "the SPC stored none of the $last_sample samples" sd spcdata
+  fail_road spc "the SPC stored none of the plant's $(counted "$last_sample" sample)" sd spcdata
 }
 
 spc_report() {
@@ -154,3 +179,5 @@ spc_report() {
     return 1
   fi
 }
+
+spc_cleanup() { spc_watch_end; }

@@ -358,9 +358,11 @@ void expect_picture(Rows& rows, const std::string& svg, long last, const std::ve
     newest = at;
     k++;
   }
+  // (a long run shows only subgroups after the shift: every point then violates)
   EXPECT_FALSE(pic.violations.empty()) << svg;
   EXPECT_EQ(pic.violation_colours, (std::set<std::string>{"12 #ff5555"}));
-  EXPECT_EQ(pic.point_colours, (std::set<std::string>{"1 #0000aa"}));
+  const bool in_control = pic.violations.size() < pic.values.size();
+  EXPECT_EQ(pic.point_colours, in_control ? std::set<std::string>{"1 #0000aa"} : std::set<std::string>{});
 
   const std::vector<std::string>& h = x.hist.rbegin()->second;  // RULE_HIST, LCL, UCL, CENTER, FLAGS
   struct Want {
@@ -411,7 +413,9 @@ void expect_picture(Rows& rows, const std::string& svg, long last, const std::ve
 
   std::map<std::string, std::string> legend;  // what -> colour number
   for (const Picture::Text& t : pic.of("legend")) legend[Picture::attr(t.tag, "data-what")] = Picture::attr(t.tag, "data-colour");
-  EXPECT_EQ(legend["point"], "1");
+  if (in_control) {
+    EXPECT_EQ(legend["point"], "1");
+  }
   EXPECT_EQ(legend["violation"], "12");
   EXPECT_TRUE(legend.count("centre") && legend.count("limit")) << svg;
 }
@@ -421,8 +425,10 @@ class SpcDemo : public ::testing::TestWithParam<const char*> {};
 TEST_P(SpcDemo, TransactionsLimitsViolationsAndTheChart) {
   Place p;
   const std::string rows_file = p.tmp.path + "/spc.rows";
-  Demo demo(GetParam(), 6, p.name, p.kvapp,
-            {{"DEMO_ROADS", "spc"}, {"DEMO_SPC_LIMITS_AT", "30"}, {"DEMO_SPC_ROWS", rows_file}});
+  // At 80 ms a sample the calc-limits trigger, written after sample 20, reaches the data task well
+  // before the shift after sample 50, also on a busy machine.
+  Demo demo(GetParam(), 8, p.name, p.kvapp,
+            {{"DEMO_ROADS", "spc"}, {"DEMO_PERIOD_MS", "80"}, {"DEMO_SPC_LIMITS_AT", "20"}, {"DEMO_SPC_ROWS", rows_file}});
   int rc = demo.wait_exit(240000);
   const std::string& out = demo.output();
   ASSERT_EQ(rc, 0) << out;
@@ -438,7 +444,9 @@ TEST_P(SpcDemo, TransactionsLimitsViolationsAndTheChart) {
   Limits xl{};
   long before = 0;
   ASSERT_NO_FATAL_FAILURE(expect_limits(rows, &xl, &before));
-  EXPECT_GE(before, 25);
+  EXPECT_GE(before, 20);
+  // The trigger went out in time: the limits come from the stretch before the pH's shift.
+  EXPECT_LE(before, long(SIM_PH_SHIFT_AT)) << "the limits were computed after the shift";
   std::set<long> beyond = expect_violations(rows, xl, before, last);
   EXPECT_NE(out.find("      rules broken: 3SIGMA by "), std::string::npos) << out;
   expect_no_violation_without_limits(rows);
