@@ -93,6 +93,9 @@ std::string hex(HRESULT hr) {
   return b;
 }
 
+// A call's result in words: "done", or "failed" with its code.
+std::string result(HRESULT hr) { return hr == S_OK ? "done" : "failed (" + hex(hr) + ")"; }
+
 // The VT_ARRAY|VT_VARIANT elements of a safe array; empty for anything else (the data come from
 // another process: nothing is read before its type and bounds are known).
 std::vector<const VARIANT*> elements(SAFEARRAY* sa) {
@@ -295,7 +298,7 @@ void acknowledge(STATE::Due& d) {
   HRESULT hr = d.alarm->AcknowledgeEx(op);
   SysFreeString(op);
   say("acknowledged alarm " + std::to_string(d.aid) + " seq " + std::to_string(d.seq) + " as " + g_opt.op + ": " +
-      hex(hr));
+      result(hr));
 }
 
 void print_report(IAlarmFilter* f) {
@@ -311,7 +314,7 @@ void print_report(IAlarmFilter* f) {
     SysFreeString(host);
     SysFreeString(name);
   }
-  say("printed the present alarms on " + g_opt.printer + ": " + hex(hr));
+  say("printed the present alarms on " + g_opt.printer + ": " + result(hr));
 }
 
 // What the client holds of one alarm server: the server object with its shutdown sink, and the

@@ -10,6 +10,8 @@
 # needs about 20 s after the logger is up, so the run lasts 20 s unless DEMO_SECONDS says otherwise.
 
 [ -n "${DEMO_SECONDS:-}" ] || seconds=20
+own[WARDEN]=1      # of start/alarms.txt: stopped by this road
+own[ALERTPANE]=1
 
 al_env=()          # the environment of the COM programs: private registry, COM and service directories
 al_wfd=""          # our end of the alarm logger's command pipe
@@ -61,14 +63,20 @@ EOF
     || { printf 'demo: Alerthub could not be registered: %s\n' "$(cat "$run/alerthub-reg.out")" >&2; return 1; }
 }
 
+# The logger stand-in of the start list reads its commands from a pipe the script keeps open.
+al_start_warden() {
+  mkfifo "$run/warden.in" && exec {al_wfd}<>"$run/warden.in" || return 1
+  start_task "$1" /bin/sh -c 'f=$1; shift; exec "$@" <"$f"' sh "$run/warden.in"
+  watch+=("$1")
+  wait_running "$1"
+}
+
 alarms_start() {
   al_started=1
   printf '  %-17s registered in %s/registry\n' ALERTHUB "$kvapp"
-  # The logger stand-in reads its commands from a pipe the script keeps open.
-  mkfifo "$run/warden.in" && exec {al_wfd}<>"$run/warden.in" || return 1
-  start_task WARDEN 8 /bin/sh -c 'f=$1; shift; exec "$@" <"$f"' sh "$run/warden.in" "$bin/warden" -c "$kvapp/warden.cfg"
-  watch+=(WARDEN)
-  wait_running WARDEN 8 || return 1
+  starter[WARDEN]=al_start_warden
+  start_list alarms || return 1
+  watch+=(ALERTPANE)
 
   # Alerthub's entry is defined as an operator would (the run manager never starts it), in SHARED.
   kv define "$app" "$user" ALERTHUB -d SHARED -s 'STATUS[9]' -m 'TEXT[9]' >"$run/alerthub-define.out" 2>&1 \
@@ -76,11 +84,7 @@ alarms_start() {
   spawn "$(al_out alerthub)" env "${al_env[@]}" KVAPP="$kvapp" KVNAME="$app" KVDOMAIN=SHARED KVUSER="$user" "$bin/alerthub"
   pid[ALERTHUB]=$!
   watch+=(ALERTHUB)
-  wait_running ALERTHUB 9 || return 1
-
-  start_task ALERTPANE 10 "$bin/alertpane"
-  watch+=(ALERTPANE)
-  wait_running ALERTPANE 10 || return 1
+  wait_running ALERTHUB 'STATUS[9]' 'TEXT[9]' || return 1
 
   spawn "$(al_out alarmwatch)" env "${al_env[@]}" "$bin/alarmwatch" -p "$al_printer"
   al_watch=$!
@@ -144,7 +148,8 @@ al_road() {
       if (seq == "" || gone) return
       if (found && cst != st) {
         what = st == "" ? "raised" : cst ~ /^Acknowledged/ ? "acknowledged" : cst ~ /^Normal/ ? "back to normal" : "changed"
-        event(what, "client window: " cst " | operator " cop " | " cmsg)
+        event(what, "client window: " cst " | operator " cop)
+        if (msg == "") msg = cmsg
         st = cst
       } else if (!found) {
         event("cleared", "gone from the present alarms")
@@ -163,24 +168,28 @@ al_road() {
     { endwin(); t = $1 }
     / acknowledged alarm / && seq != "" && $6 == seq { event("ack sent", substr($0, index($0, "acknowledged"))) }
     / printed the present alarms / { event("report", substr($0, index($0, "printed"))) }
-    END { endwin() }
+    END { endwin(); if (msg != "") print "#message " msg }
   ' "$(al_out alarmwatch)"
 }
 
 alarms_report() {
   [ "$al_started" = 1 ] || return 0
-  printf '\nThe alarm road (HIGH LEVEL, as the client alarmwatch saw it):\n'
-  local road line seq
+  local road line seq msg
   road=$(al_road)
-  # The first text of Alertpane's first line, read from its tag while the plant ran.
+  msg=$(printf '%s\n' "$road" | sed -n 's/^#message //p')
+  road=$(printf '%s\n' "$road" | grep -v '^#message ')
+  printf '\nThe alarm road (%s, as the client alarmwatch saw it):\n' "${msg:-HIGH LEVEL}"
+  # The first text of Alertpane's first line, read from its tag while the plant ran (its blanks
+  # squeezed), on a line of its own below its step.
   if [ -s "$run/alertpane-line.txt" ]; then
     IFS= read -r line <"$run/alertpane-line.txt"
-    road=$(printf '%s\n  %s  %-15s Alertpane line ALLINE[0]: "%s"' "$road" "${line%% *}" "shown" "${line#* }" | sort -s -k1,1)
+    road=$(printf '%s\n  %s  %-15s Alertpane line ALLINE[0]:\t"%s"' "$road" "${line%% *}" "shown" \
+      "$(printf '%s' "${line#* }" | tr -s ' ')" | sort -s -k1,1 | sed 's/\t/\n    /')
   fi
   if [ -z "$road" ]; then
     printf '  no alarm was raised: the tank stayed at or below 75 %% (a longer DEMO_SECONDS shows one)\n'
   else
-    printf '%s\n' "$road" | sed '/^$/d'
+    printf '%s\n' "$road" | sed '/^$/d' | cut -c 1-100
   fi
   seq=$(printf '%s\n' "$road" | sed -n 's/.* raised .*//; s/.*acknowledged alarm [0-9]* seq \([0-9]*\) .*/\1/p' | head -n 1)
   if [ -n "$seq" ]; then
@@ -188,11 +197,24 @@ alarms_report() {
   fi
   printf '\nThe present-alarm report (printer %s, %s/alarm-report.txt):\n' "$al_printer" "$kvapp"
   if [ -s "$kvapp/alarm-report.txt" ]; then
-    sed 's/\f/\n/g; s/^/  /' "$kvapp/alarm-report.txt"
+    sed 's/\f/\n/g' "$kvapp/alarm-report.txt" | cat -s | sed 's/^/  /'
   else
     printf '  none was printed (no alarm came during the run)\n'
   fi
   return 0
+}
+
+# The road did its job when an alarm came while the level was above the alarm's limit (the
+# logged rows show whether it was, in a run long enough for it).
+alarms_verdict() {
+  [ "$al_started" = 1 ] && [ "$interrupted" = 0 ] || return 0
+  local limit above
+  limit=$(sed -n 's/^alarm .*tag=LEVEL .*above=\([0-9][0-9.]*\).*/\1/p' "$kvapp/warden.cfg" | head -n 1)
+  [ -n "$limit" ] || return 0
+  above=$("$bin/demorows" -q "$logon" "SELECT COUNT(*) FROM PLANTLOG WHERE TANKLEVEL > $limit" 2>/dev/null)
+  [[ "$above" =~ ^[1-9][0-9]*$ ]] || return 0
+  al_road | grep -q '  raised ' && return 0
+  fail_road alarms "no alarm was raised, though the level was above $limit % in $above logged rows" - WARDEN
 }
 
 alarms_leftovers() {

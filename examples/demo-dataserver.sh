@@ -2,9 +2,11 @@
 # run the logged rows are read back through Datagate, as a display program reads them: datagate is
 # registered in the demo's private registry, a private unixODBC configuration names the data source
 # PLANTDB (the demo's SQLite file, or the private PostgreSQL cluster through its ODBC driver), and
-# dgclient prints the machine name, the catalogs, the tables of PLANTDB and the logged rows, next to
-# the historian's own row count. Datagate ends by itself 5 s after its last client: the road waits
-# for that (bounded), unregisters it and checks that nothing of it is left.
+# dgclient asks for the machine name, the catalogs, the tables of PLANTDB and the logged rows; the
+# road shows each answer in words, the logger's table beside the count of the others (the SPC's),
+# and the rows' count next to the historian's own with the first and the last row (all of them are
+# in run/dgclient.out). Datagate ends by itself 5 s after its last client: the road waits for that
+# (bounded), unregisters it and checks that nothing of it is left.
 
 dg_reg=""          # the demo's private registry directory
 dg_com=""          # the COM directory of Datagate's sockets and class entries (ours alone)
@@ -110,11 +112,10 @@ dataserver_report() {
     dg_unregister
     return 0
   fi
-  local where="SQLite file $connect"
-  [ "$db" = postgres ] && where="the private PostgreSQL cluster (ODBC driver PostgreSQL Unicode)"
-  printf '\nRead back through Datagate (data source PLANTDB on %s):\n' "$where"
-  printf '  datagate registered in %s, ODBC configuration in %s\n' "$dg_reg" "$dg_odbc"
-  printf '  dgclient machine catalogs sources PLANTDB query PLANTDB PLANTLOG "%s"\n' "$dg_sql"
+  local where="the SQLite file"
+  [ "$db" = postgres ] && where="PostgreSQL"
+  printf '\nRead back through Datagate as a display program reads them (PLANTDB is %s):\n' "$where"
+  printf '  dgclient machine catalogs sources PLANTDB query PLANTDB PLANTLOG "SELECT ... PLANTLOG"\n'
   local out=$run/dgclient.out rc
   # A Ctrl-C from the terminal is the run script's: neither the client nor the server it activates
   # takes it (the server would leave its sockets behind).
@@ -124,18 +125,31 @@ dataserver_report() {
   local done_at
   done_at=$(now_ms)
   dg_pid=$(dg_entry_pid)
-  sed 's/^/    /' "$out"
   if [ "$rc" != 0 ]; then
+    sed 's/^/    /' "$out" | cut -c 1-100
     printf 'demo: dgclient failed (exit %s)\n' "$rc" >&2
     dg_terminate
     dg_unregister
     return 1
   fi
-  # The rows of the query: the lines after its title and its field names, up to the end.
-  local through ours ok=0
-  through=$(sed -n '/^query 0x/,$p' "$out" | tail -n +3 | grep -c '|')
+  local tables others
+  printf '    %-18s %s: %s\n' machine "$(dg_word machine)" "$(dg_section machine | sed -n 2p)"
+  printf '    %-18s %s: %s\n' catalogs "$(dg_word catalogs)" \
+    "$(dg_section catalogs | sed -n '3,$p' | sed 's/ | \(.*\)/ (driver \1)/' | paste -s -d, - | sed 's/,/, /g')"
+  tables=$(dg_section sources | sed -n '3,$p')
+  others=$(printf '%s\n' "$tables" | grep -c -v -i -x -e PLANTLOG -e '')
+  printf '    %-18s %s: %s%s\n' "tables of PLANTDB" "$(dg_word sources)" "$(printf '%s\n' "$tables" | grep -i -x PLANTLOG)" \
+    "$([ "$others" = 0 ] || printf ' (and the %s %s tables)' "$(case " ${roads[*]} " in *" spc "*) echo "SPC's" ;; *) echo other ;; esac)" "$others")"
+  # The rows of the query: the lines after its result and its field names.
+  local rows through ours ok=0
+  rows=$(dg_section query | sed -n '3,$p' | grep '|')
+  through=$(printf '%s' "$rows" | grep -c '|')
   ours=$(rows_now)
-  printf '  rows through Datagate %s, rows the historian counts %s\n' "$through" "$ours"
+  printf '    %-18s %s: rows through Datagate %s, rows the historian counts %s\n' query "$(dg_word query)" "$through" "$ours"
+  if [ "$through" -gt 0 ]; then
+    printf '    %-18s %s\n' "the first row" "$(printf '%s\n' "$rows" | head -n 1)"
+    printf '    %-18s %s\n' "the last row" "$(printf '%s\n' "$rows" | tail -n 1)"
+  fi
   [ "$through" = "$ours" ] && ok=1
   [ "$ok" = 1 ] || printf 'demo: Datagate gave %s rows, the historian counts %s\n' "$through" "$ours" >&2
   # Datagate ends 5 s after its last object went; on a loaded machine give it more.
@@ -152,12 +166,24 @@ dataserver_report() {
   left=$(dataserver_leftovers)
   grep -qi datagate "$dg_reg/HKEY_CLASSES_ROOT.reg" 2>/dev/null && left="$left keys of datagate in $dg_reg;"
   if [ -z "$left" ]; then
-    printf '  datagate unregistered; left behind: no datagate process, no socket or class entry in %s\n' "$dg_com"
+    printf '  datagate unregistered; left behind: no datagate process, socket or class entry\n'
   else
     printf 'demo: left behind:%s\n' "$left" >&2
     ok=0
   fi
   [ "$ok" = 1 ]
+}
+
+# The lines dgclient printed for its command $1: its result code first, then what it answered.
+dg_section() {
+  awk -v c="$1" '/^[a-z]+ 0x[0-9A-Fa-f]+$/ { on = ($1 == c); if (on) print $2; next } on { print }' "$run/dgclient.out"
+}
+
+# The result of dgclient's command $1 in words.
+dg_word() {
+  local hr
+  hr=$(dg_section "$1" | head -n 1)
+  case "$hr" in 0x00000000) printf done ;; "") printf 'no answer' ;; *) printf 'failed (%s)' "$hr" ;; esac
 }
 
 dataserver_leftovers() {

@@ -6,7 +6,9 @@
 # PLUSNET stops after the plant and before the logger, then the PLC; before the PLC stops, mbpoll
 # reads its registers, and the report shows them beside the last logged row.
 
-drv_elem=4          # STATUS/TEXT element of PLUSNET
+own[PLUSNET]=1      # of start/drivers.txt: stopped by this road
+drv_status=STATUS[4] # PLUSNET's status and message tags (those of its start list entry)
+drv_text=TEXT[4]
 drv_plc_pid=""      # the simulated PLC we started
 drv_port=""         # its port on the loopback
 drv_mbpoll=""
@@ -22,6 +24,7 @@ drivers_check() {
 
 drivers_prepare() {
   [ -s "$kvapp/plant/ct/plusnet.ct" ] || { printf 'demo: plant/ct/plusnet.ct was not written\n' >&2; return 1; }
+  plant_args+=(-d)
 }
 
 # The PLC's model registers (holding registers 1 to 5) read once by mbpoll: "sample level temp
@@ -71,12 +74,16 @@ drivers_start() {
   # for an answer: the status becomes 0 with the PLC's first good answer, or holds the error of
   # the request that failed (the plant empties its mailbox when it starts).
   kv write "$app" "$user" "PLCSTAT" 77 >/dev/null 2>&1 || return 1
-  start_task PLUSNET "$drv_elem" "$bin/plusnet"
-  wait_running PLUSNET "$drv_elem" || return 1
+  if [ -n "${entry[PLUSNET]:-}" ]; then
+    [ "${kvl_status[${entry[PLUSNET]}]}" = - ] || drv_status=${kvl_status[${entry[PLUSNET]}]}
+    [ "${kvl_msg[${entry[PLUSNET]}]}" = - ] || drv_text=${kvl_msg[${entry[PLUSNET]}]}
+  fi
+  start_list drivers || return 1
+  alive PLUSNET || return 0
   end=$(( $(now_ms) + 15000 ))
   until [ "$(tag PLCSTAT)" = 0 ]; do
     if ! alive PLUSNET || [ "$(now_ms)" -ge "$end" ] || [ "$interrupted" = 1 ]; then
-      [ "$interrupted" = 1 ] || printf 'demo: PLUSNET did not open the PLC'"'"'s path: %s\n' "$(tag "TEXT[$drv_elem]")" >&2
+      [ "$interrupted" = 1 ] || printf 'demo: PLUSNET did not open the PLC'"'"'s path: %s\n' "$(tag "$drv_text")" >&2
       return 1
     fi
     sleep 0.1
@@ -87,7 +94,7 @@ drivers_start() {
   local st
   until st=$(tag PLCSTAT); [ "$st" = 0 ]; do
     if ! alive PLUSNET || [ "$interrupted" = 1 ]; then
-      [ "$interrupted" = 1 ] || printf 'demo: PLUSNET ended: %s\n' "$(tag "TEXT[$drv_elem]")" >&2
+      [ "$interrupted" = 1 ] || printf 'demo: PLUSNET ended: %s\n' "$(tag "$drv_text")" >&2
       return 1
     fi
     if [ "$(now_ms)" -ge "$end" ]; then
@@ -99,25 +106,31 @@ drivers_start() {
   if [ "$st" = 0 ]; then printf '  %-17s connected to PLC1 (device status 0)\n' ""; fi
   watch+=(PLUSNET)
   stop_early_names+=(PLUSNET mbplc)
-  plant_args+=(-d)
 }
 
-# The PLC's own sample number ("?" while it does not answer), the driver's and the device's
-# status, and what the plant task says while it gets no sample from the PLC.
+# "PLC ok" while the PLC answers, the driver runs, the device is healthy and the plant task gets
+# its samples; otherwise the PLC's own sample number ("?" while it does not answer), the driver's
+# and the device's status, and as a note what the plant task says while it gets no sample.
 drivers_progress() {
-  local regs s text
+  local regs s st dev text
   regs=$(drv_read_plc)
   s=${regs%% *}
-  printf ' | PLC sample %4s | PLUSNET %s, PLC1 %s' "${s:-?}" "$(tag "STATUS[$drv_elem]")" "$(tag PLCSTAT)"
-  text=$(tag "TEXT[2]")
-  case "$text" in "PLC sample "*) printf ' | %s' "$text" ;; esac
+  st=$(tag "$drv_status")
+  dev=$(tag PLCSTAT)
+  text=$(tag "${kvl_msg[${entry[PLANTSIM]}]}")
+  if [ -n "$s" ] && [ "$st" = 1 ] && [ "$dev" = 0 ] && [[ "$text" != "PLC sample "* ]]; then
+    printf ' | PLC ok'
+    return 0
+  fi
+  printf ' | PLC sample %s | PLUSNET %s, PLC1 %s' "${s:-?}" "$st" "$dev"
+  case "$text" in "PLC sample "*) printf 'PLANTSIM: %s\n' "$text" >&3 ;; esac
 }
 
 drivers_stop_early() {
   local ok=0
   if [ -n "${pid[PLUSNET]:-}" ]; then
     stop_task PLUSNET
-    printf '  PLUSNET stopped: status %s, device status %s\n' "$(tag "STATUS[$drv_elem]")" "$(tag PLCSTAT)"
+    printf '  PLUSNET stopped: status %s, device status %s\n' "$(tag "$drv_status")" "$(tag PLCSTAT)"
   fi
   if drv_plc_alive; then
     drv_regs=$(drv_read_plc) || drv_regs=""

@@ -1,12 +1,13 @@
 # demo-spc.sh: the SPC road of the demo, sourced by run-demo.sh. Qualtrend's data task runs the
-# application TANK (plant/ct/spcapp, plan TANKPLAN in ct/spcplan: X-bar and range of the level in
-# subgroups of five, individuals of the temperature, the built-in run rules) on the alias PLANTDB
-# that Rowvault serves; the plant sets the SPC's accept trigger in each sample's write (plantsim
-# -a), so every sample becomes one transaction. After the first stretch of samples the road writes
-# the calc-limits trigger: the limits are computed from the plant's own subgroups, and the
-# heater's long runs and the pump cycle then break the run rules. A graph task (qualtrend -TGRAPH)
-# shows the chart LEVELX of display TANK in history mode to chartsim, the graphics run-time's
-# stand-in, which draws it into run/TANK-LEVELX.svg. The stop waits until the SPC has stored a
+# application TANK (plant/ct/spcapp, plan TANKPLAN in ct/spcplan: X-bar and range of the water's
+# pH in subgroups of five, individuals of the temperature, the built-in run rules) on the alias
+# PLANTDB that Rowvault serves; the plant sets the SPC's accept trigger in each sample's write
+# (plantsim -a), so every sample becomes one transaction. After the first stretch of samples the
+# road writes the calc-limits trigger: the limits are computed from the plant's own subgroups. The
+# pH is in control until its one shift, which the run rules then find; the heater's long runs break
+# the temperature's. A graph task (qualtrend -TGRAPH) shows the chart PHX of display TANK in
+# history mode to chartsim, the graphics run-time's stand-in, which draws it into
+# run/TANK-PHX.svg. Its tasks are those of start/spc.txt. The stop waits until the SPC has stored a
 # transaction for every sample, then stops chartsim, the graph task and the data task, in that
 # order; after the rows the road prints what the SPC stored (spcsummary).
 #
@@ -14,8 +15,12 @@
 # (default 25); DEMO_SPC_ROWS, a file into which the report writes the rows the SPC stored (for
 # the tests: on PostgreSQL the database is gone with the demo).
 
+own[spcdata]=1     # of start/spc.txt: stopped by this road
+own[spcgraph]=1
+own[CHARTSIM]=1
 spc_limits_at=${DEMO_SPC_LIMITS_AT:-25}
 spc_svg=""
+spc_watcher=""     # the process that writes the calc-limits trigger, while it runs
 
 spc_check() {
   local p
@@ -25,19 +30,42 @@ spc_check() {
   [[ "$spc_limits_at" =~ ^[0-9]+$ ]] && [ "$spc_limits_at" -ge 1 ] || die "DEMO_SPC_LIMITS_AT must be a sample number"
 }
 
+spc_prepare() { plant_args+=(-a); }
+
 spc_start() {
-  spc_svg=$run/TANK-LEVELX.svg
+  spc_svg=$run/TANK-PHX.svg
   # The data task first: its SPCDATATRIG tells a graph task that comes later where to connect.
-  start_task spcdata 5 "$bin/qualtrend" -TDATA
-  wait_running spcdata 5 || return 1
-  start_task spcgraph 6 "$bin/qualtrend" -TGRAPH
-  wait_running spcgraph 6 || return 1
-  # chartsim opens the display with 20 subgroups shown and draws into run/.
-  start_task CHARTSIM 7 "$bin/chartsim" -g spcgraph -o "$run" TANK:LEVELX::20
-  wait_running CHARTSIM 7 || return 1
+  start_list spc || return 1
   watch+=(spcdata spcgraph CHARTSIM)
   stop_early_names+=(CHARTSIM spcgraph spcdata)
-  plant_args+=(-a)
+  (trap '' INT HUP; spc_limits_watch) &
+  spc_watcher=$!
+}
+
+# After the first stretch of samples the limits are computed once (the trigger is a change of its
+# tag): a loop of its own looks at the sample number ten times a second and writes the trigger,
+# then ends; the progress line comes too seldom for it on a busy machine, and limits that came
+# late would take in the pH's shift. It ends early when the file spc-stop appears.
+spc_limits_watch() {
+  local s
+  until [ -e "$run/spc-stop" ]; do
+    s=$(kv read "$app" "$user" SAMPLE 2>/dev/null | sed -n 's/^[^=]* = //p')
+    if [[ "$s" =~ ^[0-9]+$ ]] && [ "$s" -ge "$spc_limits_at" ]; then
+      kv write "$app" "$user" SPCLIMIT 1 -f >/dev/null 2>&1 && { printf '%s\n' "$s" >"$run/spc-limits"; return 0; }
+    fi
+    sleep 0.1
+  done
+}
+
+# Ends the trigger's loop (bounded: one console call is at most 3 s), then only that process.
+spc_watch_end() {
+  [ -n "$spc_watcher" ] || return 0
+  : >"$run/spc-stop"
+  local n=50
+  while kill -0 "$spc_watcher" 2>/dev/null && [ "$n" -gt 0 ]; do sleep 0.1; n=$((n - 1)); done
+  kill -0 "$spc_watcher" 2>/dev/null && kill -TERM "$spc_watcher" 2>/dev/null
+  wait "$spc_watcher" 2>/dev/null
+  spc_watcher=""
 }
 
 # The SPC's last stored transaction, or nothing.
@@ -45,24 +73,25 @@ spc_last_tran() {
   "$bin/demorows" -q "$logon" "SELECT MAX(DIMN_TRAN) FROM DIMN_TRAN" 2>/dev/null
 }
 
-# After the first stretch the limits are computed once (the trigger is a change of its tag). The
-# hook runs in a subshell of the progress line: the file remembers that the trigger went out.
+# The chart's calculation (X-bar of the pH): no limits yet, limits set, or the last rule it broke.
 spc_progress() {
-  if [ ! -e "$run/spc-limits" ] && [ "${s_no:-0}" -ge "$spc_limits_at" ] 2>/dev/null; then
-    kv write "$app" "$user" SPCLIMIT 1 -f >/dev/null 2>&1 && : >"$run/spc-limits"
-  fi
-  # The chart's calculation (X-bar of the level): its limits computed, and the last rule it broke.
   local v
   v=$(kv read "$app" "$user" 'SPCTEXT[2]' 'SPCTEXT[5]' 2>/dev/null | sed -n 's/^[^=]* = //p' | tr '\n' '|')
   local done=${v%%|*} rule=${v#*|}
   rule=${rule%|}
-  [ "$done" = YES ] || rule=""
-  printf ' | SPC limits %-3s%s' "${done:-NO}" "${rule:+, broke $rule}"
+  if [ "$done" != YES ]; then
+    printf ' | SPC no limits'
+  elif [ -n "$rule" ]; then
+    printf ' | SPC broke %s' "${rule%% *}"
+  else
+    printf ' | SPC limits set'
+  fi
 }
 
 # A bounded wait until the SPC has stored a transaction for every sample of the plant; then the
 # graphics side first, the data task last (it serves the graph task's registration).
 spc_stop_early() {
+  spc_watch_end
   if [ -n "$last_sample" ] && alive spcdata; then
     local end=$(( $(now_ms) + 10000 )) got=""
     while [ "$(now_ms)" -lt "$end" ] && alive spcdata; do
@@ -82,10 +111,10 @@ spc_stop_early() {
   stop_task spcdata
 }
 
-# The mean of the level's last stored subgroup, as the chart must show it last; nothing when none.
+# The mean of the pH's last stored subgroup, as the chart must show it last; nothing when none.
 spc_last_mean() {
   "$bin/demorows" -q "$logon" "SELECT AVG(T.DIMN_VAL) FROM DIMN_TRAN T, DIMN_MST D, MEAS_INST I, MEAS_TRAN R \
-    WHERE RTRIM(D.DIMN_NAME) = 'LEVEL' AND T.DIMN_ID = D.DIMN_ID AND I.CALC_ID = 1 AND I.DORC_ID = D.DIMN_ID \
+    WHERE RTRIM(D.DIMN_NAME) = 'PH' AND T.DIMN_ID = D.DIMN_ID AND I.CALC_ID = 1 AND I.DORC_ID = D.DIMN_ID \
     AND R.CALC_INST = I.CALC_INST AND T.DIMN_TRAN <= R.LAST_TRAN AND T.DIMN_TRAN > R.LAST_TRAN - 5 \
     AND R.LAST_TRAN = (SELECT MAX(LAST_TRAN) FROM MEAS_TRAN WHERE CALC_INST = I.CALC_INST)" 2>/dev/null
 }
@@ -128,6 +157,15 @@ spc_rows() {
   done
 }
 
+# The road did its job when the SPC stored the samples as transactions.
+spc_verdict() {
+  [ "$interrupted" = 0 ] && [ "${last_sample:-0}" -gt 0 ] 2>/dev/null || return 0
+  local got
+  got=$(spc_last_tran)
+  [[ "$got" =~ ^[1-9][0-9]*$ ]] && return 0
+  fail_road spc "the SPC stored none of the plant's $(counted "$last_sample" sample)" sd spcdata
+}
+
 spc_report() {
   printf '\nThe SPC (application TANK, location LINE1, subgroup TANK1):\n'
   "$bin/spcsummary" "$logon" LINE1 TANK1 || return 1
@@ -135,9 +173,11 @@ spc_report() {
     spc_rows >"$DEMO_SPC_ROWS" || { printf 'demo: the SPC rows could not be written to %s\n' "$DEMO_SPC_ROWS" >&2; return 1; }
   fi
   if [ -s "$spc_svg" ]; then
-    printf '  chart LEVELX of display TANK, as the graphics run-time drew it: %s\n' "$spc_svg"
+    wrapped "  chart PHX of display TANK, as the graphics run-time drew it: $spc_svg"
   else
     printf 'demo: chartsim drew no chart (%s)\n' "$spc_svg" >&2
     return 1
   fi
 }
+
+spc_cleanup() { spc_watch_end; }

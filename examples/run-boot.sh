@@ -1,38 +1,43 @@
 #!/usr/bin/env bash
-# run-boot.sh: the demo plant started the way a plant starts at boot. The auto-start service
-# Bootkeeper is registered as a service in a private registry, with the setting KvappDir naming a
-# fresh demo Kvapp and ServiceAccount the user running this script; KVBIN names kvhome/bin, whose
-# kvrun.bat is the installation's run script (it runs the demo's tasks for DEMO_SECONDS). Then
-# `kvsvc start` starts the service, `kvsvc status` is shown while the plant runs, and once the run
-# script has ended its output file is printed, the service stopped (`kvsvc stop`) and unregistered.
-# Ctrl-C stops the plant in order and the service the same way.
+# run-boot.sh: the demo plant started the way a plant starts at boot. The demo Kvapp is made with
+# its start list (run-demo.sh --prepare, the plant alone: logger, historian, plant), the auto-start
+# service Bootkeeper is registered as a service in a private registry, with the setting KvappDir
+# naming that Kvapp and ServiceAccount the user running this script; KVBIN names kvhome/bin, whose
+# kvrun.bat is the installation's run script (it runs the Kvapp's start list until it is stopped),
+# and KVPROGDIR the build's programs. Then `kvsvc start` starts the service, `kvsvc status` is shown
+# while the plant runs for DEMO_SECONDS, and the run script is stopped as a shutdown of the system
+# stops it (SIGTERM): it stops the tasks in the reverse order and removes the application. Its
+# output file is printed, the service stopped (`kvsvc stop`) and unregistered, and the logged rows
+# are printed. Ctrl-C stops the plant the same way, earlier.
 #
 #   examples/run-boot.sh [BUILD_DIR]
 #
-# Environment (all optional): DEMO_SECONDS (default 10), DEMO_PERIOD_MS (default 200), as for
-# run-demo.sh. Everything lives in a new directory /tmp/kvboot-XXXXXX, which stays with the Kvapp,
-# its database and the run script's output file; nothing else is left.
+# Environment (all optional): DEMO_SECONDS (default 10), DEMO_PERIOD_MS (default 200), DEMO_ROWS
+# (default 5), as for run-demo.sh. Everything lives in a new directory /tmp/kvboot-XXXXXX, which
+# stays with the Kvapp, its database and the run script's output file; nothing else is left.
 #
 # Exit status: 0 done, 1 a failure (said why), 2 wrong usage, 130 stopped by Ctrl-C (or SIGTERM).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
+. "$here/plantrows.sh"
 [ $# -le 1 ] || { printf 'usage: %s [BUILD_DIR]\n' "$0" >&2; exit 2; }
 build=${1:-build}
 seconds=${DEMO_SECONDS:-10}
 period=${DEMO_PERIOD_MS:-200}
+keep_rows=${DEMO_ROWS:-5}
 svc="Korvane Autostart Service"
 settings='SYSTEM\CurrentControlSet\Services\Korvane Autostart Service\Settings'
 
-stop_early=0             # the plant is to stop before its time
-die() { printf 'boot: %s\n' "$*" >&2; stop_early=1; exit 1; }
+die() { printf 'boot: %s\n' "$*" >&2; exit 1; }
 
 [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 1 ] && [ "$seconds" -le 3600 ] || die "DEMO_SECONDS must be 1 to 3600"
 [[ "$period" =~ ^[0-9]+$ ]] && [ "$period" -ge 20 ] && [ "$period" -le 60000 ] || die "DEMO_PERIOD_MS must be 20 to 60000"
+[ "$keep_rows" = all ] || [[ "$keep_rows" =~ ^[1-9][0-9]{0,5}$ ]] || die "DEMO_ROWS must be a count of rows or all"
 build=$(cd "$build" 2>/dev/null && pwd) || die "no build directory $1: build first (make build)"
 bin=$build/bin
-for p in bootkeeper kvsvc; do
+for p in bootkeeper kvsvc kvkern demorows; do
   [ -x "$bin/$p" ] || die "$bin/$p is missing: build first (make build)"
 done
 # The paths go into registry texts as they are.
@@ -46,8 +51,8 @@ account=$(id -un)
 if [ "$(id -u)" = 0 ]; then
   account=nobody
   id -u "$account" >/dev/null 2>&1 || die "running as root, the service needs the account nobody"
-  # The service's account must reach the run script, the demo's script and the programs.
-  for f in "$repo/kvhome/bin/kvrun.bat" "$repo/examples/run-demo.sh" "$bin/kvkern"; do
+  # The service's account must reach the run script and the programs.
+  for f in "$repo/kvhome/bin/kvrun.bat" "$repo/kvhome/bin/kvrunlib.sh" "$bin/kvkern" "$bin/plantsim"; do
     runuser -u "$account" -- test -r "$f" ||
       die "the account $account cannot read $f: put the source tree and the build where other users can read them"
   done
@@ -74,9 +79,7 @@ REGEDIT4
 "KVNAME"="$app"
 "KVCOMDIR"="$boot/com"
 "TMPDIR"="$boot/tmp"
-"DEMO_BUILD"="$build"
-"DEMO_SECONDS"="$seconds"
-"DEMO_PERIOD_MS"="$period"
+"KVPROGDIR"="$bin"
 
 [HKEY_LOCAL_MACHINE\\$settings]
 "ServiceAccount"="$account"
@@ -111,14 +114,16 @@ find_script() {
   [ -n "$script_pid" ]
 }
 
-# Waits (bounded) for the run script's end; a plant that is to stop early (Ctrl-C, or a run that
-# takes too long) is told to stop in order at once (only the run script Bootkeeper started, by its id).
-end_script() {
+# Stops the run script Bootkeeper started as a shutdown of the system stops it: SIGTERM to that
+# script alone, by its id (it stops its tasks in order and removes the application); then waits
+# (bounded: each task has 13 s to stop) for its end.
+stop_script() {
   [ "$started" = 1 ] && logged "Created KVRUN Process" || return 0
-  if [ "$stop_early" = 1 ] && ! logged "KVRUN Process Terminated" && find_script; then
+  if ! logged "KVRUN Process Terminated" && find_script; then
+    printf '\n$ kill -TERM %s    (the run script, as the shutdown of the system stops it)\n' "$script_pid"
     kill -TERM "$script_pid" 2>/dev/null
   fi
-  local n=600
+  local n=1200
   while ! logged "KVRUN Process Terminated" && [ "$n" -gt 0 ]; do
     sleep 0.1
     n=$((n - 1))
@@ -131,7 +136,7 @@ finish() {
   [ "$finished" = 0 ] || return 0
   finished=1
   trap '' INT TERM HUP
-  end_script
+  stop_script
   if [ "$started" = 1 ]; then
     printf '\n$ kvsvc stop "%s"\n' "$svc"
     kvsvc stop "$svc" 30000 2>&1 | sed 's/^/  /'
@@ -148,7 +153,6 @@ finish() {
 
 on_signal() {
   interrupted=1
-  stop_early=1
   printf '\n\nboot: interrupted: stopping the plant and the service\n'
 }
 trap on_signal INT TERM HUP
@@ -157,6 +161,14 @@ trap finish EXIT
 printf 'Korvane at boot: the demo plant started by the auto-start service\n'
 printf '  private registry  %s\n' "$KVREGISTRY"
 printf '  KVBIN             %s (kvrun.bat is the run script)\n' "$repo/kvhome/bin"
+printf '  KVPROGDIR         %s (the programs)\n' "$bin"
+
+# The demo Kvapp with the plant alone, and its start list, which kvrun.bat runs.
+out=$(DEMO_ROADS=none DEMO_DIR=$kvapp DEMO_NAME=$app DEMO_PERIOD_MS=$period \
+  bash "$here/run-demo.sh" --prepare "$build" 2>&1) || die "the Kvapp could not be made: $out"
+[ "$account" = "$(id -un)" ] || chown -R "$account" "$boot/plant" || die "cannot give $kvapp to $account"
+printf '  Kvapp             %s, its start list startlist.txt:\n' "$kvapp"
+grep -v -e '^#' -e '^[[:space:]]*$' "$kvapp/startlist.txt" | sed 's/^/    /'
 
 out=$("$bin/bootkeeper" -Service 2>&1) || die "bootkeeper -Service failed: $out"
 registered=1
@@ -169,16 +181,15 @@ kvsvc start "$svc" 2>&1 | sed 's/^/  /'
 [ "${PIPESTATUS[0]}" = 0 ] || die "the service did not start: $(cat "$KVEVENTLOG")"
 started=1
 
-# The run script's output file, and the plant running in it (its progress lines).
+# The run script's output file, and the Kvapp running in it (all its tasks started).
 ok=1
 end=$(( $(now_ms) + 60000 ))
 file=""
 while [ "$interrupted" = 0 ]; do
   [ -n "$file" ] || file=$(ls "$boot/tmp"/Bootkeeper?????? 2>/dev/null | head -n 1)
-  [ -n "$file" ] && grep -q '^Running for' "$file" 2>/dev/null && break
+  [ -n "$file" ] && grep -q '^kvrun: [0-9:]* the Kvapp runs' "$file" 2>/dev/null && break
   if logged "KVRUN Process Terminated" || [ "$(now_ms)" -ge "$end" ] || [ "$(state)" != RUNNING ]; then
     printf 'boot: the plant did not come up\n' >&2
-    stop_early=1
     ok=0
     break
   fi
@@ -189,12 +200,10 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
   kvsvc status "$svc" | sed 's/^/  /'
   service=$(service_pid)
   find_script && printf '  run script        process %s, output into %s\n' "$script_pid" "$file"
-  # The run takes its seconds, its start and its orderly stop: give it time on a loaded machine.
-  end=$(( $(now_ms) + seconds * 1000 + 120000 ))
-  while [ "$interrupted" = 0 ] && ! logged "KVRUN Process Terminated"; do
-    if [ "$(now_ms)" -ge "$end" ]; then
-      printf 'boot: the run script did not end in time: stopping it\n' >&2
-      stop_early=1
+  end=$(( $(now_ms) + seconds * 1000 ))
+  while [ "$interrupted" = 0 ] && [ "$(now_ms)" -lt "$end" ]; do
+    if logged "KVRUN Process Terminated"; then
+      printf 'boot: the run script ended on its own\n' >&2
       ok=0
       break
     fi
@@ -202,12 +211,12 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
   done
 fi
 trap '' INT TERM HUP
-end_script || ok=0
+stop_script || ok=0
 if [ -n "$file" ]; then
   printf '\nThe run script'"'"'s output (%s):\n' "$file"
   sed 's/^/  | /' "$file"
-  grep -q '^demo: left behind' "$file" && ok=0
-  [ "$interrupted" = 1 ] || tail -n 40 "$file" | grep -q '^Task outputs and daily logs' || ok=0
+  grep -q '^kvrun: left behind' "$file" && ok=0
+  grep -q '^  left behind: no task process' "$file" || ok=0
 else
   ok=0
 fi
@@ -234,7 +243,14 @@ else
   printf 'boot: left behind:%s\n' "$left" >&2
   ok=0
 fi
-printf 'Everything of this run: %s (the Kvapp with its database in %s)\n' "$boot" "$kvapp"
+
+# The plant's last sample, as the plant task said when it stopped, and the rows it logged.
+last=$(sed -n 's/^  PLANTSIM .*: Plant simulation stopped after sample \([0-9]*\)$/\1/p' "$file" 2>/dev/null | tail -n 1)
+[ -n "$last" ] && printf '  the plant stopped after sample %s\n' "$last"
+if [ -e "$kvapp/plant.db" ]; then
+  demo_rows_table "$bin" "kv/@$kvapp/plant.db" "$keep_rows" || ok=0
+fi
+printf '\nEverything of this run: %s (the Kvapp and its database: %s)\n' "$boot" "${kvapp#$boot/}"
 
 [ "$interrupted" = 1 ] && exit 130
 [ "$ok" = 1 ] || exit 1

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
 # run-demo.sh: the demo plant end to end. It compiles the Kvapp examples/plant-demo into a new
-# directory, creates its kernel application, starts the run manager's stand-in (kvkern pilot),
-# the historian Rowvault on the database, the logger Tablelog and the simulated plant, lets them
-# run for a few seconds with a progress line, stops them in order (plant, logger, historian, the
-# run manager last), removes the application and prints the rows that were logged and where the
-# database is. Ctrl-C stops the same way, at once, also while a task is frozen: every console call
-# has a time limit.
+# directory with its start list (startlist.txt, from the lists in plant-demo/start), creates its
+# kernel application, starts the run manager's stand-in (kvkern pilot) and the tasks of the start
+# list in its order (the historian Rowvault, the logger Tablelog, the roads' tasks, the simulated
+# plant), lets them run for a few seconds with a progress line, stops them in order (plant, logger,
+# historian, the run manager last), removes the application and prints the rows that were logged
+# and where the database is. Ctrl-C stops the same way, at once, also while a task is frozen: every
+# console call has a time limit. A road that did not do its job (the logger committed no row, the
+# SPC stored no sample, no alarm came while the level was above its limit) fails the run, naming
+# the road, with the line of its task's daily log that says why.
 #
 #   examples/run-demo.sh [BUILD_DIR [sqlite|postgres]]
+#   examples/run-demo.sh --prepare [BUILD_DIR]    only make the Kvapp (DEMO_DIR), for kvrun.bat
 #
 # Environment (all optional):
 #   DEMO_SECONDS    how long the plant runs (default 10)
@@ -16,12 +20,21 @@
 #   DEMO_DIR        the Kvapp directory to make (default a new /tmp/kvdemo-XXXXXX); it must not exist
 #   DEMO_ROADS      the roads of the other subsystems that join the plant, of those present
 #                   (default all: drivers alarms dataserver spc; "none" runs the plant alone)
+#   DEMO_ROWS       logged rows printed at each end of the table (default 5; "all": every row)
+#   DEMO_SOURCE     the Kvapp in text form to compile (default examples/plant-demo)
 #
 # Exit status: 0 done, 1 a failure (said why), 2 wrong usage, 130 stopped by Ctrl-C (or SIGTERM).
 set -u
 
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(dirname "$here")
+. "$repo/kvhome/bin/kvrunlib.sh"
+. "$here/plantrows.sh"
+prepare_only=0
+if [ "${1:-}" = --prepare ]; then
+  prepare_only=1
+  shift
+fi
 build=${1:-build}
 db=${2:-sqlite}
 [ -n "$db" ] || db=sqlite
@@ -29,14 +42,19 @@ seconds=${DEMO_SECONDS:-10}
 period=${DEMO_PERIOD_MS:-200}
 app=${DEMO_NAME:-DEMO$$}
 user=OPERATOR
+source=${DEMO_SOURCE:-$here/plant-demo}
+keep_rows=${DEMO_ROWS:-5}
 
 die() { printf 'demo: %s\n' "$*" >&2; exit 1; }
-usage() { printf 'usage: %s [BUILD_DIR [sqlite|postgres]]\n' "$0" >&2; exit 2; }
+usage() { printf 'usage: %s [--prepare] [BUILD_DIR [sqlite|postgres]]\n' "$0" >&2; exit 2; }
 
 case "$db" in sqlite|postgres) ;; *) usage ;; esac
+[ "$prepare_only" = 0 ] || [ "$db" = sqlite ] || die "--prepare makes a Kvapp on SQLite only (the cluster is the run's own)"
 [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 1 ] && [ "$seconds" -le 3600 ] || die "DEMO_SECONDS must be 1 to 3600"
 [[ "$period" =~ ^[0-9]+$ ]] && [ "$period" -ge 20 ] && [ "$period" -le 60000 ] || die "DEMO_PERIOD_MS must be 20 to 60000"
 [[ "$app" =~ ^[A-Za-z0-9_]{1,16}$ ]] || die "DEMO_NAME must be 1 to 16 letters, digits or '_'"
+[ "$keep_rows" = all ] || [[ "$keep_rows" =~ ^[1-9][0-9]{0,5}$ ]] || die "DEMO_ROWS must be a count of rows or all"
+[ -d "$source/ct" ] && [ -d "$source/start" ] || die "DEMO_SOURCE $source is no Kvapp in text form (ct/, start/)"
 
 bin=$(cd "$build/bin" 2>/dev/null && pwd) || die "no programs in $build/bin: build first (make build)"
 for p in kvkern ctgen rowvault tablelog plantsim demorows; do
@@ -45,20 +63,27 @@ done
 [ "$db" != postgres ] || [ -x "$bin/demopg" ] || die "$bin/demopg is missing: build first (make build)"
 
 # ---- the roads of the other subsystems ----------------------------------------------------------
-# Each road is a file examples/demo-<road>.sh sourced here. It may define any of these functions,
-# called for each road in the order of DEMO_ROADS; a hook that fails (non-zero) fails the demo:
+# Each road is a file examples/demo-<road>.sh sourced here, with its start list start/<road>.txt
+# below the Kvapp's text form. A road may define any of these functions, called for each road in
+# the order of DEMO_ROADS; a hook that fails (non-zero) fails the demo:
 #   <road>_check        the programs it needs are built
 #   <road>_prepare      files of the Kvapp, before the application is created
-#   <road>_start        its tasks and peers, after the logger runs and before the plant starts
-#   <road>_progress     prints its part of the progress line (no newline)
+#   <road>_start        its peers and its listed tasks (start_list <road> starts those), after the
+#                       logger runs and before the plant starts; without it start_list <road> runs
+#   <road>_progress     prints its part of the progress line (no newline); a note too long for
+#                       it (why something fails) goes to file descriptor 3, and is printed on a
+#                       line of its own when it is new
 #   <road>_stop_early   after the plant has stopped and the logger caught up, before the logger
 #   <road>_stop_late    after the logger, before the historian
 #   <road>_report       after the logged rows are printed, while the database is still there
+#   <road>_verdict      after the report: fails, saying why, when the road did not do its job
 #   <road>_leftovers    prints what it left behind (" what;" each), nothing when nothing is left
 #   <road>_cleanup      on exit whatever happened; must be safe to call more than once
-# A road adds the kernel tasks it starts to `watch` (checked while the plant runs) and the names
-# of its stop to `stop_early_names` and `stop_late_names` (shown in the stop line). The plant's
-# own arguments are `plant_args`; a road may change them in its start hook.
+# A road marks the listed tasks it stops itself in `own` (own[TASK]=1); a task of a list that no
+# road marks (one a user added) is stopped right after the plant, in the reverse order of the
+# starts. A road adds the kernel tasks it starts to `watch` (checked while the plant runs) and the
+# names of its stop to `stop_early_names` and `stop_late_names` (shown in the stop line). The
+# plant's arguments beyond its list's are `plant_args`; a road adds to them in its prepare hook.
 known_roads=(drivers alarms dataserver spc)
 roads=()
 case "${DEMO_ROADS:-all}" in
@@ -69,10 +94,12 @@ case "${DEMO_ROADS:-all}" in
        roads+=("$r")
      done ;;
 esac
+declare -A own=([ROWVAULT]=1 [TABLELOG]=1 [PLANTSIM]=1)
 watch=(PILOT ROWVAULT TABLELOG PLANTSIM)
 stop_early_names=()
 stop_late_names=()
-plant_args=(-p "$period" -w 5000)
+extras=()                # listed tasks no road stops itself, in the order they started
+plant_args=(-p "$period")
 for r in "${roads[@]}"; do . "$here/demo-$r.sh" || die "the road $r could not be read"; done
 hook() {
   local h=$1 r
@@ -103,6 +130,7 @@ unset KVPATH
 # ---- what we started, and the orderly stop -------------------------------------------------------
 
 declare -A pid=()        # task name -> process id of the task we started
+declare -A entry=()      # task name -> its index in the start list
 pgpid=""                 # the private PostgreSQL cluster, when we started one
 slot=""                  # the kernel slot of our application
 created=0
@@ -110,11 +138,15 @@ stopped=0
 interrupted=0
 connect=""               # the database's connect text, and the logon on it
 logon=""
+verdict=""               # why a road did not do its job
 
 # Every console call gives up after 3 s, so that a frozen task cannot hold the script.
 kv() { "$bin/kvkern" -t 3 "$@"; }
 
-now_ms() { printf '%s' $(( $(date +%s%N) / 1000000 )); }
+now_ms() { kvr_clock; printf '%s' "$kvr_ms"; }
+
+# "1 sample", "2 samples": a count with its noun.
+counted() { if [ "$1" = 1 ]; then printf '1 %s' "$2"; else printf '%s %ss' "$1" "$2"; fi; }
 
 # Starts a program in the background with its output into a file. It does not take the
 # terminal's Ctrl-C or hang-up itself: those are ours, and we stop it in order.
@@ -182,7 +214,8 @@ catch_up() {
     [ "$rows" = "$last_sample" ] && { printf '  the logger has committed all %s rows\n' "$rows"; return 0; }
     sleep 0.1
   done
-  printf 'demo: the logger had committed %s rows of %s samples when it was stopped\n' "${rows:--}" "$last_sample" >&2
+  printf 'demo: the logger had committed %s of %s when it was stopped\n' "$(counted "${rows:--}" row)" \
+    "$(counted "$last_sample" sample)" >&2
 }
 
 rows_now() { "$bin/demorows" -q "$logon" "SELECT COUNT(*) FROM PLANTLOG" 2>/dev/null || printf -- '-'; }
@@ -194,6 +227,8 @@ stop_all() {
   trap '' INT TERM HUP
   stop_task PLANTSIM      # no new samples
   catch_up
+  local i
+  for ((i = ${#extras[@]} - 1; i >= 0; i--)); do stop_task "${extras[$i]}"; done
   hook stop_early || printf 'demo: a road did not stop cleanly\n' >&2
   stop_task TABLELOG      # its last rows sent and committed
   hook stop_late || printf 'demo: a road did not stop cleanly\n' >&2
@@ -221,16 +256,7 @@ stop_cluster() {
 leftovers() {
   local left="" t
   for t in "${!pid[@]}"; do alive "$t" && left="$left process ${pid[$t]} ($t);"; done
-  local o
-  for o in /dev/shm/"${app}"_*; do [ -e "$o" ] && left="$left $o;"; done
-  if [ -n "$slot" ]; then
-    local main
-    main=$(printf '/dev/shm/KVNT_KV000%03d' "$slot")
-    if [ -e "$main" ] && [ "$(dd if="$main" bs=1 skip=170 count=16 2>/dev/null | tr -d '\0')" = "$app" ]; then
-      left="$left $main;"
-    fi
-  fi
-  left="$left$(hook leftovers)"
+  left="$left$(kvr_shm_left "$app" "$slot")$(hook leftovers)"
   printf '%s' "$left"
 }
 
@@ -241,9 +267,20 @@ on_signal() {
 trap on_signal INT TERM HUP
 trap 'stop_all; hook cleanup; stop_cluster' EXIT
 
+# A text printed with the lines after the first indented by two more than the first, each at
+# most 100 columns.
+wrapped() {
+  local lead=${1%%[! ]*}
+  printf '%s\n' "${1#"$lead"}" | fold -s -w $((98 - ${#lead})) | sed "s/ *\$//; s/^/$lead/; 1!s/^/  /"
+}
+
 # ---- the Kvapp, the database, the application ----------------------------------------------------
 
-printf 'Korvane demo: the plant Kvapp on %s\n' "$db"
+if [ "$prepare_only" = 1 ]; then
+  printf 'Korvane demo: the plant Kvapp made for kvrun.bat\n'
+else
+  printf 'Korvane demo: the plant Kvapp on %s\n' "$db"
+fi
 printf '  Kvapp directory   %s\n' "$kvapp"
 
 if [ "$db" = postgres ]; then
@@ -264,63 +301,121 @@ else
 fi
 logon="kv/@$connect"
 
-# The CT files: every text of a ct directory below examples/plant-demo gives the file of the same
-# name and place (cnf/ and symbols/ hold the configuration road's inputs, not CT files). Tags are
-# named by their data types in ct/kernel.txt (-k, also for the copy of ro7hist.txt).
-(cd "$here/plant-demo" && find . -path '*/ct/*.txt') | while read -r rel; do
+# The CT files: every text of a ct directory below the Kvapp's text form gives the file of the
+# same name and place (cnf/ and symbols/ hold the configuration road's inputs, not CT files). Tags
+# are named by their data types in ct/kernel.txt (-k, also for the copy of ro7hist.txt).
+(cd "$source" && find . -path '*/ct/*.txt') | while read -r rel; do
   out=$kvapp/${rel%.txt}.ct
-  src=$here/plant-demo/$rel
+  src=$source/$rel
   if [ "$(basename "$rel")" = ro7hist.txt ]; then
     sed "s|@CONNECT@|$connect|" "$src" >"$run/ro7hist.txt"
     src=$run/ro7hist.txt
   fi
-  "$bin/ctgen" -k "$here/plant-demo/ct/kernel.txt" -o "$out" "$src" >/dev/null || exit 1
+  "$bin/ctgen" -k "$source/ct/kernel.txt" -o "$out" "$src" >/dev/null || exit 1
 done || die "the CT files could not be written"
 # The historian's option file.
-cp "$here/plant-demo/kvhst.ini" "$kvapp/kvhst.ini" || die "kvhst.ini could not be copied"
+cp "$source/kvhst.ini" "$kvapp/kvhst.ini" || die "kvhst.ini could not be copied"
 hook prepare || exit 1
+
+# The start list: the logger's, the roads' in their order, the plant's with the arguments the run
+# adds to it. Each entry remembers the road it came from.
+list=$kvapp/startlist.txt
+declare -a entry_road=()
+kvl_task=() kvl_user=() kvl_domain=() kvl_status=() kvl_msg=() kvl_prog=() kvl_args=() kvl_line=()
+{
+  printf '# The start list of the demo Kvapp, written by run-demo.sh from the lists in\n# %s/start:\n' "$source"
+  printf '# the tasks in the order they start (they stop in the reverse order). Format: kvhome/README.md.\n'
+} >"$list"
+for part in logger "${roads[@]}" plant; do
+  from=$source/start/$part.txt
+  [ -f "$from" ] || continue
+  printf '# %s\n' "start/$part.txt" >>"$list"
+  n=${#kvl_task[@]}
+  kvlist_read "$from" || die "the start list $from has errors"
+  for ((i = n; i < ${#kvl_task[@]}; i++)); do
+    entry_road[$i]=$part
+    [ -z "${entry[${kvl_task[$i]}]:-}" ] || die "$from:${kvl_line[$i]}: the task ${kvl_task[$i]} is in another list too"
+    entry[${kvl_task[$i]}]=$i
+    [ "$part" = plant ] && [ "${kvl_task[$i]}" = PLANTSIM ] && kvl_args[$i]="${kvl_args[$i]} ${plant_args[*]}"
+    kvlist_program "$bin" "${kvl_prog[$i]}" >/dev/null ||
+      die "$from:${kvl_line[$i]}: no program ${kvl_prog[$i]} in $bin"
+    printf '%-9s %-9s %-6s %-10s %-9s %s\n' "${kvl_task[$i]}" "${kvl_user[$i]}" "${kvl_domain[$i]}" \
+      "${kvl_status[$i]}" "${kvl_msg[$i]}" "${kvl_prog[$i]}${kvl_args[$i]:+ ${kvl_args[$i]# }}" >>"$list"
+  done
+done
+printf '  start list        %s (%s tasks)\n' "$list" "${#kvl_task[@]}"
+if [ "$prepare_only" = 1 ]; then
+  trap - EXIT
+  hook cleanup
+  exit 0
+fi
 
 # Applications of earlier demo runs whose processes are all gone hold a kernel slot each.
 for stale in $(kv list 2>/dev/null | sed -n 's/.*(kvkern reclaim \(DEMO[0-9]*\))$/\1/p'); do
   kv reclaim "$stale" >/dev/null 2>&1
 done
 
-# The kernel has 32 application slots for the whole machine: a busy moment is waited out.
-n=300
-until out=$(kv create "$app" "$kvapp" -p "$KVHOME" 2>&1); do
-  case "$out" in *"slots are in use"*) ;; *) die "$out" ;; esac
-  [ "$n" -gt 0 ] && [ "$interrupted" = 0 ] || die "$out"
-  sleep 0.1
-  n=$((n - 1))
-done
-slot=$(printf '%s' "$out" | sed -n 's/.* in slot \([0-9]*\)$/\1/p')
+kvr_create "$bin/kvkern" "$app" "$kvapp" "$KVHOME" interrupted || die "the application $app could not be created"
+slot=$kvr_slot
 created=1
 printf '  application       %s (kernel slot %s)\n' "$app" "$slot"
 
-# Starts task $1 with status and message element $2: kvkern defines its entry and runs it.
+# Starts task $1 of the start list: kvkern defines its entry and runs it in the Kvapp directory.
+# Words given after the name go before the program (a wrapper that runs it).
 start_task() {
-  local t=$1 e=$2
-  shift 2
+  local t=$1 i=${entry[$1]}
+  shift
   local log=$run/$(printf '%s' "$t" | tr 'A-Z' 'a-z').out
-  spawn "$log" "$bin/kvkern" task "$app" "$user" "$t" -s "STATUS[$e]" -m "TEXT[$e]" -- "$@"
+  kvlist_task_argv "$i"
+  (cd "$kvapp" && trap '' INT HUP && exec "$bin/kvkern" task "$app" "${kvl_argv[@]}" -- "$@" \
+    "$(kvlist_program "$bin" "${kvl_prog[$i]}")" "${kvl_words[@]}") >"$log" 2>&1 &
   pid[$t]=$!
 }
 
-# Waits (at most 15 s) until task $1 (element $2) shows status 1; fails with its message and
-# output otherwise.
+# Waits (at most 15 s) until task $1 shows status 1 in its status tag (that of its start list
+# entry, or $2 with the message tag $3; without one: until it has lived for half a second); fails
+# with its message and output otherwise.
 wait_running() {
-  local t=$1 e=$2 end=$(( $(now_ms) + 15000 )) s
+  local t=$1 i=${entry[$1]:-} end=$(( $(now_ms) + 15000 )) s=""
+  local st=${2:-${kvl_status[$i]}} msg=${3:-${kvl_msg[$i]}}
   while [ "$(now_ms)" -lt "$end" ] && [ "$interrupted" = 0 ]; do
-    s=$(tag "STATUS[$e]")
+    if [ "$st" = - ]; then
+      [ "$(now_ms)" -ge $((end - 14500)) ] && alive "$t" && s=1
+    else
+      s=$(tag "$st")
+    fi
     [ "$s" = 1 ] && { printf '  %-17s running (process %s)\n' "$t" "${pid[$t]}"; return 0; }
     alive "$t" || break
     sleep 0.1
   done
   [ "$interrupted" = 0 ] || return 1
   local log=$run/$(printf '%s' "$t" | tr 'A-Z' 'a-z').out
-  printf 'demo: %s did not come up: %s\n' "$t" "$(tag "TEXT[$e]")" >&2
+  printf 'demo: %s did not come up: %s\n' "$t" "$([ "$msg" = - ] || tag "$msg")" >&2
   [ -s "$log" ] && sed 's/^/    /' "$log" | tail -n 20 >&2
   return 1
+}
+
+# Starts the tasks of the start list that came from list $1, in their order; a road's start hook
+# may give a task's start to a function of its own (`starter[TASK]=function`, called with the
+# task's name). A task that no road stops itself is an extra: watched, and stopped after the plant.
+declare -A starter=()
+start_list() {
+  local part=$1 i t
+  for i in "${!kvl_task[@]}"; do
+    [ "${entry_road[$i]}" = "$part" ] || continue
+    [ "$interrupted" = 0 ] || return 1
+    t=${kvl_task[$i]}
+    if [ -n "${starter[$t]:-}" ]; then
+      "${starter[$t]}" "$t" || return 1
+    else
+      start_task "$t"
+      wait_running "$t" || return 1
+    fi
+    if [ -z "${own[$t]:-}" ]; then
+      extras+=("$t")
+      watch+=("$t")
+    fi
+  done
 }
 
 # The run manager's stand-in holds slot 0 (PILOT) of the instance before any task starts: Statefix
@@ -338,35 +433,29 @@ until grep -q '^pilot: holding' "$run/pilot.out" 2>/dev/null; do
   sleep 0.05
 done
 [ "$ok" = 1 ] && printf '  %-17s running (process %s)\n' PILOT "${pid[PILOT]}"
-if [ "$ok" = 1 ]; then
-  start_task ROWVAULT 0 "$bin/rowvault" -L
-  wait_running ROWVAULT 0 || ok=0
-fi
-if [ "$ok" = 1 ]; then
-  start_task TABLELOG 1 "$bin/tablelog" -L
-  wait_running TABLELOG 1 || ok=0
-fi
+[ "$ok" = 1 ] && { start_list logger || ok=0; }
+# The roads' peers and tasks come after the logger and before the plant.
+for r in "${roads[@]}"; do
+  [ "$ok" = 1 ] && [ "$interrupted" = 0 ] || break
+  if declare -F "${r}_start" >/dev/null; then "${r}_start" || ok=0; else start_list "$r" || ok=0; fi
+done
 # The plant waits for the logger's done tag after each sample (at most 5 s: the logger's first
 # row, with its connection to the historian, takes about two).
 if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
-  hook start || ok=0
-fi
-if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
-  start_task PLANTSIM 2 "$bin/plantsim" "${plant_args[@]}"
-  wait_running PLANTSIM 2 || ok=0
+  start_list plant || ok=0
 fi
 
 # ---- the run ----------------------------------------------------------------------------------------
 
 if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
-  printf '\nRunning for %s s (Ctrl-C stops it earlier):\n' "$seconds"
+  printf '\nRunning for %s s (Ctrl-C stops it earlier); "rows" counts the rows committed:\n' "$seconds"
   tty=0
   [ -t 1 ] && tty=1
-  start=$(date +%s%N)
+  start=$(now_ms)
   last=-1
+  last_note=""
   while [ "$interrupted" = 0 ]; do
-    now=$(date +%s%N)
-    tenths=$(( (now - start) / 100000000 ))
+    tenths=$(( ($(now_ms) - start) / 100 ))
     [ "$tenths" -ge $((seconds * 10)) ] && break
     for t in "${watch[@]}"; do
       if [ -n "${pid[$t]:-}" ] && ! alive "$t"; then
@@ -375,18 +464,26 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
       fi
     done
     [ "$ok" = 1 ] || break
-    # A line every half second on a terminal (rewritten in place), every second otherwise.
-    step=$((tty == 1 ? 5 : 10))
+    # A line every half second on a terminal (rewritten in place), every two seconds otherwise;
+    # at most 100 columns either way.
+    step=$((tty == 1 ? 5 : 20))
     if [ $((tenths / step)) != "$last" ]; then
       last=$((tenths / step))
       rows=$(rows_now)
       vals=$(kv read "$app" "$user" SAMPLE LEVEL TEMP PUMP 2>/dev/null | sed -n 's/^[^=]* = //p' | tr '\n' ' ')
       read -r s_no s_level s_temp s_pump <<<"$vals"
       [ "${s_pump:-0}" = 1 ] && pump=on || pump=off
-      line=$(printf '  %4d.%d s of %d s | sample %4s | rows committed %4s | level %6.2f %% | %5.2f C | pump %-3s' \
-        $((tenths / 10)) $((tenths % 10)) "$seconds" "${s_no:-?}" "$rows" "${s_level:-0}" "${s_temp:-0}" "$pump")
-      line="$line$(hook progress)"
-      if [ "$tty" = 1 ]; then printf '\r%s' "$line"; else printf '%s\n' "$line"; fi
+      line=$(printf '  %d.%d s | sample %s | rows %s | %.2f %% %.2f C pump %s' \
+        $((tenths / 10)) $((tenths % 10)) "${s_no:-?}" "$rows" "${s_level:-0}" "${s_temp:-0}" "$pump")
+      line="$line$(hook progress 3>"$run/progress.note")"
+      line=${line:0:100}
+      note=$(cut -c 1-98 "$run/progress.note")
+      if [ -n "$note" ] && [ "$note" != "$last_note" ]; then
+        [ "$tty" = 1 ] && printf '\r\033[K'
+        printf '%s\n' "$note" | sed 's/^/  /'
+      fi
+      last_note=$note
+      if [ "$tty" = 1 ]; then printf '\r%s\033[K' "$line"; else printf '%s\n' "$line"; fi
     fi
     sleep 0.1
   done
@@ -395,8 +492,11 @@ fi
 
 # ---- the orderly stop and what is left ----------------------------------------------------------
 
-order=$(printf '%s, ' PLANTSIM "${stop_early_names[@]}" TABLELOG "${stop_late_names[@]}" ROWVAULT PILOT)
-printf '\nStopping: %sthen the application %s\n' "$order" "$app"
+rev=()
+for ((i = ${#extras[@]} - 1; i >= 0; i--)); do rev+=("${extras[$i]}"); done
+order=$(printf '%s, ' PLANTSIM "${rev[@]}" "${stop_early_names[@]}" TABLELOG "${stop_late_names[@]}" ROWVAULT PILOT)
+printf '\n'
+wrapped "Stopping: ${order}then the application $app"
 stop_all
 left=$(leftovers)
 if [ -z "$left" ]; then
@@ -406,22 +506,60 @@ else
   ok=0
 fi
 
-printf '\nThe logged rows (table PLANTLOG):\n'
-"$bin/demorows" "$logon" "SELECT SAMPLENO, LOGTIME, TANKLEVEL, TEMPERATURE, PUMP FROM PLANTLOG ORDER BY SAMPLENO" || ok=0
+# The logged rows as a table: every row, or the first and the last DEMO_ROWS with the count.
+count=$(rows_now)
+demo_rows_table "$bin" "$logon" "$keep_rows" || ok=0
 
 hook report || ok=0
+
+# The plant's own road: the logger committed rows.
+verdict_of_logger() {
+  [ "$interrupted" = 0 ] && [ -n "$last_sample" ] && [ "${last_sample:-0}" -gt 0 ] || return 0
+  [[ "$count" =~ ^[0-9]+$ ]] && [ "$count" -gt 0 ] && return 0
+  fail_road logger "TABLELOG committed no row of the plant's $(counted "$last_sample" sample)" tg TABLELOG
+}
+
+# fail_road ROAD WHAT CODE TASK: the road did not do its job: says so with the line of the task's
+# daily log (its name begins with CODE; "-": the task keeps none) that says why, or the last lines
+# of its output when its log says nothing.
+fail_road() {
+  local road=$1 what=$2 code=$3 t=$4 log why
+  log=""
+  [ "$code" = - ] || log=$(ls -t "$kvapp/$app"/*/*/log/"$code"*.log 2>/dev/null | head -n 1)
+  why=""
+  if [ -n "$log" ]; then
+    why=$(grep -E 'ORA-[0-9]' "$log" | head -n 1)
+    [ -n "$why" ] || why=$(grep -E -i 'failed|error|cannot|refused|not ' "$log" | head -n 1)
+  fi
+  printf '\ndemo: the %s road did not do its job: %s\n' "$road" "$what" >&2
+  if [ -n "$why" ]; then
+    printf '  %s daily log %s says:\n' "$t" "$log" >&2
+    printf '%s\n' "$why" | fold -s -w 96 | sed 's/ *$//; s/^/    /' >&2
+  else
+    log=$run/$(printf '%s' "$t" | tr 'A-Z' 'a-z').out
+    printf '  %s wrote nothing of it in a daily log; the end of %s:\n' "$t" "$log" >&2
+    tail -n 3 "$log" 2>/dev/null | cut -c 1-96 | sed 's/^/    /' >&2
+  fi
+  verdict="$verdict $road"
+  return 0
+}
+verdict_of_logger
+hook verdict || ok=0
+[ -z "$verdict" ] || ok=0
 
 stop_cluster
 printf '\n'
 if [ "$db" = postgres ]; then
   printf 'Database: the private PostgreSQL cluster is gone with the demo (its rows are shown above).\n'
 elif [ -e "$connect" ]; then
-  printf 'Database file: %s\n  (look at it again with: sqlite3 %s "SELECT * FROM PLANTLOG")\n' "$connect" "$connect"
+  printf 'Database file: %s\n' "$connect"
+  wrapped "  (look at it again with: sqlite3 $connect \"SELECT * FROM PLANTLOG\")"
 else
   printf 'Database file: none was written (%s)\n' "$connect"
 fi
-printf 'Task outputs and daily logs: %s/run and %s/%s\n' "$kvapp" "$kvapp" "$app"
+wrapped "Task outputs and daily logs: $kvapp/run and $kvapp/$app"
 
 [ "$interrupted" = 1 ] && exit 130
+[ -z "$verdict" ] || printf 'demo: failed: the road%s did not do its job (see above)\n' "$verdict" >&2
 [ "$ok" = 1 ] || exit 1
 exit 0

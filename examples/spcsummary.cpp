@@ -1,10 +1,12 @@
 // spcsummary: what the SPC data task stored for one location and subgroup, as the demo prints it
 // after its run: per calculation of dimension data its control limits and centre line (the latest
 // calculation history), its last points (the subgroups of its stored runs, their statistic
-// computed from the stored transactions) and every rule violation (rule, subgroup, time of its
-// last transaction). It reads the history tables through the database call layer, like demorows.
+// computed from the stored transactions) and its rule violations: how many subgroups broke a rule,
+// the first and the last of them (their last transactions and the times of those), and how many
+// broke each rule. It reads the history tables through the database call layer, like demorows.
+// Every line fits 100 columns.
 //
-//   spcsummary LOGON LOCATION SUBGROUP [POINTS]      POINTS: how many last points (default 5)
+//   spcsummary LOGON LOCATION SUBGROUP [POINTS]      POINTS: how many last points (default 3)
 //
 // Exit status: 0 done, 1 a database error or nothing stored for the keys, 2 wrong usage.
 #include <algorithm>
@@ -111,12 +113,13 @@ double statistic(long type, const std::vector<double>& v) {
 }
 
 // A transaction time (seconds since 1970, UTC) as local time.
+// The time of day of a transaction (the run's date is in the logged rows).
 std::string tran_time(long t) {
   std::time_t at = t;
   std::tm tm{};
   localtime_r(&at, &tm);
   char b[32];
-  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
+  std::strftime(b, sizeof b, "%H:%M:%S", &tm);
   return b;
 }
 
@@ -138,7 +141,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: spcsummary LOGON LOCATION SUBGROUP [POINTS]\n", stderr);
     return 2;
   }
-  const long want = argc == 5 ? std::max(1L, num(argv[4])) : 5;
+  const long want = argc == 5 ? std::max(1L, num(argv[4])) : 3;
   Db db;
   if (!db.logon(argv[1])) return 1;
   std::vector<Row> r;
@@ -180,7 +183,7 @@ int main(int argc, char** argv) {
       const long first = num(run[0]), last = num(run[1]), size = std::max(1L, num(run[2]));
       for (long a = first; a + size - 1 <= last; a += size) subgs.push_back({a, a + size - 1});
     }
-    std::printf("    subgroups stored: %zu; last points:", subgs.size());
+    std::printf("    subgroups stored: %zu; the last:", subgs.size());
     const size_t from = subgs.size() > size_t(want) ? subgs.size() - size_t(want) : 0;
     for (size_t i = from; i < subgs.size(); i++) {
       std::vector<Row> vals;
@@ -190,7 +193,10 @@ int main(int argc, char** argv) {
         return 1;
       std::vector<double> v;
       for (const Row& x : vals) v.push_back(std::strtod(x[0].c_str(), nullptr));
-      std::printf(" %.3f (%ld-%ld)", statistic(type, v), subgs[i].first, subgs[i].last);
+      if (subgs[i].first == subgs[i].last)
+        std::printf(" %.3f (%ld)", statistic(type, v), subgs[i].last);
+      else
+        std::printf(" %.3f (%ld-%ld)", statistic(type, v), subgs[i].first, subgs[i].last);
     }
     std::printf("\n");
     // The violations: every mask word stored for the subgroups, a bit a rule (rule id r: word
@@ -200,41 +206,41 @@ int main(int argc, char** argv) {
                   "T.DIMN_ID = :4 AND T.DIMN_TRAN = M.CALC_TRAN ORDER BY M.CALC_TRAN, M.MASK_NUM",
                   {inst, loc, sub, dimn}, &r))
       return 1;
-    // One line a stretch of consecutive subgroups that broke the same rules.
+    // The subgroups that broke a rule, each with the rules it broke.
     struct Broken {
       long tran, time;
-      std::string rules;
     };
     std::vector<Broken> broken;
+    std::map<long, long> by_rule;  // rule id -> subgroups that broke it
     for (const Row& m : r) {
       const long word = num(m[1]);
       // A 32-bit column: the top bit reads back negative.
       const uint32_t mask = uint32_t(std::strtoll(m[2].c_str(), nullptr, 10));
-      if (broken.empty() || broken.back().tran != num(m[0])) broken.push_back({num(m[0]), num(m[3]), ""});
-      for (int bit = 0; bit < 32; bit++) {
-        if (!(mask & (1u << bit))) continue;
-        const long id = 32 * word + bit + 1;
-        broken.back().rules += " " + (rules.count(id) ? rules[id] : "rule " + std::to_string(id));
-      }
+      if (broken.empty() || broken.back().tran != num(m[0])) broken.push_back({num(m[0]), num(m[3])});
+      for (int bit = 0; bit < 32; bit++)
+        if (mask & (1u << bit)) by_rule[32 * word + bit + 1]++;
     }
-    auto index_of = [&](long tran) {
-      for (size_t i = 0; i < subgs.size(); i++)
-        if (subgs[i].last == tran) return long(i);
-      return -1L;
-    };
-    for (size_t i = 0; i < broken.size();) {
-      size_t j = i;
-      while (j + 1 < broken.size() && broken[j + 1].rules == broken[i].rules &&
-             index_of(broken[j + 1].tran) == index_of(broken[j].tran) + 1 && index_of(broken[j].tran) >= 0)
-        j++;
-      if (i == j)
-        std::printf("    violated:%s by the subgroup ending with transaction %ld, %s\n", broken[i].rules.c_str(),
-                    broken[i].tran, tran_time(broken[i].time).c_str());
-      else
-        std::printf("    violated:%s by the %zu subgroups ending with transactions %ld to %ld, %s to %s\n",
-                    broken[i].rules.c_str(), j - i + 1, broken[i].tran, broken[j].tran,
-                    tran_time(broken[i].time).c_str(), tran_time(broken[j].time).c_str());
-      i = j + 1;
+    if (broken.size() == 1) {
+      std::printf("    violated: 1 subgroup, ending with transaction %ld (%s)\n", broken[0].tran,
+                  tran_time(broken[0].time).c_str());
+    } else if (!broken.empty()) {
+      std::printf("    violated: %zu subgroups, ending with transactions %ld to %ld (%s to %s)\n", broken.size(),
+                  broken.front().tran, broken.back().tran, tran_time(broken.front().time).c_str(),
+                  tran_time(broken.back().time).c_str());
+    }
+    if (!broken.empty()) {
+      std::string line = "      rules broken:";
+      for (const auto& [id, n] : by_rule) {
+        std::string item = " " + (rules.count(id) ? rules[id] : "rule " + std::to_string(id)) + " by " +
+                           std::to_string(n) + ",";
+        if (line.size() + item.size() > 100) {
+          std::printf("%s\n", line.c_str());
+          line = "                  ";
+        }
+        line += item;
+      }
+      line.pop_back();
+      std::printf("%s\n", line.c_str());
     }
     if (broken.empty()) std::printf("    violations: none\n");
   }

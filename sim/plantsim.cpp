@@ -261,8 +261,21 @@ int plantsim_main(int argc, char** argv)
   for (int i = 0; i < V_COUNT; i++)
     if (kinds[i] != want[i])
       return fail(std::string("the ") + names[i] + " tag is of the wrong kind");
-  // What one sample writes: the values, the accept tag (with -a), the sample number last.
+  // What one sample writes: the values, the pH (when its tag is there), the accept tag (with -a),
+  // the sample number last.
   std::vector<uint32_t> wtags(tags, tags + V_SAMPLE);
+  int ph_at = -1;
+  {
+    const uint32_t obj = SIM_OBJ_PH;
+    uint32_t ph = KV_NOTAG;
+    uint16_t k = 0;
+    if (dom_get_globals(&ph, 1, &obj) >= 0 && is_tag(ph)) {
+      if (kv_get_tag_info(&ph, 1, &k, nullptr) != 0 || k != KV_FLOAT)
+        return fail("global object " + std::to_string(obj) + " (pH) is not a float tag of the application");
+      ph_at = int(wtags.size());
+      wtags.push_back(ph);
+    }
+  }
   uint32_t accept = KV_NOTAG;
   if (o.accept) {
     const uint32_t obj = SIM_OBJ_ACCEPT;
@@ -330,6 +343,10 @@ int plantsim_main(int argc, char** argv)
     std::memcpy(&values[woffs[V_PUMP]], &plant.pump, sizeof(int16_t));
     KV_MSGVAL m{buf, uint16_t(clock.size() + 1), uint16_t(clock.size())};
     std::memcpy(&values[woffs[V_CLOCK]], &m, sizeof m);
+    if (ph_at >= 0) {
+      double ph = sim_plant_ph(plant.sample);
+      std::memcpy(&values[woffs[size_t(ph_at)]], &ph, sizeof ph);
+    }
     int32_t sample = int32_t(plant.sample);
     std::memcpy(&values[woffs.back()], &sample, sizeof sample);
     // The SPC resets its accept tag when it has taken a sample: a 1 still standing means it has

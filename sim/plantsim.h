@@ -1,7 +1,8 @@
 // plantsim: the simulated plant as a kernel task. It registers as PLANTSIM, finds its tags by
 // global object number in the global.ct of its domain, and once per sample period writes the
-// plant's values together in one kernel write: level, temperature, pump state, the clock text and
-// the sample number last (the sample number is the trigger a logger watches).
+// plant's values together in one kernel write: level, temperature, pump state, the clock text, the
+// pH when its tag is there, and the sample number last (the sample number is the trigger a logger
+// watches). The pH is the plant's own in driver mode too: the PLC holds the tank model only.
 //
 // Command line (or, with no arguments, the task's start arguments):
 //   -p ms   sample period (default 250, 20..60000)
@@ -31,6 +32,7 @@ enum {
   SIM_OBJ_SAMPLE = 203,  // long analog: the sample number, from 1
   SIM_OBJ_ACK = 204,     // optional: written by the logger when a sample has been handled
   SIM_OBJ_ACCEPT = 209,  // with -a: the SPC's accept trigger (digital), 1 in every sample's write
+  SIM_OBJ_PH = 210,      // optional: float, the water's pH (sim_plant_ph)
   // Driver mode only:
   SIM_OBJ_PLCMBX = 205,  // mailbox: the task's own, where the driver answers both data sets
   SIM_OBJ_PLCREQ = 206,  // mailbox: the driver's request mailbox

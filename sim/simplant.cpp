@@ -28,6 +28,26 @@ void sim_plant_step(SIM_PLANT* p)
   p->sample++;
 }
 
+// The scatter of sample n in standard deviations: the sum of four uniform parts of a 64-bit
+// hash of n (splitmix64), centred and scaled; a sum of uniforms is close to normal.
+static double scatter(uint32_t n)
+{
+  uint64_t z = uint64_t(n) + 0x9E3779B97F4A7C15ull;
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  z ^= z >> 31;
+  double sum = 0.0;
+  for (int k = 0; k < 4; k++)
+    sum += double((z >> (16 * k)) & 0xFFFFu) / 65536.0;
+  return (sum - 2.0) / std::sqrt(4.0 / 12.0);
+}
+
+double sim_plant_ph(uint32_t n)
+{
+  double mean = SIM_PH_MEAN + (n > SIM_PH_SHIFT_AT ? SIM_PH_SHIFT : 0.0);
+  return two_decimals(mean + SIM_PH_SIGMA * scatter(n));
+}
+
 SIM_PLANT sim_plant_at(uint32_t n)
 {
   SIM_PLANT p;

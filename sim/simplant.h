@@ -3,6 +3,9 @@
 // mark); the water warms towards the heater's set point while the pump runs and cools towards
 // the room while it stands. One step is one sample. Everything is a plain function of the
 // previous state, so a reader that knows a sample's number can compute the values it must show.
+// Beside the tank, the pH of its water: a process in statistical control (a mean and a scatter
+// that do not change) until one shift of its mean, as when the dosing changes; it too is a plain
+// function of the sample number.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,10 @@ constexpr double SIM_OUTFLOW = 1.5;      // % per sample, always
 constexpr double SIM_TEMP_HOT = 62.0;    // deg C the water tends to while the pump runs
 constexpr double SIM_TEMP_ROOM = 18.0;   // deg C it tends to while the pump stands
 constexpr double SIM_TEMP_RATE = 0.08;   // share of the difference closed per sample
+constexpr double SIM_PH_MEAN = 7.00;     // the pH's mean while in control
+constexpr double SIM_PH_SIGMA = 0.05;    // its standard deviation
+constexpr uint32_t SIM_PH_SHIFT_AT = 50; // the last sample before the shift
+constexpr double SIM_PH_SHIFT = 0.10;    // the shift of the mean from the next sample on
 
 struct SIM_PLANT {
   uint32_t sample;  // samples taken; 0 before the first
@@ -30,6 +37,11 @@ void sim_plant_step(SIM_PLANT* p);
 
 // The state after `n` samples from the initial one.
 SIM_PLANT sim_plant_at(uint32_t n);
+
+// The pH of sample n (from 1), two decimals: the mean, shifted after SIM_PH_SHIFT_AT, and a
+// scatter of about SIM_PH_SIGMA that a hash of the sample number gives (close to normal, within
+// 3.5 standard deviations), the same in every process.
+double sim_plant_ph(uint32_t n);
 
 // The model in a PLC's holding registers, from register 0: the sample number (low word, high
 // word), level and temperature times 100 (the two decimals survive), the pump; then the command

@@ -35,12 +35,13 @@ const std::string kBuild = std::string(KV_BIN_DIR) + "/..";
 // A run script as a process group of its own, its output (standard output and error) collected.
 class Demo {
  public:
-  // run-demo.sh on the database `db` for `seconds`, application `name`, Kvapp directory `dir`; more
-  // environment may be given (a value "" unsets it).
+  // run-demo.sh on the database `db` for `seconds`, application `name`, Kvapp directory `dir`, every
+  // logged row printed; more environment may be given (a value "" unsets it).
   Demo(const std::string& db, int seconds, const std::string& name, const std::string& dir,
        const std::map<std::string, std::string>& more = {})
       : Demo(kScript, {kBuild, db}, with(more, {{"DEMO_SECONDS", std::to_string(seconds)}, {"DEMO_PERIOD_MS", "40"},
-                                                {"DEMO_NAME", name}, {"DEMO_DIR", dir}}))
+                                                {"DEMO_NAME", name}, {"DEMO_DIR", dir},
+                                                {"DEMO_ROWS", "all"}}))
   {
   }
   // Any script of bash with its arguments and environment.

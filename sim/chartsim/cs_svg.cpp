@@ -1,19 +1,24 @@
-// The picture of a chart as an SVG file: the statistic as polylines, the limit pens as lines, the
-// points marked in their pen-1 colour, bars for a bar chart, and the label object's axis ends,
-// labels and title. Every value is also written exactly (%.17g) into data-* attributes, so that a
-// test can read the picture back and compare it with the numbers it expects.
+// The picture of a chart as an SVG file: the statistic as polylines, the limit pens as lines with
+// their names and values beside the plot, the points marked in their pen-1 colour (a violating
+// point in the colour the graph task gave it), bars for a bar chart, the x axis (the label
+// object's ends, as times for a time axis, or the points' numbers), the label object's labels and
+// title, and a legend line. Every value is also written exactly (%.17g) into data-* attributes, so
+// that a test can read the picture back and compare it with the numbers it expects.
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <functional>
 
 #include "chartsim.h"
 
 namespace {
 
-constexpr double W = 800, H = 400, LEFT = 70, RIGHT = 780, TOP = 40, BOTTOM = 340;
+constexpr double W = 800, H = 420, LEFT = 70, RIGHT = 700, TOP = 40, BOTTOM = 330, MARGIN = 12;
+// The time axis counts seconds from 1980-01-01 00:00 of local time (the graph task's local times).
+constexpr long long SECONDS_1970_TO_1980 = 315532800;
 
 std::string exact(double v) {
   char b[40];
@@ -25,6 +30,24 @@ std::string exact(double v) {
 std::string shown(double v) {
   char b[32];
   std::snprintf(b, sizeof b, "%g", v);
+  return b;
+}
+
+// A limit's value beside its line.
+std::string shown_limit(double v) {
+  char b[40];
+  std::snprintf(b, sizeof b, std::isfinite(v) && std::fabs(v) < 1e6 ? "%.3f" : "%g", v);
+  return b;
+}
+
+// A time of the time axis as "YYYY-MM-DD HH:MM:SS"; "" for none (0) or one out of range.
+std::string time_text(double v) {
+  if (!std::isfinite(v) || v <= 0 || v > 4e9) return "";
+  const std::time_t t = std::time_t(SECONDS_1970_TO_1980 + (long long)(v));
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) return "";
+  char b[32];
+  std::strftime(b, sizeof b, "%Y-%m-%d %H:%M:%S", &tm);
   return b;
 }
 
@@ -67,9 +90,11 @@ struct Scale {
   double x(size_t i) const { return slots > 1 ? LEFT + double(i) * (RIGHT - LEFT) / double(slots - 1) : (LEFT + RIGHT) / 2; }
   double slot_width() const { return (RIGHT - LEFT) / double(slots); }
   double centre(size_t i) const { return LEFT + (double(i) + 0.5) * slot_width(); }  // of bar i
+  // The axis range takes the plot area but a margin at the top and the bottom, so that a line at
+  // either end of the range is not drawn on the frame.
   double y(double v) const {
     if (!std::isfinite(v)) return v > 0 ? TOP : BOTTOM;
-    double y = BOTTOM - (v - lo) / (hi - lo) * (BOTTOM - TOP);
+    double y = BOTTOM - MARGIN - (v - lo) / (hi - lo) * (BOTTOM - TOP - 2 * MARGIN);
     if (!std::isfinite(y)) return BOTTOM;  // a range too wide for a double
     return y < TOP ? TOP : y > BOTTOM ? BOTTOM : y;
   }
@@ -139,6 +164,25 @@ void polylines(std::string* out, const CS_VIEW& v, const Scale& s, int pen, cons
   });
 }
 
+// The name a limit line is labelled with; nullptr for the lines that carry none (zones, pen 0).
+const char* limit_name(int pen) {
+  switch (pen) {
+    case 2: return "LSL";
+    case 3: return "USL";
+    case 4: return "Nominal";
+    case 5: return "CL";
+    case 6: return "UCL";
+    case 9: return "LCL";
+    default: return nullptr;
+  }
+}
+
+void text(std::string* out, const std::string& cls, const std::string& attrs, double x, double y, const char* anchor,
+          const std::string& body) {
+  *out += "<text class=\"" + cls + "\"" + attrs + " x=\"" + px(x) + "\" y=\"" + px(y) + "\" text-anchor=\"" + anchor +
+          "\" font-family=\"sans-serif\" font-size=\"11\">" + xml(body) + "</text>\n";
+}
+
 void limit_lines(std::string* out, const CS_VIEW& v, const Scale& s) {
   for (int pen = 0; pen < CS_PENS; pen++) {
     if (pen == 1) continue;
@@ -156,6 +200,20 @@ void limit_lines(std::string* out, const CS_VIEW& v, const Scale& s) {
               "\" y2=\"" + px(s.y(p.value)) + "\" stroke=\"" + colour(p.colour) + "\"" +
               (zone ? " stroke-dasharray=\"4 3\"" : "") + "/>\n";
     });
+  }
+  // Beside the plot, the name and value of each limit where its line ends last.
+  for (int pen = 0; pen < CS_PENS; pen++) {
+    const char* name = limit_name(pen);
+    if (!name) continue;
+    long last = -1;
+    runs(v, pen, [](const CS_PEN& a, const CS_PEN& b) { return a.value == b.value; },
+         [&](size_t, size_t to) { last = long(to); });
+    if (last < 0) continue;
+    const CS_PEN& p = v.sets[size_t(last)].pen[pen];
+    text(out, "limit-label",
+         " data-pen=\"" + std::to_string(pen) + "\" data-role=\"" + cs_role(pen) + "\" data-value=\"" + exact(p.value) +
+             "\" fill=\"" + colour(p.colour) + "\"",
+         RIGHT + 6, s.y(p.value) + 4, "start", std::string(name) + " " + shown_limit(p.value));
   }
 }
 
@@ -187,10 +245,21 @@ void bars(std::string* out, const CS_VIEW& v, const Scale& s) {
   }
 }
 
-void text(std::string* out, const std::string& cls, const std::string& attrs, double x, double y, const char* anchor,
-          const std::string& body) {
-  *out += "<text class=\"" + cls + "\"" + attrs + " x=\"" + px(x) + "\" y=\"" + px(y) + "\" text-anchor=\"" + anchor +
-          "\" font-family=\"sans-serif\" font-size=\"11\">" + xml(body) + "</text>\n";
+// The x axis of a line chart: a tick at every point and a caption. The label object's axis, when
+// it gives one, has its ends written by labels(): the subgroups' times, or their numbers;
+// without one the points are numbered (the oldest shown is 1) at every fifth.
+void point_axis(std::string* out, const CS_CHART& c, const Scale& s) {
+  const size_t n = c.shown.sets.size();
+  const bool axis = c.labels.have_axis, timed = axis && c.labels.axis.mode == GMSG_AXIS_TIME;
+  for (size_t i = 0; i < n; i++) {
+    *out += "<line class=\"tick\" x1=\"" + px(s.x(i)) + "\" y1=\"" + px(BOTTOM) + "\" x2=\"" + px(s.x(i)) + "\" y2=\"" +
+            px(BOTTOM + 4) + "\" stroke=\"#808080\"/>\n";
+    if (!axis && (i % 5 == 4 || i == 0 || i + 1 == n))
+      text(out, "point-number", " data-index=\"" + std::to_string(i) + "\"", s.x(i), BOTTOM + 15, "middle",
+           std::to_string(i + 1));
+  }
+  text(out, "x-axis", "", (LEFT + RIGHT) / 2, BOTTOM + 30, "middle",
+       timed ? "time of the subgroup" : axis ? "subgroup" : "point (the oldest shown is 1)");
 }
 
 void labels(std::string* out, const CS_CHART& c, const Scale& s) {
@@ -198,16 +267,66 @@ void labels(std::string* out, const CS_CHART& c, const Scale& s) {
   if (l.have_title) text(out, "title", "", W / 2, 24, "middle", l.title);
   if (l.have_axis) {
     std::string common = " data-mode=\"" + std::to_string(l.axis.mode) + "\" data-bars=\"" + exact(l.axis.bars) + "\"";
-    text(out, "axis-end", " data-end=\"a\" data-value=\"" + exact(l.axis.end_a) + "\"" + common, LEFT, BOTTOM + 18,
-         "start", shown(l.axis.end_a));
-    text(out, "axis-end", " data-end=\"b\" data-value=\"" + exact(l.axis.end_b) + "\"" + common, RIGHT, BOTTOM + 18,
-         "end", shown(l.axis.end_b));
+    const bool timed = l.axis.mode == GMSG_AXIS_TIME;
+    for (int end = 0; end < 2; end++) {
+      const double v = end ? l.axis.end_b : l.axis.end_a;
+      const std::string when = timed ? time_text(v) : "";
+      text(out, "axis-end",
+           std::string(" data-end=\"") + (end ? "b" : "a") + "\" data-value=\"" + exact(v) + "\"" + common +
+               (when.empty() ? "" : " data-time=\"" + when + "\""),
+           end ? RIGHT : LEFT, BOTTOM + 16, end ? "end" : "start", timed ? when : shown(v));
+    }
   }
   const bool bar = cs_is_bar(c.shown);
   for (const auto& [index, body] : l.text) {
     double x = index < 0 ? LEFT : bar ? s.centre(size_t(index)) : s.x(size_t(index));
     x = x < LEFT ? LEFT : x > RIGHT ? RIGHT : x;
     text(out, "label", " data-index=\"" + std::to_string(index) + "\"", x, BOTTOM + 36, "middle", body);
+  }
+}
+
+// The legend line under the chart: a key of each kind of mark drawn, in its colour.
+void legend(std::string* out, const CS_VIEW& v, bool bar) {
+  struct Key {
+    const char* what;
+    const char* shown;
+    bool line;
+    bool found = false;
+    unsigned colour = 0;
+  };
+  Key keys[] = {{"point", bar ? "count" : "point", false}, {"violation", "violation (a rule broken)", false},
+                {"centre", "centre line", true},           {"limit", "control limit", true},
+                {"zone", "zone line", true},               {"specification", "specification limit", true}};
+  auto see = [](Key& k, unsigned colour) {
+    if (k.found) return;
+    k.found = true;
+    k.colour = colour;
+  };
+  for (const CS_SET& set : v.sets) {
+    const CS_PEN& p1 = set.pen[1];
+    if (p1.attr != 0) see(keys[!bar && cs_violated(set) ? 1 : 0], p1.colour);
+    if (bar) continue;
+    for (int pen = 2; pen < CS_PENS; pen++) {
+      const CS_PEN& p = set.pen[pen];
+      if (p.attr == 0) continue;
+      see(keys[pen == 5 ? 2 : pen == 6 || pen == 9 ? 3 : pen <= 4 ? 5 : 4], p.colour);
+    }
+  }
+  double x = LEFT;
+  const double y = H - 14;
+  for (const Key& k : keys) {
+    if (!k.found) continue;
+    const std::string c = colour(k.colour);
+    if (k.line)
+      *out += "<line class=\"legend-key\" data-what=\"" + std::string(k.what) + "\" x1=\"" + px(x) + "\" y1=\"" +
+              px(y - 4) + "\" x2=\"" + px(x + 16) + "\" y2=\"" + px(y - 4) + "\" stroke=\"" + c + "\"" +
+              (std::strcmp(k.what, "zone") == 0 ? " stroke-dasharray=\"4 3\"" : "") + "/>\n";
+    else
+      *out += "<rect class=\"legend-key\" data-what=\"" + std::string(k.what) + "\" x=\"" + px(x + 4) + "\" y=\"" +
+              px(y - 8) + "\" width=\"8\" height=\"8\" fill=\"" + c + "\"/>\n";
+    text(out, "legend", " data-what=\"" + std::string(k.what) + "\" data-colour=\"" + std::to_string(k.colour) + "\"",
+         x + 20, y, "start", k.shown);
+    x += 28 + 6.2 * double(std::strlen(k.shown));
   }
 }
 
@@ -227,8 +346,8 @@ std::string cs_svg(const CS_CHART& c) {
   out += "<rect class=\"frame\" x=\"" + px(LEFT) + "\" y=\"" + px(TOP) + "\" width=\"" + px(RIGHT - LEFT) +
          "\" height=\"" + px(BOTTOM - TOP) + "\" fill=\"#ffffff\" stroke=\"#808080\"/>\n";
   text(&out, "name", "", 8, 14, "start", c.display + " " + c.chart + (c.qualifier.empty() ? "" : " " + c.qualifier));
-  text(&out, "y-axis", " data-end=\"high\" data-value=\"" + exact(s.hi) + "\"", LEFT - 4, TOP + 4, "end", shown(s.hi));
-  text(&out, "y-axis", " data-end=\"low\" data-value=\"" + exact(s.lo) + "\"", LEFT - 4, BOTTOM, "end", shown(s.lo));
+  text(&out, "y-axis", " data-end=\"high\" data-value=\"" + exact(s.hi) + "\"", LEFT - 4, s.y(s.hi) + 4, "end", shown(s.hi));
+  text(&out, "y-axis", " data-end=\"low\" data-value=\"" + exact(s.lo) + "\"", LEFT - 4, s.y(s.lo) + 4, "end", shown(s.lo));
   if (bar) {
     bars(&out, v, s);
     polylines(&out, v, s, 0, "pen0", "#202020", true);
@@ -236,8 +355,10 @@ std::string cs_svg(const CS_CHART& c) {
     limit_lines(&out, v, s);
     polylines(&out, v, s, 1, "statistic", "#202020", false);
     points(&out, v, s);
+    point_axis(&out, c, s);
   }
   labels(&out, c, s);
+  legend(&out, v, bar);
   out += "</svg>\n";
   return out;
 }

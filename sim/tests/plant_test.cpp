@@ -1,5 +1,7 @@
-// The tank model: where the pump switches, and the bounds the values keep over a long run.
+// The tank model: where the pump switches, and the bounds the values keep over a long run; the
+// pH beside it.
 #include <cmath>
+#include <set>
 
 #include <gtest/gtest.h>
 
@@ -61,6 +63,40 @@ TEST(SimPlant, LongRunKeepsItsBoundsAndTwoDecimals)
   EXPECT_EQ(again.level, p.level);
   EXPECT_EQ(again.temp, p.temp);
   EXPECT_EQ(again.pump, p.pump);
+}
+
+// The pH is a process in control with one shift: before it and after it the mean and the
+// scatter are the ones given, every value has two decimals and lies within four standard
+// deviations of its mean, and a value does not depend on what came before.
+TEST(SimPlant, PhIsInControlWithOneShift)
+{
+  struct Stretch {
+    uint32_t from, to;
+    double mean;
+  };
+  const Stretch stretches[] = {{1, SIM_PH_SHIFT_AT, SIM_PH_MEAN},
+                               {SIM_PH_SHIFT_AT + 1, SIM_PH_SHIFT_AT + 20000, SIM_PH_MEAN + SIM_PH_SHIFT},
+                               {1000000, 1020000, SIM_PH_MEAN + SIM_PH_SHIFT}};
+  for (const Stretch& s : stretches) {
+    SCOPED_TRACE(s.from);
+    double sum = 0, squares = 0;
+    for (uint32_t n = s.from; n <= s.to; n++) {
+      const double v = sim_plant_ph(n);
+      ASSERT_NEAR(v * 100.0, std::round(v * 100.0), 1e-6) << n;
+      ASSERT_LE(std::fabs(v - s.mean), 4 * SIM_PH_SIGMA + 0.005) << n;
+      sum += v;
+      squares += (v - s.mean) * (v - s.mean);
+    }
+    const double count = double(s.to - s.from + 1);
+    // The first stretch is short: its mean within the standard error's four times.
+    EXPECT_NEAR(sum / count, s.mean, 4 * SIM_PH_SIGMA / std::sqrt(count));
+    if (count > 1000) {
+      EXPECT_NEAR(std::sqrt(squares / count), SIM_PH_SIGMA, 0.05 * SIM_PH_SIGMA);
+    }
+  }
+  std::set<double> seen;
+  for (uint32_t n = 1; n <= 100; n++) seen.insert(sim_plant_ph(n));
+  EXPECT_GT(seen.size(), 15u) << "a scatter, not a constant";
 }
 
 // The registers of a PLC hold the model exactly: a reader of the registers gets the very doubles

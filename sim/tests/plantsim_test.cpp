@@ -24,7 +24,7 @@ using kvkit::eventually;
 using kvkit::sleep_ms;
 
 // Data types of the test application, numbered from 1.
-enum { T_STAT = 1, T_TEXT, T_LEVEL, T_TEMP, T_PUMP, T_CLOCK, T_SAMPLE, T_ACK, T_MINUTE, T_MBX, T_CTL, T_ACCEPT };
+enum { T_STAT = 1, T_TEXT, T_LEVEL, T_TEMP, T_PUMP, T_CLOCK, T_SAMPLE, T_ACK, T_MINUTE, T_MBX, T_CTL, T_ACCEPT, T_PH };
 uint32_t tag(int type, int elem = 0) { return uint32_t(type) | (uint32_t(elem) << 16); }
 
 KVA_DEF plant_def()
@@ -32,7 +32,8 @@ KVA_DEF plant_def()
   return kvkit::app_def({{"STATUS", KV_ANALOG, 4, 0, 0}, {"TEXT", KV_MESSAGE, 4, 80, 0}, {"LEVEL", KV_FLOAT, 1, 0, 0},
                          {"TEMP", KV_FLOAT, 1, 0, 0},    {"PUMP", KV_DIGITAL, 1, 0, 0},  {"CLOCK", KV_MESSAGE, 1, 32, 0},
                          {"SAMPLE", KV_LONG, 1, 0, 0},   {"ACK", KV_DIGITAL, 1, 0, 0},   {"MINUTE", KV_ANALOG, 1, 0, 0},
-                         {"MBX", KV_MAILBOX, 2, 0, 0},   {"CTL", KV_DIGITAL, 2, 0, 0},   {"ACCEPT", KV_DIGITAL, 1, 0, 0}},
+                         {"MBX", KV_MAILBOX, 2, 0, 0},   {"CTL", KV_DIGITAL, 2, 0, 0},   {"ACCEPT", KV_DIGITAL, 1, 0, 0},
+                         {"PH", KV_FLOAT, 1, 0, 0}},
                         "PLANT", "OPERATOR");
 }
 
@@ -57,7 +58,7 @@ struct Plant {
   }
   // The global objects of the domain; `skip` leaves one out, `level` overrides the level tag.
   void write_globals(bool with_ack, uint32_t skip = 0, uint32_t level = tag(T_LEVEL), bool driver = false,
-                     bool accept = false)
+                     bool accept = false, uint32_t ph = KV_NOTAG)
   {
     ctgen::CtFile f(0x200);
     auto& t = f.table(0, "GLOBAL").fields("object:u32 tag:u32");
@@ -68,6 +69,8 @@ struct Plant {
       objs.push_back({SIM_OBJ_ACK, tag(T_ACK)});
     if (accept)
       objs.push_back({SIM_OBJ_ACCEPT, tag(T_ACCEPT)});
+    if (ph != KV_NOTAG)
+      objs.push_back({SIM_OBJ_PH, ph});
     if (driver)
       objs.insert(objs.end(), {{SIM_OBJ_PLCMBX, tag(T_MBX, 0)},
                                {SIM_OBJ_PLCREQ, tag(T_MBX, 1)},
@@ -178,6 +181,37 @@ TEST(PlantSim, WritesTheModelsValuesTogetherAndStopsOnRequest)
   EXPECT_EQ(sim.stop(), 0) << sim.output();
   EXPECT_EQ(p.status(), 0);
   EXPECT_NE(p.text().find("stopped after sample"), std::string::npos) << p.text();
+}
+
+// With its tag the pH goes out in the same write: a read with the sample number sees the pH of
+// that sample. A pH tag of another kind is refused at the start.
+TEST(PlantSim, WritesThePhOfEachSampleWithItsNumber)
+{
+  {
+    Plant p;
+    p.write_globals(false, 0, tag(T_LEVEL), false, false, tag(T_PH));
+    Sim sim(p, {"-p", "20"});
+    ASSERT_TRUE(eventually([&] { return p.sample() >= 10; })) << sim.output();
+    for (int i = 0; i < 20; i++) {
+      uint32_t tags[] = {tag(T_PH), tag(T_SAMPLE)};
+      uint16_t kinds[2], offs[2];
+      ASSERT_EQ(kv_get_tag_info(tags, 2, kinds, offs), 0);
+      std::vector<uint8_t> buf(size_t(offs[1]) + 8);
+      ASSERT_EQ(kv_read(p.me, tags, 2, buf.data()), 0);
+      double ph = 0;
+      int32_t n = 0;
+      std::memcpy(&ph, &buf[offs[0]], 8);
+      std::memcpy(&n, &buf[offs[1]], 4);
+      EXPECT_EQ(ph, sim_plant_ph(uint32_t(n))) << "sample " << n;
+      sleep_ms(7);
+    }
+    EXPECT_EQ(sim.stop(), 0) << sim.output();
+  }
+  Plant p;
+  p.write_globals(false, 0, tag(T_LEVEL), false, false, tag(T_PUMP));
+  Sim sim(p, {"-p", "20"});
+  EXPECT_EQ(sim.wait_exit(), 1) << sim.output();
+  EXPECT_NE(p.text().find("(pH) is not a float tag"), std::string::npos) << p.text();
 }
 
 TEST(PlantSim, WaitsForTheAcknowledgementOfEachSample)

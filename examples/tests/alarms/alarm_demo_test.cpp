@@ -42,13 +42,19 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// The lines of the printed road (between its title and the next empty line).
+// The lines of the printed road (between its title and the next empty line), a line continued
+// on the next (indented by four) joined into one.
 std::vector<std::string> road_of(const std::string& out) {
   std::vector<std::string> road;
   size_t at = out.find("The alarm road");
   if (at == std::string::npos) return road;
   auto all = lines_of(out.substr(at));
-  for (size_t i = 1; i < all.size() && !all[i].empty(); i++) road.push_back(all[i]);
+  for (size_t i = 1; i < all.size() && !all[i].empty(); i++) {
+    if (all[i].rfind("    ", 0) == 0 && !road.empty())
+      road.back() += " " + all[i].substr(4);
+    else
+      road.push_back(all[i]);
+  }
   return road;
 }
 
@@ -141,22 +147,30 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
     EXPECT_EQ(shown, 0) << out;
   }
   ASSERT_LT(shown, end) << out;
-  EXPECT_NE(road[size_t(raised)].find("client window: Active (Unack) | operator - | HIGH LEVEL: the tank is 77.5 per cent full"),
+  // The alarm's message is said once, in the road's title.
+  EXPECT_NE(out.find("The alarm road (HIGH LEVEL: the tank is 77.5 per cent full, as the client alarmwatch saw it):"),
             std::string::npos)
+      << out;
+  EXPECT_NE(road[size_t(raised)].find("client window: Active (Unack) | operator -"), std::string::npos)
       << road[size_t(raised)];
   ASSERT_LT(sent, end) << out;
   ASSERT_LT(cleared, end) << out;
   for (int i = cleared + 1; i < end; i++) EXPECT_EQ(steps[size_t(i)], "") << "after the end of the road: " << road[size_t(i)];
-  EXPECT_NE(road[size_t(sent)].find("acknowledged alarm 1 seq 1 as OPERATOR: 0x00000000"), std::string::npos)
+  EXPECT_NE(road[size_t(sent)].find("acknowledged alarm 1 seq 1 as OPERATOR: done"), std::string::npos)
       << road[size_t(sent)];
+  // The report's print went out: its result in words.
+  int printed = index("report");
+  ASSERT_LT(printed, end) << out;
+  EXPECT_NE(road[size_t(printed)].find("printed the present alarms on alarmtext: done"), std::string::npos)
+      << road[size_t(printed)];
   if (acked < end) {
     EXPECT_LT(sent, acked) << out;
-    EXPECT_NE(road[size_t(acked)].find("client window: Acknowledged | operator OPERATOR |"), std::string::npos)
+    EXPECT_NE(road[size_t(acked)].find("client window: Acknowledged | operator OPERATOR"), std::string::npos)
         << road[size_t(acked)];
     EXPECT_EQ(normal, end) << "an acknowledged alarm goes when it is back to normal\n" << out;
   } else {
     ASSERT_LT(normal, sent) << out;
-    EXPECT_NE(road[size_t(normal)].find("client window: Normal (Unack) | operator - |"), std::string::npos)
+    EXPECT_NE(road[size_t(normal)].find("client window: Normal (Unack) | operator -"), std::string::npos)
         << road[size_t(normal)];
   }
   // The client waits two seconds after the alarm came before it acknowledges it.
@@ -201,7 +215,7 @@ TEST(Demo, CtrlCDuringTheAlarmRoadLeavesNothing) {
   Place p;
   Demo demo("sqlite", 120, p.name, p.kvapp, kAlarmsOnly);
   // The alarm programs run and the plant moves.
-  ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "rows committed") >= 5; }, 90000))
+  ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "| rows ") >= 5; }, 90000))
       << demo.output();
   ASSERT_GT(number_after(demo.output(), "watching (process "), 0) << demo.output();
   demo.interrupt();

@@ -1,7 +1,8 @@
 // The demo plant started as at boot, through run-boot.sh: Bootkeeper registered as a service in a
-// private registry runs kvhome/bin/kvrun.bat with the arguments it built; the plant's rows are
-// logged; the output file the script prints holds the run script's output; the service ends stopped
-// and unregistered. Afterwards nothing is left: no process of the plant or of the service, no shared
+// private registry runs kvhome/bin/kvrun.bat with the arguments it built, which starts the demo
+// Kvapp's start list in its order; SIGTERM to the run script (as a shutdown sends it) stops the
+// tasks in the reverse order; the plant's rows are logged; the output file the script prints holds
+// the run script's output; the service ends stopped and unregistered. Afterwards nothing is left: no process of the plant or of the service, no shared
 // memory, no socket of the service or COM layers, no output file but the printed one. Also a Ctrl-C
 // in the middle of the run, which stops the plant in order and the service the same way.
 #include <signal.h>
@@ -45,7 +46,8 @@ struct Boot {
   std::string dir;           // the script's /tmp/kvboot-XXXXXX, once it printed it
 
   explicit Boot(int seconds)
-      : script(kBootScript, {kBuild}, {{"DEMO_SECONDS", std::to_string(seconds)}, {"DEMO_PERIOD_MS", "40"}})
+      : script(kBootScript, {kBuild},
+               {{"DEMO_SECONDS", std::to_string(seconds)}, {"DEMO_PERIOD_MS", "40"}, {"DEMO_ROWS", "all"}})
   {
   }
   std::string app() const { return "BOOT" + std::to_string(pid); }
@@ -144,11 +146,24 @@ TEST(BootRoad, TheServiceRunsThePlantWithTheArgumentsItBuilt)
   EXPECT_EQ(text.rfind("kvrun: -a" + kvapp + " -i" + b.app() + " -s\n", 0), 0u) << text;
   EXPECT_NE(text.find("application       " + b.app() + " (kernel slot"), std::string::npos) << text;
 
-  // The plant's rows: every sample logged, in the database and as the run script printed them.
-  long last = last_sample(text);
-  EXPECT_GE(last, 10) << text;
+  // The start list's tasks started in its order, stopped in the reverse order when the run script
+  // was told to stop.
+  EXPECT_NE(out.find("$ kill -TERM "), std::string::npos) << out;
+  std::vector<size_t> at;
+  for (const std::string& l : std::vector<std::string>{"  ROWVAULT          running (process ", "  TABLELOG          running (process ",
+                        "  PLANTSIM          running (process ", " the Kvapp runs: 3 tasks of startlist.txt; SIGTERM stops it\n",
+                        "  PLANTSIM          stopped (exit code 0)",
+                        "  TABLELOG          stopped (exit code 0)", "  ROWVAULT          stopped (exit code 0)",
+                        "  PILOT             stopped", "  the application " + b.app() + " is deleted"})
+    at.push_back(text.find(l, at.empty() ? 0 : at.back()));
+  for (size_t i = 0; i < at.size(); i++) EXPECT_NE(at[i], std::string::npos) << i << "\n" << text;
+
+  // The plant's rows: every sample logged, in the database and as run-boot.sh printed them.
+  long last = last_sample(out);
+  EXPECT_GE(last, 10) << out;
+  EXPECT_NE(text.find("Plant simulation stopped after sample " + std::to_string(last) + "\n"), std::string::npos) << text;
   expect_complete(database_rows(kvapp + "/plant.db"), last, "in the database");
-  expect_complete(printed_rows(text), last, "printed by the run script");
+  expect_complete(printed_rows(out), last, "printed by run-boot.sh");
   expect_nothing_left(b.app(), text, kvapp);
 
   expect_boot_left_nothing(b, out, file);
@@ -179,9 +194,9 @@ TEST(BootRoad, CtrlCStopsThePlantInOrderAndTheServiceTheSameWay)
   EXPECT_EQ(printed_output(out), text);
   // The run script was told to stop early and stopped in order: every committed row is kept, and
   // the rows go on without a gap to the plant's last sample.
-  EXPECT_NE(text.find("demo: interrupted: stopping the tasks in order"), std::string::npos) << text;
-  long last = last_sample(text);
-  ASSERT_GE(last, long(before.size())) << text;
+  EXPECT_NE(text.find(" stopping: the tasks in the reverse order of the start list"), std::string::npos) << text;
+  long last = last_sample(out);
+  ASSERT_GE(last, long(before.size())) << out;
   std::vector<Row> after = database_rows(kvapp + "/plant.db");
   expect_complete(after, last, "after Ctrl-C");
   std::set<long> kept;

@@ -23,32 +23,32 @@ namespace {
 
 using namespace demo;
 
-// The lines dgclient printed (the script indents them by four blanks), from the command `from` to
-// the next command or the end of its output.
-std::vector<std::string> client_section(const std::string& out, const std::string& from)
+// The lines dgclient printed into run/dgclient.out, from the command `from` to the next command
+// or the end of its output.
+std::vector<std::string> client_section(const std::string& kvapp, const std::string& from)
 {
   std::vector<std::string> lines;
-  size_t at = out.find("\n    " + from + " 0x");
+  std::string out = "\n" + kvkit::slurp(kvapp + "/run/dgclient.out");
+  size_t at = out.find("\n" + from + " 0x");
   if (at == std::string::npos)
     return lines;
   std::istringstream in(out.substr(at + 1));
   std::string line;
   std::getline(in, line);
-  lines.push_back(line.substr(4));
-  while (std::getline(in, line) && line.rfind("    ", 0) == 0) {
-    std::string l = line.substr(4);
-    if (l.find(" 0x") != std::string::npos && l.find('|') == std::string::npos)
+  lines.push_back(line);
+  while (std::getline(in, line)) {
+    if (line.find(" 0x") != std::string::npos && line.find('|') == std::string::npos)
       break;  // the next command
-    lines.push_back(l);
+    lines.push_back(line);
   }
   return lines;
 }
 
 // The rows of the Datagate query (after its title and the field names).
-std::vector<Row> datagate_rows(const std::string& out)
+std::vector<Row> datagate_rows(const std::string& kvapp)
 {
   std::vector<Row> rows;
-  std::vector<std::string> q = client_section(out, "query");
+  std::vector<std::string> q = client_section(kvapp, "query");
   Row r;
   for (size_t i = 2; i < q.size() && table_row(q[i], &r); i++)
     rows.push_back(r);
@@ -106,20 +106,35 @@ TEST(DatagateRoad, TheRowsThroughDatagateAreTheRowsOfTheDatabase)
     long last = last_sample(out);
     EXPECT_GE(last, 10) << out;
 
-    EXPECT_EQ(client_section(out, "machine"), (std::vector<std::string>{"machine 0x00000000", std::string(host).substr(0, 15)}))
+    EXPECT_EQ(client_section(p.kvapp, "machine"),
+              (std::vector<std::string>{"machine 0x00000000", std::string(host).substr(0, 15)}));
+    EXPECT_EQ(client_section(p.kvapp, "catalogs"),
+              (std::vector<std::string>{"catalogs 0x00000000", "Server | Driver", std::string("PLANTDB | ") + c.driver}));
+    EXPECT_EQ(client_section(p.kvapp, "sources"), (std::vector<std::string>{"sources 0x00000000", "Table", c.table}));
+    // The script says each answer in words.
+    EXPECT_NE(out.find("    machine            done: " + std::string(host).substr(0, 15) + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("    catalogs           done: PLANTDB (driver " + std::string(c.driver) + ")\n"), std::string::npos)
         << out;
-    EXPECT_EQ(client_section(out, "catalogs"),
-              (std::vector<std::string>{"catalogs 0x00000000", "Server | Driver", std::string("PLANTDB | ") + c.driver}))
-        << out;
-    EXPECT_EQ(client_section(out, "sources"), (std::vector<std::string>{"sources 0x00000000", "Table", c.table})) << out;
+    EXPECT_NE(out.find("    tables of PLANTDB  done: " + std::string(c.table) + "\n"), std::string::npos) << out;
+    EXPECT_EQ(out.find("0x0000"), std::string::npos) << out;
 
     // The rows as Datagate gave them, as the historian's own connection reads them, as the plant made
-    // them; and, on SQLite, as the file holds them.
-    std::vector<Row> through = datagate_rows(out);
+    // them; and, on SQLite, as the file holds them. The script shows the first and the last.
+    std::vector<Row> through = datagate_rows(p.kvapp);
     expect_same_rows(through, printed_rows(out), "the rows the historian's connection printed");
     expect_complete(through, last, "through Datagate");
     if (std::string(c.db) == "sqlite")
       expect_same_rows(through, database_rows(p.kvapp + "/plant.db"), "the rows of the file");
+    ASSERT_FALSE(through.empty());
+    for (const char* which : {"the first row", "the last row"}) {
+      std::string line;
+      size_t at = out.find(std::string("    ") + which + " ");
+      ASSERT_NE(at, std::string::npos) << out;
+      line = out.substr(at, out.find('\n', at) - at);
+      Row r;
+      ASSERT_TRUE(table_row(line.substr(22), &r)) << line;
+      EXPECT_EQ(r.sample, std::string(which) == "the first row" ? 1 : last) << line;
+    }
     EXPECT_NE(out.find("rows through Datagate " + std::to_string(last) + ", rows the historian counts " +
                        std::to_string(last)),
               std::string::npos)

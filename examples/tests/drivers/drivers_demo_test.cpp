@@ -56,9 +56,8 @@ TEST(DriversDemo, EverySampleComesFromThePlcAndItsRegistersEqualTheLastRow)
     ASSERT_EQ(rc, 0) << out;
     EXPECT_NE(out.find("PLUSNET           running"), std::string::npos) << out;
     EXPECT_NE(out.find("connected to PLC1 (device status 0)"), std::string::npos) << out;
-    // The progress line shows the PLC's own sample number and the driver's status.
-    EXPECT_NE(out.find("| PLUSNET 1, PLC1 0"), std::string::npos) << out;
-    EXPECT_GE(number_after(out, "| PLC sample "), 1) << out;
+    // The progress line says that the PLC answers, the driver runs and the device is healthy.
+    EXPECT_NE(out.find(" | PLC ok"), std::string::npos) << out;
     long last = last_sample(out);
     EXPECT_GE(last, 5) << out;
     expect_complete(printed_rows(out), last, "printed");
@@ -82,7 +81,7 @@ TEST(DriversDemo, CtrlCStopsTheDriverAndThePlcAndKeepsEveryCommittedRow)
 {
   Place p;
   Demo demo("sqlite", 120, p.name, p.kvapp, {{"DEMO_ROADS", "drivers"}});
-  ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "rows committed") >= 10; }, 90000))
+  ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "| rows ") >= 10; }, 90000))
       << demo.output();
   std::vector<Row> before = database_rows(p.kvapp + "/plant.db");
   ASSERT_GE(before.size(), 5u);
@@ -99,15 +98,15 @@ TEST(DriversDemo, CtrlCStopsTheDriverAndThePlcAndKeepsEveryCommittedRow)
 }
 
 // The PLC frozen in the middle of the run (SIGSTOP: its socket stays open, nothing answers):
-// the progress line shows that the PLC's sample cannot be read and the driver's error the plant
-// task got; no sample is logged without the PLC, samples come again once it answers, and the
+// the progress line shows that the PLC's sample cannot be read, and a line of its own the driver's
+// error the plant task got; no sample is logged without the PLC, samples come again once it answers, and the
 // orderly stop still ends everything within its bounds; the logged rows have no
 // gap and no sample is doubled.
 TEST(DriversDemo, AFrozenPlcIsReportedAndTheStopStillEndsEverything)
 {
   Place p;
   Demo demo("sqlite", 120, p.name, p.kvapp, {{"DEMO_ROADS", "drivers"}});
-  ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "rows committed") >= 5; }, 90000))
+  ASSERT_TRUE(demo.wait_for([](const std::string& o) { return number_after(o, "| rows ") >= 5; }, 90000))
       << demo.output();
   long pid = number_after(demo.output(), "listening on 127.0.0.1:" + std::to_string(plc_port(demo.output())) + " (process ");
   ASSERT_GT(pid, 0) << demo.output();
@@ -119,8 +118,9 @@ TEST(DriversDemo, AFrozenPlcIsReportedAndTheStopStillEndsEverything)
         size_t at = o.rfind("\n");
         size_t line = o.rfind("\n", at == std::string::npos || at == 0 ? 0 : at - 1);
         std::string last_line = o.substr(line == std::string::npos ? 0 : line);
-        return last_line.find("| PLC sample    ? |") != std::string::npos &&
-               last_line.find(": the driver answered with error") != std::string::npos;
+        return last_line.find("| PLC sample ? |") != std::string::npos &&
+               o.find("\n  PLANTSIM: PLC sample ") != std::string::npos &&
+               o.find(": the driver answered with error") != std::string::npos;
       },
       60000);
   ::kill(pid_t(pid), SIGCONT);

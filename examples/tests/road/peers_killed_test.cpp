@@ -91,7 +91,7 @@ struct FullRoad {
   {
     return road.start("spcdata", 5, {kBin + "/qualtrend", "-TDATA"}) && road.running("spcdata", 5) &&
            road.start("spcgraph", 6, {kBin + "/qualtrend", "-TGRAPH"}) && road.running("spcgraph", 6) &&
-           road.start("CHARTSIM", 7, {kBin + "/chartsim", "-g", "spcgraph", "-o", run, "TANK:LEVELX::20"}) &&
+           road.start("CHARTSIM", 7, {kBin + "/chartsim", "-g", "spcgraph", "-o", run, "TANK:PHX::20"}) &&
            road.running("CHARTSIM", 7);
   }
   // The files of the alarm road, then its tasks and the client, then the SPC's.
@@ -208,7 +208,7 @@ TEST(DemoRoad, DISABLED_RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTh
   EXPECT_TRUE(kvkit::eventually([&] { return spc_last() >= last && long(road.rows().size()) >= last; }, 20000, 100))
       << "the SPC stored " << spc_last() << ", the logger " << road.rows().size() << " of " << last << " samples\n"
       << road.outputs();
-  // Every sample is one SPC transaction holding the plant's level and temperature at that sample,
+  // Every sample is one SPC transaction holding the plant's pH and temperature at that sample,
   // and one row of the logger.
   std::map<long, std::map<std::string, double>> tran;
   for (auto& r : query(db, "SELECT T.DIMN_TRAN, RTRIM(D.DIMN_NAME), T.DIMN_VAL FROM DIMN_TRAN T, DIMN_MST D "
@@ -218,7 +218,7 @@ TEST(DemoRoad, DISABLED_RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTh
   for (long s = 1; s <= last; s++) {
     SIM_PLANT want = sim_plant_at(uint32_t(s));
     auto it = tran.find(s);
-    if (it == tran.end() || it->second.size() != 2 || std::abs(it->second["LEVEL"] - want.level) > 1e-9 ||
+    if (it == tran.end() || it->second.size() != 2 || std::abs(it->second["PH"] - sim_plant_ph(uint32_t(s))) > 1e-9 ||
         std::abs(it->second["TEMP"] - want.temp) > 1e-9)
       wrong += " " + std::to_string(s);
   }

@@ -264,6 +264,25 @@ TEST(ChartSim, LineChartRedrawnInBatchesAndUpdated) {
   EXPECT_EQ(viol[0]["fill"], "#000000");
   EXPECT_EQ(viol[0]["data-label"], "CAUSE A|B");
   EXPECT_EQ(with_class(e, "point").size(), 199u);
+  // Beside the plot, each limit's name and value where its line ends last (zones carry none);
+  // without an axis from the label object the points are numbered, the oldest shown 1; the legend
+  // names what is drawn in its colour, the violation in the colour the graph task gave it.
+  std::vector<std::string> named;
+  for (const Element& t : with_class(e, "limit-label")) named.push_back(t["data-role"] + "=" + t.text + "@" + t["fill"]);
+  EXPECT_EQ(named, (std::vector<std::string>{"lsl=LSL 9.950@hsl(32,70%,40%)", "usl=USL 10.050@hsl(32,70%,40%)", "centre=CL 10.000@#aa0000",
+                                             "ucl=UCL 10.040@#aa0000", "lcl=LCL 9.970@#aa0000"}));
+  std::vector<Element> numbered = with_class(e, "point-number");
+  ASSERT_EQ(numbered.size(), 41u);
+  EXPECT_EQ(numbered.front().text, "1");
+  EXPECT_EQ(numbered[1].text, "5");
+  EXPECT_EQ(numbered.back().text, "200");
+  EXPECT_EQ(with_class(e, "tick").size(), 200u);
+  EXPECT_EQ(with_class(e, "x-axis").at(0).text, "point (the oldest shown is 1)");
+  std::vector<std::string> legend;
+  for (const Element& t : with_class(e, "legend")) legend.push_back(t["data-what"] + ":" + t["data-colour"] + "=" + t.text);
+  EXPECT_EQ(legend, (std::vector<std::string>{"point:8=point", "violation:0=violation (a rule broken)",
+                                              "centre:4=centre line", "limit:4=control limit", "zone:4=zone line",
+                                              "specification:16=specification limit"}));
 
   // An update: one more point; 200 are shown (199 points + 1), the oldest gone.
   SetV next = point(200, 10.04);
