@@ -16,8 +16,9 @@ When the request names a new sample, the PLC puts its process values into regist
 the request into registers 1 and 2 and moves its process one step on; the same request again
 changes nothing. The process: the pump fills the tank by 2.5 % a sample and it drains by 1.5 %
 while the pump stands; the pump starts at or below 30 % and stops at or above 70 %. The
-temperature is 60 C with a little noise (the same series on every run). A level written into
-register 3 (with mbpoll) is the level of the next sample, and the process goes on from there.
+temperature is 60 C with a little noise (the same series on every run). Registers 1 to 5 change
+only with a sample: a level written into register 3 (with mbpoll) is the level of the next sample,
+and the process goes on from there; other writes into them change nothing.
 
 It prints "listening on HOST:PORT" once it serves, one line per sample it gives and per register
 written from outside, and "stopped at sample N" when SIGTERM or SIGINT ends it.
@@ -56,16 +57,19 @@ class Process(ModbusSequentialDataBlock):
             self.pump = 0
 
     def setValues(self, address, values):
+        """A write from outside: the request moves the process; registers 1 to 5 change only with a
+        sample, and a level written into register 3 is the level of the next one."""
+        shown = self.getValues(SAMPLE, REQUEST)
         super().setValues(address, values)
+        if address <= LEVEL < address + len(values):
+            self.level = min(10000, self.getValues(LEVEL, 1)[0])
+        super().setValues(SAMPLE, shown)
         if address < REQUEST + 2 and address + len(values) > REQUEST:
             lo, hi = self.getValues(REQUEST, 2)
             n = lo | hi << 16
-            old_lo, old_hi = self.getValues(SAMPLE, 2)
-            if n != (old_lo | old_hi << 16):
+            if n != (shown[0] | shown[1] << 16):
                 self.sample(n)
         else:
-            if address <= LEVEL < address + len(values):
-                self.level = min(10000, self.getValues(LEVEL, 1)[0])
             print(f"register {address + 1} written: {' '.join(str(v) for v in values)}", flush=True)
 
 

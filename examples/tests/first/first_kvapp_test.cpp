@@ -95,7 +95,7 @@ struct Plant {
   {
     return "KORVANE=" + std::string(KV_SOURCE_DIR) + "\n" +
            "export PATH=" + std::string(KV_BIN_DIR) + ":$PATH KVHOME=$KORVANE/kvhome\n" +
-           "PLANT=" + dir + "\nAPP=" + app + "\nPLC=127.0.0.1:0\nPERIOD=100\nDB='" + connect + "'\n" +
+           "PLANT=" + dir + "\nAPP=" + app + "\nPLC=127.0.0.1:0\nPERIOD=200\nDB='" + connect + "'\n" +
            "export PGUSER=" + kvpg::Cluster::password_role() + "\nexport PGPASSFILE=" + tmp.path + "/pgpass\n";
   }
 
