@@ -14,9 +14,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
-#include <regex>
 #include <set>
 
 #include "demo_script.h"
@@ -43,12 +44,14 @@ std::map<long, Sample> plc_samples(const std::string& file)
 {
   std::map<long, Sample> out;
   std::ifstream f(file);
-  static const std::regex line(R"(^sample (\d+): level ([0-9.]+) temperature ([0-9.]+) pump ([01])$)");
-  std::smatch m;
-  for (std::string l; std::getline(f, l);)
-    if (std::regex_match(l, m, line))
-      out[std::atol(m[1].str().c_str())] = {std::atof(m[2].str().c_str()), std::atof(m[3].str().c_str()),
-                                            std::atoi(m[4].str().c_str())};
+  for (std::string l; std::getline(f, l);) {
+    long n = 0;
+    Sample s;
+    char more = 0;
+    if (std::sscanf(l.c_str(), "sample %ld: level %lf temperature %lf pump %d%c", &n, &s.level, &s.temp, &s.pump,
+                    &more) == 4)
+      out[n] = s;
+  }
   return out;
 }
 
@@ -154,13 +157,18 @@ struct Plant {
 // An expected block with the guide's application name (its settings' APP) replaced by the test's.
 std::string expected(const std::vector<Block>& blocks, const Block& want, const std::string& app)
 {
-  std::smatch m;
   const Block* settings = guide::find(blocks, "step", "settings");
-  std::string body = want.body;
-  if (!settings || !std::regex_search(settings->body, m, std::regex("(^|\n)APP=(\\w+)")))
+  std::string body = want.body, text = settings ? "\n" + settings->body : "";
+  size_t at = text.find("\nAPP=");
+  if (at == std::string::npos)
     return body;
-  for (size_t at; (at = body.find(m[2].str())) != std::string::npos;)
-    body.replace(at, m[2].length(), app);
+  at += 5;
+  size_t end = at;
+  while (end < text.size() && (std::isalnum(static_cast<unsigned char>(text[end])) || text[end] == '_'))
+    end++;
+  std::string name = text.substr(at, end - at);
+  for (size_t i; !name.empty() && (i = body.find(name)) != std::string::npos;)
+    body.replace(i, name.size(), app);
   return body;
 }
 
@@ -333,13 +341,19 @@ TEST(FirstKvappGuide, ItsFilesAreTheExamples)
   for (const Block& b : blocks) {
     if (b.kind != "step" || b.name.rfind("file-", 0) != 0)
       continue;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_search(b.body, m, std::regex("^cat >(\\S+) <<'?END'?\n"))) << b.name << ":\n" << b.body;
-    written.insert(m[1]);
+    // One file a block: "cat >PATH <<'END'" (or <<END, to take the settings), the text, "END".
+    std::string first = b.body.substr(0, b.body.find('\n'));
+    size_t blank = first.find(' ', 5);
+    std::string path = first.compare(0, 5, "cat >") == 0 ? first.substr(5, blank - 5) : "";
+    std::string rest = blank == std::string::npos ? "" : first.substr(blank + 1);
+    ASSERT_TRUE(!path.empty() && (rest == "<<'END'" || rest == "<<END") && b.body.size() > 4 &&
+                b.body.compare(b.body.size() - 4, 4, "END\n") == 0)
+        << b.name << ":\n" << b.body;
+    written.insert(path);
     Result r = sh.run(b.body);
     EXPECT_EQ(r.rc, 0) << b.name << ": " << r.out;
-    EXPECT_EQ(file_text(tmp.path + "/" + m[1].str()), file_text(kExamples + "/" + m[1].str()))
-        << m[1] << " of the guide (line " << b.line << ") differs from examples/first-kvapp";
+    EXPECT_EQ(file_text(tmp.path + "/" + path), file_text(kExamples + "/" + path))
+        << path << " of the guide (line " << b.line << ") differs from examples/first-kvapp";
   }
   for (const auto& e : fs::recursive_directory_iterator(kExamples)) {
     std::string rel = fs::relative(e.path(), kExamples).string();
