@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <random>
 #include <stdexcept>
 
 namespace pelkb {
@@ -298,14 +300,16 @@ ctgen::CtFile qn_ct(const std::vector<StationTable>& st, const std::vector<Contr
 
 namespace {
 
-// A UDP socket bound to a port of the system's choice on loopback; its port in *port.
-int bound_socket(int* port) {
+// A UDP socket bound to the given port on loopback (0: one of the system's choice); its port in
+// *port, -1 when it could not be bound.
+int bound_socket(int want, int* port) {
   *port = -1;
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  sa.sin_port = htons(static_cast<uint16_t>(want));
   socklen_t l = sizeof sa;
   if (bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 && getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &l) == 0)
     *port = ntohs(sa.sin_port);
@@ -317,11 +321,24 @@ int bound_socket(int* port) {
 int free_udp_port() { return free_udp_ports(1)[0]; }
 
 std::vector<int> free_udp_ports(int n) {
-  // All held open until the last is taken, so that they differ.
+  // Taken below the system's ephemeral range (32768 up): a port chosen there is given out again
+  // to the next socket bound to port 0 anywhere on the machine, often before the station or
+  // driver under test binds it. Down here only another test's pick can meet it, from a random
+  // start. All are held open until the last is taken, so that they differ.
+  static std::mt19937 rng(static_cast<unsigned>(getpid()) * 2654435761u ^
+                          static_cast<unsigned>(std::chrono::steady_clock::now().time_since_epoch().count()));
   std::vector<int> fds, ports;
   for (int i = 0; i < n; i++) {
-    int p = -1;
-    fds.push_back(bound_socket(&p));
+    int p = -1, fd = -1;
+    for (int tries = 0; tries < 200 && p < 0; tries++) {
+      if (fd >= 0) close(fd);
+      fd = bound_socket(20000 + static_cast<int>(rng() % 12000), &p);
+    }
+    if (p < 0) {
+      if (fd >= 0) close(fd);
+      fd = bound_socket(0, &p);
+    }
+    fds.push_back(fd);
     ports.push_back(p);
   }
   for (int fd : fds)
