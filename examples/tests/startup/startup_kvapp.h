@@ -79,6 +79,7 @@ class Kvapp {
     fs::permissions(tmp_.path + "/com", fs::perms::owner_all, fs::perm_options::replace);
     fs::create_directory_symlink(std::string(KV_SOURCE_DIR) + "/kvhome/msg", home_ + "/msg");
     fs::create_directory_symlink(std::string(KV_SOURCE_DIR) + "/kvhome/key", home_ + "/key");
+    fs::create_directory_symlink(std::string(KV_SOURCE_DIR) + "/kvhome/res", home_ + "/res");
     write_demo();
     write_drivers();
     write_diagpost();

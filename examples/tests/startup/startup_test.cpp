@@ -3,7 +3,9 @@
 // is not running), without KVHOME, with an option it does not know, on a Kvapp that lacks a file
 // or holds a table not yet compiled. Each is a real process; its standard error must name the
 // cause and it must end within 5 s with a status other than 0 (the usage: the status its
-// description gives). Then every run-time task, started properly on a kernel application with
+// description gives; Statefix's and Tagupgrade's errors may stand on standard output, where their
+// descriptions put them; Alerthub, whose set-up is tried again on signal 15, says it within 5 s
+// and runs on). A netlib map that names a host is one more wrong Kvapp. Then every run-time task, started properly on a kernel application with
 // `kvkern task`, is stopped with SIGTERM and with SIGINT: it must end in order (status 0 in its
 // status tag, its entry no longer registered), and Statefix must find nothing wrong afterwards.
 //
@@ -48,6 +50,8 @@ struct Row {
   int code = kNonZero;
   std::vector<std::string> says;  // in standard error ("@DIR@" replaced); a usage row: in either output
   bool usage = false;
+  bool either = false;      // the texts may stand in either output (the program's errors go to standard output)
+  bool runs_on = false;     // the program says it within 5 s and keeps running; SIGTERM then ends it with 0
   Entry entry;              // a row in an application
   std::string start_args;   // the entry's start arguments
 };
@@ -124,7 +128,14 @@ std::vector<Row> rows() {
     Row nr = clean(t.prog, what + ": its application is not running", a, {"NOSUCHAPP", "not running", "kvkern task"});
     nr.env = {{"KVNAME", "NOSUCHAPP"}, {"KVDOMAIN", t.entry.domain}, {"KVUSER", "OPERATOR"}, {"KVAPP", "@DIR@"}};
     rs.push_back(nr);
-    rs.push_back(clean(t.prog, what + ": no KVHOME", a, {t.msgfile, "KVHOME"}, kNonZero, {{"KVHOME", ""}}));
+    {
+      // In an application (a task that cannot register loads no message file).
+      Row r = clean(t.prog, what + ": no KVHOME", a, {t.msgfile, "KVHOME"}, kNonZero, {{"KVHOME", ""}});
+      r.where = LACK;
+      r.entry = t.entry;
+      r.runs_on = t.prog == "alerthub";
+      rs.push_back(r);
+    }
     if (t.prog != "alerthub") rs.push_back(clean(t.prog, what + ": an unknown option", with({"-Z"}), {"-Z"}));
     for (Where w : {LACK, TEXT}) {
       Row r;
@@ -139,6 +150,8 @@ std::vector<Row> rows() {
         r.way = what + ": " + t.text + " in text form";
         r.says = {"@DIR@/" + t.text, "text"};
       }
+      // Alerthub shows a failed set-up and waits for signal 15, which sets it up again.
+      r.runs_on = t.prog == "alerthub";
       rs.push_back(r);
     }
   }
@@ -151,6 +164,17 @@ std::vector<Row> rows() {
     r.entry = {p == std::string("rowvault") ? "ROWVAULT" : "TABLELOG", p == std::string("rowvault") ? 0 : 1};
     r.start_args = "-Z";
     r.says = {"-Z"};
+    rs.push_back(r);
+  }
+  {
+    // A netlib map naming a peer by its host name (the test writes it in the base directory).
+    Row r;
+    r.prog = "plusnet";
+    r.where = LACK;
+    r.way = "plusnet: a netlib map that names a host";
+    r.entry = {"PLUSNET", 4};
+    r.env = {{"KVNETLIBMAP", "@BASE@/named.map"}};
+    r.says = {"@BASE@/named.map", "line 3", "not a numeric address"};
     rs.push_back(r);
   }
   rs.push_back(clean("qualtrend", "qualtrend: a task kind it does not know", {"-TFOO"}, {"-TFOO", "DATA", "GRAPH"}));
@@ -170,10 +194,11 @@ std::vector<Row> rows() {
   rs.push_back(usage("shmtool", 0, {"Usage: shmtool"}));
   rs.push_back(clean("shmtool", "shmtool: an unknown option", {"-Z"}, {"-Z", "Usage: shmtool"}, 0));
   rs.push_back(clean("shmtool", "shmtool: no KVHOME", {"-l"}, {"shmtool.txt", "KVHOME"}, 0, {{"KVHOME", ""}}));
+  // Statefix's and Tagupgrade's errors go to standard output (their descriptions say so).
   rs.push_back(usage("statefix", 3, {"Usage: STATEFIX"}));
   rs.push_back(clean("statefix", "statefix: an unknown option", {"-Z"}, {"-Z"}, 3));
-  rs.push_back(clean("statefix", "statefix: no KVHOME", {"-q"}, {"statefix.txt", "KVHOME"}, 3, {{"KVHOME", ""}}));
-  rs.push_back(clean("statefix", "statefix -a outside a kernel application", {"-a"}, {"KVNAME", "KVAPP"}, 3));
+  rs.push_back(clean("statefix", "statefix: no KVHOME", {"-q"}, {"KVHOME", "must be set"}, 3, {{"KVHOME", ""}}));
+  rs.push_back(clean("statefix", "statefix -a outside a kernel application", {"-a"}, {"KVAPP", "-a"}, 3));
   // The configuration tools.
   rs.push_back(usage("symbind", 0, {"usage", "symbind", "KVAPP"}));
   rs.push_back(clean("symbind", "symbind: no argument", {}, {"usage", "symbind"}, kNonZero));
@@ -185,6 +210,8 @@ std::vector<Row> rows() {
   rs.push_back(clean("tagupgrade", "tagupgrade: an unknown option", {"-Z"}, {"-Z", "usage"}));
   rs.push_back(clean("tagupgrade", "tagupgrade: a Kvapp that does not exist", {"-A/nonexistent"},
                      {"/nonexistent", "configuration database"}));
+  for (Row& r : rs)
+    if (r.prog == "statefix" || r.prog == "tagupgrade") r.either = true;
   // The tools around the system (kvkern, ctgen, cnftool, comgen and kvsvc are the model).
   for (const char* p : {"kvkern", "cnftool", "comgen", "kvsvc", "dgclient"}) {
     rs.push_back(usage(p, 2, {"usage", p}));
@@ -259,14 +286,31 @@ std::string run_row(const Row& r, size_t i, Kvapp& lack, Kvapp& text) {
   for (const auto& [name, v] : r.env) env[name] = fill(v);
   Proc p;
   if (!p.start(argv, env, k.base() + "/row" + std::to_string(i))) return "not started";
-  int code = p.wait_exit(5000);
+  bool both = r.usage || r.either;
+  auto said = [&] { return both ? p.out() + p.err() : p.err(); };
+  auto all_said = [&] {
+    for (const std::string& s : r.says)
+      if (said().find(fill(s)) == std::string::npos) return false;
+    return true;
+  };
   std::ostringstream why;
-  if (code == -1) why << "  did not end within 5 s\n";
-  else if (r.code == kNonZero ? code == 0 : code != r.code)
-    why << "  ended with status " << code << ", not " << (r.code == kNonZero ? std::string("non-zero") : std::to_string(r.code)) << "\n";
-  std::string said = r.usage ? p.out() + p.err() : p.err();
+  int code;
+  if (r.runs_on) {
+    // Said within 5 s, still running; then stopped.
+    bool told = kvkit::eventually([&] { return all_said() || !p.running(); }, 5000, 20);
+    if (!told || !p.running()) why << "  " << (p.running() ? "did not say it within 5 s" : "ended") << "\n";
+    ::kill(p.pid(), SIGTERM);
+    code = p.wait_exit(5000);
+    if (code != 0) why << "  ended on SIGTERM with " << code << " (-1: not within 5 s)\n";
+  } else {
+    code = p.wait_exit(5000);
+    if (code == -1) why << "  did not end within 5 s\n";
+    else if (r.code == kNonZero ? code == 0 : code != r.code)
+      why << "  ended with status " << code << ", not " << (r.code == kNonZero ? std::string("non-zero") : std::to_string(r.code)) << "\n";
+  }
   for (const std::string& s : r.says)
-    if (said.find(fill(s)) == std::string::npos) why << "  " << (r.usage ? "the output" : "standard error") << " does not name \"" << fill(s) << "\"\n";
+    if (said().find(fill(s)) == std::string::npos)
+      why << "  " << (both ? "the output" : "standard error") << " does not name \"" << fill(s) << "\"\n";
   if (why.str().empty()) return "";
   return why.str() + "  --- standard output:\n" + p.out() + "  --- standard error:\n" + p.err();
 }
@@ -277,6 +321,7 @@ TEST(Startup, EveryProgramStartedWronglySaysWhatIsWrongAndEnds) {
   ASSERT_TRUE(text.ok()) << text.error();
   std::filesystem::create_directories(lack.base() + "/empty");
   std::filesystem::create_directories(text.base() + "/empty");
+  std::ofstream(lack.base() + "/named.map") << "timeout 2\nadapter 0 node 1\ndm DM.3.7.0.0.0 plc7:502\n";
   ASSERT_TRUE(register_alerthub(lack));
   ASSERT_TRUE(register_alerthub(text));
 
@@ -286,7 +331,10 @@ TEST(Startup, EveryProgramStartedWronglySaysWhatIsWrongAndEnds) {
   std::map<std::string, std::vector<size_t>> lanes;
   for (size_t i = 0; i < all.size(); i++) {
     const Row& r = all[i];
-    lanes[r.where == CLEAN ? "clean " + std::to_string(i) : std::to_string(r.where) + r.entry.name].push_back(i);
+    // Alerthub serves its classes in the application's registry: one at a time there.
+    std::string lane = r.where == CLEAN ? "clean " + std::to_string(i) : std::to_string(r.where) + r.entry.name;
+    if (r.prog == "alerthub") lane = r.where == TEXT ? "alerthub text" : "alerthub lack";
+    lanes[lane].push_back(i);
   }
   std::vector<std::vector<size_t>> order;
   for (auto& [lane, idx] : lanes) order.push_back(idx);
