@@ -100,6 +100,7 @@ void CServiceModule::Run() {
     CKVAlarmTask task(app.c_str(), domain.c_str(), user.c_str());
     if (task.TaskId() <= 0 || kv_test_term(0) != 0) {
       task.LogMessage(1, "Error in creating Task, could not get Task Id");
+      m_exitCode = 1;  // the task class said why on standard error
     } else {
       kvdalsrv_set_task_id(task.TaskId());
       kvdalsrv_set_log(kvaltask_log_protocol);
