@@ -13,7 +13,8 @@
 // kvcom_test_peer) and the demo's helpers (demorows, demopg, spcsummary, alarmwatch).
 #include <gtest/gtest.h>
 
-#include <mutex>
+#include <algorithm>
+#include <chrono>
 #include <sstream>
 
 #include "startup_kvapp.h"
@@ -356,7 +357,8 @@ struct Running {
   std::string problem;  // "" while all is well
 };
 
-// Starts a task (from the test's main thread: a child dies with the thread that made it).
+// Starts a task (from the test's main thread: a child dies with the thread that made it, and the
+// test's own kernel task is used from one thread only).
 void start_task(Kvapp& k, Running& r, const std::string& stem) {
   const Task& t = *r.task;
   std::vector<std::string> argv;
@@ -388,19 +390,26 @@ void wait_up(Kvapp& k, Running& r) {
     r.problem = "did not come up (status " + std::to_string(kvkit::read_int(me, st)) + ")";
 }
 
-// Sends the signal and checks the orderly end.
-void stop_task(Kvapp& k, Running& r, int sig) {
-  if (!r.problem.empty()) return;
-  const Task& t = *r.task;
-  ::kill(r.proc.pid(), sig);
-  int code = r.proc.wait_exit(5000);
+// Sends the signal to each task at once, then checks each one's orderly end: within 5 s of the
+// signal, status 0 in its status tag, its entry gone. (The test's own kernel task is used from
+// this thread only.)
+void stop_tasks(Kvapp& k, std::vector<Running*> run, int sig) {
+  auto sent = std::chrono::steady_clock::now();
+  for (Running* r : run)
+    if (r->problem.empty()) ::kill(r->proc.pid(), sig);
   int16_t me = k.me();
-  std::ostringstream why;
-  if (code != 0) why << "ended with " << code << " (-1: not within 5 s); ";
-  int st = kvkit::read_int(me, startup_kit::tag(startup_kit::T_STATUS, t.entry.elem));
-  if (st != 0) why << "its status tag shows " << st << "; ";
-  if (kv_find_task(me, t.entry.name.c_str()) >= 0) why << "its entry is still registered; ";
-  r.problem = why.str();
+  for (Running* r : run) {
+    if (!r->problem.empty()) continue;
+    const Task& t = *r->task;
+    auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - sent);
+    int code = r->proc.wait_exit(std::max(1, 5000 - int(spent.count())));
+    std::ostringstream why;
+    if (code != 0) why << "ended with " << code << " (-1: not within 5 s); ";
+    int st = kvkit::read_int(me, startup_kit::tag(startup_kit::T_STATUS, t.entry.elem));
+    if (st != 0) why << "its status tag shows " << st << "; ";
+    if (kv_find_task(me, t.entry.name.c_str()) >= 0) why << "its entry is still registered; ";
+    r->problem = why.str();
+  }
 }
 
 TEST(Startup, EveryRunTimeTaskStopsInOrderOnSigtermAndSigint) {
@@ -424,10 +433,13 @@ TEST(Startup, EveryRunTimeTaskStopsInOrderOnSigtermAndSigint) {
     start_task(k, run[0], stem + run[0].task->entry.name);
     wait_up(k, run[0]);
     ASSERT_EQ(run[0].problem, "") << run[0].proc.out() << run[0].proc.err();
+    // They come up side by side; the waits, one after another, take about the longest.
     for (size_t i = 1; i < run.size(); i++) start_task(k, run[i], stem + run[i].task->entry.name);
-    startup_kit::in_parallel(run.size() - 1, 8, [&](size_t i) { wait_up(k, run[i + 1]); });
-    startup_kit::in_parallel(run.size() - 1, 8, [&](size_t i) { stop_task(k, run[i + 1], sig); });
-    stop_task(k, run[0], sig);
+    for (size_t i = 1; i < run.size(); i++) wait_up(k, run[i]);
+    std::vector<Running*> others;
+    for (size_t i = 1; i < run.size(); i++) others.push_back(&run[i]);
+    stop_tasks(k, others, sig);
+    stop_tasks(k, {&run[0]}, sig);
     for (Running& r : run)
       EXPECT_EQ(r.problem, "") << r.task->entry.name << "\n--- standard output:\n" << r.proc.out() << "--- standard error:\n"
                                << r.proc.err();
