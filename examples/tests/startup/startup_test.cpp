@@ -5,9 +5,10 @@
 // cause and it must end within 5 s with a status other than 0 (the usage: the status its
 // description gives; Statefix's and Tagupgrade's errors may stand on standard output, where their
 // descriptions put them; Alerthub, whose set-up is tried again on signal 15, says it within 5 s
-// and runs on). A netlib map that names a host is one more wrong Kvapp. Then every run-time task, started properly on a kernel application with
-// `kvkern task`, is stopped with SIGTERM and with SIGINT: it must end in order (status 0 in its
-// status tag, its entry no longer registered), and Statefix must find nothing wrong afterwards.
+// and runs on). A netlib map that names a host is one more wrong Kvapp. Then every run-time task,
+// started properly on a kernel application with `kvkern task`, is stopped with SIGTERM and with
+// SIGINT: it must end in order (status 0 in its status tag, its entry no longer registered), and
+// Statefix must find nothing wrong afterwards.
 //
 // Left out: the simulators (sim/), the benchmarks (bench/), the test peers (hsstub,
 // kvcom_test_peer) and the demo's helpers (demorows, demopg, spcsummary, alarmwatch).
