@@ -227,7 +227,7 @@ int plantsim_main(int argc, char** argv)
     return 1;
   }
   t.id = int16_t(id);
-  kv_stop_on_sigterm(t.id, "PLANTSIM");
+  kv_stop_on_signals(t.id, "PLANTSIM");
   kv_get_status_tag(t.id, &t.status);
   kv_get_msg_tag(t.id, &t.msg);
   show(t, 3, "Plant simulation starting");

@@ -10,6 +10,12 @@
 
 #include <string>
 
+namespace {
+
+const char *const kAcSwitches[] = {"UnregServer", "RegServer", "Embedding", nullptr};
+
+} // namespace
+
 AC_COMMAND ac_command(int argc, char **argv) {
   std::string line;
   for (int i = 1; i < argc; i++) {
@@ -27,8 +33,7 @@ AC_COMMAND ac_command(int argc, char **argv) {
       return AC_REGSERVER;
     }
   }
-  static const char *const known[] = {"UnregServer", "RegServer", "Embedding", nullptr};
-  return kvcom_switches_known(argc, argv, known) ? AC_SERVE : AC_USAGE;
+  return kvcom_switches_known(argc, argv, kAcSwitches) ? AC_SERVE : AC_USAGE;
 }
 
 HRESULT CExeModule::Init() {
@@ -77,7 +82,7 @@ int CExeModule::Serve() {
 int main(int argc, char **argv) {
   AC_COMMAND command = ac_command(argc, argv);
   if (command == AC_USAGE) {
-    fprintf(stderr, "usage: alertcfg [-RegServer | -UnregServer | -Embedding]\n");
+    kvcom_tell_usage(argc, argv, kAcSwitches, "usage: alertcfg [-RegServer | -UnregServer | -Embedding]\n");
     return 2;
   }
   kvres_set_module(&g_ac_resources);

@@ -81,7 +81,8 @@ int diag_task::Configure() {
 int diag_task::LoadSys() {
   CtFile ct;
   const std::string name = std::string(Domain() ? Domain() : "") + "/ct/sys.ct";
-  if (kvcm_open(&ct.f, AppDir().c_str(), name.c_str()) != KVCM_OK) return ReportStatus(0, "NOSYSCT"), 1;
+  if (kvcm_open(&ct.f, AppDir().c_str(), name.c_str()) != KVCM_OK)
+    return ReportStatus(0, "NOSYSCT", {kvcm_open_error()}), 1;
   if (ct.f.count == 0) return ReportStatus(0, "NO_SYSCT_TABLES"), 2;
   if (kvcm_get_hdr(&ct.f, 0) != KVCM_OK || !kvcm_table_fits(&ct.f)) return ReportStatus(0, "CTINDEX"), 3;
   if (ct.f.tbl.rec_size != 660) return ReportStatus(0, "CTRECORD"), 4;
@@ -136,7 +137,7 @@ int diag_task::LoadSys() {
 int diag_task::LoadDiag() {
   CtFile ct;
   const std::string name = std::string(Domain() ? Domain() : "") + "/ct/diagpost.ct";
-  if (kvcm_open(&ct.f, AppDir().c_str(), name.c_str()) != KVCM_OK) return ReportStatus(0, "NOCT"), 1;
+  if (kvcm_open(&ct.f, AppDir().c_str(), name.c_str()) != KVCM_OK) return ReportStatus(0, "NOCT", {kvcm_open_error()}), 1;
   if (ct.f.count == 0) return ReportStatus(0, "NO_CT_TABLES"), 2;
   if (kvcm_get_hdr(&ct.f, 0) != KVCM_OK || !kvcm_table_fits(&ct.f)) return ReportStatus(0, "CTINDEX"), 3;
   if (ct.f.tbl.rec_size != sizeof(DG_ROW)) {
@@ -192,7 +193,7 @@ int diag_task::LoadDiag() {
 
 int diag_task::DriverLookup(uint32_t read_trig) {
   CtFile ct;
-  if (kvcm_open(&ct.f, AppDir().c_str(), "ct/qn__.ct") != KVCM_OK) return ReportStatus(0, "NOCT"), -1;
+  if (kvcm_open(&ct.f, AppDir().c_str(), "ct/qn__.ct") != KVCM_OK) return ReportStatus(0, "NOCT", {kvcm_open_error()}), -1;
   if (ct.f.count == 0) return ReportStatus(0, "NO_CT_TABLES"), -1;
   const uint16_t type = uint16_t(read_trig & 0xFFFF), elem = uint16_t(read_trig >> 16);
   int port = -1;

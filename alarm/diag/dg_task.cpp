@@ -6,12 +6,24 @@
 #include <thread>
 
 #include "diagpost.h"
+#include "kvstop.h"
+
+const char DG_USAGE[] =
+    "DIAGPOST: -dn (Set dbg level)\n        -aKVAPP (Set app path)\n        -?  (This message)\n"
+    "        -x  (Only log specified level)\n        -ln (Set log level)\n"
+    "        -sn (Set sleep time in ms.)\n        -qn (Set quota for forwarding mbx.)\n";
+
+bool dg_known_option(const char* arg) {
+  return arg && arg[0] == '-' && arg[1] && std::strchr("da?xlsqh", arg[1]) != nullptr;
+}
 
 diag_task::diag_task() : kvtask(kvtask_form::diag, "DIAGPOST", "Diagnostic Open Interface") {
   if (GetErrno() != 0) {
     ReportStatus(0, "KVTASKSTART", {LastError()});
     return;
   }
+  // SIGTERM and SIGINT stop the task as the kernel's stop does (before any thread exists).
+  kv_stop_on_signals(TaskId(), TaskName());
   Options();
   if (usage_shown) return;
   ReportStatus(3, "START");
@@ -40,10 +52,7 @@ void diag_task::Options() {
     quota_ = int32_t(std::strtol(args.c_str() + at + 2, nullptr, 10));
   }
   if (args.find("-?") != std::string::npos || args.find("-h") != std::string::npos) {
-    std::printf(
-        "DIAGPOST: -dn (Set dbg level)\n        -aKVAPP (Set app path)\n        -?  (This message)\n"
-        "        -x  (Only log specified level)\n        -ln (Set log level)\n"
-        "        -sn (Set sleep time in ms.)\n        -qn (Set quota for forwarding mbx.)\n");
+    std::fputs(DG_USAGE, stdout);
     std::fflush(stdout);
     usage_shown = true;
   }

@@ -32,6 +32,11 @@ static_assert(sizeof(DG_ROW) == 84 && offsetof(DG_ROW, zones) == 32 && offsetof(
 
 constexpr int DG_MAX_DRIVERS = 16;
 
+// The usage lines that -? and -h print.
+extern const char DG_USAGE[];
+// Whether a command-line argument is one of the options (-d -a -? -x -l -s -q -h).
+bool dg_known_option(const char* arg);
+
 class diag_task : public kvtask {
  public:
   diag_task();

@@ -3,7 +3,9 @@
 // server runs, as a service when registered as one.
 #include "alerthub.h"
 #include "kvreg.h"
+#include "kvstart.h"
 
+#include <cstdio>
 #include <cstring>
 #include <strings.h>
 
@@ -34,11 +36,22 @@ AH_COMMAND ah_command(int argc, char **argv) {
 
 namespace {
 
+// What `alerthub -h` shows.
+const char kUsage[] =
+    "usage: alerthub [-RegServer | -Service | -UnregServer]\n"
+    "  the alarm server: a COM local server that hosts the kernel task ALERTHUB. Register it once\n"
+    "  with -RegServer (-Service: as a service); without a word it runs on the kernel application\n"
+    "  that KVNAME, KVUSER and KVAPP name, in domain KVDOMAIN (shared when not set).\n";
+
 std::string server_key() { return std::string("CLSID\\") + AH_SERVER_CLSID + "\\LocalServer32"; }
 
 } // namespace
 
 int main(int argc, char **argv) {
+  if (kv_start_wants_help(argc, argv)) {
+    fputs(kUsage, stdout);
+    return 0;
+  }
   kvres_set_module(&g_ah_resources);
   _Module.Init(GetModuleHandle(nullptr));
   switch (ah_command(argc, argv)) {

@@ -100,7 +100,12 @@ void CServiceModule::Run() {
     CKVAlarmTask task(app.c_str(), domain.c_str(), user.c_str());
     if (task.TaskId() <= 0 || kv_test_term(0) != 0) {
       task.LogMessage(1, "Error in creating Task, could not get Task Id");
+      m_exitCode = 1;  // the task class said why on standard error
     } else {
+      // SIGTERM and SIGINT stop the task as the run manager does, from its registration on (a
+      // stop during the set-up ends the loop at once): the classes are then revoked in order.
+      int16_t id = task.TaskId();
+      kvcom_term_set_stop([id] { kv_signal_task(id, "ALERTHUB", KV_SIG_TERM); });
       kvdalsrv_set_task_id(task.TaskId());
       kvdalsrv_set_log(kvaltask_log_protocol);
       g_task_id = task.TaskId();
@@ -115,9 +120,6 @@ void CServiceModule::Run() {
         task.ReportStatus(KVTASK_RUNNING, "Running");
       }
       task.SetLoopEndHook([] { CThreadMap::Instance().TerminateAll(); });
-      // SIGTERM stops the task as the run manager does: the classes are then revoked in order.
-      int16_t id = task.TaskId();
-      kvcom_term_set_stop([id] { kv_signal_task(id, "ALERTHUB", KV_SIG_TERM); });
       task.Run();
       kvcom_term_set_stop(nullptr);
       task.ReportStatus(KVTASK_STOPPED, "Normal Shutdown");

@@ -1,16 +1,19 @@
 // Reading al_srv.ct with the base library's CT reader. Every table with id 0 is read and the last
-// one wins; one whose records are not 12 bytes, or that holds none, makes the file unusable.
+// one wins; one whose records are not 12 bytes, or that holds none, makes the file unusable. Why
+// a file is unusable names its full path, and goes to standard error as well as to the log.
 #include "kvloadct.h"
 
 #include <cstdint>
 #include <cstring>
 
 #include "kvcm.h"
+#include "kvstart.h"
 
 CLoadCT::CLoadCT(const std::string& app_dir) {
   KVCM_FILE f{};
   if (kvcm_open(&f, app_dir.c_str(), "{KVDOMAIN}/ct/al_srv.ct") != KVCM_OK) {
-    m_why = "cannot open {KVDOMAIN}/ct/al_srv.ct";
+    m_why = kvcm_open_error();  // the full path, and why (not there, a text not compiled)
+    kv_start_say("al_srv.ct: " + m_why);
     return;
   }
   uint32_t tags[3] = {KV_NOTAG, KV_NOTAG, KV_NOTAG};
@@ -39,7 +42,8 @@ CLoadCT::CLoadCT(const std::string& app_dir) {
   kvcm_close(&f);
   if (why.empty() && !found) why = "no table with id 0";
   if (!why.empty()) {
-    m_why = why;
+    m_why = std::string(kvcm_open_path()) + ": " + why;
+    kv_start_say("al_srv.ct: " + m_why);
     return;
   }
   m_req = std::make_unique<TAG>(tags[0]);

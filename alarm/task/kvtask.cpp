@@ -8,13 +8,23 @@
 
 #include <unistd.h>
 
+#include "kvstart.h"
+
 namespace {
 
 // A string field of the given capacity (with its terminator): longer texts are cut.
 std::string field(const char* s, size_t size) { return s ? std::string(s, strnlen(s, size - 1)) : std::string(); }
 
-// The start arguments as a terminated text (the record's field need not end in a NUL).
-std::string args_of(const KV_TASK_INFO& info) { return std::string(info.args, strnlen(info.args, sizeof info.args)); }
+// The options of the command line (kvtask::CommandLine), "" when it gave none.
+std::string g_command_line;
+
+// The start arguments as a terminated text (the record's field need not end in a NUL), and the
+// command line's options after them.
+std::string args_of(const KV_TASK_INFO& info) {
+  std::string a(info.args, strnlen(info.args, sizeof info.args));
+  if (!g_command_line.empty()) a += (a.empty() ? "" : " ") + g_command_line;
+  return a;
+}
 
 // The digit right after an option, or -1 when none follows.
 int digit_after(const std::string& args, size_t at) {
@@ -30,6 +40,7 @@ kvtask::kvtask(const char* name, const char* desc, const char* msgfile) {
   if (id < 0) {
     task_id_ = int16_t(id);
     last_error_ = id;
+    kv_start_register_failed(name_.c_str(), id);
     return;
   }
   task_id_ = int16_t(id);
@@ -53,6 +64,7 @@ kvtask::kvtask(const char* name, const char* desc, const char* app, const char* 
   if (id < 0) {
     task_id_ = int16_t(id);
     last_error_ = id;
+    kv_start_register_failed(name_.c_str(), id);
     return;
   }
   task_id_ = int16_t(id);
@@ -71,6 +83,7 @@ kvtask::kvtask(kvtask_form form, const char* name, const char* desc) : form_(for
   if (id < 0) {
     task_id_ = int16_t(id);
     last_error_ = id;
+    kv_start_register_failed(name_.c_str(), id);
     return;
   }
   task_id_ = int16_t(id);
@@ -167,6 +180,11 @@ int32_t kvtask::GetErrno() {
 
 std::string kvtask::AppDir() const { return std::string(info_.app_dir, strnlen(info_.app_dir, sizeof info_.app_dir)); }
 std::string kvtask::StartArgs() const { return args_of(info_); }
+
+void kvtask::CommandLine(int argc, char** argv) {
+  g_command_line.clear();
+  for (int i = 1; i < argc && argv; i++) g_command_line += (i == 1 ? "" : " ") + std::string(argv[i]);
+}
 
 void kvtask::SetKvapp(const char* dir) { kvapp_ = field(dir, 129); }
 

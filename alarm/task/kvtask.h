@@ -76,7 +76,12 @@ class kvtask {
   uint32_t StatusTag() const { return info_.status_tag; }
   uint32_t MessageTag() const { return info_.msg_tag; }
   std::string AppDir() const;     // the Kvapp directory of the task info record
-  std::string StartArgs() const;  // its start arguments
+  std::string StartArgs() const;  // its start arguments, and then the command line's (CommandLine)
+  // The text of the last ReportStatus, whole (the message tag may hold less of it).
+  const std::string& LastReport() const { return last_report_; }
+  // The arguments of the program's command line, taken as options after the start arguments by
+  // every task object made afterwards (a task started by hand gives them there).
+  static void CommandLine(int argc, char** argv);
   const char* TaskName() const { return text(name_); }
   const char* Description() const { return text(desc_); }
   const char* AppName() const { return text(app_); }
@@ -112,6 +117,7 @@ class kvtask {
   std::string name_, desc_, app_, domain_, user_, kvapp_;
   KV_TASK_INFO info_{};
   int32_t sleep_ms_ = 100;
+  std::string last_report_;
 
   // The log; everything below is guarded by log_mu_.
   std::mutex log_mu_;

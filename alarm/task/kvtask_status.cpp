@@ -32,6 +32,11 @@ int32_t kvtask::ReportStatus(int32_t status, const char* key, Args args) {
   const uint16_t size = diag ? 160 : 80;
   MSG_FMT how;
   how.max_len = size - 1;
+  {
+    MSG_FMT whole;
+    whole.max_len = 2047;
+    last_report_ = key ? msg_format(msg_get(key), args.begin(), args.size(), whole) : std::string();
+  }
 
   if (diag) {
     // Both tags are written whatever the first write gives; the status goes as it is.

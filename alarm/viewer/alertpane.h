@@ -168,7 +168,13 @@ int av_load_config(VIEWER_TASK* t);
 
 // ---- start-up, INIT, run loop (av_task.cpp) ----
 // The whole program: its exit code (the stop exits the process itself).
-int av_main();
+// The program: the command line's options count as start arguments (after them); -h, -? and
+// --help show the usage, an argument that is no option is refused.
+int av_main(int argc, char** argv);
+// The usage lines.
+extern const char AV_USAGE[];
+// Whether a command-line argument is one of the options (-d -l -a -f -o -m -s -i -g, any case).
+bool av_known_option(const char* arg);
 int av_init(VIEWER_TASK* t);
 void av_run(VIEWER_TASK* t);
 [[noreturn]] void av_stop(VIEWER_TASK* t, int code);

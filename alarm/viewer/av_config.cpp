@@ -244,7 +244,7 @@ int av_load_config(VIEWER_TASK* t) {
   KVCM_FILE f{};
   const char* name = "{KVDOMAIN}/ct/alertpane.ct";
   if (kvcm_open(&f, "{KVAPP}", name) != KVCM_OK) {
-    task_report(t, "CTENOCT", 0, {"'{KVDOMAIN}/ct/alertpane.ct'"});
+    task_report(t, "CTENOCT", 0, {"'{KVDOMAIN}/ct/alertpane.ct'", kvcm_open_error()});
     return -1;
   }
   if (f.count == 0) return fail(t, &f, "CTENONE");

@@ -1,5 +1,5 @@
-// The viewer's options, taken from the start arguments of its task entry (the program takes no
-// command-line arguments), and the log file that -l opens.
+// The viewer's options, taken from the start arguments of its task entry and then from the
+// command line of a task started by hand, and the log file that -l opens.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -39,6 +39,16 @@ void say(std::string* printed, const char* format, long a, long b) {
 }
 
 }  // namespace
+
+const char AV_USAGE[] =
+    "usage: alertpane [-d<n>] [-l] [-f] [-a] [-o] [-m<n>] [-s<ms>] [-i] [-g]\n"
+    "  the alarm viewer, a run-time task: the run manager (or kvkern task) starts it as ALERTPANE on\n"
+    "  a kernel application; its options stand in its start arguments or on its command line.\n"
+    "  -d<n> console level, -l log file, -f frozen argument values in alarm texts\n";
+
+bool av_known_option(const char* arg) {
+  return arg && arg[0] == '-' && arg[1] && std::strchr("dlafomsig", std::tolower(static_cast<unsigned char>(arg[1])));
+}
 
 void av_parse_options(const char* args, AV_OPTIONS* opt, std::string* printed) {
   *opt = AV_OPTIONS{};

@@ -5,6 +5,8 @@
 
 #include "alertpane.h"
 #include "kvdom.h"
+#include "kvstart.h"
+#include "kvstop.h"
 #include "kvutil.h"
 
 namespace {
@@ -45,7 +47,11 @@ VIEWER_TASK* av_task() { return &g_task; }
 int av_init(VIEWER_TASK* t) {
   const uint32_t objs[4] = {66, 64, 67, 10};
   uint32_t tags[4] = {AV_NOTAG, AV_NOTAG, AV_NOTAG, AV_NOTAG};
-  dom_get_globals(tags, 4, objs);
+  if (dom_get_globals(tags, 4, objs) < 0) {
+    // Without global.ct there is neither mailbox nor operator: the viewer cannot bind at all.
+    task_report(t, "NOGLOBALS", 2, {dom_error()});
+    return -1;
+  }
   t->view_mbx = tags[0];
   t->ack_mbx = tags[1];
   t->oper = tags[2];
@@ -111,6 +117,8 @@ void av_run(VIEWER_TASK* t) {
 }
 
 void av_stop(VIEWER_TASK* t, int code) {
+  // The reason of a failed start, which only the tags hold, goes to standard error as well.
+  if (code != 0 && !t->last_text.empty()) kv_start_say(t->last_text);
   if (code == 0) {
     task_report(t, "STOP", 0);
   } else if (t->id >= 0) {
@@ -127,7 +135,19 @@ void av_stop(VIEWER_TASK* t, int code) {
   std::exit(code);
 }
 
-int av_main() {
+int av_main(int argc, char** argv) {
+  if (kv_start_wants_help(argc, argv)) {
+    std::fputs(AV_USAGE, stdout);
+    return 0;
+  }
+  std::string command_line;
+  for (int i = 1; i < argc; i++) {
+    if (!av_known_option(argv[i])) {
+      kv_start_unknown_option(argv[i], AV_USAGE);
+      return 1;
+    }
+    command_line += std::string(" ") + argv[i];
+  }
   VIEWER_TASK* t = av_task();
   std::snprintf(t->name, sizeof t->name, "%s", msg_get("ALERTPANE"));
   std::snprintf(t->desc, sizeof t->desc, "%s", msg_get("D_AVIEW"));
@@ -146,13 +166,17 @@ int av_main() {
   if (id >= 0) t->id = int16_t(id);
   if (id < 0 || kv_get_task_info(t->id, &t->info) != 0) {
     std::printf("%s\n", msg_get("FAILINIT"));
+    std::fflush(stdout);
+    if (id < 0) kv_start_register_failed(t->name, id);
     if (id >= 0) kv_exit_task(t->id);
     return 1;
   }
+  // SIGTERM and SIGINT stop the task as the kernel's stop does (before any thread exists).
+  kv_stop_on_signals(t->id, t->name);
   char args[sizeof t->info.args + 1] = {};
   std::memcpy(args, t->info.args, sizeof t->info.args);
   std::string printed;
-  av_parse_options(args, &t->opt, &printed);
+  av_parse_options((args + command_line).c_str(), &t->opt, &printed);
   std::fputs(printed.c_str(), stdout);
   if (t->opt.log) av_open_log(t);
 

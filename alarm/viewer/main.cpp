@@ -1,4 +1,4 @@
 // alertpane: the alarm viewer task (see alertpane.h).
 #include "alertpane.h"
 
-int main() { return av_main(); }
+int main(int argc, char** argv) { return av_main(argc, argv); }

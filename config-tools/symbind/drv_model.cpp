@@ -132,7 +132,12 @@ int drv_open(STATION_CONTEXT* ctx, const char* domain) {
   kvb_copy(ctx->domain, sizeof ctx->domain, domain ? domain : "");
   const DRV_TYPE_INFO* t = drv_type_info(ctx->station_type);
   if (!t) return 0;
-  if (cnf_open_ac(ctx->kvapp, t->ac_file, t->ac_task, &ctx->sess, &ctx->ac) != 0) return DRV_E_ACCESS;
+  if (cnf_open_ac(ctx->kvapp, t->ac_file, t->ac_task, &ctx->sess, &ctx->ac) != 0) {
+    // The box names the Kvapp directory and the database that could not be opened.
+    kvb_copy(ctx->arg1, sizeof ctx->arg1, ctx->kvapp);
+    kvb_copy(ctx->arg2, sizeof ctx->arg2, t->ac_file);
+    return DRV_E_OPEN;
+  }
   return 0;
 }
 

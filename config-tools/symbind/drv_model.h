@@ -28,6 +28,7 @@ enum {
   DRV_E_NOROW = 52,      // the display index has no row
   DRV_E_NOSTATION = 119, // no station for port %s
   DRV_E_TOOLONG = 140,   // tag %s: the value of field %s does not fit; the table is not loaded
+  DRV_E_OPEN = 144,      // the configuration database of the Kvapp %s (its %s) cannot be opened
 };
 
 enum { DRV_TYPE_COUNT = 4, DRV_MAX_ROWS = 1300, DRV_TABLE_SIZE = 1301 };

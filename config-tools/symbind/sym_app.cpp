@@ -11,6 +11,7 @@
 
 #include "kvbdefs.h"
 #include "kvmsg.h"
+#include "kvstart.h"
 #include "obxbase.h"
 #include "sym_linker_dlg.h"
 #include "sym_lookup.h"
@@ -166,7 +167,14 @@ BOOL CLinkerApp::InitInstance() {
   const char* title = sym_res_string(95);
   if (!title[0]) {
     EndWaitCursor();
-    AfxMessageBox("Cannot load any string from the resources.");
+    AfxMessageBox("Cannot load any string from the resources.");  // the loader said which file, where
+    m_exit_code = 1;
+    return FALSE;
+  }
+  // Asked for the usage: shown, and the program ends.
+  if (kv_start_is_help(trim(m_lpCmdLine).c_str())) {
+    EndWaitCursor();
+    std::printf("%s\n", sym_res_string(APP_USAGE));
     return FALSE;
   }
   // One Symbind at a time: a second start brings the first to the front, says so in its own
@@ -183,6 +191,7 @@ BOOL CLinkerApp::InitInstance() {
   if (app_parse_command_line(m_lpCmdLine.c_str(), kvapp, sizeof kvapp) != 0) {
     EndWaitCursor();
     box_error(APP_E_ARGS);
+    std::fprintf(stderr, "%s\n", sym_res_string(APP_USAGE));
     m_exit_code = 1;
     return FALSE;
   }

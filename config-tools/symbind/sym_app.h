@@ -15,6 +15,7 @@ enum {
   APP_E_DIRLONG = 141,  // a chosen directory does not fit the profile
   APP_E_TERMINAL = 142, // the terminal is smaller than the main dialog
   APP_E_RUNNING = 143,  // Symbind runs already (its window title)
+  APP_USAGE = 145,      // the usage lines (-h, -?, --help; and after message 15)
 };
 
 // The smallest terminal that shows the main dialog whole.

@@ -10,6 +10,7 @@
 #include <ctime>
 #include <string>
 
+#include "kvstart.h"
 #include "kvutil.h"
 
 namespace {
@@ -61,13 +62,19 @@ int report_message_box(const char* caption, const char* text, int style) {
   return style ? 1 : 0;
 }
 
+// What `tagupgrade -h` shows (and follows an argument it does not know).
+const char kUsage[] =
+    "usage: tagupgrade [-P<installation>] [-A<kvapp>] [-C]\n"
+    "  converts QSL's tag-or-constant fields of the Kvapp directory (-A, else KVAPP) once; the\n"
+    "  installation (-P, else KVHOME) holds the configuration's descriptions; -C converts again.\n";
+
 void parse_argument(TU_STATE* st, const char* arg) {
   size_t n = std::strlen(arg);
   char opt = n >= 2 && arg[0] == '-' ? char(std::toupper(static_cast<unsigned char>(arg[1]))) : 0;
   if (opt == 'P') st->instdir = arg + 2;
   else if (opt == 'A') st->kvapp = arg + 2;
   else if (opt == 'C') st->force = 1;
-  else std::printf(" ****** unknown argument:%s\n", arg);
+  else std::printf(" ****** unknown argument:%s\n%s", arg, kUsage);  // and the run goes on
 }
 
 void write_banner(TU_STATE* st, uint32_t now) {
@@ -197,6 +204,8 @@ int convert(TU_STATE& st) {
   int r = kvCfgSess_open(st.instdir.c_str(), st.kvapp.c_str(), &st.sess);
   if (r != 0) {
     std::printf("Error(%d): unable to open edit session\n", r);
+    std::printf("Tagupgrade: the configuration database of the Kvapp %s cannot be opened (installation %s)\n",
+                st.kvapp.c_str(), st.instdir.empty() ? "not given: set KVHOME or give -P" : st.instdir.c_str());
     return 1;
   }
   KVCFG_AC ac = 0;
@@ -261,6 +270,10 @@ int convert(TU_STATE& st) {
 }  // namespace
 
 int tagupgrade_main(int argc, char** argv) {
+  if (kv_start_wants_help(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
   TU_STATE st;
   g_state = &st;
   kvCfg_set_msgbox_handler(report_message_box);

@@ -98,9 +98,14 @@ int get_option(const char* args, const char* option, int* value) {
 }
 
 [[noreturn]] void fatal(const char* key, std::initializer_list<MSG_ARG> args = {}, int status = DL_ST_ERROR) {
-  dl_post_message(&g_task, key, status, args);
-  dl_exit_task(&g_task, 1);
+  dl_fatal(&g_task, key, status, args);
 }
+
+// What `xtidrv -h` shows (and an option it does not know).
+const char kUsage[] =
+    "usage: xtidrv [-m<kilobytes>] [-c] [-e] [-s] [-d[n]] [-l[n]] [-x] [-LS<station>]\n"
+    "  the H1 driver, a run-time task: the run manager (or kvkern task) starts it on a kernel\n"
+    "  application; its options stand in its start arguments or on its command line.\n";
 
 void load_config() {
   XD_FAULT f;
@@ -197,7 +202,8 @@ void stop_signal_thread() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  dl_command_line(&g_task, argc, argv, "-m -s -c -e -E", kUsage);
   sigset_t block;
   sigemptyset(&block);
   sigaddset(&block, SIGTERM);
@@ -215,8 +221,7 @@ int main() {
   }
   msg_init("XTIDRV");
   dl_post_message(&g_task, "START", DL_ST_STARTING);
-  char args[128] = "";
-  kv_get_task_args(g_task.task_id, args);
+  const char* args = g_task.args.c_str();
   int m = 0;
   int m_found = get_option(args, "-m", &m);
   g_pipe_kb = xd_pipe_kb(m_found, m);

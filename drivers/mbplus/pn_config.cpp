@@ -162,7 +162,10 @@ int load(Loader& L, const char* dir, const char* name, PN_CONFIG* cfg, PN_LINK* 
   cfg->pd_mbx = dl_get32(&h[0]);
   cfg->adapter_status = dl_get16(&h[4]);
   if (link) {
-    if (int rc = pn_link_init(link)) return L.fail("COM_INIT", {std::to_string(rc)});
+    if (int rc = pn_link_init(link)) {
+      if (rc == PN_E_MAP) return L.fail("COM_MAP", {ncb_last_error()->text});
+      return L.fail("COM_INIT", {std::to_string(rc)});
+    }
   }
   if (L.select(1, nullptr, 0)) return -1;
   if (L.ct.f.tbl.rec_count == 0) return L.fail("NODECODERS");

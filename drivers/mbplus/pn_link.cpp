@@ -35,7 +35,9 @@ int pn_link_init(PN_LINK* link) {
     uint8_t area[sizeof(NCB_STATUS_AREA)] = {};
     NCB_STATUS_BLOCK blk{};
     blk.sb_area = area;
-    if (ncb_status(&blk, a) != 0) continue;
+    int rc = ncb_status(&blk, a);
+    if (rc == NCB_RC_BAD_MAP) return PN_E_MAP;  // not an absent adapter: the map is what is wrong
+    if (rc != 0) continue;
     if ((area[0] | area[1] << 8) != NCB_STATUS_SIGNATURE) return PN_E_SIGNATURE;
     link->adapter[a].present = uint16_t(area[6] | area[7] << 8);
     link->adapter[a].node = uint16_t((area[4] | area[5] << 8) & 0xFFF);

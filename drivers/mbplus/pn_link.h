@@ -40,6 +40,7 @@ enum {
   PN_E_SIGNATURE = 614,   // an adapter's status area lacks 0x55AA
   PN_E_READ_TYPE = 615,   // read of type 2 or a type above 15
   PN_E_NO_DGRAM = 616,    // no memory for the datagram block
+  PN_E_MAP = 617,         // the netlib map cannot be read or has a bad line (ncb_last_error says which)
   PN_E_NO_LETTER = 620,   // encoded write: a data-type code without a letter
 };
 

@@ -18,7 +18,7 @@
 enum {
   DRV_EXIT_OK = 0,       // a normal end (SHUTDOWN)
   DRV_EXIT_NOHOME = 1,   // KVHOME missing
-  DRV_EXIT_NOCOM = 2,    // no COM argument
+  DRV_EXIT_NOCOM = 2,    // no COM argument, or an option it does not know
   DRV_EXIT_PRM = 3,      // dravik.prm unusable, or no record for the COM number
   DRV_EXIT_REGISTER = 4, // registration with the kernel failed
   DRV_EXIT_FATAL = 5,    // a fatal configuration or network error (its key is in the message tag)

@@ -68,9 +68,13 @@ const DRV_STATION* drv_station(const DRAVIK* d, uint16_t lsta) {
 
 void drv_load_ports(DRAVIK* d) {
   std::vector<PORT> ports;
+  std::string where;  // the port file's full path, or why it could not be opened
   {
     CtFile c;
-    if (kvcm_open(&c.f, d->app.c_str(), "ct/edi_dev.ct") == KVCM_OK) {
+    if (kvcm_open(&c.f, d->app.c_str(), "ct/edi_dev.ct") != KVCM_OK) {
+      where = kvcm_open_error();
+    } else {
+      where = std::string(kvcm_open_path()) + " holds none";
       c.open = true;
       if (kvcm_get_hdr(&c.f, 0) == KVCM_OK && c.f.tbl.rec_size >= DRV_PORT_REC && c.f.tbl.rec_size <= 4096) {
         std::vector<uint8_t> rec(c.f.tbl.rec_size);
@@ -84,12 +88,12 @@ void drv_load_ports(DRAVIK* d) {
       }
     }
   }
-  if (ports.empty()) return drv_post(d, "LPORT_MISS", nullptr, 0);
+  if (ports.empty()) return drv_post(d, "LPORT_MISS", where.c_str(), 0);
 
   const char* file = eths(d->com) ? "ct/eths.ct" : "ct/qn__.ct";
   const char* family = eths(d->com) ? "eths" : "qn";
   CtFile c;
-  if (kvcm_open(&c.f, d->app.c_str(), file) != KVCM_OK) return drv_post(d, "NOQNCT", nullptr, 0);
+  if (kvcm_open(&c.f, d->app.c_str(), file) != KVCM_OK) return drv_post(d, "NOQNCT", kvcm_open_error(), 0);
   c.open = true;
   for (const PORT& p : ports) {
     if (strcasecmp(p.family.c_str(), family) != 0 || p.type != 0x20) continue;

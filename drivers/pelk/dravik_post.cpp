@@ -12,6 +12,7 @@
 #include "kvclock.h"
 #include "kvkernel.h"
 #include "kvmsg.h"
+#include "kvstart.h"
 
 namespace {
 
@@ -49,12 +50,22 @@ void write_status(DRAVIK* d, int status) {
 
 }  // namespace
 
-std::string drv_message(const char* key, const char* extra) {
+namespace {
+
+// The key's text and the extra text, whole.
+std::string whole_message(const char* key, const char* extra) {
   std::string s = key && *key ? msg_get(key) : "";
   if (extra && *extra) {
     if (!s.empty()) s += ' ';
     s += extra;
   }
+  return s;
+}
+
+}  // namespace
+
+std::string drv_message(const char* key, const char* extra) {
+  std::string s = whole_message(key, extra);
   constexpr size_t room = DRV_MSG_SIZE - 1;
   if (s.size() > room) {
     static const char mark[] = "...";
@@ -78,6 +89,9 @@ void drv_post(DRAVIK* d, const char* key, const char* extra, int status) {
       d->on_end(d, code);
       return;
     }
+    // Nobody at a terminal reads the tags: the reason that ends the task goes to standard error
+    // as well, whole.
+    if (!shutdown) kv_start_say(whole_message(key, extra));
     drv_end(d, code);
   }
 }

@@ -1,11 +1,13 @@
 // Dravik's start-up, statistics and main loop. Before registration the task speaks only to the
-// console and ends with exit codes 1 to 4; after it every fatal error is posted into its tags.
+// console (standard error) and ends with exit codes 1 to 4; after it every fatal error is posted
+// into its tags, and told on standard error too.
 #include <signal.h>
 #include <strings.h>
 #include <unistd.h>
 
 #include <cctype>
-
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -13,6 +15,7 @@
 #include "kvclock.h"
 #include "kvkernel.h"
 #include "kvmsg.h"
+#include "kvstart.h"
 
 namespace {
 
@@ -20,13 +23,16 @@ volatile sig_atomic_t g_term = 0;
 
 void on_term(int) { g_term = 1; }
 
-// SIGTERM asks for the same orderly end as the kernel's stop. No SA_RESTART: a wait that the
-// signal interrupts ends at once, and the loop sees the request.
+// SIGTERM and SIGINT (Ctrl-C at the terminal) ask for the same orderly end as the kernel's stop;
+// a SIGINT that the starter ignores stays ignored. No SA_RESTART: a wait that the signal
+// interrupts ends at once, and the loop sees the request.
 void catch_term() {
   struct sigaction sa {};
   sa.sa_handler = on_term;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction was {};
+  if (sigaction(SIGINT, nullptr, &was) == 0 && was.sa_handler != SIG_IGN) sigaction(SIGINT, &sa, nullptr);
 }
 
 // A task name a console can name and signal: 1 to 31 letters, digits or underscores. A damaged
@@ -95,20 +101,50 @@ void drv_statistics(DRAVIK* d, uint32_t now) {
   s.last_bytes = n.bytes;
 }
 
+namespace {
+
+// What `dravik -h` shows (and an option it does not know).
+const char kUsage[] =
+    "usage: dravik COM [-D<n>] [-E] [-I]\n"
+    "  the Pelk driver, a run-time task: COM is a number of $KVHOME/ctgen/dravik.prm, whose record\n"
+    "  names the task; the run manager (or kvkern task) starts it on a kernel application.\n"
+    "  -D<n> debug level, -E drop an exception write still outstanding, -I exceptions scheduled apart\n";
+
+// Whether a is one of the options (any case): -D<n>, -E, -I.
+bool known_option(const char* a) {
+  char c = char(std::toupper(static_cast<unsigned char>(a[1])));
+  return c == 'D' || ((c == 'E' || c == 'I') && !a[2]);
+}
+
+}  // namespace
+
 int drv_main(int argc, char** argv) {
   static DRAVIK drv;
   DRAVIK* d = &drv;
   catch_term();
+  // The lines before registration go to the console's standard error.
+  if (kv_start_wants_help(argc, argv)) {
+    std::fputs(kUsage, stdout);
+    return DRV_EXIT_OK;
+  }
+  for (int i = 1; i < argc; i++) {
+    if (argv[i][0] == '-' && !known_option(argv[i])) {
+      kv_start_unknown_option(argv[i], kUsage);
+      return DRV_EXIT_NOCOM;
+    }
+  }
   const char* home = std::getenv("KVHOME");
-  if (!home || !*home) return DRV_EXIT_NOHOME;
+  if (!home || !*home) {
+    kv_start_say("KVHOME is not set: it names the installation directory, which holds the message file "
+                 "msg/en/dravik.txt and ctgen/dravik.prm");
+    return DRV_EXIT_NOHOME;
+  }
   d->home = home;
   if (std::getenv("DRAVIKSLP")) d->nosleep = true;
-  if (msg_init("DRAVIK") < 0) {
-    std::printf("Cannot open %s/MSG/DRAVIK.TXT\n", home);
-    std::fflush(stdout);
-  }
+  msg_init("DRAVIK");  // a message file not found is told on standard error
   if (argc < 2) {
-    std::printf("COM argument is missing\n");
+    kv_start_say("COM argument is missing");
+    std::fputs(kUsage, stderr);
     return DRV_EXIT_NOCOM;
   }
   bool have_com = false;
@@ -127,26 +163,29 @@ int drv_main(int argc, char** argv) {
     have_com = true;
   }
   if (!have_com) {
-    std::printf("COM argument is missing\n");
+    kv_start_say("COM argument is missing");
+    std::fputs(kUsage, stderr);
     return DRV_EXIT_NOCOM;
   }
   std::string prm = d->home + "/ctgen/dravik.prm";
+  errno = 0;
   int rc = d->com < 0 ? -2 : drv_read_prm(prm, d->com, &d->taskname, &d->driver);
   if (rc == -1) {
-    std::printf("Cannot open %s/CTGEN/DRAVIK.PRM\n", home);
+    kv_start_say("Cannot open " + prm + (errno ? std::string(": ") + std::strerror(errno) : ": empty or not readable"));
     return DRV_EXIT_PRM;
   }
   if (rc == -2) {
-    std::printf("Bad COM argument %d\n", d->com);
+    kv_start_say("Bad COM argument " + std::to_string(d->com) + ": " + prm + " holds no record of it");
     return DRV_EXIT_PRM;
   }
   if (!task_name_ok(d->taskname)) {
-    std::printf("Bad task name in %s/CTGEN/DRAVIK.PRM for COM %d\n", home, d->com);
+    kv_start_say("Bad task name in " + prm + " for COM " + std::to_string(d->com));
     return DRV_EXIT_PRM;
   }
   int id = kv_register_task(d->taskname.c_str(), "QUENBREL - DRAVIK");
   if (id < 0) {
-    std::printf("Cannot register %s task\n", d->taskname.c_str());
+    kv_start_say("Cannot register " + d->taskname + " task");
+    kv_start_register_failed(d->taskname.c_str(), id);
     return DRV_EXIT_REGISTER;
   }
   d->task = int16_t(id);

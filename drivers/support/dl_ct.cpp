@@ -14,7 +14,12 @@ int fail(DL_CT* ct, const char* key, int code) {
 } // namespace
 
 int dl_ct_open(DL_CT* ct, const char* dir, const char* name) {
-  if (int rc = kvcm_open(&ct->f, dir, name)) return fail(ct, "NOCT", rc);
+  if (int rc = kvcm_open(&ct->f, dir, name)) {
+    // The reader's own words name the file's full path and why it cannot be used.
+    fail(ct, "NOCT", rc);
+    ct->args.push_back(kvcm_open_error());
+    return -1;
+  }
   ct->open = true;
   return 0;
 }

@@ -25,7 +25,7 @@ struct DL_CT {
   }
 };
 
-// Opens dir/name: 0, or -1 with "NOCT" and the reader's code.
+// Opens dir/name: 0, or -1 with "NOCT", the reader's code and its text (the full path and the cause).
 int dl_ct_open(DL_CT* ct, const char* dir, const char* name);
 // Selects table i ("CTINDEX" and the code when it cannot) and, with hdr, reads its header of at
 // least `need` bytes ("CTHEADER"). 0 or -1.

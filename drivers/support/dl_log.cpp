@@ -59,7 +59,7 @@ void console(const char* text) {
 int dl_open_log(DL_TASK* t) {
   if (!t) return -1;
   std::lock_guard<std::recursive_mutex> g(dlx::log_mutex());
-  const char* args = t->info.args;
+  const char* args = t->args.empty() ? t->info.args : t->args.c_str();
   t->con_level = level_of(args, "-d");
   t->exact = std::strstr(args, "-x") ? 1 : 0;
   uint8_t file = level_of(args, "-l");

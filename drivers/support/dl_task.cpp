@@ -1,5 +1,6 @@
 // The driver's kernel identity: registration, banner, status and message posting, the stop test
 // of the main loop, the orderly exit and the tag-kind query.
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -7,6 +8,7 @@
 
 #include "dl_internal.h"
 #include "kvclock.h"
+#include "kvstart.h"
 
 namespace {
 
@@ -28,7 +30,38 @@ void copy_field(char* dst, size_t size, const char* src) {
   if (src) std::strncpy(dst, src, size - 1);
 }
 
+// Whether the argument begins with one of the blank-separated options.
+bool begins_with_one(const std::string& arg, const std::string& options) {
+  size_t at = 0;
+  while (at < options.size()) {
+    size_t end = options.find(' ', at);
+    if (end == std::string::npos) end = options.size();
+    std::string o = options.substr(at, end - at);
+    if (!o.empty() && arg.compare(0, o.size(), o) == 0) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
 }  // namespace
+
+void dl_command_line(DL_TASK* t, int argc, char** argv, const char* known, const char* usage) {
+  if (!t) return;
+  if (kv_start_wants_help(argc, argv)) {
+    if (usage) std::fputs(usage, stderr);
+    std::exit(0);
+  }
+  // -LS before -l: either way the argument begins with a known option.
+  std::string options = std::string(known ? known : "") + " -d -l -x -LS";
+  for (int i = 1; i < argc && argv; i++) {
+    if (!argv[i]) continue;
+    if (!begins_with_one(argv[i], options)) {
+      kv_start_unknown_option(argv[i], usage);
+      std::exit(2);
+    }
+    t->command_line += std::string(t->command_line.empty() ? "" : " ") + argv[i];
+  }
+}
 
 int dl_init_task(DL_TASK* t) {
   if (!t) return -1;
@@ -44,7 +77,10 @@ int dl_init_task(DL_TASK* t) {
   copy_field(t->kvdomain, sizeof t->kvdomain, d);
   copy_field(t->kvname, sizeof t->kvname, a);
   int id = kv_register_task_in(t->task_name, t->description, a, d, u);
-  if (id < 0) return -1;
+  if (id < 0) {
+    kv_start_register_failed(t->task_name, id);
+    return -1;
+  }
   t->task_id = int16_t(id);
   t->waiting = 0;
   t->wait_result = 0;
@@ -52,7 +88,9 @@ int dl_init_task(DL_TASK* t) {
   t->info.app_dir[sizeof t->info.app_dir - 1] = 0;
   t->info.prog_dir[sizeof t->info.prog_dir - 1] = 0;
   t->info.args[sizeof t->info.args - 1] = 0;
-  t->station = station_of(t->info.args);
+  t->args = t->info.args;
+  if (!t->command_line.empty()) t->args += (t->args.empty() ? "" : " ") + t->command_line;
+  t->station = station_of(t->args.c_str());
   dl_open_log(t);
   dl_banner(t);
   return 0;
@@ -68,11 +106,20 @@ void dl_banner(DL_TASK* t) {
          {t->kvdomain, t->kvname, t->kvuser, t->info.app_dir, t->info.prog_dir});
 }
 
-void dl_post_message(DL_TASK* t, const char* key, int status, std::initializer_list<MSG_ARG> args) {
-  if (!t || t->task_id < 0 || !key) return;
+namespace {
+
+// The key's text filled with the arguments, as a message tag takes it.
+std::string post_text(const char* key, std::initializer_list<MSG_ARG> args) {
   MSG_FMT how;
   how.max_len = DL_POST_BUF - 1;
-  std::string text = msg_format(msg_get(key), args.begin(), args.size(), how);
+  return msg_format(msg_get(key), args.begin(), args.size(), how);
+}
+
+}  // namespace
+
+void dl_post_message(DL_TASK* t, const char* key, int status, std::initializer_list<MSG_ARG> args) {
+  if (!t || t->task_id < 0 || !key) return;
+  std::string text = post_text(key, args);
   char buf[DL_POST_BUF];
   std::memset(buf, 0, sizeof buf);
   std::memcpy(buf, text.data(), text.size() < sizeof buf - 1 ? text.size() : sizeof buf - 1);
@@ -89,6 +136,12 @@ void dl_post_message(DL_TASK* t, const char* key, int status, std::initializer_l
   kv_write(t->task_id, &t->info.status_tag, 1, &s);
   // The text is logged as it is: it was filled already and may hold a '%' of its own.
   dl_log(t, "%s", 1, {buf});
+}
+
+void dl_fatal(DL_TASK* t, const char* key, int status, std::initializer_list<MSG_ARG> args) {
+  dl_post_message(t, key, status, args);
+  if (key) kv_start_say(post_text(key, args));
+  dl_exit_task(t, 1);
 }
 
 int dl_stop_requested(DL_TASK* t) {

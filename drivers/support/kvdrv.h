@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
@@ -54,18 +55,29 @@ struct DL_TASK {
   uint8_t con_level = 0;      // 0 none, 1..9
   uint8_t file_level = 0;     // 0 no log file, 1..9
   uint8_t exact = 0;          // "-x": sinks take only lines of exactly their level
+  std::string command_line;   // the options of the command line (dl_command_line), after the start arguments
+  std::string args;           // the start arguments and then those options: what every option is looked up in
 };
 
 // ---- registration and reporting ----
 
+// The driver's command line, before dl_init_task: its options count as if they stood in the start
+// arguments (after them), so that a driver started by hand takes them there. -h, -? or --help
+// prints `usage` on standard error and ends the process with 0; an argument that begins with none
+// of the options `known` (blank-separated, such as "-g -w"; -d, -l, -x and -LS are always known)
+// is reported with the usage and ends it with 2.
+void dl_command_line(DL_TASK* t, int argc, char** argv, const char* known, const char* usage);
 // Registers the driver (task name, description, driver number and version filled in before),
 // reads its task info and station, opens the log and prints the banner. 0; -1 registration
-// failed; -2 the task info could not be read.
+// failed (the reason told on standard error); -2 the task info could not be read.
 int dl_init_task(DL_TASK* t);
 void dl_banner(DL_TASK* t);
 // The key's text filled with args into the message tag, the status into the status tag, and the
 // text logged at level 1. Nothing while the task is not registered.
 void dl_post_message(DL_TASK* t, const char* key, int status, std::initializer_list<MSG_ARG> args = {});
+// A failure that ends the driver: posted as above, the text also on standard error (for a person
+// at the task's terminal), then dl_exit_task with 1.
+[[noreturn]] void dl_fatal(DL_TASK* t, const char* key, int status, std::initializer_list<MSG_ARG> args = {});
 // Reads -d, -l and -x of the start arguments and opens the log file with -l: 0; -1 when the file
 // could not be opened (file output then off).
 int dl_open_log(DL_TASK* t);

@@ -2,7 +2,11 @@
 #include "hsc_arg.h"
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+
+#include "kvstart.h"
 
 namespace {
 
@@ -119,4 +123,30 @@ int arg_next_option(const char **value)
   if (value)
     *value = nullptr;
   return 0;
+}
+
+int arg_check_command_line(int argc, char **argv, const char *known, const char *usage)
+{
+  if (kv_start_wants_help(argc, argv)) {
+    std::fputs(usage, stderr);
+    return 0;
+  }
+  if (argc > 1) {
+    arg_set_argv(argc, argv);
+    std::string bad = arg_first_unknown(known);
+    if (!bad.empty())
+      kv_start_say("unknown option " + bad + " (ignored)");
+  }
+  return -1;
+}
+
+std::string arg_first_unknown(const char *known)
+{
+  std::string bad;
+  const char *v = nullptr;
+  for (int letter; (letter = arg_next_option(&v)) != 0;) {
+    if (bad.empty() && (!known || !std::strchr(known, letter)))
+      bad = std::string("-") + char(letter) + (v ? v : "");
+  }
+  return bad;
 }

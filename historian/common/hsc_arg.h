@@ -3,6 +3,8 @@
 // handed out one option (letter and value) at a time. Process-wide state; single-threaded callers.
 #pragma once
 
+#include <string>
+
 // Take the program's arguments (including the program name, which is skipped because it does not
 // begin with "-") as the item list. The vector must stay valid while options are read.
 void arg_set_argv(int count, char **argv);
@@ -16,3 +18,13 @@ int arg_split_text(char *text);
 // Returns 0 when no option is left; the next call then starts again at the first item.
 // A lone "-" gives the letter 0 as well, which callers take as the end of the options.
 int arg_next_option(const char **value);
+
+// The first option of the items whose letter is not among `known`, as it was written ("-Z", "-Zx");
+// "" when every option is known. The items are read to their end, so that the next reader starts
+// again at the first one.
+std::string arg_first_unknown(const char *known);
+
+// The command line of a historian program started by hand, looked at before anything else: 0 when
+// it asks for the usage (-h, -?, --help: shown on standard error), else -1 to go on; an option not
+// among `known` is named on standard error as ignored.
+int arg_check_command_line(int argc, char **argv, const char *known, const char *usage);

@@ -8,6 +8,7 @@
 #include "hsc_field.h"
 #include "kvcm.h"
 #include "kvdom.h"
+#include "kvstart.h"
 #include "tablelog.h"
 
 namespace {
@@ -343,7 +344,9 @@ int tlog_load_config()
   tlog_msg(TLOG_S_STARTING, "S_LOADING", CT_NAME);
   uint32_t obj = TLOG_REPLY_OBJECT;
   uint32_t mbx = DOM_UNRESOLVED;
-  dom_get_globals(&mbx, 1, &obj);
+  // A global.ct that cannot be read is named as such: the mailbox is not what is wrong.
+  if (dom_get_globals(&mbx, 1, &obj) < 0)
+    tlog_fatal("F_GLOBALS", dom_error());
   if (kind_of(mbx) != KV_MAILBOX)
     tlog_fatal("F_BAD_RMBX", "TABLELOGHISTMBX");
   tl.reply_mbx = mbx;
@@ -357,8 +360,10 @@ int tlog_load_config()
   std::snprintf(rel, sizeof rel, "%s/%s", domain, CT_NAME);
   KVCM_FILE f;
   std::memset(&f, 0, sizeof f);
-  if (kvcm_open(&f, tl.app_dir, rel) != KVCM_OK)
-    tlog_fatal("F_OPEN_CT", CT_NAME);
+  if (kvcm_open(&f, tl.app_dir, rel) != KVCM_OK) {
+    kv_start_say(kvcm_open_error());
+    tlog_fatal("F_OPEN_CT", kvcm_open_path()[0] ? kvcm_open_path() : CT_NAME);
+  }
   if (f.count == 0) {
     kvcm_close(&f);
     tlog_fatal("F_NO_CTS", CT_NAME);

@@ -10,6 +10,7 @@
 #include "hsc_wbuf.h"
 #include "hslog.h"
 #include "kvmsg.h"
+#include "kvstart.h"
 #include "kvstop.h"
 #include "tablelog.h"
 
@@ -18,6 +19,14 @@ TLOG_TASK tl;
 namespace {
 
 char g_text[1024];
+
+// What `tablelog -h` shows (and an option it does not know).
+const char kUsage[] =
+    "usage: tablelog [-D] [-E] [-L] [-X] [-Q n] [-S n] [-W n]\n"
+    "  the database logger, a run-time task: the run manager (or kvkern task) starts it on a kernel\n"
+    "  application; without arguments it takes its options from its start arguments.\n";
+// The option letters the logger knows.
+const char kLetters[] = "DdEeLlQqSsWwXx";
 
 void put_tags(int code, const char* text)
 {
@@ -157,7 +166,7 @@ void tlog_fatal(const char* key, ...)
   release_all();
   put_tags(TLOG_S_STOPPED, text);
   log_line(text);
-  std::fprintf(stderr, "tablelog: %s\n", text);
+  kv_start_say(text);
   if (tl.log_open)
     hs_log_close();
   end_session_list();
@@ -212,12 +221,17 @@ void tlog_read_options()
 int tlog_main(int argc, char** argv)
 {
   tlog_set_defaults();
+  // The command line is checked before anything else: a person asking for the usage, or giving an
+  // option the logger does not know, is answered at once, not with a failed registration.
+  if (int code = arg_check_command_line(argc, argv, kLetters, kUsage); code >= 0) return code;
   msg_init("TABLELOG");
   int id = kv_register_task("TABLELOG", "Database Logger");
-  if (id < 0)
+  if (id < 0) {
+    kv_start_register_failed("TABLELOG", id);
     tlog_fatal("F_INIT");
+  }
   tl.task = int16_t(id);
-  kv_stop_on_sigterm(tl.task, "TABLELOG");
+  kv_stop_on_signals(tl.task, "TABLELOG");
   kv_get_status_tag(tl.task, &tl.status_tag);
   kv_get_msg_tag(tl.task, &tl.msg_tag);
   kv_get_app_dir(tl.task, tl.app_dir);
@@ -226,6 +240,14 @@ int tlog_main(int argc, char** argv)
     arg_set_argv(argc, argv);
   else
     arg_split_text(tl.args);
+  // An option the logger does not know is ignored, and said: beside "running" in the message tag,
+  // and on standard error when it came from the start arguments (the command line's was told).
+  std::string bad = arg_first_unknown(kLetters);
+  if (!bad.empty()) {
+    tl.skipped = msg_format(msg_get("W_BADOPT"), {bad.c_str()});
+    if (argc <= 1)
+      kv_start_say(tl.skipped);
+  }
   tlog_read_options();
   if (tlog_engine_init(tl.stmt_slots) != 0)
     tlog_fatal("F_NO_MEMORY");

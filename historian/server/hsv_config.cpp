@@ -12,6 +12,7 @@
 #include "hsv_schema.h"
 #include "hsv_server.h"
 #include "kvcm.h"
+#include "kvstart.h"
 #include "kvdom.h"
 #include "rowvault.h"
 
@@ -44,7 +45,10 @@ void load_mailboxes()
 {
   uint32_t minute = DOM_UNRESOLVED;
   uint32_t obj = kMinuteObject;
-  if (dom_get_globals(&minute, 1, &obj) < 1 || dom_unresolved(minute))
+  int found = dom_get_globals(&minute, 1, &obj);
+  if (found < 0)
+    fatal("F_GLOBALS", {dom_error()});  // the table itself, not the object, is what is missing
+  if (found < 1 || dom_unresolved(minute))
     fatal("F_BADMINTAG", {});
   // A minute tag that names no tag would make every wait fail: nothing would ever be served.
   uint16_t minute_kind = 0xFFFF;
@@ -179,8 +183,10 @@ int hsv_load_config()
   char rel[96];
   std::snprintf(rel, sizeof rel, "%s/%s", domain, g_ctname);
   std::memset(&g_ct, 0, sizeof g_ct);
-  if (kvcm_open(&g_ct, hsv.app_dir, rel) != KVCM_OK)
-    fatal("F_OPEN_CT", {g_ctname});
+  if (kvcm_open(&g_ct, hsv.app_dir, rel) != KVCM_OK) {
+    kv_start_say(kvcm_open_error());
+    fatal("F_OPEN_CT", {kvcm_open_path()[0] ? kvcm_open_path() : g_ctname});
+  }
   if (g_ct.count == 0 || hsv.instance > 9 || hsv.instance < 0)
     fatal("F_NO_CTS", {g_ctname});
 

@@ -22,6 +22,7 @@
 #include "hsv_server.h"
 #include "hsv_session.h"
 #include "kvmsg.h"
+#include "kvstart.h"
 #include "rowvault.h"
 
 HSV_TASK hsv;
@@ -77,6 +78,16 @@ int instance_from_options()
   }
   return instance;
 }
+
+// What `rowvault -h` shows (and an option it does not know).
+const char kUsage[] =
+    "usage: rowvault [-U n] [-I n] [-i n] [-L[n]] [-V[n]] [-E[n]] [-S] [-X] [-Mode=BATCH|NONBATCH]\n"
+    "                [-date=FORMAT] [-time=FORMAT] [-Otimeout=s] [-Osleep=ms] [-Omode=nbl]\n"
+    "  the historian, a run-time task: the run manager (or kvkern task) starts it on a kernel\n"
+    "  application; without arguments it takes its options from its start arguments.\n";
+
+// The option letters the historian knows (-O is read again with the alias table).
+const char kLetters[] = "DdTtEeIiLlMmSsUuVvXxOo";
 
 }  // namespace
 
@@ -271,14 +282,19 @@ void hsv_exit(int code)
 int hsv_main(int argc, char** argv)
 {
   hsv_set_defaults();
+  // The command line is checked before anything else: a person asking for the usage, or giving an
+  // option the historian does not know, is answered at once, not with a failed registration.
+  if (int code = arg_check_command_line(argc, argv, kLetters, kUsage); code >= 0) return code;
   msg_load(HSV_MSG_FILE);
 
   int id = kv_register_task(HSV_TASK_NAME, HSV_TASK_DESC);
-  if (id < 0)
+  if (id < 0) {
+    kv_start_register_failed(HSV_TASK_NAME, id);
     hsv_report(HSV_M_FATAL_NOLOG, 0, "F_INIT");
+  }
   hsv.task = int16_t(id);
   hsv.registered = 1;
-  kv_stop_on_sigterm(hsv.task, HSV_TASK_NAME);
+  kv_stop_on_signals(hsv.task, HSV_TASK_NAME);
   kv_get_status_tag(hsv.task, &hsv.status_tag);
   kv_get_msg_tag(hsv.task, &hsv.msg_tag);
   kv_get_app_dir(hsv.task, hsv.app_dir);
@@ -294,6 +310,15 @@ int hsv_main(int argc, char** argv)
   } else {
     hsv.instance = hsv_find_instance(argc - 1, argv + 1);
     arg_set_argv(argc, argv);
+  }
+  // An option the historian does not know is ignored, and said: beside "running" in the message
+  // tag, and on standard error when it came from the start arguments (the command line's was told).
+  std::string bad = arg_first_unknown(kLetters);
+  if (!bad.empty()) {
+    std::string text = msg_format(msg_get("W_BADOPT"), {bad.c_str()});
+    std::snprintf(hsv.skipped, sizeof hsv.skipped, "%s", text.c_str());
+    if (argc <= 1)
+      kv_start_say(text);
   }
   if (hsv_read_options() != 0)
     hsv_report(HSV_M_FATAL, 0, "F_BADOPT", {"-U"});

@@ -8,6 +8,7 @@
 
 #include "hslog.h"
 #include "kvmsg.h"
+#include "kvstart.h"
 #include "rowvault.h"
 
 namespace {
@@ -32,6 +33,7 @@ const char* hsv_report(int how, int code, const char* key, HSV_ARGS args)
   case HSV_M_FATAL:
     hsv_log(g_text);
     hsv_status(g_text, HSV_ST_STOPPED);
+    kv_start_say(g_text);  // the reason the task ends, for a person at its terminal
     hsv_exit(1);
   case HSV_M_FATAL_NOLOG:
     hsv_status(g_text, HSV_ST_STOPPED);

@@ -3,6 +3,7 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -136,8 +137,13 @@ int main(int argc, char** argv) {
   STM_OPTS o;
   int r = stm_parse(argc, argv, &o);
   if (r != 0) {
-    if (r < 0) std::fputs(stm_line("NORAM").c_str(), stderr);
-    else usage();
+    if (r < 0) {
+      std::fputs(stm_line("NORAM").c_str(), stderr);
+    } else {
+      // The usage texts may be keys only (no message file): what was refused is said first.
+      if (!o.refused.empty()) std::fprintf(stderr, "shmtool: %s\n", o.refused.c_str());
+      usage();
+    }
     stm_free_names(&o);
     return 0;
   }

@@ -35,6 +35,7 @@ struct STM_OPTS {
   uint32_t opts = 0;
   STM_NAME* names = nullptr;  // in command-line order
   std::string dir;            // the -a filter
+  std::string refused;        // why stm_parse asks for the usage ("unknown option -Z"), for the person
 };
 
 // Command line into options; 0, 1 when the usage is to be shown, -1 when memory ran out.

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "kvstart.h"
 #include "shmtool.h"
 
 static int add_name(STM_NAME*** tail, const char* name) {
@@ -26,17 +27,18 @@ int stm_parse(int argc, char** argv, STM_OPTS* o) {
       nnames++;
       continue;
     }
+    if (kv_start_is_help(a)) return 1;  // the usage, asked for
     switch (std::tolower(static_cast<unsigned char>(a[1]))) {
       case 'a':
         o->opts |= STM_DIR;
         o->dir = a + 2;
         break;
       case 'c':
-        if (a[2]) return 1;
+        if (a[2]) return o->refused = std::string("unknown option ") + a, 1;
         o->opts |= STM_CLEAR;
         break;
       case 'e':
-        if (a[2]) return 1;
+        if (a[2]) return o->refused = std::string("unknown option ") + a, 1;
         o->opts |= STM_EXIST;
         break;
       case 'i':  // a name that may begin with '-'
@@ -51,15 +53,16 @@ int stm_parse(int argc, char** argv, STM_OPTS* o) {
             case 'm': o->opts |= STM_MEM; break;
             case 'r': o->opts |= STM_BLOCKS; break;
             case 'u': o->opts |= STM_USERS; break;
-            default: return 1;
+            default: return o->refused = std::string("unknown option ") + a, 1;
           }
         }
         break;
       default:
-        return 1;
+        return o->refused = std::string("unknown option ") + a, 1;
     }
   }
-  if ((o->opts & STM_CLEAR) && ((o->opts & STM_EXIST) || nnames < 2)) return 1;
+  if ((o->opts & STM_CLEAR) && (o->opts & STM_EXIST)) return o->refused = "-c does not go with -e", 1;
+  if ((o->opts & STM_CLEAR) && nnames < 2) return o->refused = "-c takes an application name and user names", 1;
   if (o->opts == 0) o->opts = STM_LIST;
   return 0;
 }

@@ -4,6 +4,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -84,6 +85,33 @@ int read_file_header(KVCM_FILE* f, FILE* fp) {
   return KVCM_OK;
 }
 
+// Why the last open of this thread failed (kvcm_open_error), and the path it tried.
+thread_local std::string t_open_error, t_open_path;
+
+// Whether the file begins like a text (a table description that was never compiled): printable
+// characters, blanks and line ends only.
+bool looks_like_text(FILE* fp) {
+  unsigned char b[512];
+  if (fseeko(fp, 0, SEEK_SET) != 0) return false;
+  size_t n = std::fread(b, 1, sizeof b, fp);
+  if (n == 0) return false;
+  for (size_t i = 0; i < n; i++)
+    if (b[i] < 0x20 && b[i] != '\t' && b[i] != '\n' && b[i] != '\r') return false;
+  return true;
+}
+
+// Notes why the file at `path` could not be used (its header read gave rc).
+void note_bad_file(const std::string& path, int rc, FILE* fp) {
+  if (rc == KVCM_EMAGIC && looks_like_text(fp))
+    t_open_error = path + " holds a table in text form, not compiled (compile it with ctgen)";
+  else if (rc == KVCM_EMAGIC)
+    t_open_error = path + " is not a CT file (it does not begin with \"CT\")";
+  else if (rc == KVCM_EVERSION)
+    t_open_error = path + " is a CT file of a version this reader does not take (0x200 to 0x300 are read)";
+  else
+    t_open_error = path + " is not a CT file (it is empty or shorter than a CT header)";
+}
+
 int check_open(const KVCM_FILE* f) {
   if (!f) return KVCM_ENULL;
   if (!f->state) return KVCM_ENOTOPEN;
@@ -102,28 +130,44 @@ int kvcm_open(KVCM_FILE* f, const char* dir, const char* name) {
   if (!f || !name) return KVCM_ENULL;
   f->state = nullptr;
   std::string path;
-  if (!build_path(dir, name, path) || path.size() >= PATH_MAX) return KVCM_EOPEN;
+  t_open_path.clear();
+  if (!build_path(dir, name, path) || path.size() >= PATH_MAX) {
+    t_open_error = std::string("cannot open ") + (dir ? std::string(dir) + "/" : std::string()) + name +
+                   ": the path cannot be formed";
+    return KVCM_EOPEN;
+  }
   path_match_case(path.data());
+  t_open_path = path;
   auto* st = static_cast<KVCM_STATE*>(std::calloc(1, sizeof(KVCM_STATE)));
-  if (!st) return KVCM_EOPEN;
+  if (!st) {
+    t_open_error = "cannot open " + path + ": no memory";
+    return KVCM_EOPEN;
+  }
   st->fp = std::fopen(path.c_str(), "rb");
   if (!st->fp) {
+    t_open_error = "cannot open " + path + ": " + std::strerror(errno);
     std::free(st);
     return KVCM_EOPEN;
   }
   setvbuf(st->fp, st->buf, _IOFBF, sizeof st->buf);
   int rc = read_file_header(f, st->fp);
   if (rc != KVCM_OK) {
+    note_bad_file(path, rc, st->fp);
     std::fclose(st->fp);
     std::free(st);
     return rc;
   }
   st->mode = 1;
+  t_open_error.clear();
   std::memcpy(st->path, path.c_str(), path.size() + 1);
   std::memset(&f->tbl, 0, sizeof f->tbl);
   f->state = st;
   return KVCM_OK;
 }
+
+const char* kvcm_open_error() { return t_open_error.c_str(); }
+
+const char* kvcm_open_path() { return t_open_path.c_str(); }
 
 uint64_t kvcm_file_size(const KVCM_FILE* f) {
   if (!f || !f->state || !f->state->fp) return 0;

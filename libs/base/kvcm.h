@@ -60,6 +60,13 @@ struct KVCM_FILE {
 // Both may hold {KVAPP}, {KVDOMAIN} and other environment references; below the Kvapp directory
 // names are matched without regard to case.
 int kvcm_open(KVCM_FILE* f, const char* dir, const char* name);
+// Why the last kvcm_open of the calling thread failed, for a person: the full path of the file and
+// the cause ("cannot open /k/plant/ct/tablelog.ct: No such file or directory", "/k/plant/ct/
+// tablelog.ct is a table in text form, not compiled: compile it with ctgen ..."); "" after an
+// open that succeeded. Callers that report a file they cannot open name it by this text.
+const char* kvcm_open_error();
+// The full path the last kvcm_open of the calling thread tried ("" when it could form none).
+const char* kvcm_open_path();
 // Selects table i (0-based position in the index).
 int kvcm_get_hdr(KVCM_FILE* f, uint32_t i);
 // Reads the selected table's header block (hdr_size bytes; nothing when it is 0).

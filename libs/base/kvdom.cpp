@@ -39,6 +39,14 @@ uint32_t get32(const uint8_t* p) {
   return uint32_t(p[0]) | (uint32_t(p[1]) << 8) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 24);
 }
 
+// Why the last resolution of this thread could not use its table (dom_error).
+thread_local std::string t_error;
+
+int fail(const std::string& why) {
+  t_error = why;
+  return KVB_FAIL;
+}
+
 void preset(uint32_t* tags, int count) {
   for (int i = 0; i < count; i++) tags[i] = DOM_UNRESOLVED;
 }
@@ -48,14 +56,15 @@ void preset(uint32_t* tags, int count) {
 int dom_read_globals(uint32_t* tags, int count, const uint32_t* objs, const char* app, char* domain) {
   if (!domain || count < 0 || (count > 0 && (!tags || !objs))) return KVB_FAIL;
   for (char* p = domain; *p; p++) *p = lower(*p);
-  if (!plain_name(domain)) return KVB_FAIL;
+  if (!plain_name(domain)) return fail(std::string("the domain name \"") + domain + "\" names no directory of the Kvapp");
   std::string rel = std::string(domain) + "/ct/global.ct";
 
   KVCM_FILE f{};
-  if (kvcm_open(&f, app, rel.c_str()) != KVCM_OK) return KVB_FAIL;
+  if (kvcm_open(&f, app, rel.c_str()) != KVCM_OK) return fail(kvcm_open_error());
   if (kvcm_get_hdr(&f, 0) != KVCM_OK || f.tbl.rec_size != DOM_GLOBAL_REC) {
+    std::string path = kvcm_open_path();
     kvcm_close(&f);
-    return KVB_FAIL;
+    return fail(path + " has no table 0 of 8-byte records");
   }
   int found = 0;
   for (uint32_t r = 0; r < f.tbl.rec_count && found < count; r++) {
@@ -74,11 +83,13 @@ int dom_read_globals(uint32_t* tags, int count, const uint32_t* objs, const char
   return found;
 }
 
+const char* dom_error() { return t_error.c_str(); }
+
 int dom_get_globals(uint32_t* tags, int count, const uint32_t* objs) {
   if (count < 0 || (count > 0 && (!tags || !objs))) return KVB_FAIL;
   char domain[DOM_NAME_SIZE], app[128];
-  if (!util_task_env("KVDOMAIN", domain, sizeof domain) || !util_task_env("KVAPP", app, sizeof app))
-    return KVB_FAIL;
+  if (!util_task_env("KVDOMAIN", domain, sizeof domain)) return fail("KVDOMAIN is not set");
+  if (!util_task_env("KVAPP", app, sizeof app)) return fail("KVAPP is not set");
   preset(tags, count);
   return dom_read_globals(tags, count, objs, app, domain);
 }
@@ -86,10 +97,11 @@ int dom_get_globals(uint32_t* tags, int count, const uint32_t* objs) {
 int dom_walk_globals(uint32_t* tags, int count, const uint32_t* objs, const char* app, const char* domain) {
   if (!domain || count < 0 || (count > 0 && (!tags || !objs))) return KVB_FAIL;
   KVCM_FILE f{};
-  if (kvcm_open(&f, app, "ct/domain.ct") != KVCM_OK) return KVB_FAIL;
+  if (kvcm_open(&f, app, "ct/domain.ct") != KVCM_OK) return fail(kvcm_open_error());
   if (kvcm_get_hdr(&f, 0) != KVCM_OK || f.tbl.rec_size != DOM_DOMAIN_REC) {
+    std::string path = kvcm_open_path();
     kvcm_close(&f);
-    return KVB_FAIL;
+    return fail(path + " has no table 0 of 44-byte records");
   }
   preset(tags, count);
 

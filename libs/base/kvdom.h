@@ -25,6 +25,12 @@ constexpr uint32_t DOM_GLOBAL_REC = 8;   // record size of global.ct
 // True when the tag reference is still unresolved (its data-type half is 0xFFFF).
 inline bool dom_unresolved(uint32_t tag) { return (tag & 0xFFFFu) == 0xFFFFu; }
 
+// Why the last resolution of the calling thread that answered -1 could not use its table, for a
+// person: the full path of the file and the cause ("cannot open /k/plant/ct/global.ct: No such
+// file or directory"), or the environment value that was not set. A task that finds a global
+// object unresolved names this text when the table was the cause.
+const char* dom_error();
+
 // Resolves in the task's own domain: KVDOMAIN and KVAPP from the task's environment. -1 with the
 // outputs untouched when either is not set; otherwise presets every output and returns the number
 // resolved, or -1 when the domain's global.ct cannot be used.

@@ -7,10 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "kvmsg_internal.h"
 #include "kvpath.h"
+#include "kvstart.h"
 
 namespace {
 
@@ -139,17 +142,32 @@ bool parse_line(char* line, std::string& key, std::string& text) {
   return true;
 }
 
+// Where a message file was looked for: the list of base directories and what it came from, and
+// the relative name.
+struct SEARCH {
+  std::string list, source, rel;
+};
+
 // The native path of a message file, or "" when there is none or it is longer than the buffer the
 // path must fit (a cut path could open another file).
-std::string find_file(const char* name) {
+std::string find_file(const char* name, SEARCH* where) {
   char dirs[4096];
   const char* list = util_task_env("KVPATH", dirs, sizeof dirs);
-  if (!list) list = util_task_env("KVHOME", dirs, sizeof dirs);
-  if (!list) list = "..";
+  where->source = "KVPATH";
+  if (!list) {
+    list = util_task_env("KVHOME", dirs, sizeof dirs);
+    where->source = "KVHOME";
+  }
+  if (!list) {
+    list = "..";
+    where->source = "";
+  }
+  where->list = list;
   const char* lang = lang_get();
   std::string rel = std::string("msg/") + (lang && lang[0] ? lang : "EN") + "/" + name;
   if (!std::strchr(name, '.')) rel += ".txt";
   for (char& c : rel) c = fold(c);
+  where->rel = rel;
 
   PATH_OBJ* p = path_search(list, rel.c_str());
   if (!p) {
@@ -166,14 +184,37 @@ std::string find_file(const char* name) {
   return found;
 }
 
+// A message file that is not there leaves every text of it to show as its key, in the tags and
+// the logs where nobody at the terminal looks: the person is told once per file, on standard
+// error, where it was looked for, and (once) what KVHOME is.
+void tell_missing(const char* name, const SEARCH& where) {
+  static std::mutex lock;
+  static std::vector<std::string> told;
+  std::lock_guard<std::mutex> hold(lock);
+  for (const std::string& t : told)
+    if (compare_blind(t.c_str(), name) == 0) return;
+  told.push_back(name);
+  std::string text = "message file " + where.rel + " not found ";
+  if (where.source.empty())
+    text += "(KVHOME is not set, nor KVPATH): ";
+  else
+    text += "below " + where.source + "=" + where.list + ": ";
+  text += "its texts show as their keys";
+  if (told.size() == 1) text += "; KVHOME names the installation directory, which holds msg/";
+  kv_start_say(text);
+}
+
 }  // namespace
 
 int msg_load(const char* name) {
   if (!name || !name[0]) return KVB_FAIL;
-  std::string path = find_file(name);
-  if (path.empty()) return KVB_FAIL;
-  FILE* fp = std::fopen(path.c_str(), "r");
-  if (!fp) return KVB_FAIL;
+  SEARCH where;
+  std::string path = find_file(name, &where);
+  FILE* fp = path.empty() ? nullptr : std::fopen(path.c_str(), "r");
+  if (!fp) {
+    tell_missing(name, where);
+    return KVB_FAIL;
+  }
   const uint8_t* table = msg_cp_translation();
   char line[MSG_LINE_MAX + 1];
   std::string key, text;

@@ -1,5 +1,6 @@
-// SIGTERM as the kernel's stop request (kvstop.h). The signal is taken by sigwait in a thread of
-// its own, never in a handler: the kernel's calls take locks and are not safe in a handler.
+// SIGTERM and SIGINT as the kernel's stop request (kvstop.h). The signals are taken by sigwait in a
+// thread of their own, never in a handler: the kernel's calls take locks and are not safe in a
+// handler.
 #include "kvstop.h"
 
 #include <pthread.h>
@@ -10,13 +11,16 @@
 
 #include "kvkernel.h"
 
-int kv_stop_on_sigterm(int16_t task, const char* name)
+int kv_stop_on_signals(int16_t task, const char* name)
 {
   if (task < 0 || !name)
     return -1;
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
+  struct sigaction was {};
+  if (sigaction(SIGINT, nullptr, &was) == 0 && was.sa_handler != SIG_IGN)
+    sigaddset(&set, SIGINT);
   sigset_t old;
   if (pthread_sigmask(SIG_BLOCK, &set, &old) != 0)
     return -1;
@@ -24,7 +28,7 @@ int kv_stop_on_sigterm(int16_t task, const char* name)
     std::thread([task, n = std::string(name), set]() {
       int sig = 0;
       while (sigwait(&set, &sig) == 0)
-        if (sig == SIGTERM)
+        if (sig == SIGTERM || sig == SIGINT)
           kv_signal_task(task, n.c_str(), KV_SIG_TERM);
     }).detach();
   } catch (...) {

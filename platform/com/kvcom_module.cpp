@@ -6,9 +6,11 @@
 #include "kvcom_term.h"
 #include "kvevent.h"
 
+#include <errno.h> // program_invocation_short_name
 #include <strings.h>
 
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -67,6 +69,26 @@ bool kvcom_switches_known(int argc, char **argv, const char *const *known)
       return false;
   }
   return true;
+}
+
+void kvcom_tell_usage(int argc, char **argv, const char *const *known, const char *usage)
+{
+  for (int i = 1; i < argc; i++) {
+    const char *a = argv[i];
+    if (a[0] != '-' && a[0] != '/')
+      continue;
+    if (strcasecmp(a + 1, "h") == 0 || strcmp(a + 1, "?") == 0 || strcasecmp(a + 1, "-help") == 0)
+      continue;
+    bool found = false;
+    for (const char *const *k = known; *k && !found; k++)
+      found = strcasecmp(a + 1, *k) == 0;
+    if (!found) {
+      fprintf(stderr, "%s: unknown option %s\n", program_invocation_short_name, a);
+      break;
+    }
+  }
+  fputs(usage, stderr);
+  fflush(stderr);
 }
 
 KvComModule::~KvComModule()

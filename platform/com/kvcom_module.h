@@ -87,6 +87,10 @@ KvComModule *kvcom_module();
 // switches of the null-ended list `known`: a server started with a switch it does not know (a
 // typing error, "--help") tells so instead of serving.
 bool kvcom_switches_known(int argc, char **argv, const char *const *known);
+// Such a server's usage on standard error: first "<program>: unknown option <switch>" for the
+// first switch that is neither known nor a request for the usage (-h, -?, /?, --help), then the
+// usage lines.
+void kvcom_tell_usage(int argc, char **argv, const char *const *known, const char *usage);
 
 // A server that cannot serve tells so on standard error and in the event log (source: the
 // server's name), whether it runs as a service or by hand. `hr` is the registration's result.

@@ -5,7 +5,10 @@
 #include "kvreg.h"
 #include "kvres.h"
 
+#include <errno.h>  // program_invocation_short_name
+
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -146,6 +149,15 @@ LONG KvServiceModule::ReadServiceMode(const char *appid) {
   HKEY key;
   LONG rc = RegOpenKeyEx(HKEY_CLASSES_ROOT, (std::string("AppID\\") + appid).c_str(), 0, KEY_READ, &key);
   if (rc != ERROR_SUCCESS) {
+    // A person who starts the program by hand before registering it is told so, and how.
+    const char *prog = program_invocation_short_name;
+    const char *reg = getenv("KVREGISTRY");
+    std::fprintf(stderr,
+                 "%s: not registered: the registry (KVREGISTRY=%s) holds no AppID\\%s (error %ld)\n"
+                 "%s:   register it once with `%s -RegServer` (or `%s -Service` to run it as a service),\n"
+                 "%s:   in the environment it is to run in, then start it again\n",
+                 prog, reg && *reg ? reg : "(not set)", appid, long(rc), prog, prog, prog, prog);
+    std::fflush(stderr);
     return rc;
   }
   char value[260];

@@ -28,7 +28,8 @@ public:
   // The script removed, the service entry removed, the classes and the type library unregistered;
   // the result of the last when classes_result, else S_OK (a failure to enter COM is always given).
   HRESULT UnregisterService(UINT script_id, bool classes_result);
-  // At start: service mode when the AppID has a LocalService value. 0, or the error opening the AppID.
+  // At start: service mode when the AppID has a LocalService value. 0, or the error opening the AppID
+  // (then standard error says that the program is not registered and how to register it).
   LONG ReadServiceMode(const char *appid);
 
   // Normal start: the service dispatcher in service mode (by hand when that fails), else Run on this

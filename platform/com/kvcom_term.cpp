@@ -1,5 +1,6 @@
-// kvcom_term.cpp: the SIGTERM watcher of COM servers: a self-pipe written by the handler, read by
-// one thread that runs the program's stop or takes the process's entries away.
+// kvcom_term.cpp: the SIGTERM and SIGINT watcher of COM servers: a self-pipe written by the
+// handler (the signal's number), read by one thread that runs the program's stop or takes the
+// process's entries away.
 
 #include "kvcom_term.h"
 
@@ -31,15 +32,15 @@ std::function<void()> &stop_action()
   return *f;
 }
 
-void on_term(int)
+void on_term(int sig)
 {
   int saved = errno;
   if (getpid() != g_owner) {
     // A child forked without exec has the handler but not the watcher: it ends as by default.
-    signal(SIGTERM, SIG_DFL);
-    raise(SIGTERM);
+    signal(sig, SIG_DFL);
+    raise(sig);
   } else {
-    char c = 1;
+    char c = char(sig);
     ssize_t r = ::write(g_pipe[1], &c, 1);
     (void)r;
   }
@@ -66,8 +67,9 @@ void watcher()
       continue;
     }
     kvcom_local_remove_published();
-    signal(SIGTERM, SIG_DFL);
-    ::kill(getpid(), SIGTERM);
+    int sig = c == SIGINT ? SIGINT : SIGTERM;
+    signal(sig, SIG_DFL);
+    ::kill(getpid(), sig);
     return;
   }
 }
@@ -94,6 +96,11 @@ void kvcom_term_watch()
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
+    // Ctrl-C at the terminal, unless the program handles SIGINT itself or was started with it
+    // ignored (a background job of a script).
+    struct sigaction was;
+    if (sigaction(SIGINT, nullptr, &was) == 0 && !(was.sa_flags & SA_SIGINFO) && was.sa_handler == SIG_DFL)
+      sigaction(SIGINT, &sa, nullptr);
   });
 }
 

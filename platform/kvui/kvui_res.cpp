@@ -1,15 +1,19 @@
 // kvui_res.cpp: loading and looking up the numbered string tables of kvui_res.h.
 #include "kvui_res.h"
 
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <new>
+#include <set>
 #include <string>
 
 #include "kvbdefs.h"
 #include "kvmsg.h"
+#include "kvstart.h"
 #include "kvui_res_internal.h"
 
 struct KVUI_RES {
@@ -125,6 +129,16 @@ int load_file(const std::string& path, KVUI_RES& res) {
   return 0;
 }
 
+// A resource file that cannot be found leaves the program without its texts: the person is told
+// once per file, on standard error, where it was looked for and what KVHOME is.
+void tell_missing(const std::string& file, const std::string& where) {
+  static std::mutex lock;
+  static std::set<std::string> told;
+  std::lock_guard<std::mutex> hold(lock);
+  if (!told.insert(file).second) return;
+  kv_start_say(where + "; KVHOME names the installation directory, which holds res/");
+}
+
 }  // namespace
 
 int kvui_res_files(const char* name, const char* ext, std::string out[2]) {
@@ -135,6 +149,9 @@ int kvui_res_files(const char* name, const char* ext, std::string out[2]) {
   char home[4096];
   if (!util_task_env("KVHOME", home, sizeof home) || !home[0]) {
     set_error(KVUI_RES_E_NOHOME, name);
+    std::string file = name;
+    for (char& ch : file) ch = char(std::tolower(static_cast<unsigned char>(ch)));
+    tell_missing(file + ext, "resource file res/<language>/" + file + ext + " not found: KVHOME is not set");
     return -1;
   }
   std::string file = name;
@@ -176,6 +193,9 @@ KVUI_RES* kvui_res_load(const char* name) {
     }
   }
   set_error(KVUI_RES_E_NOFILE, name);
+  std::string where = "resource file " + files[0] + " not found";
+  if (n > 1) where += " (nor " + files[1] + ")";
+  tell_missing(files[0], where);
   delete res;
   return nullptr;
 }

@@ -105,7 +105,7 @@ struct NCB_STATS {
 struct NCB_LAST_ERROR {
   int code;
   char call[32];
-  char text[160];
+  char text[400];  // room for a map file's full path and what is wrong in it
 };
 
 // The adapter answers: 0 and the status area filled, else NCB_RC_NO_ADAPTER (or a map error).

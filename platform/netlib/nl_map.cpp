@@ -93,6 +93,19 @@ static MapGlobal* global_of(Map* m, int adapter) {
   return &m->globals.back();
 }
 
+// Why an address text of the map is refused ("" when it is a numeric a.b.c.d:port).
+static std::string addr_problem(const std::string& text) {
+  sockaddr_in a{};
+  if (parse_addr(text, &a)) return "";
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos || colon == 0 || colon + 1 >= text.size())
+    return "'" + text + "' is not an address a.b.c.d:port";
+  in_addr h{};
+  if (inet_pton(AF_INET, text.substr(0, colon).c_str(), &h) != 1)
+    return "'" + text + "' is not a numeric address a.b.c.d:port (host names are not looked up)";
+  return "'" + text + "' has no port 0..65535";
+}
+
 int map_parse(const std::string& text, Map* out, std::string* err) {
   Map m;
   std::istringstream in(text);
@@ -101,6 +114,10 @@ int map_parse(const std::string& text, Map* out, std::string* err) {
   auto bad = [&](const std::string& why) {
     if (err) *err = "line " + std::to_string(no) + ": " + why;
     return NCB_RC_BAD_MAP;
+  };
+  // The address word at w[i], when there is one that is refused.
+  auto addr_bad = [&](const std::vector<std::string>& w, size_t i) {
+    return i < w.size() ? addr_problem(w[i]) : std::string();
   };
   while (std::getline(in, line)) {
     no++;
@@ -124,6 +141,7 @@ int map_parse(const std::string& text, Map* out, std::string* err) {
     } else if (w[0] == "dm") {
       PathText t;
       MapMaster mm;
+      if ((w.size() == 3 || w.size() == 5) && !addr_bad(w, 2).empty()) return bad(addr_bad(w, 2));
       if ((w.size() != 3 && w.size() != 5) || !parse_path(w[1].c_str(), &t) || t.kind != 'M' ||
           !parse_addr(w[2], &mm.addr))
         return bad("dm DM.h1.h2.h3.h4.n HOST:PORT [unit U]");
@@ -135,11 +153,13 @@ int map_parse(const std::string& text, Map* out, std::string* err) {
       m.masters.push_back(mm);
     } else if (w[0] == "ds") {
       MapSlave ms;
+      if (w.size() == 3 && !addr_bad(w, 2).empty()) return bad(addr_bad(w, 2));
       if (w.size() != 3 || !number(w[1], 255, &v) || !parse_addr(w[2], &ms.addr)) return bad("ds N HOST:PORT");
       ms.n = int(v);
       m.slaves.push_back(ms);
     } else if (w[0] == "global") {
       sockaddr_in a{};
+      if (w.size() == 4 && !addr_bad(w, 3).empty()) return bad(addr_bad(w, 3));
       if (w.size() != 4 || !number(w[1], 7, &v) || (w[2] != "bind" && w[2] != "peer") || !parse_addr(w[3], &a))
         return bad("global ADAPTER bind|peer HOST:PORT");
       MapGlobal* g = global_of(&m, int(v));
@@ -169,7 +189,7 @@ int map_load(Map* out, std::string* err) {
   std::string f = map_file();
   std::ifstream in(f);
   if (!in) {
-    if (err) *err = "cannot read " + f;
+    if (err) *err = "cannot read " + f + ": " + std::strerror(errno);
     return NCB_RC_BAD_MAP;
   }
   std::stringstream ss;

@@ -3,9 +3,32 @@
 #include "bootkeeper.h"
 #include "kvreg.h"
 
+#include <cstdio>
+#include <cstring>
 #include <strings.h>
 
+namespace {
+
+// What `bootkeeper -h` shows.
+const char kUsage[] =
+    "usage: bootkeeper [-RegServer | -Service | -UnregServer] [-NoLogFile]\n"
+    "  the auto-start service: started by the service manager, it runs KVRUN.BAT (in KVBIN) on the\n"
+    "  Kvapp of its settings. Register it once with -Service (-RegServer: without the service);\n"
+    "  -UnregServer removes it; -NoLogFile sends the script's output nowhere.\n";
+
+bool asks_usage(const char *a) {
+  return strcasecmp(a, "-h") == 0 || strcasecmp(a, "--help") == 0 || strcmp(a, "-?") == 0 || strcmp(a, "/?") == 0;
+}
+
+} // namespace
+
 int main(int argc, char **argv) {
+  for (int i = 1; i < argc; i++) {
+    if (asks_usage(argv[i])) {
+      fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   kvres_set_module(&g_bk_resources);
   _Module.Init(GetModuleHandle(nullptr));
   for (int i = 1; i < argc; i++) {

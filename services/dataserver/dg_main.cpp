@@ -15,6 +15,12 @@
 #include <string>
 #include <thread>
 
+namespace {
+
+const char *const kDgSwitches[] = {"UnregServer", "RegServer", "Embedding", nullptr};
+
+} // namespace
+
 DG_COMMAND dg_command(int argc, char **argv)
 {
   std::string line;
@@ -31,8 +37,7 @@ DG_COMMAND dg_command(int argc, char **argv)
       if (strcasecmp(line.c_str() + at + 1, w.word) == 0)
         return w.command;
   }
-  static const char *const known[] = {"UnregServer", "RegServer", "Embedding", nullptr};
-  return kvcom_switches_known(argc, argv, known) ? DG_RUN : DG_USAGE;
+  return kvcom_switches_known(argc, argv, kDgSwitches) ? DG_RUN : DG_USAGE;
 }
 
 int dg_pin_to_one_processor()
@@ -65,7 +70,7 @@ int main(int argc, char **argv)
 {
   DG_COMMAND command = dg_command(argc, argv);
   if (command == DG_USAGE) {
-    std::fprintf(stderr, "usage: datagate [-RegServer | -UnregServer | -Embedding]\n");
+    kvcom_tell_usage(argc, argv, kDgSwitches, "usage: datagate [-RegServer | -UnregServer | -Embedding]\n");
     return 2;
   }
   // Before any thread starts, so that every thread of the process inherits the one processor.

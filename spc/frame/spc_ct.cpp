@@ -165,6 +165,15 @@ int spcct_open(KVCM_FILE* h, const char* file, TASK_REC* t) {
   return kvcm_get_nhdrs(h, id);
 }
 
+std::string spcct_open_why(int32_t n, const char* file) {
+  std::string text = spc_msg_text(n);
+  std::string tried = kvcm_open_path(), name = std::string("/") + (file ? file : "") + ".ct";
+  for (char& c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+  if (kvcm_open_error()[0] && tried.size() >= name.size() && tried.compare(tried.size() - name.size(), name.size(), name) == 0)
+    text += std::string(": ") + kvcm_open_error();
+  return text;
+}
+
 int spcct_close(KVCM_FILE* h) {
   if (!h) return -1;
   char name[KVCM_NAME_SIZE + 1];

@@ -35,8 +35,12 @@ enum : uint32_t {
 // One global object of the task's domain into *out: 0, or -1 after 1006 with its label.
 int resolve(TASK_REC* t, uint32_t obj, const char* label, uint32_t* out) {
   uint32_t tag = DOM_UNRESOLVED;
-  if (dom_get_globals(&tag, 1, &obj) != 1 || dom_unresolved(tag)) {
-    spc_report(t, nullptr, spc_msg_fmt(1006, {label}), SPC_SEV_FATAL);
+  int found = dom_get_globals(&tag, 1, &obj);
+  if (found != 1 || dom_unresolved(tag)) {
+    // When the table itself cannot be read, that is what is named.
+    std::string why = spc_msg_fmt(1006, {label});
+    if (found < 0) why += std::string(": ") + dom_error();
+    spc_report(t, nullptr, why.c_str(), SPC_SEV_FATAL);
     return -1;
   }
   *out = tag;
@@ -56,7 +60,7 @@ int count_charts(TASK_REC* t) {
   KVCM_FILE h{};
   int defs = cfg_open(CFG_SRC_CT, &h, "spcgraph", t);
   if (defs < 0) {
-    spc_report(t, nullptr, spc_msg_text(1005), SPC_SEV_FATAL);
+    spc_report(t, nullptr, spcct_open_why(1005, "spcgraph").c_str(), SPC_SEV_FATAL);
     return -1;
   }
   if (cfg_close(CFG_SRC_CT, &h, t) != 0)

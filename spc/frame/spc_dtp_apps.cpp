@@ -34,7 +34,7 @@ int dtp_load_apps(TASK_REC* t, int conversions) {
   if (defs < 0) {
     // A task that only converts needs no applications.
     if (defs == -2 && conversions > 0) return conversions;
-    spc_report(t, nullptr, spc_msg_text(1004), SPC_SEV_FATAL);
+    spc_report(t, nullptr, spcct_open_why(1004, "spcapp").c_str(), SPC_SEV_FATAL);
     return -1;
   }
   int loaded = 0;

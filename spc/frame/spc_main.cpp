@@ -2,12 +2,17 @@
 // from registration to the final commit and deregistration.
 #include <cstdio>
 #include <cstdlib>
+#include <cctype>
 #include <cstring>
+#include <string>
 #include <strings.h>
 
 #include "dbs_base.h"
 #include "dbs_session.h"
 #include "hsclient.h"
+#include "kvcm.h"
+#include "kvstart.h"
+#include "kvstop.h"
 #include "spcdtp.h"
 #include "spcmain.h"
 #include "spcmsg.h"
@@ -24,6 +29,13 @@ const IDENTITY DATA_TASK = {"spcdata", "SPC Data Task", "sd", SPC_PROC_DATA};
 const IDENTITY GRAPH_TASK = {"spcgraph", "SPC Graph Task", "sg", SPC_PROC_GRAPH};
 
 const SPC_SETUP DEFAULT_SETUP = {Dtp_Create, Dtp_Run, Dtp_Destroy};
+
+// What `qualtrend -h` shows (and a switch it refuses).
+const char kUsage[] =
+    "usage: qualtrend [-TDATA | -TGRAPH] [-C] [-D] [-F1 | -F2] [-L[n]] [-V] [-W[n]]\n"
+    "  the SPC task, a run-time task: the run manager (or kvkern task) starts it on a kernel\n"
+    "  application as the SPC data task (-TDATA; without -T: in a root domain) or as an SPC graph\n"
+    "  task (-TGRAPH; without -T: in a child domain).\n";
 
 }  // namespace
 
@@ -69,8 +81,30 @@ void spc_parse_switches(int argc, char** argv, SPC_SWITCHES* sw) {
   }
 }
 
+std::vector<std::string> spc_odd_switches(int argc, char** argv) {
+  std::vector<std::string> lines;
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    if (!a || a[0] != '-' || a[1] == 0) continue;
+    char c = char(std::toupper(static_cast<unsigned char>(a[1])));
+    if (!std::strchr("CDFLTVW", c))
+      lines.push_back(std::string("unknown switch ") + a + " (ignored)");
+    else if (c == 'T' && strcasecmp(a + 2, "DATA") != 0 && strcasecmp(a + 2, "GRAPH") != 0)
+      lines.push_back(std::string(a) + " names no task: -TDATA is the SPC data task, -TGRAPH an SPC graph task; " +
+                      "the domain table decides");
+  }
+  return lines;
+}
+
 int spc_main(int argc, char** argv, const SPC_SETUP* setup) {
   if (!setup) setup = &DEFAULT_SETUP;
+  // The command line is looked at before anything else: a person asking for the usage is answered
+  // at once, and one giving a switch the task passes over is told so.
+  if (kv_start_wants_help(argc, argv)) {
+    std::fputs(kUsage, stderr);
+    return 0;
+  }
+  for (const std::string& line : spc_odd_switches(argc, argv)) kv_start_say(line);
   if (spc_msg_init("qualtrend") != 0) return 1;
 
   SPC_SWITCHES sw = {-1, 0};
@@ -81,9 +115,16 @@ int spc_main(int argc, char** argv, const SPC_SETUP* setup) {
     char domain[17] = "";
     kv_get_env("KVDOMAIN", domain, sizeof domain);
     kv_get_env("KVAPP", spc_msg_buffer, SPC_MSGBUF_SIZE);
+    std::string app = spc_msg_buffer;
     role = spc_domain_role(spc_msg_buffer, domain);
     if (role < 0) {
       std::printf("%s\n", spc_msg_buffer);
+      // Whose domain it is cannot be told: outside a kernel application, or a Kvapp whose
+      // domain.ct does not say. The person is told what was read, and how to choose the task.
+      kv_start_say(std::string(spc_msg_buffer) + " (KVAPP=" + (app.empty() ? "(not set)" : app) +
+                   " KVDOMAIN=" + (domain[0] ? domain : "(not set)") + "): " +
+                   (kvcm_open_error()[0] ? kvcm_open_error() : "the domain is not in it"));
+      kv_start_say("  -TDATA or -TGRAPH chooses the task; run-time tasks are started by the run manager or kvkern task");
       spc_msg_free();
       return 1;
     }
@@ -106,6 +147,8 @@ int spc_main(int argc, char** argv, const SPC_SETUP* setup) {
     spc_trace_close();
     return 1;
   }
+  // SIGTERM and SIGINT stop the task as the kernel's stop does (before any thread exists).
+  kv_stop_on_signals(t->task, id.name);
 
   int code = 0;
   int n = setup->create(t);
@@ -121,6 +164,8 @@ int spc_main(int argc, char** argv, const SPC_SETUP* setup) {
   }
 
   if (dbs_commit_all(t->sessions, 1) != 0) spc_report(t, nullptr, dbs_get_errtext(), SPC_SEV_ERROR);
+  // A failed set-up leaves its reason in the message tag, not "stopped".
+  if (n < 0 && spc_fatal_text()[0] && spc_task_stop_with(t, spc_fatal_text()) != 0) code = 1;
   if (spc_task_free(t) != 0) code = 1;
   spc_msg_free();
   spc_trace_close();

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "kvstart.h"
 #include "spcmsg.h"
 #include "spcrtdb.h"
 #include "spctask.h"
@@ -19,6 +20,9 @@ char g_text[SPC_MSGTEXT_SIZE];
 char g_spare[SPC_MSGBUF_SIZE];
 
 char* buffer() { return spc_msg_buffer ? spc_msg_buffer : g_spare; }
+
+// The text of the last fatal report.
+std::string g_fatal;
 
 const char* put(const std::string& s) {
   char* b = buffer();
@@ -81,6 +85,12 @@ const char* spc_msg_set(const char* text) { return put(text ? text : ""); }
 void spc_report(TASK_REC* t, const uint32_t* obj_tag, const char* text, int severity) {
   // The text is often the message buffer itself, which a failing tag write reformats: keep a copy.
   std::string copy = text ? text : "";
+  if (severity == SPC_SEV_FATAL) {
+    // A reason the task may end with: it reaches the person at the task's terminal, and it is what
+    // the message tag is left with when the set-up fails (spc_main).
+    g_fatal = copy;
+    kv_start_say(copy);
+  }
   if (t) {
     if (severity <= SPC_SEV_SYST) rtdb_write_text(t, &t->info.msg_tag, copy.c_str(), RTDB_OWN, SPC_NAME_MIN);
     if (obj_tag) rtdb_write_text(t, obj_tag, copy.c_str(), RTDB_OWN, SPC_NAME_MIN);
@@ -92,3 +102,5 @@ void spc_report(TASK_REC* t, const uint32_t* obj_tag, const char* text, int seve
     spc_trace_open(t, SPC_SEV_ERROR);
   spc_trace(copy.c_str(), severity);
 }
+
+const char* spc_fatal_text() { return g_fatal.c_str(); }

@@ -12,6 +12,7 @@
 #include "spcmsg.h"
 #include "spcrtdb.h"
 #include "spcrule.h"
+#include "kvstart.h"
 #include "spctask.h"
 
 int spc_keep_cursors = 1;
@@ -58,6 +59,7 @@ int spc_task_start(TASK_REC* t) {
   int id = kv_register_task_in(t->name, t->desc, t->app, t->domain, t->user);
   if (id < 0) {
     t->task = -1;
+    kv_start_register_failed(t->name, id);
     spc_report(nullptr, nullptr, spc_msg_fmt(1001, {t->name}), SPC_SEV_FATAL);
     return -1;
   }
@@ -85,10 +87,12 @@ void spc_task_status(TASK_REC* t, int16_t status, const char* text) {
   if (text) spc_report(t, nullptr, text, SPC_SEV_SYST);
 }
 
-int spc_task_stop(TASK_REC* t) {
+int spc_task_stop(TASK_REC* t) { return spc_task_stop_with(t, spc_msg_text(3004)); }
+
+int spc_task_stop_with(TASK_REC* t, const char* text) {
   if (!t) return -1;
   if (t->task == -1) return 0;
-  spc_task_status(t, SPC_STATUS_STOPPED, spc_msg_text(3004));
+  spc_task_status(t, SPC_STATUS_STOPPED, text);
   rtdb_write_dbl(t, &t->info.word, 0, RTDB_OWN, SPC_NAME_MIN);
   if (kv_exit_task(t->task) != 0) {
     spc_report(t, nullptr, spc_msg_text(7001), SPC_SEV_WARN);

@@ -11,6 +11,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "kvcm.h"
 #include "spcctrec.h"
@@ -54,6 +55,9 @@ char* spc_ct_text(char* dst, size_t size, const char* field, size_t width);
 int spc_ct_file_id(const char* file);
 
 int spcct_open(KVCM_FILE* h, const char* file, TASK_REC* t);
+// Message n followed by why the last open of `file` ("spcapp") failed, with the file's full path,
+// when that open was the reader's last one; message n alone otherwise.
+std::string spcct_open_why(int32_t n, const char* file);
 int spcct_close(KVCM_FILE* h);
 int kvcm_get_nhdrs(KVCM_FILE* h, int id);
 int kvcm_get_nrecs(KVCM_FILE* h);

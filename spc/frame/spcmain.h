@@ -2,6 +2,9 @@
 // graph task, and the frame around the task's set-up, run loop and shut-down.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "spctask.h"
 
 // What the command line decides besides the process-wide options.
@@ -13,6 +16,9 @@ struct SPC_SWITCHES {
 // Reads the switches (argv[1..]) into *sw and sets the process-wide options they name
 // (spc_keep_cursors, spc_sample_sigma, spc_offset_column, dbs_trace_flag, the historian wait limit).
 void spc_parse_switches(int argc, char** argv, SPC_SWITCHES* sw);
+// What a person is told of the switches the task passes over, one line each: a letter it does not
+// know (ignored), a -T with another value than DATA or GRAPH (the domain table decides).
+std::vector<std::string> spc_odd_switches(int argc, char** argv);
 
 // Which task a domain runs: 1 data task (the root domain), 0 graph task (a child domain), -1 with
 // the reason in the message buffer. app_dir may be the message buffer itself.

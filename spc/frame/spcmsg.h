@@ -44,7 +44,10 @@ const char* spc_msg_set(const char* text);
 // Routes a text: with a task, severity 3 or less into the task's message tag and, whatever the
 // severity, into the object's message tag when one is given; without a task, severity 2 or less to
 // the standard output. Severity 1 or 2 opens the trace at level 2 when none is open. Then the trace.
+// A fatal report (severity 1) also goes to standard error, for a person at the task's terminal.
 void spc_report(TASK_REC* t, const uint32_t* obj_tag, const char* text, int severity);
+// The text of the last fatal report, "" when there was none.
+const char* spc_fatal_text();
 // One trace line, "TAG:\t\t" and the text cut at 255 characters, when the level allows it.
 void spc_trace(const char* text, int severity);
 // Opens the trace file (nothing at level 0, without a task, or when one is open): the daily log of

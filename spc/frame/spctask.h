@@ -61,6 +61,9 @@ void spc_task_status(TASK_REC* t, int16_t status, const char* text);
 // Status 0 with message 3004, 0 into the first tag of the task information, deregistration:
 // 0 (also when not registered), -1 when deregistration failed (7001, the task id kept).
 int spc_task_stop(TASK_REC* t);
+// The same with another text in the message tag than message 3004: the reason a set-up that
+// failed ended the task, which would otherwise be overwritten by "stopped".
+int spc_task_stop_with(TASK_REC* t, const char* text);
 // Stops the task when registered and frees the context: the stop result, -1 for null.
 int spc_task_free(TASK_REC* t);
 

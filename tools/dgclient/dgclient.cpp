@@ -256,12 +256,22 @@ int main(int argc, char **argv)
   std::string progid = "KV.DataServer";
   Client cl;
   int at = 1;
-  for (; at + 1 < argc && argv[at][0] == '-' && std::strlen(argv[at]) == 2; at += 2) {
-    switch (argv[at][1]) {
+  for (; at < argc && argv[at][0] == '-'; at += 2) {
+    const char *a = argv[at];
+    if (!std::strcmp(a, "-h") || !std::strcmp(a, "-?") || !std::strcmp(a, "--help"))
+      return usage();
+    if (std::strlen(a) != 2 || !std::strchr("puw", a[1])) {
+      std::fprintf(stderr, "dgclient: unknown option %s\n", a);
+      return usage();
+    }
+    if (at + 1 >= argc) {
+      std::fprintf(stderr, "dgclient: option %s needs a value\n", a);
+      return usage();
+    }
+    switch (a[1]) {
     case 'p': progid = argv[at + 1]; break;
     case 'u': cl.user = argv[at + 1]; break;
-    case 'w': cl.password = argv[at + 1]; break;
-    default: return usage();
+    default: cl.password = argv[at + 1]; break;
     }
   }
   if (at >= argc)
@@ -282,6 +292,16 @@ int main(int argc, char **argv)
       hr = CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, reinterpret_cast<void **>(&obj));
     if (FAILED(hr)) {
       std::printf("create 0x%08X\n", unsigned(hr));
+      std::fflush(stdout);
+      const char *reg = std::getenv("KVREGISTRY");
+      if (FAILED(CLSIDFromProgID(reinterpret_cast<LPCOLESTR>(pid.c_str()), &clsid)))
+        std::fprintf(stderr,
+                     "dgclient: no data server is registered as %s (0x%08X) in the registry (KVREGISTRY=%s):\n"
+                     "dgclient:   register one with `datagate -RegServer`, in the environment it is to run in\n",
+                     progid.c_str(), unsigned(hr), reg && *reg ? reg : "not set");
+      else
+        std::fprintf(stderr, "dgclient: the data server %s is registered but cannot be reached (0x%08X)\n",
+                     progid.c_str(), unsigned(hr));
     } else {
       obj->QueryInterface(IDataServer::iid, reinterpret_cast<void **>(&cl.ds));
       obj->QueryInterface(IDBServer::iid, reinterpret_cast<void **>(&cl.db));

@@ -271,7 +271,8 @@ TEST(Diagpost, AFailedConfigurationEndsWithOne) {
   Plant p;  // no diagpost.ct
   Diagpost d(p, "");
   EXPECT_EQ(d.prog.wait_exit(10000), 1) << d.prog.output();
-  EXPECT_EQ(kvkit::read_text(p.me, tag(T_TEXT, 0)), "Cannot open a configuration table");
+  EXPECT_EQ(kvkit::read_text(p.me, tag(T_TEXT, 0)).rfind("Cannot use a configuration table: ", 0), 0u)
+      << kvkit::read_text(p.me, tag(T_TEXT, 0));
   EXPECT_LT(kv_find_task(p.me, "DIAGPOST"), 0);  // deregistered
 }
 

@@ -49,8 +49,9 @@ TEST_F(Hub, CommandLinesAndTheRegistry) {
          EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, kServerLs));
          EXPECT_TRUE(has_key(HKEY_CLASSES_ROOT, std::string("CLSID\\") + kClasses[0].clsid + "\\LocalServer32"));
        }},
-      // A run without a kernel application: the task cannot register, the server ends, its key goes.
-      {{}, 0, [&] { EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, kServerLs)); }},
+      // A run without a kernel application: the task cannot register (said on standard error), the
+      // server ends with 1, its key goes.
+      {{}, 1, [&] { EXPECT_FALSE(has_key(HKEY_CLASSES_ROOT, kServerLs)); }},
       {{"RegServer", "-Service"}, 0, [&] {
          expect_registered();
          EXPECT_EQ(value(HKEY_CLASSES_ROOT, kAppId, "LocalService"), "KVAlarmServer");

@@ -213,7 +213,10 @@ TEST_F(Load, EveryFailureWithItsKey) {
   t = std::make_unique<VIEWER_TASK>();
   EXPECT_EQ(av_load_config(t.get()), -1);
   EXPECT_EQ(t->last_key, "CTENOCT");
-  EXPECT_EQ(t->last_text, "Cannot open the configuration table '{KVDOMAIN}/ct/alertpane.ct'");
+  EXPECT_EQ(t->last_text.rfind("The configuration table '{KVDOMAIN}/ct/alertpane.ct' cannot be used: cannot open /", 0),
+            0u)
+      << t->last_text;
+  EXPECT_NE(t->last_text.find("/d1/ct/alertpane.ct"), std::string::npos) << t->last_text;
   std::ofstream(p.app.app_dir() + "/d1/ct/alertpane.ct") << "not a configuration table\n";
   EXPECT_EQ(av_load_config(t.get()), -1);
   EXPECT_EQ(t->last_key, "CTENOCT");
@@ -268,9 +271,9 @@ TEST(LoadFailure, TheTagsShowTheErrorThenStatusZero) {
   };
   struct Case {
     std::function<void(ctgen::CtFile&)> make;  // null: no file
-    const char* text;
+    const char* text;                          // "": the missing file's text, with its full path
   } cases[] = {
-      {nullptr, "Cannot open the configuration table '{KVDOMAIN}/ct/alertpane.ct'"},
+      {nullptr, ""},
       {[](ctgen::CtFile&) {}, "The configuration table holds no tables"},
       {[](ctgen::CtFile& f) { f.table(3, "X").header("x:u32"); },
        "The configuration table holds a table of an unknown kind, or a LOGBOOK without its VIEW"},
@@ -291,11 +294,14 @@ TEST(LoadFailure, TheTagsShowTheErrorThenStatusZero) {
       k.make(f);
       p.write(f);
     }
+    std::string text = k.make ? k.text
+                              : "The configuration table '{KVDOMAIN}/ct/alertpane.ct' cannot be used: cannot open " +
+                                    p.app.app_dir() + "/d1/ct/alertpane.ct: No such file or directory";
     kvkit::write_int(p.me, tag(avt::T_STAT, 0), 9);
     avt::Viewer v(p, "-d1");
     EXPECT_EQ(v.prog.wait_exit(10000), 1) << v.out();
-    EXPECT_EQ(v.count(k.text), 1) << v.out();
-    EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), k.text);
+    EXPECT_EQ(v.count(text), 2) << v.out();  // the console line, and standard error
+    EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), text);
     EXPECT_EQ(p.get(tag(avt::T_STAT, 0)), 0);
     EXPECT_EQ(kv_find_task(p.me, "ALERTPANE"), -1);
     EXPECT_TRUE(kvkit::sanitizer_clean(v.out())) << v.out();

@@ -258,8 +258,10 @@ TEST_F(DrvModel, NoTableOrPortDeclared) {
   EXPECT_EQ(drv_list_tables(&g_ctx), DRV_E_NOTABLE);
   EXPECT_EQ(drv_list_ports(&g_ctx), DRV_E_NOPORT);
   drv_close(&g_ctx);
-  g_ctx.station_type = 2;  // no Modbus AC in this Kvapp
-  EXPECT_EQ(drv_open(&g_ctx, "SHARED"), DRV_E_ACCESS);
+  g_ctx.station_type = 2;  // no Modbus AC in this Kvapp: the message names the Kvapp and the AC
+  EXPECT_EQ(drv_open(&g_ctx, "SHARED"), DRV_E_OPEN);
+  EXPECT_EQ(std::string(g_ctx.arg1), std::string(g_ctx.kvapp));
+  EXPECT_EQ(std::string(g_ctx.arg2), "mbus.ac");
   if (g_ctx.sess) kvCfgSess_close(&g_ctx.sess);
   g_ctx.ac = 0;
   g_ctx.station_type = 7;
@@ -277,7 +279,7 @@ TEST(DrvMessages, EveryResultHasItsText) {
   KVUI_RES* res = kvui_res_load("symbind");
   ASSERT_NE(res, nullptr);
   for (int id : {DRV_E_STATIONS, DRV_E_NOTABLE, DRV_E_NOMEM, DRV_E_ACCESS, DRV_E_FULL, DRV_E_NOTAG, DRV_E_NOPORT,
-                 DRV_E_NOROW, DRV_E_NOSTATION, DRV_E_TOOLONG})
+                 DRV_E_NOROW, DRV_E_NOSTATION, DRV_E_TOOLONG, DRV_E_OPEN})
     EXPECT_NE(kvui_res_string(res, id), nullptr) << id;
   EXPECT_EQ(msg_format(kvui_res_string(res, DRV_E_TOOLONG), {"MOTOR[1]", "XPROSTA"}),
             "Tag MOTOR[1]: the value of field XPROSTA is longer than Symbind can hold. The table is not loaded.");

@@ -179,6 +179,13 @@ TEST_F(Tagupgrade, ConvertsOnceReportsWhatItDidAndAgainOnlyWithC) {
   EXPECT_EQ(names, V{"qsl.dat"});
 }
 
+// The usage lines that follow an argument Tagupgrade does not know.
+std::string usage() {
+  return "usage: tagupgrade [-P<installation>] [-A<kvapp>] [-C]\n"
+         "  converts QSL's tag-or-constant fields of the Kvapp directory (-A, else KVAPP) once; the\n"
+         "  installation (-P, else KVHOME) holds the configuration's descriptions; -C converts again.\n";
+}
+
 TEST_F(Tagupgrade, ArgumentsAndTheEnvironment) {
   load(kQsl);
   struct Case {
@@ -194,7 +201,7 @@ TEST_F(Tagupgrade, ArgumentsAndTheEnvironment) {
       {"a directory too long", {"-A/" + std::string(255, 'd')}, nullptr, 1,
        "Tagupgrade: a directory is longer than 255 characters\n", false},
       {"an unknown argument is printed, the conversion goes on", {"-x1", "plain", "-pKVH"}, "APP", 0,
-       " ****** unknown argument:-x1\n ****** unknown argument:plain\n", true},
+       " ****** unknown argument:-x1\n" + usage() + " ****** unknown argument:plain\n" + usage(), true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -223,7 +230,9 @@ TEST_F(Tagupgrade, AKvappWithoutQslOrWithoutItsDirectory) {
   EXPECT_EQ(run({"-A" + app.path + "/none"}, &printed), 1);
   // Cnfstore's message comes on standard output while there is no report.
   EXPECT_EQ(printed, "Cnfstore: Kvapp directory does not exist: the Kvapp directory \"" + app.path +
-                         "/none\" does not exist\nError(-20): unable to open edit session\n");
+                         "/none\" does not exist\nError(-20): unable to open edit session\n"
+                         "Tagupgrade: the configuration database of the Kvapp " + app.path +
+                         "/none cannot be opened (installation /opt/kvhome)\n");
 }
 
 TEST_F(Tagupgrade, AStorageFailureAtAnyUpdateKeepsNothing) {

@@ -219,7 +219,7 @@ TEST(PlusnetTexts, EveryLoadKeyHasAText) {
     texts[line.substr(0, sp)] = line.substr(line.find('"'));
   }
   const std::pair<const char*, int> keys[] = {
-      {"NOCT", 1},       {"NOTRIGGERS", 0}, {"CTINDEX", 1},         {"CTHEADER", 1},         {"CTRECORD", 1},
+      {"NOCT", 2},       {"NOTRIGGERS", 0}, {"CTINDEX", 1},         {"CTHEADER", 1},         {"CTRECORD", 1},
       {"NODECODERS", 0}, {"BAD_MAILBOX", 3}, {"BAD_DSCTRL", 3},     {"UNKNOWN_DEC", 3},      {"DUP_DSCTRL", 3},
       {"COM_UNKOWN_DS_TYPE", 3}, {"DS_SIZE", 4}, {"MISSING_DATASETS", 1}, {"NO_DATASETS", 0}, {"START", 0},
       {"RUN", 0},        {"CLOSE", 0},      {"STOP", 0}};

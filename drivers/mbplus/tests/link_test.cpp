@@ -49,7 +49,7 @@ TEST(PlusnetLink, AdapterCheck) {
       {"adapter 1 node 6\n", 0, 0, 1, 6},                 // only the second one
       {"adapter 0 node 5\nadapter 1 node 6\n", 0, 1, 1, 6},
       {"adapter 2 node 5\n", PN_E_NO_ADAPTER, 0, 0, 0},  // neither 0 nor 1 answers
-      {"no map\n", PN_E_NO_ADAPTER, 0, 0, 0},
+      {"no map\n", PN_E_MAP, 0, 0, 0},                   // a map that cannot be used: not "no adapter"
       {"adapter 0 node 5 signature 4660\n", PN_E_SIGNATURE, 0, 0, 0},
       {"adapter 0 node 5\nadapter 1 node 6 signature 0\n", PN_E_SIGNATURE, 0, 0, 0},
   };

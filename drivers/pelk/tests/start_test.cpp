@@ -26,7 +26,7 @@ TEST(DravikStart, ConsoleExits) {
       {{"-D2", "-e"}, {}, 2, "COM argument is missing"},
       {{"8"}, {}, 3, "Bad COM argument 8"},
       {{"x7"}, {}, 3, "Bad COM argument"},
-      {{"7"}, {{"KVHOME", k.app.dir()}}, 3, "/CTGEN/DRAVIK.PRM"},
+      {{"7"}, {{"KVHOME", k.app.dir()}}, 3, k.app.dir() + "/ctgen/dravik.prm"},
       {{"7"}, {{"KVNAME", "NOSUCHAPP"}}, 4, "Cannot register DRAVIK1 task"},
   };
   for (const Case& cs : cases) {

@@ -50,7 +50,8 @@ TEST(TablelogRun, FatalConfigurationsEndTheTaskWithTheirMessage)
     const char* text;
   };
   const std::vector<Case> cases = {
-      {"no configuration table", [](Plant&) {}, "Cannot open the configuration table ct/tablelog.ct"},
+      // Named by its full path ("@CT@"); why it cannot be opened goes to standard error.
+      {"no configuration table", [](Plant&) {}, "Cannot open the configuration table @CT@"},
       {"no tables",
        [](Plant& p) {
          ctgen::CtFile f;
@@ -89,7 +90,14 @@ TEST(TablelogRun, FatalConfigurationsEndTheTaskWithTheirMessage)
     Tablelog tl(p, {});
     EXPECT_EQ(tl.wait_exit(), 1) << tl.output();
     EXPECT_EQ(tl.status(), 0);
-    EXPECT_EQ(tl.msg(), c.text);
+    std::string text = c.text;
+    if (size_t at = text.find("@CT@"); at != std::string::npos) {
+      text.replace(at, 4, p.dir() + "/d1/ct/tablelog.ct");
+      EXPECT_NE(tl.output().find(p.dir() + "/d1/ct/tablelog.ct: No such file or directory"), std::string::npos)
+          << tl.output();
+    }
+    EXPECT_EQ(tl.msg(), text);
+    EXPECT_NE(tl.output().find(text), std::string::npos) << tl.output();  // on standard error too
   }
 }
 
@@ -257,6 +265,32 @@ TEST(TablelogRun, ErrorRepliesOfRowsReachTheReportAndTheDoneTagTellsTheTruth)
     sleep_ms(150);
     EXPECT_EQ(p.read_int(tag(T_DIG, 7)), c.done);
     EXPECT_EQ(tl.msg().find("Unsolicited"), std::string::npos) << tl.msg();
+    EXPECT_EQ(tl.stop(), 0);
+  }
+}
+
+// A letter the logger does not know is ignored, and said: beside "running" in the message tag, and on
+// standard error.
+TEST(TablelogRun, AnUnknownOptionIsIgnoredAndSaid)
+{
+  struct Case {
+    std::vector<std::string> args;
+    const char* start_text;
+    const char* printed;
+  } cases[] = {
+      {{}, "-S 2 -Z", "tablelog: Unknown option -Z, ignored\n"},
+      {{"-Zq", "-L"}, "", "tablelog: unknown option -Zq (ignored)\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.printed);
+    Plant p;
+    ASSERT_TRUE(p.ok());
+    p.write_jobs({simple_job("TA")});
+    Stub stub(p, "");
+    Tablelog tl(p, c.args, c.start_text);
+    ASSERT_TRUE(tl.running()) << tl.msg();
+    EXPECT_EQ(tl.msg().rfind("Database logger running; Unknown option -Z", 0), 0u) << tl.msg();
+    EXPECT_NE(tl.output().find(c.printed), std::string::npos) << tl.output();
     EXPECT_EQ(tl.stop(), 0);
   }
 }

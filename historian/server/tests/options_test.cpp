@@ -186,6 +186,12 @@ TEST(RowvaultOptions, InstanceFromTheCommandLineOrTheStartArguments)
       {"start arguments alone", {}, "-L -U3", 0, "Historian running", ""},
       {"the command line wins", {"-L"}, "-U3", 1, "ct/ro7hist.ct: 0 mailbox tables for this instance, one expected",
        ""},
+      // A letter the historian does not know is ignored, and said beside "running" and on standard
+      // error (where it came from the start arguments, after the registration).
+      {"an unknown letter in the start arguments", {}, "-U3 -Z", 0, "Historian running; Unknown option -Z, ignored",
+       "rowvault: Unknown option -Z, ignored\n"},
+      {"an unknown letter on the command line", {"-U3", "-Zq"}, "", 0,
+       "Historian running; Unknown option -Zq, ignored", "rowvault: unknown option -Zq (ignored)\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -81,7 +81,8 @@ TEST(RowvaultStatus, ConfigurationErrorsAreFatalWithTheirMessage)
     app.write_config(f);
   };
   std::vector<FatalCase> cases = {
-      {"no configuration table", [](Kvapp&) {}, {}, 1, "Cannot open the configuration table " + ct},
+      // Named by its full path ("@CT@"); why it cannot be opened goes to standard error.
+      {"no configuration table", [](Kvapp&) {}, {}, 1, "Cannot open the configuration table @CT@"},
       {"instance above 9",
        [](Kvapp& app) {
          Config c;
@@ -216,9 +217,16 @@ TEST(RowvaultStatus, ConfigurationErrorsAreFatalWithTheirMessage)
     }
     EXPECT_EQ(rv.wait_exit(), fc.exit_code) << rv.output();
     EXPECT_EQ(read_int(me, rv_status()), 0);
-    EXPECT_EQ(read_text(me, rv_msg()), fc.text);
-    // Fatal messages are in the daily log too.
-    EXPECT_NE(app.log().find(fc.text), std::string::npos) << app.log();
+    std::string text = fc.text;
+    if (size_t at = text.find("@CT@"); at != std::string::npos) {
+      text.replace(at, 4, app.path("d1/ct/ro7hist.ct"));
+      EXPECT_NE(rv.output().find(app.path("d1/ct/ro7hist.ct") + ": No such file or directory"), std::string::npos)
+          << rv.output();
+    }
+    EXPECT_EQ(read_text(me, rv_msg()), text);
+    // Fatal messages are in the daily log too, and on standard error.
+    EXPECT_NE(app.log().find(text), std::string::npos) << app.log();
+    EXPECT_NE(rv.output().find(text), std::string::npos) << rv.output();
     // The task deregistered on its way out.
     EXPECT_LT(kv_find_task(me, "ROWVAULT"), 0);
   }

@@ -47,16 +47,17 @@ TEST(ShmtoolCommandLine, UsageCases) {
   struct Case {
     const char* what;
     std::vector<std::string> args;
+    std::string refused;  // the line before the usage: what was refused ("" none)
   } cases[] = {
-      {"no argument", {}},
-      {"unknown option", {"-x"}},
-      {"unknown letter after -l", {"-lq"}},
-      {"-c with -e", {"-c", "-e", "APP", "USER"}},
-      {"-c without a user", {"-c", "APP"}},
-      {"a lone dash", {"-"}},
-      {"-c with letters after it", {"-cx", "APP", "USER"}},
-      {"-h", {"-h"}},
-      {"--help", {"--help"}},
+      {"no argument", {}, ""},
+      {"unknown option", {"-x"}, "shmtool: unknown option -x"},
+      {"unknown letter after -l", {"-lq"}, "shmtool: unknown option -lq"},
+      {"-c with -e", {"-c", "-e", "APP", "USER"}, "shmtool: -c does not go with -e"},
+      {"-c without a user", {"-c", "APP"}, "shmtool: -c takes an application name and user names"},
+      {"a lone dash", {"-"}, "shmtool: unknown option -"},
+      {"-c with letters after it", {"-cx", "APP", "USER"}, "shmtool: unknown option -cx"},
+      {"-h", {"-h"}, ""},
+      {"--help", {"--help"}, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -65,6 +66,11 @@ TEST(ShmtoolCommandLine, UsageCases) {
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(own_output(r.out), "");
     std::vector<std::string> l = lines(r.err);
+    if (!c.refused.empty()) {
+      ASSERT_FALSE(l.empty());
+      EXPECT_EQ(l[0], c.refused);
+      l.erase(l.begin());
+    }
     ASSERT_EQ(l.size(), 8u) << r.err;
     EXPECT_EQ(l[0].rfind("Usage: shmtool", 0), 0u) << r.err;
     EXPECT_EQ(l[4].rfind("  -c app user", 0), 0u) << r.err;
@@ -77,7 +83,10 @@ TEST(ShmtoolCommandLine, WithoutTheMessageFileKeysStandForThemselves) {
   o.home = "/nonexistent";
   Outcome r = shmtool({"-x"}, o);
   ASSERT_TRUE(r.exited);
-  EXPECT_EQ(r.err, "USAGE\nUSE_L\nUSE_U\nUSE_M\nUSE_C\nUSE_A\nUSE_E\nUSE_I\n");
+  // The loader says which file was not found where; what was refused is named, the usage is keys.
+  EXPECT_EQ(r.err, "shmtool: message file msg/en/shmtool.txt not found below KVHOME=/nonexistent: its texts show as "
+                   "their keys; KVHOME names the installation directory, which holds msg/\n"
+                   "shmtool: unknown option -x\nUSAGE\nUSE_L\nUSE_U\nUSE_M\nUSE_C\nUSE_A\nUSE_E\nUSE_I\n");
   // The headings have texts of their own.
   App a(shm_def(kvtest::unique_name("MK")));
   ASSERT_GE(a.slot, 0);

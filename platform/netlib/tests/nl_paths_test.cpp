@@ -44,6 +44,18 @@ TEST(Paths, MapErrorsAreReported) {
     EXPECT_EQ(ncb_open("DM.3.7", 0), nullptr) << text;
     EXPECT_EQ(ncb_last_error()->code, NCB_RC_BAD_MAP) << text;
     EXPECT_NE(std::strstr(ncb_last_error()->text, "line 1"), nullptr) << ncb_last_error()->text;
+    EXPECT_NE(std::strstr(ncb_last_error()->text, env.path.c_str()), nullptr) << ncb_last_error()->text;
+  }
+  // What is wrong with an address is said: a name is not looked up, a port is out of range.
+  const std::pair<const char*, const char*> why[] = {
+      {"timeout 2\ndm DM.3.7.0.0.0 localhost:502\n", "line 2: 'localhost:502' is not a numeric address"},
+      {"ds 1 plc7:502\n", "'plc7:502' is not a numeric address"},
+      {"global 0 peer 127.0.0.1:70000\n", "'127.0.0.1:70000' has no port"},
+      {"dm DM.3.7 127.0.0.1\n", "'127.0.0.1' is not an address a.b.c.d:port"}};
+  for (const auto& [text, says] : why) {
+    MapEnv env(text);
+    EXPECT_EQ(ncb_open("DM.3.7", 0), nullptr) << text;
+    EXPECT_NE(std::strstr(ncb_last_error()->text, says), nullptr) << ncb_last_error()->text;
   }
   {
     MapEnv env("");
@@ -52,6 +64,8 @@ TEST(Paths, MapErrorsAreReported) {
     setenv("KVAPP", app.path.c_str(), 1);
     EXPECT_EQ(ncb_open("DM.3.7", 0), nullptr);
     EXPECT_EQ(ncb_last_error()->code, NCB_RC_BAD_MAP);  // no netlib.map in the Kvapp
+    EXPECT_NE(std::strstr(ncb_last_error()->text, (app.path + "/netlib.map: ").c_str()), nullptr)
+        << ncb_last_error()->text;
     std::ofstream(app.path + "/netlib.map") << "dm DM.3.7 127.0.0.1:1\n";
     NCB* h = ncb_open("DM.3.7", 0);
     EXPECT_NE(h, nullptr) << ncb_last_error()->text;

@@ -89,4 +89,25 @@ TEST(SpcSwitches, Table) {
   }
 }
 
+// What the task passes over is told (and nothing else changes): a letter it does not know, and a
+// -T that names no task.
+TEST(SpcSwitches, WhatIsPassedOverIsTold) {
+  const std::string plot = "-TPLOT names no task: -TDATA is the SPC data task, -TGRAPH an SPC graph task; "
+                           "the domain table decides";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> told;
+  } cases[] = {
+      {{"-L5", "-TDATA", "-tgraph", "-C", "-D", "-F2", "-V", "-W9"}, {}},
+      {{"-Z"}, {"unknown switch -Z (ignored)"}},
+      {{"-TPLOT"}, {plot}},
+      {{"L5", "-", "-q3", "-TPLOT"}, {"unknown switch -q3 (ignored)", plot}},
+  };
+  for (Case& c : cases) {
+    std::vector<char*> av = {const_cast<char*>("qualtrend")};
+    for (std::string& a : c.args) av.push_back(a.data());
+    EXPECT_EQ(spc_odd_switches(int(av.size()), av.data()), c.told);
+  }
+}
+
 }  // namespace switches_test

@@ -298,7 +298,10 @@ TEST_F(MainFx, TablesPortsStationsFiltersSearchPrefixAndTheStationType) {
 TEST_F(MainFx, WithoutItsDatabaseTheDialogEndsAtOnceWithExitCode1) {
   load(std::string(kMainPorts).substr(std::string(kMainPorts).find("ac QNDBASE")));  // no Modbus AC
   EXPECT_EQ(run_dialog(), IDCANCEL);
-  EXPECT_EQ(boxes(), V{"Cannot access a NORVISK database."});
+  // The box names the Kvapp directory and the database that could not be opened.
+  V b = boxes();
+  ASSERT_EQ(b.size(), 1u);
+  EXPECT_EQ(b[0].rfind("Cannot open the configuration database of the Kvapp " + kvapp.path + " (its ", 0), 0u) << b[0];
   EXPECT_EQ(app.m_exit_code, 1);
   EXPECT_EQ(g_ctx.sess, KVCFG_SESS{});
 }

@@ -32,13 +32,21 @@ TEST_F(SymbindProgram, ACommandLineItCannotUseGivesMessage15AndExitCode1) {
   ASSERT_TRUE(p.start({kSymbind}, env()));
   EXPECT_EQ(p.wait_exit(20000), 1);
   EXPECT_NE(p.output().find("Cannot run SYMBIND.EXE, number of arguments not valid."), std::string::npos) << p.output();
-  // No strings at all: the plain box, and the program ends.
+  EXPECT_NE(p.output().find("usage: symbind [-A]KVAPP_DIRECTORY"), std::string::npos) << p.output();
+  // No strings at all: the loader says which file it looked for, the plain box, and the program
+  // ends with 1.
   auto e = env();
   e["KVHOME"] = "";
   kvkit::Program q;
   ASSERT_TRUE(q.start({kSymbind, "/plants/app"}, e));
-  EXPECT_EQ(q.wait_exit(20000), 0);
+  EXPECT_EQ(q.wait_exit(20000), 1);
   EXPECT_NE(q.output().find("Cannot load any string from the resources."), std::string::npos) << q.output();
+  EXPECT_NE(q.output().find("symbind.txt not found: KVHOME is not set"), std::string::npos) << q.output();
+  // Asked for the usage: shown, exit 0.
+  kvkit::Program h;
+  ASSERT_TRUE(h.start({kSymbind, "--help"}, env()));
+  EXPECT_EQ(h.wait_exit(20000), 0);
+  EXPECT_NE(h.output().find("usage: symbind [-A]KVAPP_DIRECTORY"), std::string::npos) << h.output();
 }
 
 TEST_F(SymbindProgram, ASecondStartBringsTheFirstToTheFrontAndEnds) {
@@ -95,7 +103,7 @@ TEST_F(SymbindProgram, AKvappWithoutTheDriverEndsAfterItsMessageWithExitCode1) {
                     "' XDG_RUNTIME_DIR='" + run.path + "' KVPATH= " + kSymbind + " -A" + kvapp.path +
                     "; echo \"exit=$?\"; read x";
   ASSERT_EQ(t.start(cmd, 120, 36), 0);
-  ASSERT_TRUE(t.shows("Cannot access a NORVISK database.")) << t.screen();
+  ASSERT_TRUE(t.shows("Cannot open the configuration")) << t.screen();
   t.keys({"Enter"});
   ASSERT_TRUE(t.shows("exit=1")) << t.screen();
 }

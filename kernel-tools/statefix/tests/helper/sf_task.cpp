@@ -75,7 +75,7 @@ int main() {
     } else if (cmd == "stoponterm") {  // from now on SIGTERM stops the task in order, and it exits 0
       std::string n;
       in >> n;
-      out(kv_stop_on_sigterm(g_task, n.c_str()));
+      out(kv_stop_on_signals(g_task, n.c_str()));
       while (kv_test_term(g_task) != 1) usleep(2000);
       return kv_exit_task(g_task) == 0 ? 0 : 3;
     } else if (cmd == "term") {
