@@ -20,6 +20,7 @@ using namespace ahtest;
 
 constexpr int kStanding = 101;
 const char *kLevel = "STATUS[2]";  // a free element: every alarm is active while it is above 5
+constexpr long kFirstRaised = 1050;
 
 // 101 alarms of one group that needs no acknowledgement (a return to normal ends them).
 std::string standing_config(const std::string &group) {
@@ -42,7 +43,9 @@ class Standing : public HubRun {
     HubRun::SetUp();
     if (HasFatalFailure()) return;
     define({"report", {}, "text", ""});
-    // The plant's alarms stand before Alerthub starts.
+    // The plant's alarms stand before Alerthub starts; one of them was raised by hand before the
+    // level rose, so the logger's order of raising is not the order of the AIDs.
+    ASSERT_EQ(warden.call("raise " + std::to_string(kFirstRaised)).rfind("OK", 0), 0u);
     set_level(10);
     ASSERT_TRUE(occurrences_are(kStanding));
     start_hub_for_clients(&com);
@@ -157,6 +160,15 @@ class Standing : public HubRun {
     }
     return aids;
   }
+  // The AIDs of the logger's occurrences, in its order of raising.
+  std::vector<long> logger_order() {
+    std::vector<long> aids;
+    for (const std::string &l : dump()) {
+      size_t at = l.find(" aid=");
+      if (l.rfind("OCC", 0) == 0 && at != std::string::npos) aids.push_back(std::atol(l.c_str() + at + 5));
+    }
+    return aids;
+  }
   // The whole filtered list a report is printed from.
   size_t report_alarms() {
     KvComPtr<IBasicPrint> bp;
@@ -174,12 +186,14 @@ TEST_F(Standing, AlarmsStandingBeforeTheStartASignal15AndALoggerRestartAreShownA
   new_client();
   ASSERT_TRUE(window_shows(kStanding, "PLANT", "start")) << log();
   EXPECT_EQ(report_alarms(), size_t(kStanding));
+  // A report of a filter that is not sorted lists the alarms as the logger sent them: in its
+  // order of raising, which is not the order of the AIDs (the one raised by hand comes first, and
+  // a level that changes while the logger looks at its alarms raises the later ones a scan earlier).
   std::vector<long> aids = printed_aids();
-  EXPECT_EQ(aids.size(), size_t(kStanding)) << kvkit::slurp(out("report"));
-  if (aids.size() == size_t(kStanding)) {
-    EXPECT_EQ(aids.front(), 1000);
-    EXPECT_EQ(aids.back(), 1000 + kStanding - 1);
-  }
+  std::vector<long> raised = logger_order();
+  ASSERT_EQ(raised.size(), size_t(kStanding));
+  EXPECT_EQ(raised.front(), kFirstRaised);
+  EXPECT_EQ(aids, raised) << kvkit::slurp(out("report"));
 
   // The logger killed and started again (after a while, as a run manager does) with other alarms
   // standing: its poll trigger comes back with the value it had, which is no change.

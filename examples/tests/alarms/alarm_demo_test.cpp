@@ -193,17 +193,26 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   // The logger stand-in recorded the acknowledgement with its operator.
   EXPECT_NE(out.find("  the logger recorded: ACK aid=1 seq=1 op=\"OPERATOR\"\n"), std::string::npos) << out;
 
-  // The report went through the text printer into its file, the alarm on it as it was raised.
+  // The report went through the text printer into its file, with the alarm as it was raised, in
+  // the state it had when the client's print reached Alerthub. The client asks for the report when
+  // its window first shows the alarm, and the level is above 75 % for a few samples only: by the
+  // time the print takes the present alarms the alarm may be back to normal already. It can only
+  // be Normal (Unack) then if it went back to normal before it was acknowledged.
   std::vector<std::string> report = lines_of(kvkit::slurp(p.kvapp + "/alarm-report.txt"));
   ASSERT_GE(report.size(), 5u) << kvkit::slurp(p.kvapp + "/alarm-report.txt");
   EXPECT_EQ(report[0], "Alerthub Present Alarm Report");
   std::vector<std::string> w = words_of(report[4]);
-  const std::vector<std::string> want = {"1", "1", "", "", "", "", "", "Active", "(Unack)", "2", "PLANT", "LEVEL", "77.5"};
+  const std::vector<std::string> want = {"1", "1", "", "", "", "", "", "", "(Unack)", "2", "PLANT", "LEVEL", "77.5"};
   ASSERT_EQ(w.size(), want.size()) << report[4];
   for (size_t i = 0; i < want.size(); i++) {
     if (!want[i].empty()) {
       EXPECT_EQ(w[i], want[i]) << report[4];
     }
+  }
+  if (normal < sent) {
+    EXPECT_TRUE(w[7] == "Active" || w[7] == "Normal") << report[4];
+  } else {
+    EXPECT_EQ(w[7], "Active") << "the alarm was never back to normal unacknowledged\n" << report[4] << "\n" << out;
   }
   EXPECT_EQ(report[4].rfind("1   1   ", 0), 0u) << report[4];
   EXPECT_NE(out.find("The present-alarm report (printer alarmtext"), std::string::npos) << out;
