@@ -62,7 +62,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int16_t task = int16_t(id);
-  kv_stop_on_sigterm(task, name.c_str());
+  kv_stop_on_signals(task, name.c_str());
   std::string started = "start " + name + " " + std::to_string(getpid());
   for (int i = 2; i < argc; i++) started += std::string(" ") + argv[i];
   note(started);
