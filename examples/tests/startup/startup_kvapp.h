@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -30,8 +31,18 @@ namespace fs = std::filesystem;
 inline std::string bin(const std::string& p) { return std::string(KV_BIN_DIR) + "/" + p; }
 inline std::string demo(const std::string& rel) { return std::string(KV_SOURCE_DIR) + "/examples/plant-demo/" + rel; }
 
-// The demo's data types end with 37; those of the three tasks that are not in the demo follow.
-enum { T_STATUS = 1, T_TEXT = 2, T_XMBX = 38, T_XDIG, T_XANA, T_XLONG, T_XREPLY };
+// The number of data types of the demo's kernel table (its TYPES table, id 4).
+inline int demo_type_count() {
+  ctgen::CtFile k = ctgen::parse_file(demo("ct/kernel.txt"));
+  for (size_t i = 0; i < k.table_count(); i++)
+    if (k.at(i).id() == 4) return int(k.at(i).record_count());
+  throw std::runtime_error("the demo's kernel table has no TYPES table");
+}
+
+// The demo's data types come first; those of the three tasks that are not in the demo follow.
+enum { T_STATUS = 1, T_TEXT = 2 };
+inline const int T_XMBX = demo_type_count() + 1, T_XDIG = T_XMBX + 1, T_XANA = T_XMBX + 2, T_XLONG = T_XMBX + 3,
+                 T_XREPLY = T_XMBX + 4;
 constexpr uint32_t tag(int type, int elem) { return uint32_t(type) | uint32_t(elem) << 16; }
 constexpr uint32_t kNone = 0xFFFFFFFFu;
 
@@ -178,13 +189,15 @@ class Kvapp {
   }
 
   void write_demo() {
+    // The demo's tables name their tags by the data types of its kernel table.
+    const ctgen::TagNames names = ctgen::TagNames::file(demo("ct/kernel.txt"));
     for (const char* rel : {"ct/kernel", "ct/domain", "ct/dbschema", "ct/spcplan", "plant/ct/global",
                             "plant/ct/tablelog", "plant/ct/alertpane", "plant/ct/plusnet", "plant/ct/ro7hist",
                             "plant/ct/spcapp", "plant/ct/spcginfo", "plant/ct/spcgraph", "shared/ct/al_srv",
                             "shared/ct/global"}) {
       std::string text = kvkit::slurp(demo(std::string(rel) + ".txt"));
       for (size_t at; (at = text.find("@CONNECT@")) != std::string::npos;) text.replace(at, 9, dir_ + "/plant.db");
-      put(std::string(rel) + ".ct", ctgen::parse(text, rel), text);
+      put(std::string(rel) + ".ct", ctgen::parse(text, rel, &names), text);
     }
     std::ofstream(path("netlib.map")) << "timeout 2\nadapter 0 node 1\ndm DM.3.7.0.0.0 127.0.0.1:" << closed_port()
                                       << "\n";
