@@ -97,7 +97,8 @@ struct Plant {
   std::string settings() const
   {
     return "KORVANE=" + std::string(KV_SOURCE_DIR) + "\n" +
-           "export PATH=" + std::string(KV_BIN_DIR) + ":$PATH KVHOME=$KORVANE/kvhome\n" +
+           "export PATH=" + std::string(KV_BIN_DIR) + ":$KORVANE/kvhome/bin:$PATH KVHOME=$KORVANE/kvhome\n" +
+           "export KVPROGDIR=" + std::string(KV_BIN_DIR) + "\n" +
            "PLANT=" + dir + "\nAPP=" + app + "\nPLC=127.0.0.1:0\nPERIOD=200\nDB='" + connect + "'\n" +
            "export PGUSER=" + kvpg::Cluster::password_role() + "\nexport PGPASSFILE=" + tmp.path + "/pgpass\n";
   }
@@ -289,23 +290,21 @@ TEST_P(FirstKvapp, TheGuideRunsAsWritten)
       ASSERT_EQ(sh.run("PLC=" + plc).rc, 0);
     } else if (b.name == "run") {
       run_out = r.out;
-    } else if (b.name == "stop-plant") {
-      // The tags hold the last sample as the PLC gave it.
-      last = std::atol(tag(sh, "SAMPLE").c_str());
+    } else if (b.name == "stop") {
+      // The plant task's last sample is the last the PLC gave, and it was logged whole.
+      size_t at = r.out.find("stopped after sample ");
+      ASSERT_NE(at, std::string::npos) << r.out;
+      last = std::atol(r.out.c_str() + at + 21);
       auto s = plc_samples(p.dir + "/run/plc.out");
       ASSERT_TRUE(s.count(last)) << "the PLC gave no sample " << last;
-      EXPECT_NEAR(std::atof(tag(sh, "LEVEL").c_str()), s[last].level, 1e-9);
-      EXPECT_NEAR(std::atof(tag(sh, "TEMP").c_str()), s[last].temp, 1e-9);
-      EXPECT_EQ(tag(sh, "PUMP"), std::to_string(s[last].pump));
       EXPECT_GE(last, 25);
-    } else if (b.name == "stop") {
       // Nothing of the application is left, and everything was logged.
       for (auto end = guide::Clock::now() + std::chrono::seconds(15);
            !demo::processes_of(p.app).empty() && guide::Clock::now() < end;)
         usleep(50000);
       EXPECT_TRUE(demo::processes_of(p.app).empty()) << "a process of " << p.app << " is left";
-      EXPECT_TRUE(kvkit::app_gone(p.app, int(demo::number_after(run_out, " in slot ")))) << run_out;
-      expect_logged(p, plc_samples(p.dir + "/run/plc.out"), last);
+      EXPECT_TRUE(kvkit::app_gone(p.app, int(demo::number_after(run_out, " (kernel slot ")))) << run_out;
+      expect_logged(p, s, last);
     } else if (b.name == "plc-stop") {
       EXPECT_FALSE(port_takes_connections(plc)) << "the PLC's port is still bound: " << plc;
     }
@@ -315,7 +314,7 @@ TEST_P(FirstKvapp, TheGuideRunsAsWritten)
       EXPECT_TRUE(ran.count(b.name)) << "expected output of a step that never ran: " << b.name;
     }
   }
-  for (const char* must : {"run", "alarm-line", "spc-summary", "stop-plant", "stop", "plc-stop"})
+  for (const char* must : {"run", "alarm-line", "spc-summary", "stop", "plc-stop"})
     EXPECT_TRUE(ran.count(must)) << "the guide has no step " << must;
   // No task reported a fault of its own (sanitizer builds write their reports into the outputs).
   std::error_code ec;
@@ -386,8 +385,8 @@ TEST(FirstKvappGuide, TheFiveMistakesSayWhatTheGuideShows)
   std::set<std::string> made;
   auto made_one = [&](const std::string& m) { made.insert(m); };
 
-  // The application made before the tables are compiled.
-  shows("not-compiled", "kvkern create $APP $PLANT", 0);
+  // The Kvapp run before the tables are compiled.
+  shows("not-compiled", "kvrun.bat -a$PLANT -i$APP", 0);
   made_one("not-compiled");
   // The column's name where the tag's belongs; then the file as the guide has it.
   shows("tag-name",
@@ -397,10 +396,17 @@ TEST(FirstKvappGuide, TheFiveMistakesSayWhatTheGuideShows)
   made_one("tag-name");
   Result r = sh.run(guide::find(blocks, "step", "compile")->body);
   ASSERT_EQ(r.rc, 0) << r.out;
-  // The application made twice.
-  ASSERT_EQ(sh.run("kvkern create $APP $PLANT").rc, 0);
-  shows("exists", "kvkern create $APP $PLANT", 0);
+  // The Kvapp run twice: the application is there and the run manager's stand-in holds it, as
+  // while the first run script runs.
+  ASSERT_EQ(sh.run("kvkern create $APP $PLANT && { kvkern pilot $APP >run/pilot.out 2>&1 </dev/null & pilot=$!; } && "
+                   "await 'pilot: holding slot 0 of 1 instance(s) of '$APP cat run/pilot.out")
+                .rc,
+            0);
+  shows("exists", "kvrun.bat -a$PLANT -i$APP", 0);
   made_one("exists");
+  // The refused run left the first one's application alone.
+  r = sh.run("kvkern delete $APP && wait $pilot && kvkern create $APP $PLANT");
+  EXPECT_EQ(r.rc, 0) << r.out;
   // The PLC by its host name: the driver stops at once.
   shows("plc-name",
         "sed -i 's/^dm DM.1 .*/dm DM.1 plc1.example.com:502 unit 1/' netlib.map && "
@@ -412,14 +418,17 @@ TEST(FirstKvappGuide, TheFiveMistakesSayWhatTheGuideShows)
   // fails, and the alias says so.
   p.site("database");
   p.site("password", 0644);
-  r = sh.run("start ROWVAULT 0 rowvault -L && start spcdata 6 qualtrend -TDATA");
-  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(sh.run("printf '%s\\n' 'ROWVAULT OPERATOR PLANT STATUS[0] TEXT[0] rowvault -L' "
+                   "'spcdata OPERATOR PLANT STATUS[6] TEXT[6] qualtrend -TDATA' >startlist.txt && "
+                   "{ kvrun.bat -a$PLANT -i$APP >run/kvrun.out 2>&1 </dev/null & runpid=$!; }")
+                .rc,
+            0);
   shows("password-file", "kvkern read $APP OPERATOR 'STATUS[7]' 'TEXT[7]'");
   made_one("password-file");
-  EXPECT_NE(file_text(p.dir + "/run/ROWVAULT.out").find("has group or world access"), std::string::npos)
-      << file_text(p.dir + "/run/ROWVAULT.out");
-  r = sh.run("stop spcdata 6; stop ROWVAULT 0; kvkern delete $APP");
-  EXPECT_EQ(r.rc, 0) << r.out;
+  EXPECT_NE(file_text(p.dir + "/run/rowvault.out").find("has group or world access"), std::string::npos)
+      << file_text(p.dir + "/run/rowvault.out");
+  r = sh.run("kill -TERM $runpid; wait $runpid");
+  EXPECT_EQ(r.rc, 0) << r.out << file_text(p.dir + "/run/kvrun.out");
 
   size_t n = 0;
   for (const Block& b : blocks)
