@@ -61,10 +61,17 @@ endif()
 # anonymous namespace, since the batch includes the sources as if they were headers.
 set(KV_TEST_UNITY 8 CACHE STRING "Test sources compiled together in one batch (0: each alone)")
 
+# kv_gtest(NAME SOURCES ... [LIBS ...] [TIMEOUT s] [LOCK name]): a GoogleTest program, each of its
+# tests a test of CTest; LOCK names a resource its tests hold while they run (CTest runs no two
+# tests of one lock at once).
 function(kv_gtest name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT;LOCK" "SOURCES;LIBS" ${ARGN})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 300)
+  endif()
+  set(props TIMEOUT ${A_TIMEOUT})
+  if(A_LOCK)
+    list(APPEND props RESOURCE_LOCK ${A_LOCK})
   endif()
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} kvtestkit GTest::gtest GTest::gtest_main pthread)
@@ -82,7 +89,7 @@ function(kv_gtest name)
     set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${KV_TEST_UNITY})
     target_compile_options(${name} PRIVATE -Wno-subobject-linkage)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT ${A_TIMEOUT})
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES ${props})
 endfunction()
 
 # ccache cannot cache a compile that uses a precompiled header, and a developer's tree on ccache

@@ -5,10 +5,11 @@
 # naming that Kvapp and ServiceAccount the user running this script; KVBIN names kvhome/bin, whose
 # kvrun.bat is the installation's run script (it runs the Kvapp's start list until it is stopped),
 # and KVPROGDIR the build's programs. Then `kvsvc start` starts the service, `kvsvc status` is shown
-# while the plant runs for DEMO_SECONDS, and the run script is stopped as a shutdown of the system
-# stops it (SIGTERM): it stops the tasks in the reverse order and removes the application. Its
-# output file is printed, the service stopped (`kvsvc stop`) and unregistered, and the logged rows
-# are printed. Ctrl-C stops the plant the same way, earlier.
+# while the plant runs for DEMO_SECONDS, and the service is stopped as the unit stops it at a
+# shutdown of the system (`kvsvc stop`): Bootkeeper sends its run script SIGTERM, which stops the
+# tasks in the reverse order and removes the application. The run script's output file is printed,
+# the service unregistered, and the logged rows are printed. Ctrl-C stops the plant the same way,
+# earlier.
 #
 #   examples/run-boot.sh [BUILD_DIR]
 #
@@ -114,21 +115,18 @@ find_script() {
   [ -n "$script_pid" ]
 }
 
-# Stops the run script Bootkeeper started as a shutdown of the system stops it: SIGTERM to that
-# script alone, by its id (it stops its tasks in order and removes the application); then waits
-# (bounded: each task has 13 s to stop) for its end.
-stop_script() {
-  [ "$started" = 1 ] && logged "Created KVRUN Process" || return 0
-  if ! logged "KVRUN Process Terminated" && find_script; then
-    printf '\n$ kill -TERM %s    (the run script, as the shutdown of the system stops it)\n' "$script_pid"
-    kill -TERM "$script_pid" 2>/dev/null
-  fi
-  local n=1200
-  while ! logged "KVRUN Process Terminated" && [ "$n" -gt 0 ]; do
-    sleep 0.1
-    n=$((n - 1))
-  done
-  logged "KVRUN Process Terminated" || { printf 'boot: the run script did not end\n' >&2; return 1; }
+# Stops the service as the unit stops it at a shutdown of the system: `kvsvc stop` alone. Bootkeeper
+# sends its run script SIGTERM (the script stops its tasks in order and removes the application)
+# and reports stopped once the script has ended; the wait is bounded (each task has 13 s to stop).
+stop_service() {
+  [ "$started" = 1 ] || return 0
+  started=0
+  printf '\n$ kvsvc stop "%s"\n' "$svc"
+  kvsvc stop "$svc" 120000 2>&1 | sed 's/^/  /'
+  printf '$ kvsvc status "%s"\n' "$svc"
+  kvsvc status "$svc" 2>&1 | sed 's/^/  /'
+  ! logged "Created KVRUN Process" || logged "KVRUN Process Terminated" ||
+    { printf 'boot: the run script did not end\n' >&2; return 1; }
 }
 
 # Stops the service and removes it; safe to call again.
@@ -136,14 +134,7 @@ finish() {
   [ "$finished" = 0 ] || return 0
   finished=1
   trap '' INT TERM HUP
-  stop_script
-  if [ "$started" = 1 ]; then
-    printf '\n$ kvsvc stop "%s"\n' "$svc"
-    kvsvc stop "$svc" 30000 2>&1 | sed 's/^/  /'
-    printf '$ kvsvc status "%s"\n' "$svc"
-    kvsvc status "$svc" 2>&1 | sed 's/^/  /'
-    started=0
-  fi
+  stop_service
   if [ "$registered" = 1 ]; then
     "$bin/bootkeeper" -UnregServer >/dev/null 2>&1 || printf 'boot: bootkeeper -UnregServer failed\n' >&2
     registered=0
@@ -211,7 +202,7 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
   done
 fi
 trap '' INT TERM HUP
-stop_script || ok=0
+stop_service || ok=0
 if [ -n "$file" ]; then
   printf '\nThe run script'"'"'s output (%s):\n' "$file"
   sed 's/^/  | /' "$file"

@@ -37,8 +37,9 @@ struct Row {
   int pump;
 };
 
-// The rows the SQLite file holds now (committed ones: another process's reader sees no others).
-inline std::vector<Row> database_rows(const std::string& file)
+// The rows the SQLite file holds now (committed ones: another process's reader sees no others), by
+// their sample numbers, or with `order` "ROWID" in the order they were written.
+inline std::vector<Row> database_rows(const std::string& file, const std::string& order = "SAMPLENO")
 {
   std::vector<Row> rows;
   sqlite3* db = nullptr;
@@ -48,8 +49,8 @@ inline std::vector<Row> database_rows(const std::string& file)
   }
   sqlite3_busy_timeout(db, 2000);
   sqlite3_stmt* st = nullptr;
-  if (sqlite3_prepare_v2(db, "SELECT SAMPLENO, LOGTIME, TANKLEVEL, TEMPERATURE, PUMP FROM PLANTLOG ORDER BY SAMPLENO",
-                         -1, &st, nullptr) == SQLITE_OK) {
+  const std::string sql = "SELECT SAMPLENO, LOGTIME, TANKLEVEL, TEMPERATURE, PUMP FROM PLANTLOG ORDER BY " + order;
+  if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
     while (sqlite3_step(st) == SQLITE_ROW) {
       const unsigned char* t = sqlite3_column_text(st, 1);
       rows.push_back({long(sqlite3_column_int64(st, 0)), t ? reinterpret_cast<const char*>(t) : "",

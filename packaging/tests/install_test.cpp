@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "install_kit.h"
 #include "kvtestenv.h"
 #include "kvtestkit.h"
 #include "kvtestplant.h"
@@ -29,35 +30,16 @@ namespace fs = std::filesystem;
 const std::vector<std::string> kPrograms = {"kvkern", "ctgen", "kvsvc", "statefix", "bootkeeper", "rowvault",
                                             "tablelog", "qualtrend", "alertpane", "plusnet"};
 
-struct Result {
-  int code;
-  std::string out;
-};
-
-Result run(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
-           int ms = 60000) {
-  kvkit::Program p;
-  if (!p.start(argv, env)) return {-1, "not started: " + argv[0]};
-  int code = p.wait_exit(ms);
-  return {code, p.output()};
-}
-
-Result install(const std::string& prefix, const std::string& destdir = "") {
-  return run({KV_CMAKE, "--install", KV_BUILD_DIR, "--prefix", prefix}, {{"DESTDIR", destdir}}, 90000);
-}
+using install_kit::install;
+using install_kit::lines;
+using install_kit::Result;
+using install_kit::run;
 
 // Every regular file below dir, relative to it.
 std::set<std::string> files_below(const std::string& dir) {
   std::set<std::string> out;
   for (const auto& e : fs::recursive_directory_iterator(dir))
     if (!e.is_directory()) out.insert(fs::relative(e.path(), dir).string());
-  return out;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
 }
 
@@ -70,6 +52,8 @@ void expect_unit_paths(const std::string& unit, const std::string& prefix) {
   EXPECT_NE(text.find("\nExecStop=-" + prefix + "/bin/kvsvc stop \"Korvane Autostart Service\""), std::string::npos)
       << text;
   EXPECT_NE(text.find("\nWantedBy=multi-user.target\n"), std::string::npos) << text;
+  // systemd's stop signals kvsvc boot alone (long ended), never the services and the plant's tasks.
+  EXPECT_NE(text.find("\nKillMode=process\n"), std::string::npos) << text;
   for (const std::string& l : lines(text)) {
     if (l.empty() || l[0] == '#') continue;
     for (size_t at = l.find('/'); at != std::string::npos; at = l.find('/', at + 1)) {

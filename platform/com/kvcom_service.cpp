@@ -210,13 +210,15 @@ void KvServiceModule::ServiceMain(DWORD, char **) {
   LogLine("Service stopped");
 }
 
-// Runs on the dispatcher's thread: it only sets the state and posts the quit message to the run
-// thread, which reads it when its run comes back to its message loop.
+// Runs on the dispatcher's thread: it sets the state and posts the quit message to the run thread,
+// which reads it when its run comes back to its message loop; the program's OnStop may tell that run
+// to come back.
 void KvServiceModule::Handler(DWORD control) {
   switch (control) {
   case SERVICE_CONTROL_STOP:
     SetServiceStatus(SERVICE_STOP_PENDING);
     PostThreadMessage(m_dwThreadID, WM_QUIT, 0, 0);
+    OnStop();
     break;
   case SERVICE_CONTROL_PAUSE:
   case SERVICE_CONTROL_CONTINUE:

@@ -36,7 +36,8 @@ public:
   // thread.
   void Start();
   void ServiceMain(DWORD argc, char **argv);
-  // A stop control posts the quit message to the run thread; the others are accepted and ignored.
+  // A stop control sets stop-pending, posts the quit message to the run thread and calls OnStop;
+  // the others are accepted and ignored.
   void Handler(DWORD control);
   virtual void Run() = 0;
   void SetServiceStatus(DWORD state);
@@ -58,6 +59,9 @@ public:
   DWORD m_dwStartType = SERVICE_DEMAND_START;
 
 protected:
+  // What the program does at a stop control besides the quit message, on the dispatcher's thread
+  // (nothing by default). It must not wait for the run thread.
+  virtual void OnStop() {}
   // The account the entry names ("" for none: it runs as the one who starts it); false when the
   // entry is not to be made at all. Called with the control manager open.
   virtual bool ServiceAccount(std::string *object);

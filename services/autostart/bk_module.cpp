@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <csignal>
 #include <cstring>
 #include <unistd.h>
 
@@ -45,7 +46,8 @@ void CServiceModule::LogEvent(const char *text) {
   LogLine(line);
 }
 
-// A stop control's quit message waits in this thread's queue while the script runs.
+// A stop control's quit message waits in this thread's queue while the script runs; the stop has
+// told the script to end (OnStop).
 void CServiceModule::Run() {
   m_dwThreadID = GetCurrentThreadId();
   CoInitializeEx(nullptr, COINIT_MULTITHREADED);
@@ -135,8 +137,41 @@ void CServiceModule::StartScript(const std::string &kvapp) {
     return;
   }
   LogEvent("Created KVRUN Process");
+  Watch(pid);
+  bk_wait_end(pid);
+  {
+    std::lock_guard<std::mutex> hold(m_lock);
+    m_script = 0;
+  }
   int status = bk_wait(pid);
   LogEvent("KVRUN Process Terminated");
   LogEvent(bk_status_text(status).c_str());
   close(fd);
+}
+
+void CServiceModule::Watch(pid_t pid) {
+  std::lock_guard<std::mutex> hold(m_lock);
+  m_script = pid;
+  // A stop that came while the script was being started reaches it now.
+  if (m_stopping) {
+    TellScriptToStop();
+  }
+}
+
+void CServiceModule::TellScriptToStop() {
+  LogEvent("Stopping KVRUN Process (SIGTERM)");
+  kill(m_script, SIGTERM);
+}
+
+// The script stops its plant on SIGTERM (the tasks in the reverse order, the application removed);
+// the run thread goes on waiting for its end without a limit, and nothing here ever kills it.
+void CServiceModule::OnStop() {
+  std::lock_guard<std::mutex> hold(m_lock);
+  if (m_stopping) {
+    return;
+  }
+  m_stopping = true;
+  if (m_script > 0) {
+    TellScriptToStop();
+  }
 }

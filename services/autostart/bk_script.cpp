@@ -119,6 +119,16 @@ int bk_spawn(const std::vector<std::string> &args, int fd, pid_t *pid) {
   return rc;
 }
 
+int bk_wait_end(pid_t pid) {
+  siginfo_t info;
+  while (waitid(P_PID, (id_t)pid, &info, WEXITED | WNOWAIT) != 0) {
+    if (errno != EINTR) {
+      return -1;
+    }
+  }
+  return 0;
+}
+
 int bk_wait(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {

@@ -4,7 +4,9 @@
 #include "kvcom.h"
 #include "kvcom_service.h"
 
+#include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // Resource ids of the program's string table and registration script.
@@ -38,11 +40,23 @@ public:
 protected:
   // The settings' account, checked, as host\account: no entry at all for one that cannot be used.
   bool ServiceAccount(std::string *object) override;
+  // A stop while the script runs (or before it has started) sends it SIGTERM, once.
+  void OnStop() override;
 
 private:
   // The Kvapp directory of the settings; false when there is none to start.
   bool ReadSettings(std::string *kvapp);
   void StartScript(const std::string &kvapp);
+  // The script pid runs from now until it has ended (0): a stop reaches it meanwhile.
+  void Watch(pid_t pid);
+  // SIGTERM to the running script, logged; with m_lock held.
+  void TellScriptToStop();
+
+  // The dispatcher's thread signals the script the run thread waits for: the run thread clears
+  // m_script before it reaps the ended script, so that its pid can never be another's by then.
+  std::mutex m_lock;
+  pid_t m_script = 0;
+  bool m_stopping = false;
 };
 
 extern CServiceModule _Module;
@@ -58,7 +72,9 @@ std::vector<std::string> bk_script_args(const std::string &script, const std::st
 int bk_open_output(bool to_file, int *fd, std::string *path);
 // Starts the script with its output on fd (standard output and error); 0 and its pid, or the errno.
 int bk_spawn(const std::vector<std::string> &args, int fd, pid_t *pid);
-// Waits without limit for the process to end: its wait status, -1 when it cannot be had.
+// Waits without limit for the process to end, and leaves it unreaped: 0, -1 when it cannot be had.
+int bk_wait_end(pid_t pid);
+// Reaps the process, waiting without limit for its end: its wait status, -1 when it cannot be had.
 int bk_wait(pid_t pid);
 // The line that logs a wait status: "KVRUN exit code N" or "KVRUN ended by signal N (name)".
 std::string bk_status_text(int status);

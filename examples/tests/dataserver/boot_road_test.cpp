@@ -2,9 +2,10 @@
 // private registry runs kvhome/bin/kvrun.bat with the arguments it built, which starts the demo
 // Kvapp's start list in its order; SIGTERM to the run script (as a shutdown sends it) stops the
 // tasks in the reverse order; the plant's rows are logged; the output file the script prints holds
-// the run script's output; the service ends stopped and unregistered. Afterwards nothing is left: no process of the plant or of the service, no shared
-// memory, no socket of the service or COM layers, no output file but the printed one. Also a Ctrl-C
-// in the middle of the run, which stops the plant in order and the service the same way.
+// the run script's output; the service ends stopped and unregistered. Afterwards nothing is left: no
+// process of the plant or of the service, no shared memory, no socket of the service or COM layers,
+// no output file but the printed one. Also a Ctrl-C in the middle of the run, which stops the plant
+// in order and the service the same way.
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,6 +120,20 @@ void expect_boot_left_nothing(const Boot& b, const std::string& out, const std::
   EXPECT_NE(out.find("Korvane Autostart Service: STOPPED", stop), std::string::npos) << out;
 }
 
+// The plant was stopped as the unit stops it: `kvsvc stop` alone, whose stop Bootkeeper passed on
+// to the run script as SIGTERM, the script's end before the service's.
+void expect_stopped_by_the_service(const Boot& b, const std::string& out)
+{
+  EXPECT_EQ(out.find("$ kill"), std::string::npos) << out;
+  EXPECT_LT(out.find("$ kvsvc stop \"Korvane Autostart Service\"\n"), out.find("The run script's output (")) << out;
+  std::string events = kvkit::slurp(b.dir + "/events.log");
+  std::vector<size_t> at;
+  for (const char* t : {"Created KVRUN Process\n", "Stopping KVRUN Process (SIGTERM)\n", "KVRUN Process Terminated\n",
+                        "KVRUN exit code 0\n", "Service stopped\n"})
+    at.push_back(events.find(std::string("INFORMATION 0: ") + t, at.empty() ? 0 : at.back()));
+  for (size_t i = 0; i < at.size(); i++) EXPECT_NE(at[i], std::string::npos) << i << "\n" << events;
+}
+
 TEST(BootRoad, TheServiceRunsThePlantWithTheArgumentsItBuilt)
 {
   Boot b(3);
@@ -146,9 +161,9 @@ TEST(BootRoad, TheServiceRunsThePlantWithTheArgumentsItBuilt)
   EXPECT_EQ(text.rfind("kvrun: -a" + kvapp + " -i" + b.app() + " -s\n", 0), 0u) << text;
   EXPECT_NE(text.find("application       " + b.app() + " (kernel slot"), std::string::npos) << text;
 
-  // The start list's tasks started in its order, stopped in the reverse order when the run script
-  // was told to stop.
-  EXPECT_NE(out.find("$ kill -TERM "), std::string::npos) << out;
+  // The start list's tasks started in its order, stopped in the reverse order when the service's
+  // stop reached the run script.
+  expect_stopped_by_the_service(b, out);
   std::vector<size_t> at;
   for (const std::string& l : std::vector<std::string>{"  ROWVAULT          running (process ", "  TABLELOG          running (process ",
                         "  PLANTSIM          running (process ", " the Kvapp runs: 3 tasks of startlist.txt; SIGTERM stops it\n",
@@ -195,6 +210,7 @@ TEST(BootRoad, CtrlCStopsThePlantInOrderAndTheServiceTheSameWay)
   // The run script was told to stop early and stopped in order: every committed row is kept, and
   // the rows go on without a gap to the plant's last sample.
   EXPECT_NE(text.find(" stopping: the tasks in the reverse order of the start list"), std::string::npos) << text;
+  expect_stopped_by_the_service(b, out);
   long last = last_sample(out);
   ASSERT_GE(last, long(before.size())) << out;
   std::vector<Row> after = database_rows(kvapp + "/plant.db");

@@ -16,8 +16,11 @@ const char *SETTINGS = "SYSTEM\\CurrentControlSet\\Services\\Korvane Autostart S
 const char *ENVKEY = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Environment";
 
 // The stand-in run script: records its arguments and environment, writes a line of output and, when
-// KVRUN_WAIT is set, waits (bounded) for the file "release".
+// KVRUN_WAIT is set, waits (bounded) for the file "release". SIGTERM is noted in the file "term";
+// with KVRUN_TERM=exit it then ends at once (exit code 5), else it goes on waiting.
 const char *SCRIPT = "#!/bin/sh\n"
+                     "echo $$ > \"$KVREC/pid\"\n"
+                     "trap 'touch \"$KVREC/term\"; [ \"$KVRUN_TERM\" = exit ] && exit 5' TERM\n"
                      "env > \"$KVREC/env\"\n"
                      "ls -l /proc/$$/fd > \"$KVREC/fds\"\n"
                      "printf '%s\\n' \"$0\" \"$@\" > \"$KVREC/args.tmp\"\n"
@@ -294,25 +297,57 @@ TEST_F(BootkeeperTest, ServiceModeRunsTheScriptWithItsArguments) {
   }
 }
 
-TEST_F(BootkeeperTest, AStopDuringTheScriptWaitsForItsEnd) {
+// A stop while the script runs sends the script SIGTERM, and the service waits for its end,
+// stop-pending meanwhile and never killing it: a script that ends on SIGTERM ends the stop; one that
+// goes on keeps the service stop-pending until it has ended of its own.
+TEST_F(BootkeeperTest, AStopDuringTheScriptSendsItSigtermAndWaitsForItsEnd) {
+  struct Case {
+    const char *what;
+    const char *on_term; // KVRUN_TERM
+    std::vector<std::string> texts;
+  } cases[] = {
+      {"ends on SIGTERM", "exit",
+       {"Service started", "About to Create KVRUN Process", "Created KVRUN Process", "Stopping KVRUN Process (SIGTERM)",
+        "KVRUN Process Terminated", "KVRUN exit code 5", "Service stopped"}},
+      {"goes on after SIGTERM", "",
+       {"Service started", "About to Create KVRUN Process", "Created KVRUN Process", "Stopping KVRUN Process (SIGTERM)",
+        "KVRUN Process Terminated", "KVRUN exit code 3", "Service stopped"}},
+  };
   set_env("KVRUN_WAIT", "1");
   set_env("KVRUN_EXIT", "3");
-  install();
-  std::string out;
-  ASSERT_EQ(kvsvc({"start", SVC}, &out), 0) << out;
-  ASSERT_TRUE(eventually([&] { return exists(rec + "/args"); }));
-  EXPECT_EQ(kvsvc({"stop", SVC, "300"}, &out), 3) << out;
-  EXPECT_EQ(state(SVC), SERVICE_STOP_PENDING);
-  EXPECT_FALSE(logged("KVRUN Process Terminated"));
-  touch(rec + "/release");
-  ASSERT_TRUE(eventually([&] { return kvsvc_request(SVC, "STATUS", nullptr, nullptr) == ERROR_SERVICE_NOT_ACTIVE; }));
-  EXPECT_EQ(kvsvc({"status", SVC}, &out), 0);
-  EXPECT_NE(out.find("STOPPED pid 0 exit 0"), std::string::npos) << out;
-  ASSERT_TRUE(eventually([&] { return logged("Service stopped"); })) << events();
-  std::vector<std::string> texts;
-  for (const std::string &l : lines(events())) texts.push_back(l.substr(l.find(": INFORMATION 0: ") + 17));
-  EXPECT_EQ(texts, (std::vector<std::string>{"Service started", "About to Create KVRUN Process", "Created KVRUN Process",
-                                             "KVRUN Process Terminated", "KVRUN exit code 3", "Service stopped"}));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    set_env("KVRUN_TERM", c.on_term);
+    install();
+    for (const char *f : {"/args", "/term", "/release", "/pid"}) unlink((rec + f).c_str());
+    std::ofstream(tmp.path + "/events.log", std::ios::trunc).close();
+    std::string out;
+    ASSERT_EQ(kvsvc({"start", SVC}, &out), 0) << out;
+    ASSERT_TRUE(eventually([&] { return exists(rec + "/args"); }));
+    EXPECT_FALSE(exists(rec + "/term"));
+    pid_t script = (pid_t)std::atol(slurp(rec + "/pid").c_str());
+    ASSERT_GT(script, 0);
+    if (*c.on_term) {
+      // The stop ends when the script has ended on its SIGTERM.
+      EXPECT_EQ(kvsvc({"stop", SVC, "20000"}, &out), 0) << out << events();
+      EXPECT_TRUE(exists(rec + "/term"));
+    } else {
+      EXPECT_EQ(kvsvc({"stop", SVC, "300"}, &out), 3) << out;
+      ASSERT_TRUE(eventually([&] { return exists(rec + "/term"); })) << events();
+      // Told, not killed: the script runs on past its SIGTERM and the service is still stop-pending.
+      EXPECT_EQ(state(SVC), SERVICE_STOP_PENDING);
+      EXPECT_FALSE(logged("KVRUN Process Terminated"));
+      EXPECT_EQ(kill(script, 0), 0);
+      touch(rec + "/release");
+    }
+    ASSERT_TRUE(eventually([&] { return kvsvc_request(SVC, "STATUS", nullptr, nullptr) == ERROR_SERVICE_NOT_ACTIVE; }));
+    EXPECT_EQ(kvsvc({"status", SVC}, &out), 0);
+    EXPECT_NE(out.find("STOPPED pid 0 exit 0"), std::string::npos) << out;
+    ASSERT_TRUE(eventually([&] { return logged("Service stopped"); })) << events();
+    std::vector<std::string> texts;
+    for (const std::string &l : lines(events())) texts.push_back(l.substr(l.find(": INFORMATION 0: ") + 17));
+    EXPECT_EQ(texts, c.texts);
+  }
 }
 
 TEST_F(BootkeeperTest, WhatIsMissingIsLoggedAndNothingStarts) {
