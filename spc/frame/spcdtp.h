@@ -19,8 +19,10 @@ int Dtp_Run(TASK_REC* t);
 int Dtp_Destroy(TASK_REC* t);
 // The end of a pass: commits every database session of the task; then sends the records queued
 // for the graph tasks (disp_notify), or, when the commit failed, reports it and drops them. 0, or
-// -1 when the commit or a send failed.
+// -1 when the commit or a send failed, SPC_COMMIT_LOST when the historian lost the sessions
+// (spc_db_recover): what the pass wrote may not be stored.
 int spc_commit_pass(TASK_REC* t);
+constexpr int SPC_COMMIT_LOST = -2;
 
 // The data task's applications: every definition of spcapp loaded, then those whose disable tag
 // reads NO enabled (both loops end early when the task is asked to stop). The applications
