@@ -166,11 +166,12 @@ int Dtp_Run(TASK_REC* t) {
   // What the set-up stored is committed and announced before the first wait.
   spc_commit_pass(t);
   while (kv_test_term(t->task) == 0) {
-    // While samples wait for the historian the wait is bounded: they are stored once it is back,
-    // also when no new sample comes.
-    if (coll_kept_all() > 0) {
+    // While samples or applications wait for the historian the wait is bounded: they are stored
+    // and enabled once it is back, also when no new sample comes.
+    if (coll_kept_all() > 0 || dtp_apps_waiting() > 0) {
       kvdtp_wait_for(t->dtp, t->task, COLL_RETRY_MS);
       coll_retry_kept();
+      dtp_enable_waiting(t);
     } else {
       kvdtp_wait(t->dtp, t->task);
     }

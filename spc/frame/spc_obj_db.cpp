@@ -4,6 +4,7 @@
 #include "dbs_session.h"
 #include "spccoll.h"
 #include "spcdisp.h"
+#include "spcdtp.h"
 #include "spcmsg.h"
 #include "spcobj.h"
 #include "spctask.h"
@@ -60,8 +61,9 @@ int spc_db_recover(TASK_REC* t) {
 
 void spc_db_stored(TASK_REC* t) {
   if (!t || !t->db_lost || !t->sessions) return;
-  // Samples that wait for the historian keep the failure status until they are stored.
-  if (coll_kept_all() > 0) return;
+  // Samples and applications that wait for the historian keep the failure status until they are
+  // stored and enabled.
+  if (coll_kept_all() > 0 || dtp_apps_waiting() > 0) return;
   for (DBS_SESSION* s = t->sessions->first; s; s = s->next)
     if (s->writer || s->reader) {
       t->db_lost = 0;

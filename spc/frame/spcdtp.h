@@ -42,3 +42,12 @@ void dtp_free_record(KVDTP_TAG* elem, int16_t nwords, KVDTP_WORD* words);
 // Every SPC object's mailboxes drained and bindings removed, enabled applications disabled, then
 // every object freed.
 void dtp_free_objects(TASK_REC* t);
+
+// Applications whose enable failed because the historian could not be reached (its first logon
+// timed out, or it is known to be dead) wait for it: their disable tag keeps reading NO, and the
+// task shows status 2 (5435). Between passes (every COLL_RETRY_MS at the latest) each one whose
+// disable tag still reads NO is enabled again, once the historian takes requests (none of them
+// waits in its mailbox any more: an open now would only wait behind them). The number that
+// still wait.
+int dtp_enable_waiting(TASK_REC* t);
+int dtp_apps_waiting();

@@ -71,6 +71,7 @@ struct SPC_REC {
   TRAN_REC* kept;          // accepted while the historian could not store them, oldest first
   TRAN_REC* kept_last;     // (chained by their next links: they belong to no instance yet)
   int32_t nkept;
+  int16_t db_wait;         // applications: to be enabled once the historian runs (its logon failed)
   CALC_REC* calcs;
   CALC_TAGS* calc_tags;
   TASK_REC* task;

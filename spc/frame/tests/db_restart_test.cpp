@@ -5,7 +5,7 @@
 // on a new one: no sample is lost, the later ones and their calculation rows are stored as before,
 // and the task shows that it runs again. Rowvault killed and kept away while samples come: they
 // are kept in order and stored under the ids of their samples once it is back, or reported lost
-// at a stop.
+// at a stop. Rowvault started only after the data task: the task logs on once it runs.
 #include <chrono>
 #include <string>
 #include <thread>
@@ -178,6 +178,46 @@ TEST_P(DbRestart, RowvaultKilledAndAwayTheSamplesAcceptedMeanwhileAreStoredInOrd
   EXPECT_TRUE(has(tr, "2 samples that waited for the historian are lost at the stop")) << tr;
   EXPECT_EQ(one("SELECT MAX(DIMN_TRAN) FROM DIMN_TRAN"), std::to_string(fed));
 }
+
+// Rowvault not there when the data task starts (it is started later): the task's first logon
+// fails after the open's wait limit. The task shows the failure, not that it runs, and the
+// application stays to be enabled (its disable tag still reads NO); once Rowvault runs the task
+// logs on by itself, enables the application, shows that it runs and stores the samples. The
+// case does not depend on the database: it runs on SQLite only, as it waits out the open's limit.
+using DbLogon = DbRestart;
+
+TEST_P(DbLogon, RowvaultStartedAfterTheDataTaskTheTaskShowsTheFailureAndLogsOnOnceRowvaultRuns) {
+  db_->stop_rowvault();
+  p().write_spc(spcplan({restart_plan()}), "spcplan");
+  p().write_spc(spcapp({restart_app()}), "spcapp", "D1");
+  ASSERT_EQ(p().write_text(DISABLE, "NO"), 0);
+  start_task();
+  // Starting (3) until the logon has failed; then 2, never 1.
+  ASSERT_TRUE(kvkit::eventually([&] { return p().read_int(TASK_STATUS) == 1 || p().read_int(TASK_STATUS) == 2; },
+                                120000, 50))
+      << p().trace("sd");
+  EXPECT_EQ(p().read_int(TASK_STATUS), 2) << p().read_text(TASK_TEXT) << "\n" << p().trace("sd");
+  EXPECT_TRUE(has(p().read_text(TASK_TEXT), "The historian cannot be reached: application RST is enabled once it runs"))
+      << p().read_text(TASK_TEXT);
+  EXPECT_FALSE(has(p().trace("sd"), "SPC task running")) << p().trace("sd");
+  EXPECT_NE(p().read_int(STATE), 1);
+  EXPECT_EQ(p().read_text(DISABLE), "NO");
+
+  ASSERT_TRUE(db_->restart_rowvault());
+  ASSERT_TRUE(kvkit::eventually([&] { return p().read_int(RV_STATUS) == 1; }, 30000, 20)) << db_->rowvault_output();
+  EXPECT_TRUE(until_int(STATE, 1, 30000)) << p().trace("sd");
+  EXPECT_TRUE(until_int(TASK_STATUS, 1, 30000)) << p().read_text(TASK_TEXT) << "\n" << p().trace("sd");
+  Feeder feed(p());
+  ASSERT_TRUE(feed.ok());
+  Samples smp{feed};
+  ASSERT_TRUE(smp.next()) << p().trace("sd");
+  EXPECT_TRUE(kvkit::eventually([&] { return stored(1) == "1"; }, 30000, 20)) << p().trace("sd");
+  EXPECT_EQ(feed.quit(), 0);
+  EXPECT_EQ(stop_task(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sqlite, DbLogon, ::testing::Values(SQLITE),
+                         [](const auto& i) { return std::string(backend_name(i.param)); });
 
 INSTANTIATE_TEST_SUITE_P(Backends, DbRestart, ::testing::Values(SQLITE, POSTGRES),
                          [](const auto& i) { return std::string(backend_name(i.param)); });
