@@ -160,10 +160,11 @@ std::string spc_log(const std::string& kvapp)
 
 long sample_now(Road& road) { return std::atol(road.tag("SAMPLE").c_str()); }
 
-// Disabled: the SPC's part passes (every sample is one transaction, none stored twice), but about
-// one run in ten the logger has one row twice, that of the sample stored when the historian was
-// killed (it had made the commit but Tablelog had not had its answer, and sends the row again on
-// the new session). Alertpane's line is mended apart.
+// Disabled: the SPC's part passes (every sample is one transaction, none stored twice), but in
+// about one run in four the logger has one row twice, that of the sample stored when the
+// historian was killed (it had made the commit but Tablelog had not had its answer, and sends the
+// row again on the new session): the row count is one above the samples. Alertpane's line is
+// mended apart.
 TEST(DemoRoad, DISABLED_RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTheSpcStoresEverySampleAndTheNextAlarmIsShown)
 {
   FullRoad f;
@@ -245,6 +246,13 @@ TEST(DemoRoad, DISABLED_RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTh
   EXPECT_EQ(rows.empty() ? "" : rows[0][0], std::to_string(2 * last));
   EXPECT_EQ(wrong, "") << "transactions without the values of their sample (the kill came at sample " << killed_at
                        << ")\n" << spc_log(road.p.kvapp);
+  // The logger's rows: none twice (the samples logged twice are named, beside the sample of the kill).
+  std::map<long, int> logged;
+  for (const Row& r : road.rows()) logged[r.sample]++;
+  std::string twice;
+  for (auto [sample, n] : logged)
+    if (n > 1) twice += " " + std::to_string(sample);
+  EXPECT_EQ(twice, "") << "samples logged twice (the kill came at sample " << killed_at << ")";
   expect_complete(road.rows(), last, "the logged rows");
 
   for (const char* t : {"CHARTSIM", "spcgraph", "spcdata", "TABLELOG"}) EXPECT_EQ(f.stop(t), 0) << t << road.outputs();
