@@ -97,8 +97,8 @@ int dtp_enable_waiting(TASK_REC* t) {
   if (!t) return 0;
   for (SPC_REC* o = spc_obj_list; o && !stopping(t); o = o->next) {
     if (!o->db_wait) continue;
-    // Disabled meanwhile by the operator: it no longer waits.
-    if (disabled(t, o)) o->db_wait = 0;
+    // Disabled meanwhile by the operator, or enabled by the operator's enable: it no longer waits.
+    if (o->state == SPC_ST_ENABLED || disabled(t, o)) o->db_wait = 0;
     else if (historian_takes(t, o)) enable(t, o);
   }
   return dtp_apps_waiting();
