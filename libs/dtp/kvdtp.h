@@ -179,6 +179,8 @@ inline int kvdtp_insert(KVDTP_CTX* ctx, uint32_t tag, KVDTP_FUNC func, int16_t n
 // were called, -9 when nothing changed, -7 when a kernel call failed or a signal or stop request
 // ended the wait (the lock is released then), -6 inside a callback, -4, -2, -1.
 int kvdtp_wait(KVDTP_CTX* ctx, int16_t task);
+// kvdtp_wait with the wait bounded to ms milliseconds: -9 when nothing changed within them.
+int kvdtp_wait_for(KVDTP_CTX* ctx, int16_t task, uint32_t ms);
 // Handles the changes pending now, without waiting: 0, or -9 when none was pending.
 int kvdtp_dispatch(KVDTP_CTX* ctx, int16_t task);
 // The next changed watched tag and its value (into *value, whose text or body pointer and size

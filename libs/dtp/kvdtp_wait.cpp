@@ -199,22 +199,11 @@ int kvdtp_dispatch(KVDTP_CTX* ctx, int16_t task) {
   return r;
 }
 
-int kvdtp_wait(KVDTP_CTX* ctx, int16_t task) {
-  int r = begin_scan(ctx);
-  if (r != KVDTP_OK) return r;
-  if (take_lock(ctx, task) != KVDTP_OK) return KVDTP_EKERNEL;
-  r = kvdtp_dispatch(ctx, task);
-  if (r == KVDTP_ENOCHANGE) {
-    if (kvdtp_idle_hook) kvdtp_idle_hook(ctx);
-    int w = kvdtp_wait_change(ctx, task);
-    if (ctx->lock_held) release_lock(ctx, task);
-    return w == KVDTP_OK ? kvdtp_dispatch(ctx, task) : w;
-  }
-  if (ctx->lock_held) release_lock(ctx, task);
-  return r;
-}
+namespace {
 
-int kvdtp_wait_change(KVDTP_CTX* ctx, int16_t task) {
+// The wait for a change of a watched tag: without end (timed false), or for at most ms
+// milliseconds (KVDTP_ENOCHANGE when none came).
+int wait_change(KVDTP_CTX* ctx, int16_t task, bool timed, uint32_t ms) {
   if (!ctx) return KVDTP_EARG;
   bool took = false;
   if (!ctx->lock_held) {
@@ -223,11 +212,35 @@ int kvdtp_wait_change(KVDTP_CTX* ctx, int16_t task) {
   }
   // The kernel gives up the lock while the task sleeps and takes it back before returning.
   int r = kvdtp_list_op(ctx, task, KVDTP_SET_WAIT);
-  if (r == KVDTP_OK && kv_wait(task, 1) != 0) r = KVDTP_EKERNEL;
+  if (r == KVDTP_OK && (timed ? kv_wait_for(task, 1, ms) : kv_wait(task, 1)) != 0)
+    r = timed && kv_get_errno(task) == KV_E_TIMEOUT ? KVDTP_ENOCHANGE : KVDTP_EKERNEL;
   if (kvdtp_list_op(ctx, task, KVDTP_CLEAR_WAIT) != KVDTP_OK) r = KVDTP_EKERNEL;
   if (took) release_lock(ctx, task);
   return r;
 }
+
+int wait_dispatch(KVDTP_CTX* ctx, int16_t task, bool timed, uint32_t ms) {
+  int r = begin_scan(ctx);
+  if (r != KVDTP_OK) return r;
+  if (take_lock(ctx, task) != KVDTP_OK) return KVDTP_EKERNEL;
+  r = kvdtp_dispatch(ctx, task);
+  if (r == KVDTP_ENOCHANGE) {
+    if (kvdtp_idle_hook) kvdtp_idle_hook(ctx);
+    int w = wait_change(ctx, task, timed, ms);
+    if (ctx->lock_held) release_lock(ctx, task);
+    return w == KVDTP_OK ? kvdtp_dispatch(ctx, task) : w;
+  }
+  if (ctx->lock_held) release_lock(ctx, task);
+  return r;
+}
+
+}  // namespace
+
+int kvdtp_wait(KVDTP_CTX* ctx, int16_t task) { return wait_dispatch(ctx, task, false, 0); }
+
+int kvdtp_wait_for(KVDTP_CTX* ctx, int16_t task, uint32_t ms) { return wait_dispatch(ctx, task, true, ms); }
+
+int kvdtp_wait_change(KVDTP_CTX* ctx, int16_t task) { return wait_change(ctx, task, false, 0); }
 
 int kvdtp_list_op(KVDTP_CTX* ctx, int16_t task, int code) {
   if (!ctx || code < 0 || code >= int(sizeof list_ops / sizeof list_ops[0]) || !list_ops[code]) return KVDTP_EARG;

@@ -75,6 +75,7 @@ struct HS_SESSION {
   uint32_t hist_mbx;     // the historian's request mailbox
   int16_t task;          // the owning task
   int16_t hist_task;     // the historian's task id (sender of the OPEN reply)
+  uint32_t hist_run;     // the process it ran in then (0: not known): waits end when it is gone
   int32_t next_slot;
   int16_t id;            // session id, 1 to 32767
   uint16_t server;       // server word of the OPEN reply
@@ -92,6 +93,10 @@ HS_SESSION* hs_first_session();  // the open sessions, ascending id (next: s->ne
 // not answer, or lost its database link): its work since the last commit is lost, and only a new
 // session goes on. 0 for every other result.
 int hs_session_lost(int result);
+// 1 when the historian that answered the last open on this request mailbox is registered but its
+// process is gone (killed, and not started again): an open there is refused at once (HSCONNECT)
+// instead of waiting in its mailbox. 0 otherwise, also when no open was answered there yet.
+int hs_historian_away(int16_t task, uint32_t hist_mbx);
 
 int hs_set_trace(int on);        // -> previous; each send and receive writes a trace line
 int hs_set_shutdown(int value);  // the stopping flag -> previous

@@ -6,6 +6,15 @@
 
 #include "hsclient.h"
 
+// The historian that answered the last open on a request mailbox: its task and process (run 0:
+// none).
+struct HS_RUN {
+  uint32_t mbx = 0;
+  int16_t task = 0;
+  uint32_t run = 0;
+};
+constexpr int HS_RUNS = 8;  // request mailboxes whose historian one task remembers
+
 struct HS_LIB {
   int status = 0;
   uint32_t dbcode = 0;
@@ -35,6 +44,8 @@ struct HS_LIB {
   bool seeded = false;
   uint64_t rnd = 0;
   uint32_t next_ref = 0;
+  HS_RUN runs[HS_RUNS] = {};
+  int run_next = 0;            // the entry a new mailbox takes once the table is full
 };
 
 extern HS_LIB g_hs;
@@ -55,3 +66,14 @@ bool hs_session_known(const HS_SESSION* s);
 HS_SESSION* hs_session_by_id(int id);
 HS_STMT* hs_stmt_by_ref(uint32_t ref);
 int64_t hs_now_ms();
+// The historian run (hsrun.cpp). After an OPEN reply from task hist on request mailbox mbx: the
+// process it runs in (0 when it cannot be told), also kept for the mailbox.
+uint32_t hs_run_seen(int16_t task, uint32_t mbx, int16_t hist);
+// Whether the historian of a run will not answer request id: its task deregistered, its process
+// gone, or another process under its id when the request no longer waits in the historian's
+// request mailbox hist_mbx (the old run took it). False for an unknown run (0).
+bool hs_run_gone(int16_t task, int16_t hist, uint32_t run, uint32_t hist_mbx, uint32_t id);
+// The historian run last seen on a request mailbox (0 and 0 when none).
+void hs_run_of_mbx(uint32_t mbx, int16_t* hist, uint32_t* run);
+// The error text of a request whose historian is gone.
+void hs_run_gone_text();

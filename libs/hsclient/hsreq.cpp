@@ -350,7 +350,12 @@ HS_SESSION* hs_open(int16_t task, uint32_t reply_mbx, uint32_t hist_mbx, const c
     hs_recv(s, 0);  // replies left for sessions of an earlier run of the task
   }
   bool ok = false;
-  if (!(first && g_hs.stopping)) {
+  if (hs_historian_away(task, hist_mbx)) {
+    // The historian that served this mailbox was killed and has not come back: the open would
+    // only wait in its mailbox (and a later run would open a session nobody uses).
+    g_hs.status = HSCONNECT;
+    hs_run_gone_text();
+  } else if (!(first && g_hs.stopping)) {
     char tname[33] = {};
     kv_get_task_name(task, tname);
     HS_REQ q{};
@@ -394,6 +399,7 @@ HS_SESSION* hs_open(int16_t task, uint32_t reply_mbx, uint32_t hist_mbx, const c
               s->handle = rep.handle;
               s->server = rep.word;
               s->hist_task = c.sender;
+              s->hist_run = hs_run_seen(task, hist_mbx, c.sender);
               handle_add(rep.handle);
               ok = true;
             }

@@ -3,6 +3,7 @@
 // waits for, keeping pushed rows, running the completions of other requests' replies), the limited
 // wait, the historian's part sender for long replies, and the request trace.
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -237,27 +238,60 @@ int hs_send_parts(int16_t task, MBXMSG* m, uint32_t total) {
 // reply mailbox is watched: a client that also watched the historian's request mailbox would be
 // woken by every request of every other client, and sixteen clients would spend their time
 // waking each other. The limit is a time bound: a historian that stopped answering ends the
-// wait with HSTIMEDOUT after the wait limit in seconds (the open limit while opening).
-static int wait_mbx(int16_t task, uint32_t mbx, MBXMSG* out, int64_t deadline) {
+// wait with HSTIMEDOUT after the wait limit in seconds (the open limit while opening). When the
+// historian's run is known (hist, run), the wait looks every HS_WATCH_MS whether it still runs:
+// a historian killed while it held the request never answers it, and its death ends the wait at
+// once with HSCONNECT.
+constexpr uint32_t HS_WATCH_MS = 250;
+
+// The historian a wait watches: its task and run (0: none), its request mailbox, and the id of the
+// request whose answer is awaited.
+struct WATCH {
+  int16_t hist = 0;
+  uint32_t run = 0;
+  uint32_t hist_mbx = 0;
+  uint32_t id = 0;
+};
+
+static int wait_mbx(int16_t task, uint32_t mbx, MBXMSG* out, int64_t deadline, const WATCH& w = WATCH{}) {
   KV_VALUE v;
   int pos = 0;
-  if (g_hs.wait_limit == 0) {
+  const bool watch = w.run != 0;
+  if (g_hs.wait_limit == 0 && !watch) {
     std::memset(&v, 0, sizeof v);
     if (kv_change_wait(task, &mbx, 1, &pos, &v) != 0) return -1;
     *out = v.mbx;
     return 0;
   }
-  int limit = g_hs.opening ? g_hs.open_limit : g_hs.wait_limit;
-  if (deadline == 0) deadline = hs_now_ms() + int64_t(limit) * 1000;
-  int64_t left = deadline - hs_now_ms();
-  if (left > 0) {
+  // 1 with the first message's header, 0 when nothing came within ms, -1.
+  auto take = [&](uint32_t ms) {
     std::memset(&v, 0, sizeof v);
     pos = 0;
-    if (kv_change_wait_for(task, &mbx, 1, &pos, &v, uint32_t(left)) == 0) {
+    if (kv_change_wait_for(task, &mbx, 1, &pos, &v, ms) == 0) {
       *out = v.mbx;
-      return 0;
+      return 1;
     }
-    if (kv_get_errno(task) != KV_E_TIMEOUT) return -1;
+    return kv_get_errno(task) == KV_E_TIMEOUT ? 0 : -1;
+  };
+  int limit = g_hs.opening ? g_hs.open_limit : g_hs.wait_limit;
+  if (g_hs.wait_limit == 0) deadline = INT64_MAX;
+  else if (deadline == 0) deadline = hs_now_ms() + int64_t(limit) * 1000;
+  for (;;) {
+    int64_t left = deadline - hs_now_ms();
+    if (left <= 0) break;
+    uint32_t slice = uint32_t(left);
+    if (watch) {
+      // A reply that is there is taken at once; a historian known to be gone is not waited for
+      // (every request after the first would wait a slice); a live one for a slice at most.
+      if (int r = take(0)) return r > 0 ? 0 : -1;
+      if (hs_run_gone(task, w.hist, w.run, w.hist_mbx, w.id)) {
+        g_hs.status = HSCONNECT;
+        hs_run_gone_text();
+        return -1;
+      }
+      if (slice > HS_WATCH_MS) slice = HS_WATCH_MS;
+    }
+    if (int r = take(slice)) return r > 0 ? 0 : -1;
   }
   g_hs.status = HSTIMEDOUT;
   return -1;
@@ -306,6 +340,10 @@ MBXMSG* hs_recv(HS_SESSION* S, uint32_t W) {
   int16_t task = S->task;
   uint32_t mbx = S->reply_mbx;
   int self_id = S->id;
+  // The historian whose death ends the wait: the session's, or while opening the one last seen
+  // on its request mailbox.
+  WATCH watch{S->hist_task, S->hist_run, S->hist_mbx, W};
+  if (g_hs.opening) hs_run_of_mbx(S->hist_mbx, &watch.hist, &watch.run);
   uint16_t n = 0;
   if (W == 0) {
     if (kv_count_mbx(task, mbx, &n) != 0) {
@@ -347,7 +385,7 @@ MBXMSG* hs_recv(HS_SESSION* S, uint32_t W) {
         int prev = -1;
         if (g_hs.stopping && g_hs.wait_mode) prev = kv_mask_signal(task, KV_SIG_TERM, 1);
         MBXMSG h;
-        int w = wait_mbx(task, mbx, &h, g_hs.deadline);
+        int w = wait_mbx(task, mbx, &h, g_hs.deadline, watch);
         if (prev == 0) kv_mask_signal(task, KV_SIG_TERM, 0);
         if (w != 0) {
           if (g_hs.status == 0) g_hs.status = -1;

@@ -400,10 +400,13 @@ int kv_change_wait_for(int16_t task, const uint32_t* tags, int count, int* pos, 
   return change_wait(task, tags, count, pos, value, true, ms);
 }
 
-int kv_wait(int16_t task, int mode) {
+// The wait for a change of an armed tag, with or without a time limit (timed with ms 0: none
+// to wait).
+static int armed_wait(int16_t task, int mode, bool timed, uint32_t ms) {
   Op op;
   if (op_begin(op, task, false) < 0) return -1;
   if (mode != 1) return op_fail(op, KV_E_BADARG);
+  auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (int v = wait_verdict(op.t)) return op_fail(op, v);
     for (uint32_t tg : local_armed(task))
@@ -411,9 +414,19 @@ int kv_wait(int16_t task, int mode) {
         op_end(op);
         return 0;
       }
-    if (int r = wait_blocked(op, 0); r < 0) return op_fail(op, r == -2 ? KV_E_TERM : KV_E_CRIT);
+    uint32_t left = 0;
+    if (timed) {
+      auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+      if (spent.count() >= int64_t(ms)) return op_fail(op, KV_E_TIMEOUT);
+      left = ms - uint32_t(spent.count());
+    }
+    if (int r = wait_blocked(op, left); r < 0) return op_fail(op, r == -2 ? KV_E_TERM : KV_E_CRIT);
   }
 }
+
+int kv_wait(int16_t task, int mode) { return armed_wait(task, mode, false, 0); }
+
+int kv_wait_for(int16_t task, int mode, uint32_t ms) { return armed_wait(task, mode, true, ms); }
 
 static int flag_op(int16_t task, const uint32_t* tags, int count, int what) {
   Op op;

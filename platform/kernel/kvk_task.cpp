@@ -276,6 +276,19 @@ int kv_find_task_serial(int16_t task, const char* name, uint32_t* serial) {
   return id;
 }
 
+int kv_task_alive(int16_t task, int16_t other, uint32_t* run) {
+  Op op;
+  if (op_begin(op, task, false) < 0) return -1;
+  TASKREC* t = ker_task_record(ker_find_instance(other), other);
+  if (!t) return op_fail(op, KV_E_NOTASK);
+  // A process killed without deregistering leaves its record registered: only its process
+  // tells whether the task still runs, and which run of it this is.
+  bool live = ker_task_alive(t);
+  if (run) *run = live ? t->pid : 0;
+  op_end(op);
+  return live ? 1 : 0;
+}
+
 int kv_test_term(int16_t task) {
   UGD* u = app();
   if (task == 0) return !u || u->active == 0 || std::memcmp(u->sig, "KVK", 4) != 0;

@@ -8,13 +8,14 @@
 // The calls:
 //   tasks     kv_register_task, kv_register_task_in, kv_exit_task, kv_get_task_info,
 //             kv_get_status_tag, kv_get_msg_tag, kv_get_app_dir, kv_get_task_args,
-//             kv_get_task_name, kv_find_task, kv_find_task_serial, kv_test_term, kv_get_errno
+//             kv_get_task_name, kv_find_task, kv_find_task_serial, kv_task_alive, kv_test_term,
+//             kv_get_errno
 //   process   kv_get_env, kv_get_time, kv_get_version
 //   lock      kv_lock, kv_unlock (nesting per task)
 //   signals   kv_mask_signal, kv_get_signal, kv_signal_task, kv_watch_mbx
 //   tags      kv_read, kv_forced_read, kv_write, kv_forced_write, kv_get_tag_info, kv_get_type_info
 //   changes   kv_change_read, kv_change_wait, kv_change_wait_for, kv_set_chng, kv_clear_chng, kv_set_wait,
-//             kv_clear_wait, kv_wait, kv_test_chng
+//             kv_clear_wait, kv_wait, kv_wait_for, kv_test_chng
 //   mailboxes kv_count_mbx, kv_query_mbx, kv_read_mbx, kv_write_mbx, kv_read_app_mbx,
 //             kv_write_app_mbx
 #pragma once
@@ -126,6 +127,10 @@ int kv_find_task(int16_t task, const char* name);
 // application takes a new one (never 0), so a task that exited or was killed and registered
 // again, under the same id, is told apart from the one before. Serial may be null.
 int kv_find_task_serial(int16_t task, const char* name, uint32_t* serial);
+// Whether the task of id `other` still runs: 1 with *run (when given) naming its process, so that
+// a task started again under the same id is told apart; 0 when it is registered but its process
+// is gone (killed without deregistering); -1 when no task is registered under that id.
+int kv_task_alive(int16_t task, int16_t other, uint32_t* run);
 int kv_test_term(int16_t task);
 int kv_get_errno(int16_t task);
 
@@ -161,6 +166,8 @@ int kv_clear_chng(int16_t task, const uint32_t* tags, int count);
 int kv_set_wait(int16_t task, const uint32_t* tags, int count);
 int kv_clear_wait(int16_t task, const uint32_t* tags, int count);
 int kv_wait(int16_t task, int mode);
+// kv_wait for at most ms milliseconds: -1 with KV_E_TIMEOUT when no armed tag changed in time.
+int kv_wait_for(int16_t task, int mode, uint32_t ms);
 int kv_test_chng(int16_t task, int16_t other, const uint32_t* tags, int count, uint16_t* out);
 
 // ---- mailboxes ----

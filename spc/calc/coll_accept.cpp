@@ -1,6 +1,6 @@
-// coll_accept.cpp: accepting the current transaction of an application (checked, stored,
-// counted into the acceptance sample and handed to the calculations) and the configuration
-// checks of its collection.
+// coll_accept.cpp: accepting the current transaction of an application (checked, then stored
+// and handed on, or kept while the historian cannot store it: coll_keep.cpp) and the
+// configuration checks of its collection.
 #include <string>
 
 #include "spccalc.h"
@@ -8,8 +8,7 @@
 #include "spcdorc.h"
 #include "spcmsg.h"
 #include "spcobj.h"
-#include "spcsamp.h"
-#include "spctask.h"
+#include "spctran.h"
 
 namespace {
 
@@ -32,22 +31,6 @@ void clear_counts(SPC_REC* obj) {
   for (DORC_REC* d = obj->dorc; d; d = d->next) d->count = 0;
 }
 
-// Stored: into the sample and, in a calculating task, to the calculations, which keep or free
-// the record. The object lets go of it first, so that it never empties a record it gave away.
-int pass_on(SPC_REC* obj, TRAN_REC* t) {
-  if (obj->samp) samp_add_tran(obj, t, 0);
-  if (!obj->task || !(obj->task->procs & SPC_PROC_CALC)) return 0;
-  tran_free_aux(t);
-  obj->tran = nullptr;
-  calc_add_tran(obj, t);
-  obj->tran = tran_new();
-  if (!obj->tran) {
-    report(obj, spc_msg_fmt(15410, {"Transaction Data"}), SPC_SEV_WARN);
-    return -1;
-  }
-  return 0;
-}
-
 }  // namespace
 
 int coll_accept(SPC_REC* obj) {
@@ -68,23 +51,14 @@ int coll_accept(SPC_REC* obj) {
     r = -1;
   } else {
     check_counts(obj, t);
-    // A store that failed because the historian lost the sessions (it was restarted) is made
-    // again on new ones: the sample is not lost with them.
-    int stored = tran_store(obj, t);
-    if (stored != 0 && spc_db_recover(obj->task)) stored = tran_store(obj, t);
-    if (stored != 0) {
-      // Not stored is not accepted: neither the sample nor the calculations see it. A store that
-      // took an id failed in a row and left its text unreported; the others reported themselves.
-      if (t->id != 0) report(obj, spc_msg_buffer, SPC_SEV_ERROR);
-      r = -1;
-    } else {
-      r = pass_on(obj, t);
-    }
+    // Stored and committed before the sample and the calculations see it; kept in order while
+    // the historian cannot store it (coll_keep.cpp).
+    r = coll_store_tran(obj, t);
   }
   tran_clear(obj->tran);
   rtdb_write_dbl(obj->task, &obj->accept_tag, 0, RTDB_OWN, 11059);
-  coll_write_status(obj, r == 0 ? 1 : -1);
-  return r;
+  coll_write_status(obj, r >= 0 ? 1 : -1);
+  return r < 0 ? -1 : 0;
 }
 
 int coll_check_cfg(SPC_REC* obj) {

@@ -35,6 +35,9 @@ int coll_stop(SPC_REC* obj) {
   Dtp_Remove(obj, &obj->ctrig_tag, trig_collect_data);
   Dtp_Remove(obj, &obj->accept_tag, trig_accept_data);
   if (obj->samp) Dtp_Remove(obj, &obj->samp->close_tag, trig_close_sample);
+  // Samples kept for the historian are stored when it takes them now; the rest are reported lost.
+  coll_store_kept(obj);
+  coll_free_kept(obj);
   tran_free(obj->tran);
   obj->tran = nullptr;
   return 0;

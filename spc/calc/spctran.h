@@ -52,7 +52,14 @@ const char* tran_sid_key(int16_t spc_id, int16_t sub_id);
 // Reads the rows of the query: dimension rows (range field 1 means the time field, else the
 // transaction field) to dimn_fh, then characteristic rows to char_fh: 0, 1 no dimension rows, -1.
 int tran_fetch(GTBL* db, QDEF* q, SPC_FH dimn_fh, SPC_FH char_fh, void* arg);
+// Whether rows of the object's transaction id are in the tables (every stored transaction has a
+// DIMN_TRAN row): 1, 0, -1.
+int tran_stored(SPC_REC* obj, int32_t id);
 // Stores the transaction under a new serial id, one row per value (and an AUX_TRAN row per value
 // with aux values, the row then flagged 4), and queues the rows for the graph tasks: 0, or -1 (nothing stored, or a row failed: the first failure's text is left in the
 // message buffer, the other rows are still written).
 int tran_store(SPC_REC* obj, TRAN_REC* t);
+// The same under a given id (below 1: a new serial id): a kept transaction whose first store was
+// cut off after its id was reserved is stored again under that id, so that the ids stay in the
+// order of the samples.
+int tran_store_id(SPC_REC* obj, TRAN_REC* t, int32_t id);

@@ -57,7 +57,27 @@ int tran_fetch(GTBL* db, QDEF* q, SPC_FH dimn_fh, SPC_FH char_fh, void* arg)
   return 0;
 }
 
+int tran_stored(SPC_REC* obj, int32_t id)
+{
+  if (!obj || id <= 0)
+    return -1;
+  QDEF q{};
+  qdef_set(&q, obj->loc_id, obj->subg_id, 0, 0, 0, id, id);
+  int rows = 0;
+  auto count = [](void*, void* n) {
+    ++*static_cast<int*>(n);
+    return 0;
+  };
+  int r = tran_fetch(obj->gtbl, &q, count, nullptr, &rows);
+  return r < 0 ? -1 : rows > 0 ? 1 : 0;
+}
+
 int tran_store(SPC_REC* obj, TRAN_REC* t)
+{
+  return tran_store_id(obj, t, 0);
+}
+
+int tran_store_id(SPC_REC* obj, TRAN_REC* t, int32_t id)
 {
   if (!obj || !t || t->qty <= 0)
     return -1;
@@ -80,7 +100,8 @@ int tran_store(SPC_REC* obj, TRAN_REC* t)
   cr.sub_id = dr.sub_id = obj->subg_id;
   cr.qty = dr.qty = int16_t(t->qty);
 
-  int32_t id = spc_sid_next(obj->db, tran_sid_key(obj->loc_id, obj->subg_id));
+  if (id <= 0)
+    id = spc_sid_next(obj->db, tran_sid_key(obj->loc_id, obj->subg_id));
   if (id <= 0) {
     spc_report(obj->task, &obj->msg_tag, spc_msg_set(dbs_get_errtext()), SPC_SEV_ERROR);
     return -1;

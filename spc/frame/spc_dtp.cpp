@@ -9,6 +9,7 @@
 #include "kvdtp.h"
 #include "spcaux.h"
 #include "spccause.h"
+#include "spccoll.h"
 #include "spcchart.h"
 #include "spcdisp.h"
 #include "spcdtp.h"
@@ -156,11 +157,10 @@ int spc_commit_pass(TASK_REC* t) {
   if (dbs_commit_all(t->sessions, 0) != 0) {
     spc_report(t, nullptr, dbs_get_errtext(), SPC_SEV_ERROR);
     if (int n = disp_drop_queued()) spc_report(t, nullptr, spc_msg_fmt(5427, {n}), SPC_SEV_ERROR);
-    spc_db_recover(t);
-    return -1;
+    return spc_db_recover(t) ? SPC_COMMIT_LOST : -1;
   }
   // A request of the pass that lost its session may have left nothing to commit.
-  if (spc_db_recover(t)) return -1;
+  if (spc_db_recover(t)) return SPC_COMMIT_LOST;
   spc_db_stored(t);
   return disp_send_queued(t);
 }
@@ -170,7 +170,15 @@ int Dtp_Run(TASK_REC* t) {
   // What the set-up stored is committed and announced before the first wait.
   spc_commit_pass(t);
   while (kv_test_term(t->task) == 0) {
-    kvdtp_wait(t->dtp, t->task);
+    // While samples or applications wait for the historian the wait is bounded: they are stored
+    // and enabled once it is back, also when no new sample comes.
+    if (coll_kept_all() > 0 || dtp_apps_waiting() > 0) {
+      kvdtp_wait_for(t->dtp, t->task, COLL_RETRY_MS);
+      coll_retry_kept();
+      dtp_enable_waiting(t);
+    } else {
+      kvdtp_wait(t->dtp, t->task);
+    }
     spc_commit_pass(t);
   }
   return 0;

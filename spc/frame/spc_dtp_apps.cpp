@@ -1,8 +1,10 @@
 // spc_dtp_apps.cpp: the set-up and shut-down of the data task's applications: every definition
 // of spcapp loaded, those whose disable tag reads NO enabled; at shut-down every object's
-// mailboxes drained and bindings removed, enabled applications disabled and all objects freed.
+// mailboxes drained and bindings removed, enabled applications disabled and all objects freed;
+// the applications whose enable waits for the historian enabled once it runs.
 #include <string>
 
+#include "hsclient.h"
 #include "spcapp.h"
 #include "spcchart.h"
 #include "spcdtp.h"
@@ -14,15 +16,37 @@ namespace {
 
 bool stopping(TASK_REC* t) { return kv_test_term(t->task) == 1; }
 
-void enable_all(TASK_REC* t) {
-  for (SPC_REC* o = spc_obj_list; o && !stopping(t); o = o->next) {
-    int32_t disabled = 0;
-    // A disable tag that cannot be read leaves the map's default: the application is enabled.
-    kmap_read_tag(t, &o->disable_tag, &kmap_bool, 11045, &disabled);
-    if (disabled != 0) continue;
-    // A failed enable shows the application disabled.
-    if (app_enable(o) != 0) kmap_write_tag(t, &o->disable_tag, &kmap_bool, 1, RTDB_OWN, 11045);
+bool disabled(TASK_REC* t, SPC_REC* o) {
+  int32_t off = 0;
+  // A disable tag that cannot be read leaves the map's default: the application is enabled.
+  kmap_read_tag(t, &o->disable_tag, &kmap_bool, 11045, &off);
+  return off != 0;
+}
+
+// An enable. One that failed because the historian could not be reached waits for it; one that
+// failed otherwise shows the application disabled.
+void enable(TASK_REC* t, SPC_REC* o) {
+  o->db_wait = 0;
+  if (app_enable(o) == 0) return;
+  if (spc_db_recover(t)) {
+    o->db_wait = 1;
+    spc_task_status(t, SPC_STATUS_ERROR, spc_msg_fmt(5435, {o->app_name}));
+    return;
   }
+  kmap_write_tag(t, &o->disable_tag, &kmap_bool, 1, RTDB_OWN, 11045);
+}
+
+void enable_all(TASK_REC* t) {
+  for (SPC_REC* o = spc_obj_list; o && !stopping(t); o = o->next)
+    if (!disabled(t, o)) enable(t, o);
+}
+
+// Whether the historian of the application's session takes requests: not known to be dead, and
+// none waiting in its mailbox.
+bool historian_takes(TASK_REC* t, SPC_REC* o) {
+  if (hs_historian_away(t->task, o->db_mbx)) return false;
+  uint16_t n = 0;
+  return kv_count_mbx(t->task, o->db_mbx, &n) == 0 && n == 0;
 }
 
 }  // namespace
@@ -67,6 +91,23 @@ int dtp_load_apps(TASK_REC* t, int conversions) {
     spc_report(t, nullptr, spc_msg_fmt(7130, {std::string(spc_msg_text(13008))}), SPC_SEV_WARN);
   enable_all(t);
   return loaded + conversions;
+}
+
+int dtp_enable_waiting(TASK_REC* t) {
+  if (!t) return 0;
+  for (SPC_REC* o = spc_obj_list; o && !stopping(t); o = o->next) {
+    if (!o->db_wait) continue;
+    // Disabled meanwhile by the operator, or enabled by the operator's enable: it no longer waits.
+    if (o->state == SPC_ST_ENABLED || disabled(t, o)) o->db_wait = 0;
+    else if (historian_takes(t, o)) enable(t, o);
+  }
+  return dtp_apps_waiting();
+}
+
+int dtp_apps_waiting() {
+  int n = 0;
+  for (SPC_REC* o = spc_obj_list; o; o = o->next) n += o->db_wait != 0;
+  return n;
 }
 
 void dtp_free_objects(TASK_REC* t) {

@@ -153,7 +153,9 @@ int spc_main(int argc, char** argv, const SPC_SETUP* setup) {
   int code = 0;
   int n = setup->create(t);
   if (n > 0) {
-    spc_task_status(t, SPC_STATUS_RUNNING, spc_msg_text(3002));
+    // A set-up that could not reach the historian has shown that (status 2): the task says that
+    // it runs once it stores.
+    if (!t->db_lost) spc_task_status(t, SPC_STATUS_RUNNING, spc_msg_text(3002));
     setup->run(t);
     spc_task_status(t, SPC_STATUS_ENDED, spc_msg_text(3005));
     setup->destroy(t);

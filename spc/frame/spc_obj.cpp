@@ -49,11 +49,13 @@ void spc_rec_free(SPC_REC** list, SPC_REC* obj) {
     if (o == obj) listed = true;
   if (!listed || list_detach(list, obj, offsetof(SPC_REC, next), offsetof(SPC_REC, prev)) != 0) return;
   // What the object holds is released in this order by the modules that own it: the current
-  // transaction, the calculations (their windows hold references into the transaction
-  // instance), the DORC set, the calc tag sets, the sampling record, the collect tag sets, the
-  // graph info, the chart-style pens, the transaction instance.
+  // transaction and those kept for the historian (reported lost), the calculations (their
+  // windows hold references into the transaction instance), the DORC set, the calc tag sets, the
+  // sampling record, the collect tag sets, the graph info, the chart-style pens, the transaction
+  // instance.
   tran_free(obj->tran);
   obj->tran = nullptr;
+  coll_free_kept(obj);
   while (obj->calcs) calc_free(&obj->calcs, obj->calcs);
   dorc_free_set(&obj->dorc);
   while (obj->calc_tags) calc_tags_free(&obj->calc_tags, obj->calc_tags);

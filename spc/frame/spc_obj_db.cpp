@@ -2,7 +2,9 @@
 // sessions opened again after the historian lost them.
 #include "dbs_base.h"
 #include "dbs_session.h"
+#include "spccoll.h"
 #include "spcdisp.h"
+#include "spcdtp.h"
 #include "spcmsg.h"
 #include "spcobj.h"
 #include "spctask.h"
@@ -54,11 +56,14 @@ int spc_db_recover(TASK_REC* t) {
   int dropped = disp_drop_queued();
   if (!t->db_lost || closed) spc_task_status(t, SPC_STATUS_ERROR, spc_msg_fmt(5429, {dropped}));
   t->db_lost = 1;
-  return closed ? 1 : 0;
+  return closed ? SPC_DB_CLOSED : SPC_DB_AWAY;
 }
 
 void spc_db_stored(TASK_REC* t) {
   if (!t || !t->db_lost || !t->sessions) return;
+  // Samples and applications that wait for the historian keep the failure status until they are
+  // stored and enabled.
+  if (coll_kept_all() > 0 || dtp_apps_waiting() > 0) return;
   for (DBS_SESSION* s = t->sessions->first; s; s = s->next)
     if (s->writer || s->reader) {
       t->db_lost = 0;

@@ -53,8 +53,29 @@ int coll_stop(SPC_REC* obj);
 // Reads every collect tag set into the current transaction: 0, -1 for a null object or when no
 // current transaction can be made.
 int coll_read_tags(SPC_REC* obj);
-// 0 accepted, -1 refused or failed.
+// 0 accepted (stored, or kept while the historian cannot store it), -1 refused or failed.
 int coll_accept(SPC_REC* obj);
+// The transactions an application keeps while the historian cannot store them (coll_keep.cpp).
+// An accepted transaction is stored and committed before the sample and the calculations see
+// it; when the historian lost the sessions and a store on new ones fails too, it is kept behind
+// those kept before (at most COLL_KEEP_MAX: beyond, the sample is lost and reported) and the
+// task shows status 2 (5431). 0 stored and handed on, COLL_KEPT, or -1 (not stored: reported).
+constexpr int32_t COLL_KEEP_MAX = 1000;
+enum { COLL_KEPT = 1 };
+int coll_store_tran(SPC_REC* obj, TRAN_REC* t);
+// The kept transactions stored, oldest first, as far as the historian takes them (each under the
+// id its first store reserved; no request while the historian is known to be dead); when none
+// waits any more the task shows that it runs again. The number still kept.
+int coll_store_kept(SPC_REC* obj);
+// The kept transactions freed, reported lost (5433) when there are any: their number.
+int coll_free_kept(SPC_REC* obj);
+// The transactions all applications of the task keep.
+int32_t coll_kept_all();
+// Between passes while samples are kept (every COLL_RETRY_MS at the latest): each enabled
+// application stores its kept transactions when the historian takes them, so that they do not
+// wait for the next sample.
+void coll_retry_kept();
+constexpr uint32_t COLL_RETRY_MS = 1000;
 void coll_clear(SPC_REC* obj);
 void coll_reset_tags(SPC_REC* obj);
 void coll_write_status(SPC_REC* obj, int id);

@@ -19,8 +19,10 @@ int Dtp_Run(TASK_REC* t);
 int Dtp_Destroy(TASK_REC* t);
 // The end of a pass: commits every database session of the task; then sends the records queued
 // for the graph tasks (disp_notify), or, when the commit failed, reports it and drops them. 0, or
-// -1 when the commit or a send failed.
+// -1 when the commit or a send failed, SPC_COMMIT_LOST when the historian lost the sessions
+// (spc_db_recover): what the pass wrote may not be stored.
 int spc_commit_pass(TASK_REC* t);
+constexpr int SPC_COMMIT_LOST = -2;
 
 // The data task's applications: every definition of spcapp loaded, then those whose disable tag
 // reads NO enabled (both loops end early when the task is asked to stop). The applications
@@ -40,3 +42,12 @@ void dtp_free_record(KVDTP_TAG* elem, int16_t nwords, KVDTP_WORD* words);
 // Every SPC object's mailboxes drained and bindings removed, enabled applications disabled, then
 // every object freed.
 void dtp_free_objects(TASK_REC* t);
+
+// Applications whose enable failed because the historian could not be reached (its first logon
+// timed out, or it is known to be dead) wait for it: their disable tag keeps reading NO, and the
+// task shows status 2 (5435). Between passes (every COLL_RETRY_MS at the latest) each one whose
+// disable tag still reads NO is enabled again, once the historian takes requests (none of them
+// waits in its mailbox any more: an open now would only wait behind them). The number that
+// still wait.
+int dtp_enable_waiting(TASK_REC* t);
+int dtp_apps_waiting();

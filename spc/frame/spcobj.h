@@ -68,6 +68,10 @@ struct SPC_REC {
   IPC_CALLBACK* reg;       // charts: the registration with the data task (disp_reg), null while none
   TRAN_INST* tinst;
   TRAN_REC* tran;          // the transaction being collected
+  TRAN_REC* kept;          // accepted while the historian could not store them, oldest first
+  TRAN_REC* kept_last;     // (chained by their next links: they belong to no instance yet)
+  int32_t nkept;
+  int16_t db_wait;         // applications: to be enabled once the historian runs (its logon failed)
   CALC_REC* calcs;
   CALC_TAGS* calc_tags;
   TASK_REC* task;
@@ -90,11 +94,13 @@ int spc_db_attach(SPC_REC* obj);
 int spc_db_release(SPC_REC* obj);
 // After a historian failure that lost a session: every session of the task is closed so that the
 // next request opens it again, the rows queued for the graph tasks are dropped, and the task shows
-// status 2 (5429). 1 when open sessions were closed (the failed work may be done again), 0 when
-// nothing was lost or nothing was open.
+// status 2 (5429). 0 when nothing was lost; SPC_DB_CLOSED when open sessions were closed (the
+// failed work may be done again at once: a historian started again answers the new sessions);
+// SPC_DB_AWAY when none was open (the historian cannot be reached).
 int spc_db_recover(TASK_REC* t);
+enum { SPC_DB_CLOSED = 1, SPC_DB_AWAY = 2 };
 // After a pass whose commit succeeded: a task that lost its sessions and has one open again shows
-// that it runs (status 1, 5430).
+// that it runs (status 1, 5430), once no sample waits for the historian any more.
 void spc_db_stored(TASK_REC* t);
 // 1 when an operator's change must be refused (reported to the object), 0 when allowed: under
 // the plan's values (7182), or while the object is as monitored (7181, or the chart's text).

@@ -113,6 +113,8 @@ class DbPlant {
     rv_ = std::make_unique<kvkit::Program>();
     return rv_->start({std::string(KV_BIN_DIR) + "/rowvault", "-L"}, p_.env());
   }
+  // What the running Rowvault wrote so far, for the report of a failure.
+  std::string rowvault_output() { return rv_ ? rv_->output() : std::string(); }
   void stop_rowvault() {
     if (!rv_ || !rv_->running()) return;
     signal_stop("ROWVAULT");

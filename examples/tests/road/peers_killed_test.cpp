@@ -12,6 +12,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -142,12 +143,28 @@ struct FullRoad {
   }
 };
 
+// The SPC data task's daily logs below the Kvapp (sd<date>.log), for the report of a failure.
+std::string spc_log(const std::string& kvapp)
+{
+  std::string all;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(kvapp, ec)) {
+    const std::string n = e.path().filename();
+    if (e.is_regular_file() && n.rfind("sd", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".log") {
+      std::ifstream in(e.path());
+      all += "----- " + e.path().string() + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+  }
+  return all;
+}
+
 long sample_now(Road& road) { return std::atol(road.tag("SAMPLE").c_str()); }
 
-// Disabled until the SPC's data task keeps the sample accepted while the historian is away: it
-// drops it (coll_accept stores it once more on new sessions, and not again while the historian
-// has not come back), so one or two samples of the downtime have no transaction. The logger's
-// rows, Alertpane's line and the client's window come back in every run.
+// Disabled: the SPC's part passes (every sample is one transaction, none stored twice), but in
+// about one run in four the logger has one row twice, that of the sample stored when the
+// historian was killed (it had made the commit but Tablelog had not had its answer, and sends the
+// row again on the new session): the row count is one above the samples. Alertpane's line is
+// mended apart.
 TEST(DemoRoad, DISABLED_RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTheSpcStoresEverySampleAndTheNextAlarmIsShown)
 {
   FullRoad f;
@@ -223,8 +240,19 @@ TEST(DemoRoad, DISABLED_RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTh
       wrong += " " + std::to_string(s);
   }
   EXPECT_EQ(long(tran.size()), last);
+  // No transaction is stored twice (a commit made by the historian that was killed before it
+  // answered is not made again).
+  auto rows = query(db, "SELECT COUNT(*) FROM DIMN_TRAN");
+  EXPECT_EQ(rows.empty() ? "" : rows[0][0], std::to_string(2 * last));
   EXPECT_EQ(wrong, "") << "transactions without the values of their sample (the kill came at sample " << killed_at
-                       << ")";
+                       << ")\n" << spc_log(road.p.kvapp);
+  // The logger's rows: none twice (the samples logged twice are named, beside the sample of the kill).
+  std::map<long, int> logged;
+  for (const Row& r : road.rows()) logged[r.sample]++;
+  std::string twice;
+  for (auto [sample, n] : logged)
+    if (n > 1) twice += " " + std::to_string(sample);
+  EXPECT_EQ(twice, "") << "samples logged twice (the kill came at sample " << killed_at << ")";
   expect_complete(road.rows(), last, "the logged rows");
 
   for (const char* t : {"CHARTSIM", "spcgraph", "spcdata", "TABLELOG"}) EXPECT_EQ(f.stop(t), 0) << t << road.outputs();

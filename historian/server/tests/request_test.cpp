@@ -2,7 +2,8 @@
 // function code gets a well-formed answer, an EXEC of 130000 bytes in parts is joined and
 // dispatched once (also with other clients' requests and parts between its parts) and a fetch of
 // 390 KB comes back in parts, more waiting requests than the header queue holds, handles of an
-// earlier run are refused as such after a restart, the key service from a database without key
+// earlier run are refused as such after a restart, a wait on a killed Rowvault ended at once and
+// an open refused until it runs again, the key service from a database without key
 // table, and a table of malformed requests, each answered without harm to the well-formed
 // requests around it.
 #include <sqlite3.h>
@@ -40,6 +41,11 @@ struct Plant {
   }
   std::string flag(const std::string& name) const { return app.path(name); }
 };
+
+long ms_since(Clock::time_point t0)
+{
+  return long(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
+}
 
 bool wait_file(const std::string& path, int ms)
 {
@@ -309,6 +315,65 @@ TEST(RowvaultRequests, HandlesOfAnEarlierRunAreRefusedAsSuch)
   EXPECT_EQ(r["exec"], std::to_string(HSINVSTMT)) << dump(r);
   EXPECT_NE(r["exec_text"].find("restarted"), std::string::npos) << dump(r);
   EXPECT_EQ(again.stop(p.me), 0);
+}
+
+// Rowvault killed while a request of a session waits for it: the wait ends within a second or
+// two with a lost link (not after the whole wait limit), and a new open is refused at once while
+// no Rowvault runs; once one runs again, the open is served.
+TEST(RowvaultRequests, AWaitOnAKilledRowvaultEndsAtOnceAndAnOpenWaitsForItsNextRun)
+{
+  Plant p;
+  std::string opened = p.flag("opened"), held = p.flag("held"), refused = p.flag("refused"),
+              restarted = p.flag("restarted");
+  LibClient c(p.app, "KILLED", [&](int16_t task, Report& rep) {
+    HS_SESSION* s = open_hist(task, rep);
+    if (!s)
+      return;
+    std::ofstream(opened) << "1";
+    if (!wait_file(held, 20000)) {
+      rep.set("held", "not seen");
+      return;
+    }
+    auto t0 = Clock::now();
+    rep.set("commit", hs_commit(s, HS_WAIT));
+    rep.set("commit_ms", ms_since(t0));
+    t0 = Clock::now();
+    HS_SESSION* again = hs_open(task, tag(T_MBX, 2), hist_mbx(), "HIST", "WRITER");
+    rep.set("away", again ? 0 : hs_get_status());
+    rep.set("away_ms", ms_since(t0));
+    rep.set("away_text", hs_get_errtext());
+    std::ofstream(refused) << "1";
+    if (!wait_file(restarted, 60000)) {
+      rep.set("restart", "not seen");
+      return;
+    }
+    rep.set("back", hs_open(task, tag(T_MBX, 3), hist_mbx(), "HIST", "WRITER") ? 0 : hs_get_status());
+  });
+  ASSERT_TRUE(wait_file(opened, 20000)) << dump(c.result(1)) << p.rv.output();
+  // Held, so that the commit waits in its mailbox; then killed.
+  ASSERT_EQ(::kill(p.rv.pid(), SIGSTOP), 0);
+  std::ofstream(held) << "1";
+  ASSERT_TRUE(eventually(
+      [&] {
+        uint16_t n = 0;
+        return kv_count_mbx(p.me, hist_mbx(), &n) == 0 && n > 0;
+      },
+      10000));
+  p.rv.kill_now();
+  ASSERT_TRUE(wait_file(refused, 60000)) << dump(c.result(1));
+  Rowvault next;
+  ASSERT_TRUE(next.start(p.app, {"-L2"}));
+  ASSERT_TRUE(next.wait_status(p.me, 1, "Historian running")) << next.output();
+  std::ofstream(restarted) << "1";
+  Result r = c.result();
+  ASSERT_EQ(r["child"], "done") << dump(r);
+  EXPECT_EQ(r["commit"], std::to_string(HSCONNECT)) << dump(r);
+  EXPECT_LT(std::stol(r["commit_ms"]), 3000) << dump(r);
+  EXPECT_EQ(r["away"], std::to_string(HSCONNECT)) << dump(r);
+  EXPECT_LT(std::stol(r["away_ms"]), 1000) << dump(r);
+  EXPECT_NE(r["away_text"].find("no longer runs"), std::string::npos) << dump(r);
+  EXPECT_EQ(r["back"], "0") << dump(r);
+  EXPECT_EQ(next.stop(p.me), 0);
 }
 
 TEST(RowvaultRequests, KeyServiceFromADatabaseWithoutKeyTable)

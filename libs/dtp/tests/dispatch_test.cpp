@@ -122,29 +122,40 @@ class Dispatch : public testing::Test {
   }
 };
 
+// The wait blocks until a watched tag changes; the bounded wait too, and without a change it ends
+// after its time with -9, the lock given back.
 TEST_F(Dispatch, TheWaitBlocksUntilAWatchedTagChanges) {
-  for (int mode : {0, 1}) {
-    SCOPED_TRACE(mode_name(mode));
-    Ctx c(80, mode);
-    Recorder rec;
-    const uint32_t t = tag(T_ANA, 1 + mode);
-    bind(c, t, &rec, 1, 0);
-    EXPECT_EQ(kvdtp_dispatch(c, app.task), -9);
-    write(tag(T_ANA, 9), "5");  // not watched
-    EXPECT_EQ(kvdtp_dispatch(c, app.task), -9);
-    auto t0 = Clock::now();  // before the peer's pause starts: a late wait cannot look short
-    peer->send("d 150");
-    peer->send("w " + tag_text(t) + " 42");
-    EXPECT_EQ(wait(c), 0);
-    EXPECT_GE(ms_since(t0), 100) << "the wait did not block";
-    EXPECT_EQ(peer->reply(), kOk);
-    EXPECT_EQ(peer->reply(), kOk);
-    ASSERT_EQ(rec.calls.size(), 1u);
-    EXPECT_EQ(rec.calls[0].tag, t);
-    EXPECT_EQ(rec.calls[0].value, "42");
-    EXPECT_EQ(kvdtp_dispatch(c, app.task), -9);
-    expect_unlocked(c);
-  }
+  for (bool bounded : {false, true})
+    for (int mode : {0, 1}) {
+      SCOPED_TRACE(mode_name(mode) + std::string(bounded ? ", bounded" : ""));
+      Ctx c(80, mode);
+      Recorder rec;
+      const uint32_t t = tag(T_ANA, 1 + mode + 4 * bounded);
+      bind(c, t, &rec, 1, 0);
+      EXPECT_EQ(kvdtp_dispatch(c, app.task), -9);
+      write(tag(T_ANA, 9), "5");  // not watched
+      EXPECT_EQ(kvdtp_dispatch(c, app.task), -9);
+      auto t0 = Clock::now();
+      if (bounded) {
+        EXPECT_EQ(kvdtp_wait_for(c, app.task, 200), -9);
+        EXPECT_GE(ms_since(t0), 200);
+        EXPECT_LT(ms_since(t0), 3000);
+        expect_unlocked(c);
+        t0 = Clock::now();
+      }
+      // t0 is taken before the peer's pause starts: a late wait cannot look short.
+      peer->send("d 150");
+      peer->send("w " + tag_text(t) + " 42");
+      EXPECT_EQ(bounded ? kvdtp_wait_for(c, app.task, 10000) : wait(c), 0);
+      EXPECT_GE(ms_since(t0), 100) << "the wait did not block";
+      EXPECT_EQ(peer->reply(), kOk);
+      EXPECT_EQ(peer->reply(), kOk);
+      ASSERT_EQ(rec.calls.size(), 1u);
+      EXPECT_EQ(rec.calls[0].tag, t);
+      EXPECT_EQ(rec.calls[0].value, "42");
+      EXPECT_EQ(kvdtp_dispatch(c, app.task), -9);
+      expect_unlocked(c);
+    }
 }
 
 TEST_F(Dispatch, TagOrderOrPriorityOrder) {

@@ -114,6 +114,36 @@ TEST(KernelRecovery, ALiveTaskKeepsItsName) {
   EXPECT_EQ(q.num("reg KEEP"), 1);
 }
 
+// Whether another task still runs, as a client that waits for its answers asks: a live task
+// names its process; killed without deregistering it is registered but gone; started again under
+// its name it is the same id with another process; an id nobody holds is no task.
+TEST(KernelRecovery, AliveTellsARunningTaskFromAKilledOneAndItsNextRun) {
+  App a;
+  int16_t me = int16_t(kv_register_task_in("ASKER", "test", a.name.c_str(), "D1", "U1"));
+  ASSERT_GT(me, 0);
+  Proc p(a.name, "U1");
+  long id = p.num("reg SERVER");
+  ASSERT_GT(id, 0);
+  uint32_t run = 0;
+  EXPECT_EQ(kv_task_alive(me, int16_t(id), &run), 1);
+  EXPECT_EQ(run, uint32_t(p.pid()));
+  EXPECT_EQ(kv_task_alive(me, me, &run), 1);
+  EXPECT_EQ(run, uint32_t(getpid()));
+  p.kill();
+  EXPECT_EQ(kv_task_alive(me, int16_t(id), &run), 0);
+  EXPECT_EQ(run, 0u);
+  Proc again(a.name, "U1");
+  ASSERT_EQ(again.num("reg SERVER"), id);
+  EXPECT_EQ(kv_task_alive(me, int16_t(id), nullptr), 1);
+  EXPECT_EQ(kv_task_alive(me, int16_t(id), &run), 1);
+  EXPECT_EQ(run, uint32_t(again.pid()));
+  EXPECT_EQ(again.num("exit"), 0);
+  EXPECT_EQ(kv_task_alive(me, int16_t(id), &run), -1);
+  EXPECT_EQ(kv_get_errno(me), KV_E_NOTASK);
+  EXPECT_EQ(kv_task_alive(me, -1, &run), -1);
+  EXPECT_EQ(kv_exit_task(me), 0);
+}
+
 // A stop or a deletion wakes the tasks queued behind a holder that never lets go (errno 27); so
 // does the stop request (signal 1) to one task.
 TEST(KernelRecovery, StopAndDeleteEndTheLockWaits) {

@@ -244,6 +244,31 @@ TEST(KernelTags, ChangeWaitWithATimeLimit) {
   EXPECT_EQ(h.call("cwait 0 " + LNG, 2000), "= 0 0 0 6");
 }
 
+// The wait for the armed tags with a time limit: it gives up after its time (at once for 0),
+// ends with a change of an armed tag within it, and sees one flagged before it began.
+TEST(KernelTags, ArmedWaitWithATimeLimit) {
+  App a;
+  Proc h(a.name, "U1"), w(a.name, "U1");
+  ASSERT_GT(h.num("reg HOLDER"), 0);
+  ASSERT_GT(w.num("reg WRITER"), 0);
+  ASSERT_EQ(h.num("setwait " + LNG), 0);
+  for (int ms : {0, 300}) {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(Proc::err(h.call("waitfor " + std::to_string(ms), 5000)), KV_E_TIMEOUT) << ms;
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    EXPECT_GE(took, ms) << ms;
+    EXPECT_LT(took, ms + 2000) << ms;
+  }
+  h.send("waitfor 5000");
+  EXPECT_TRUE(h.quiet(200));
+  ASSERT_EQ(w.num("write " + LNG + " 12"), 0);
+  EXPECT_EQ(Proc::result(h.reply()), 0);
+  EXPECT_EQ(h.num("waitfor 0"), 0);  // still flagged: the wait does not take the flag
+  ASSERT_EQ(h.num("clrchng " + LNG), 0);
+  EXPECT_EQ(Proc::err(h.call("waitfor 100")), KV_E_TIMEOUT);
+  ASSERT_EQ(h.num("clrwait " + LNG), 0);
+}
+
 TEST(KernelTags, MessageTextsOfEveryLength) {
   App a;
   Proc w(a.name, "U1"), r(a.name, "U1");

@@ -184,6 +184,10 @@ int main() {
       out(r);
     } else if (cmd == "wait") {
       out(kv_wait(g_task, 1));
+    } else if (cmd == "waitfor") {  // waitfor ms
+      unsigned ms = 0;
+      in >> ms;
+      out(kv_wait_for(g_task, 1, ms));
     } else if (cmd == "testchng") {
       int other;
       std::string t;

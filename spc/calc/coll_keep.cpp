@@ -1,0 +1,179 @@
+// coll_keep.cpp: storing an accepted transaction before the sample and the calculations see it,
+// and the transactions an application keeps, in order, while the historian cannot store them.
+//
+// A transaction is stored and committed at once: only then does it go on. When the historian
+// lost the sessions (killed, stopped, or started again), the store is made once more on new
+// sessions; when that fails too, the transaction is kept in memory (at most COLL_KEEP_MAX per
+// application) and stored ahead of the next sample once the historian is back, under the id its
+// first store reserved, so that the ids and values stay those of their samples (rows a lost
+// commit stored already are not written twice). While samples wait the task shows status 2 with
+// their number.
+#include "hsclient.h"
+#include "spccalc.h"
+#include "spccoll.h"
+#include "spcdtp.h"
+#include "spcmsg.h"
+#include "spcobj.h"
+#include "spchist.h"
+#include "spcsamp.h"
+#include "spctask.h"
+
+namespace {
+
+// Negative: apart from the codes of lost sessions (SPC_DB_*), which attempt() also returns.
+enum { STORED = -1, AWAY = -2, REFUSED = -3 };
+
+void report(SPC_REC* obj, const char* text, int sev) { spc_report(obj->task, &obj->msg_tag, text, sev); }
+
+// The id of a transaction whose store was cut off before its id came back: a historian killed
+// after it reserved the id (its key service commits at once) but before it answered leaves the
+// counter one above the last id this application was given, and that id is this transaction's.
+// 0 otherwise (a new id is reserved).
+int32_t lost_reply_id(SPC_REC* obj) {
+  int32_t cur = spc_sid_read(obj->db, tran_sid_key(obj->loc_id, obj->subg_id));
+  return cur > 0 && cur == obj->last_tran + 1 ? cur : 0;
+}
+
+// One store and commit: STORED, REFUSED, or how the sessions were lost (SPC_DB_CLOSED,
+// SPC_DB_AWAY). A commit that failed for another reason was reported by the pass and counts as
+// stored, as at the end of a pass. retry: an earlier store of the transaction failed with the
+// sessions. A historian killed after it made the commit but before it answered leaves the rows
+// stored: they are looked for before they are written again, and found, count as stored.
+int attempt(SPC_REC* obj, TRAN_REC* t, bool retry) {
+  if (retry && t->id == 0) t->id = lost_reply_id(obj);
+  int found = retry && t->id != 0 ? tran_stored(obj, t->id) : 0;
+  if (found == 1) return STORED;
+  // A look that failed without the sessions going leaves the rows to be written.
+  if (found < 0) {
+    if (int lost = spc_db_recover(obj->task)) return lost;
+  }
+  if (tran_store_id(obj, t, t->id) == 0)
+    return spc_commit_pass(obj->task) == SPC_COMMIT_LOST ? int(SPC_DB_CLOSED) : int(STORED);
+  int lost = spc_db_recover(obj->task);
+  return lost ? lost : int(REFUSED);
+}
+
+// STORED, AWAY (the historian cannot store it now), REFUSED. Sessions closed just now may open
+// again at once (a historian started again answers them): then the store is made once more.
+int store(SPC_REC* obj, TRAN_REC* t, bool again) {
+  int r = attempt(obj, t, again);
+  if (r == SPC_DB_CLOSED) r = attempt(obj, t, true);
+  return r == STORED || r == REFUSED ? r : int(AWAY);
+}
+
+// Not stored, not accepted. A store that took an id failed in a row and left its text
+// unreported; the others reported themselves.
+void refused(SPC_REC* obj, TRAN_REC* t) {
+  if (t->id != 0) report(obj, spc_msg_buffer, SPC_SEV_ERROR);
+}
+
+// Stored: into the sample and, in a calculating task, to the calculations, which keep or free
+// the record. The current transaction is let go of first, so that the object never empties a
+// record it gave away.
+int pass_on(SPC_REC* obj, TRAN_REC* t) {
+  if (obj->samp) samp_add_tran(obj, t, 0);
+  const bool current = t == obj->tran;
+  if (!obj->task || !(obj->task->procs & SPC_PROC_CALC)) {
+    if (!current) tran_free(t);
+    return 0;
+  }
+  tran_free_aux(t);
+  if (!current) return calc_add_tran(obj, t) < 0 ? -1 : 0;
+  obj->tran = nullptr;
+  calc_add_tran(obj, t);
+  obj->tran = tran_new();
+  if (!obj->tran) {
+    report(obj, spc_msg_fmt(15410, {"Transaction Data"}), SPC_SEV_WARN);
+    return -1;
+  }
+  return 0;
+}
+
+void show_waiting(SPC_REC* obj) {
+  spc_task_status(obj->task, SPC_STATUS_ERROR, spc_msg_fmt(5431, {coll_kept_all(), obj->app_name}));
+}
+
+// Kept behind the others; the current transaction is replaced by a new one. -1 when the limit is
+// reached: the sample is lost (reported) and stays the current transaction, to be cleared.
+int keep(SPC_REC* obj, TRAN_REC* t) {
+  if (obj->nkept >= COLL_KEEP_MAX) {
+    report(obj, spc_msg_fmt(5432, {obj->app_name, obj->nkept}), SPC_SEV_ERROR);
+    return -1;
+  }
+  if (t == obj->tran) {
+    obj->tran = tran_new();
+    if (!obj->tran) report(obj, spc_msg_fmt(15410, {"Transaction Data"}), SPC_SEV_WARN);
+  }
+  t->next = t->prev = nullptr;
+  if (obj->kept_last) obj->kept_last->next = t;
+  else obj->kept = t;
+  obj->kept_last = t;
+  obj->nkept++;
+  obj->task->db_lost = 1;
+  show_waiting(obj);
+  return COLL_KEPT;
+}
+
+TRAN_REC* take_first(SPC_REC* obj) {
+  TRAN_REC* t = obj->kept;
+  obj->kept = t->next;
+  if (!obj->kept) obj->kept_last = nullptr;
+  t->next = nullptr;
+  obj->nkept--;
+  return t;
+}
+
+}  // namespace
+
+int coll_store_tran(SPC_REC* obj, TRAN_REC* t) {
+  if (!obj || !obj->task || !t) return -1;
+  // While samples kept before it wait, so does this one.
+  if (obj->kept && coll_store_kept(obj) > 0) return keep(obj, t);
+  switch (store(obj, t, false)) {
+    case STORED: return pass_on(obj, t);
+    case AWAY: return keep(obj, t);
+    default: refused(obj, t); return -1;
+  }
+}
+
+int coll_store_kept(SPC_REC* obj) {
+  if (!obj || !obj->task) return 0;
+  // A historian known to be dead is not asked: the samples go on waiting without a request.
+  if (obj->kept && hs_historian_away(obj->task->task, obj->db_mbx)) return obj->nkept;
+  int stored = 0;
+  while (obj->kept) {
+    int r = store(obj, obj->kept, true);
+    if (r == AWAY) break;
+    TRAN_REC* t = take_first(obj);
+    if (r == STORED) {
+      pass_on(obj, t);
+      stored++;
+    } else {
+      refused(obj, t);
+      tran_free(t);
+    }
+  }
+  if (stored > 0) report(obj, spc_msg_fmt(5434, {obj->app_name, stored}), SPC_SEV_SYST);
+  if (obj->kept) show_waiting(obj);
+  else if (stored > 0) spc_db_stored(obj->task);
+  return obj->nkept;
+}
+
+int coll_free_kept(SPC_REC* obj) {
+  if (!obj) return 0;
+  int lost = obj->nkept;
+  while (obj->kept) tran_free(take_first(obj));
+  if (lost > 0) report(obj, spc_msg_fmt(5433, {obj->app_name, lost}), SPC_SEV_ERROR);
+  return lost;
+}
+
+int32_t coll_kept_all() {
+  int32_t n = 0;
+  for (SPC_REC* o = spc_obj_list; o; o = o->next) n += o->nkept;
+  return n;
+}
+
+void coll_retry_kept() {
+  for (SPC_REC* o = spc_obj_list; o; o = o->next)
+    if (o->kept && o->state == SPC_ST_ENABLED) coll_store_kept(o);
+}
