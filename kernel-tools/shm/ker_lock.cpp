@@ -326,8 +326,6 @@ bool ker_recover_lock() {
 
 // ---- waiting for the lock ----
 
-constexpr uint32_t LOCK_ALIVE_MS = 2;
-
 static uint64_t mono_ns() {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -394,15 +392,14 @@ static const TASKREC* first_hint() {
   return nullptr;
 }
 
-// Whether the holder's process is known dead, looked at outside the critical section: the
-// cached test, or the full one.
-static bool holder_dead_hint(bool full) {
+// Whether the holder's process is dead, looked at outside the critical section.
+static bool holder_dead_hint() {
   uint32_t h = hint32(reinterpret_cast<const uint8_t*>(app()) + offsetof(UGD, lockid));
   if (h == 0) return false;
   const TASKREC* r = kp<TASKREC>(h);
   uint32_t pid = r->pid;
   if (pid == ker_getpid()) return false;
-  return full ? pid == 0 || !ker_proc_alive(pid, r->reg_start) : !ker_task_alive(r);
+  return pid == 0 || !ker_proc_alive(pid, r->reg_start);
 }
 
 static int wait_for_lock(TASKREC* t, bool outside_ok);
@@ -417,7 +414,7 @@ static int wait_for_lock(TASKREC* t, bool outside_ok) {
   // A stop that comes while the task waits ends the wait; one that came before ends it only
   // after STOP_LOCK_WAIT_MS, so that a stopping task can still write its last state.
   bool stopping = (t->stat & ST_TERM) != 0;
-  uint32_t since = ker_ticks(), checked = since, looked = since;
+  uint32_t since = ker_ticks(), checked = since;
   bool quiet = false, dead = false, woken = false;
   for (;;) {
     // Inside the critical section. A wake-up proves nothing: only lockid says who holds the lock.
@@ -508,13 +505,11 @@ static int wait_for_lock(TASKREC* t, bool outside_ok) {
           !(t->stat & ST_REG) || t->req != RQ_LOCK || (!stopping && (t->stat & ST_TERM)) ||
           (stopping && now - since >= STOP_LOCK_WAIT_MS))
         break;
-      // Now and then the waiter looks at the holder: it may have died (the cached test every
-      // LOCK_ALIVE_MS, the full one, which alone frees the lock, every LOCK_CHECK_MS).
-      if (now - looked >= LOCK_ALIVE_MS || now - checked >= LOCK_CHECK_MS) {
-        bool full = now - checked >= LOCK_CHECK_MS;
-        looked = now;
-        if (full) checked = now;
-        if ((dead = holder_dead_hint(full))) break;
+      // Every LOCK_CHECK_MS the waiter looks at the holder: it may have died. (Not more often:
+      // a repair that kills the holder takes the lock away itself.)
+      if (now - checked >= LOCK_CHECK_MS) {
+        checked = now;
+        if ((dead = holder_dead_hint())) break;
       }
       // Its place in the queue may have changed: first now (a task that queued behind it woke
       // it), or no longer.
