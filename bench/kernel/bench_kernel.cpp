@@ -3,7 +3,7 @@
 // fan-out over futex words), and many writers under the RTDB lock (against a process-shared
 // mutex). Each figure is printed with its ratio and the goal the kernel is held to.
 //
-// usage: bench_kernel [-r ROUNDS] [-f ROUNDS] [-m MS] [-c CPU,CPU]
+// usage: bench_kernel [-r ROUNDS] [-f ROUNDS] [-m MS] [-w MS] [-p RUNS] [-c CPU,CPU] [-s rfc]
 //   -r  round trips per case (default 20000; the 60000-byte mailbox does a tenth of them)
 //   -f  fan-out rounds per N (default 2000)
 //   -m  milliseconds of each contention run that count (default 200)
@@ -144,7 +144,7 @@ int main(int argc, char** argv) {
               "mutex and against one task writing under the lock right before each run (\"from start\": the\n"
               "same ratio with the first %d ms counted); the least share of one task against the mean share,\n"
               "over all runs\n", o.con_pairs, o.con_ms, o.con_warm_ms, o.con_warm_ms);
-  std::printf("%3s %12s %12s %8s %12s %7s   %-12s %9s   %9s   %s\n", "N", "kernel", "mutex", "x mutex", "one task", "x one",
+  std::printf("%3s %12s %12s %8s %12s %7s   %-13s %10s   %9s   %s\n", "N", "kernel", "mutex", "x mutex", "one task", "x one",
               "goal", "from start", "min share", "goal");
   for (int n : {1, 4, 16}) {
     CON_RESULT c;
@@ -160,7 +160,7 @@ int main(int argc, char** argv) {
     std::printf("%3d %12.0f %12.0f %8.2f %12.0f %7.2f", n, c.kernel_per_s, c.mutex_per_s, c.kernel_per_s / c.mutex_per_s,
                 c.one_per_s, x1);
     if (n > 1)
-      std::printf("   >= 1.0 %-6s %9.2f   %9.2f   >= 0.25 %s", verdict(x1 >= 1.0), c.x_one_start, share, verdict(share >= 0.25));
+      std::printf("   >= 1.0 %-6s %10.2f   %9.2f   >= 0.25 %s", verdict(x1 >= 1.0), c.x_one_start, share, verdict(share >= 0.25));
     std::printf("\n");
     if (n == 1)
       std::printf("    the lock alone: one task writes %.0f per s without it, %.0f with it (x %.2f)\n", c.nolock_per_s,
