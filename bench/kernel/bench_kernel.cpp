@@ -3,12 +3,13 @@
 // fan-out over futex words), and many writers under the RTDB lock (against a process-shared
 // mutex). Each figure is printed with its ratio and the goal the kernel is held to.
 //
-// usage: bench_kernel [-r ROUNDS] [-f ROUNDS] [-m MS] [-w MS] [-p RUNS] [-c CPU,CPU] [-s rfc]
+// usage: bench_kernel [-r ROUNDS] [-f ROUNDS] [-m MS] [-w MS] [-p RUNS] [-n N,N] [-c CPU,CPU] [-s rfc]
 //   -r  round trips per case (default 20000; the 60000-byte mailbox does a tenth of them)
 //   -f  fan-out rounds per N (default 2000)
 //   -m  milliseconds of each contention run that count (default 200)
 //   -w  milliseconds at the start of each contention run that do not count (default 100)
 //   -p  contention runs per N, each after a run of one writer; medians (default 5)
+//   -n  the numbers of writers of the contention case, 1 to 16 (default 1,4,16)
 //   -c  the two CPUs of the two-CPU placement, the first also the one-CPU placement (default:
 //       the two idlest CPUs over 300 ms at the start)
 //   -s  the cases to run, of "rfc" (round trips, fan-out, contention; default all)
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bench_cases.h"
 
@@ -32,17 +35,35 @@ struct OPTS {
   int rounds = 20000, fan_rounds = 2000, con_ms = 200, con_warm_ms = 100, con_pairs = 5;
   int cpu_a = -1, cpu_b = -1;
   std::string cases = "rfc";
+  std::vector<int> writers = {1, 4, 16};
 };
+
+// "N,N,...": each 1 to 16.
+bool parse_writers(const char* s, std::vector<int>* out) {
+  out->clear();
+  for (const char* p = s; *p;) {
+    char* end = nullptr;
+    long n = std::strtol(p, &end, 10);
+    if (end == p || n < 1 || n > 16 || out->size() >= 8) return false;
+    out->push_back(int(n));
+    p = *end == ',' ? end + 1 : end;
+    if (*end && *end != ',') return false;
+  }
+  return !out->empty();
+}
 
 bool parse(int argc, char** argv, OPTS* o) {
   int c;
-  while ((c = getopt(argc, argv, "r:f:m:w:p:c:s:")) != -1) {
+  while ((c = getopt(argc, argv, "r:f:m:w:p:n:c:s:")) != -1) {
     switch (c) {
       case 'r': o->rounds = std::atoi(optarg); break;
       case 'f': o->fan_rounds = std::atoi(optarg); break;
       case 'm': o->con_ms = std::atoi(optarg); break;
       case 'w': o->con_warm_ms = std::atoi(optarg); break;
       case 'p': o->con_pairs = std::atoi(optarg); break;
+      case 'n':
+        if (!parse_writers(optarg, &o->writers)) return false;
+        break;
       case 'c':
         if (std::sscanf(optarg, "%d,%d", &o->cpu_a, &o->cpu_b) != 2 || o->cpu_a == o->cpu_b) return false;
         break;
@@ -78,7 +99,7 @@ void print_rt(const char* placement, const RT_RESULT& r) {
 int main(int argc, char** argv) {
   OPTS o;
   if (!parse(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: bench_kernel [-r ROUNDS>=100] [-f ROUNDS>=10] [-m MS>=10] [-w MS>=0] [-p RUNS>=1] [-c CPU,CPU] [-s rfc]\n");
+    std::fprintf(stderr, "usage: bench_kernel [-r ROUNDS>=100] [-f ROUNDS>=10] [-m MS>=10] [-w MS>=0] [-p RUNS>=1] [-n N,N (1..16)] [-c CPU,CPU] [-s rfc]\n");
     return 2;
   }
   std::vector<int> cpus = allowed_cpus();
@@ -146,7 +167,7 @@ int main(int argc, char** argv) {
               "over all runs\n", o.con_pairs, o.con_ms, o.con_warm_ms, o.con_warm_ms);
   std::printf("%3s %12s %12s %8s %12s %7s   %-13s %10s   %9s   %s\n", "N", "kernel", "mutex", "x mutex", "one task", "x one",
               "goal", "from start", "min share", "goal");
-  for (int n : {1, 4, 16}) {
+  for (int n : o.writers) {
     CON_RESULT c;
     if (con_run(app, n, o.con_warm_ms, o.con_ms, o.con_pairs, &c) < 0) {
       bad = 1;

@@ -2,8 +2,8 @@
 //
 // A release that finds tasks queued for the lock lets it go without handing it over: the task
 // stays in lockid and the UGD's lock_open names it (the lock is open), so that the utilities
-// read a holder for the queued tasks as always. The holder takes its open lock again at the
-// cost of a free one; no other task takes it by surprise: a task that is not queued queues
+// read a holder for the queued tasks as always. The holder takes its open lock again for less
+// than a free one costs; no other task takes it by surprise: a task that is not queued queues
 // behind the waiters. Only the first waiter looks at the lock, outside the critical section,
 // watching it a moment and then now and then from its sleep; it takes an open lock that no task
 // has taken again from one look to the next (its holder has gone on to other work, or does not
@@ -14,6 +14,10 @@
 // leaves the queue, becomes lockid and finds it so without entering the critical section), so
 // that the lock never waits for a wake-up; a called waiter also takes an open lock as it finds
 // it. A dead waiter leaves the queue at a release, and never holds up the tasks behind it.
+// Within its turn the holder neither takes nor lets go of the lock through the critical
+// section: it closes and opens the lock's word (lock_open) by itself, and a waiter that takes
+// an open lock closes the word first, so that of the two only one gets it. The waiter tells a
+// lock left alone by the holder's count of locks, which the holder alone writes.
 #include <time.h>
 #include <unistd.h>
 
@@ -289,6 +293,10 @@ static void let_go(TASKREC* t, uint32_t now) {
   } else if (!due) {
     KEVENT* e = ker_task_event(w->taskid);
     if (e && e->turn_from == 0) e->turn_from = now + 1 ? now + 1 : 1;
+    // Until the waiter's turn, the holder's releases leave the lock open by themselves.
+    KEVENT* mine = ker_task_event(t->taskid);
+    uint32_t end = e ? e->turn_from - 1 + LOCK_TURN_MS : 0;
+    if (e && mine) mine->open_until = end + 1 ? end + 1 : 1;
   }
 }
 
@@ -324,6 +332,16 @@ bool ker_recover_lock() {
   return true;
 }
 
+// Close the lock that holder has let go, unless it has taken it back: true when closed.
+// The word lies unaligned in the packed UGD, within one cache line of the page-aligned
+// section: a locked exchange on it is atomic and cheap.
+static bool swap_lock_open(uint32_t from, uint32_t to) {
+  static_assert(offsetof(UGD, lock_open) / 64 == (offsetof(UGD, lock_open) + 3) / 64);
+  auto* word = reinterpret_cast<uint32_t*>(reinterpret_cast<uint8_t*>(app()) + offsetof(UGD, lock_open));
+  return __atomic_compare_exchange_n(word, &from, to, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED);
+}
+static bool close_lock_of(uint32_t holder) { return holder != 0 && swap_lock_open(holder, 0); }
+
 // ---- waiting for the lock ----
 
 static uint64_t mono_ns() {
@@ -352,7 +370,7 @@ struct LOCK_LOOK {
   const TASKREC* first;  // the first waiter, t itself when t is first
   bool answered = false; // t has answered its call: the call ends no watch
   uint64_t next_ns = 0;  // the next look of a watch
-  uint32_t holder = 0;
+  uint32_t holder = 0, takes = 0;
   uint16_t marks = 0;
   bool takeable = false, quiet = false;
 };
@@ -362,11 +380,15 @@ static bool look_now(LOCK_LOOK* w) {
   uint32_t h = hint32(b + offsetof(UGD, lockid)), open = hint32(b + offsetof(UGD, lock_open));
   uint16_t marks = hint16(reinterpret_cast<const uint8_t*>(w->first) + offsetof(TASKREC, spare640));
   if (h == ka(w->t)) return true;
+  // The holder counts every lock it takes, those it takes back outside the section too.
+  uint32_t takes = h ? hint32(reinterpret_cast<const uint8_t*>(kp<TASKREC>(h)) + offsetof(TASKREC, Locks)) : 0;
   bool takeable = h == 0 || open == h;
-  if (takeable && w->takeable && h == w->holder && passes(marks) == passes(w->marks)) return w->quiet = true;
+  if (takeable && w->takeable && h == w->holder && passes(marks) == passes(w->marks) && takes == w->takes)
+    return w->quiet = true;
   w->takeable = takeable;
   w->holder = h;
   w->marks = marks;
+  w->takes = takes;
   return w->first == w->t && !w->answered && (marks & LOCK_CALLED) != 0;  // its turn has come
 }
 
@@ -449,7 +471,9 @@ static int wait_for_lock(TASKREC* t, bool outside_ok) {
     bool first = find_queued(RQ_LOCK, now, nullptr, quiet) == t;
     // The first waiter takes a free lock, and an open one when its turn has come or the lock
     // has been left alone (or at once where it cannot watch: it runs, the holder does not).
-    if (first && (u->lockid == 0 || (ker_lock_open(u) && ((t->spare640 & LOCK_CALLED) || quiet || !may_watch_lock())))) {
+    // (An open lock is closed first: its holder may take it back outside the section.)
+    if (first && (u->lockid == 0 || (ker_lock_open(u) && ((t->spare640 & LOCK_CALLED) || quiet || !may_watch_lock()) &&
+                                     close_lock_of(u->lockid)))) {
       ker_unqueue(t);
       take_up(t);  // its lock was counted when it queued
       wake_first(now);
@@ -533,9 +557,33 @@ static int wait_for_lock(TASKREC* t, bool outside_ok) {
   }
 }
 
+// The holder takes back the lock it has let go (open, and not taken since) without the
+// critical section: its turn costs it no more than its own memory and the lock's word. It
+// closes the lock first; when a thread is inside the section, that one may have read the lock
+// open a moment before (a waiter taking it, a write that goes ahead of an open lock), and the
+// holder enters the section behind it, which then tells whether the lock is still its own.
+// Every other change of lockid and lock_open is made inside the section. True when closed.
+static bool close_own_lock(TASKREC* t) {
+  UGD* u = app();
+  uint32_t me = ka(t);
+  if (t->req != 0 || t->nsegmapped < u->nsegs || hint32(reinterpret_cast<const uint8_t*>(u) + offsetof(UGD, lockid)) != me)
+    return false;
+  return close_lock_of(me);
+}
+
 int ker_lock_acquire(TASKREC* t) {
+  bool closed = close_own_lock(t);
+  if (closed && ker_section_idle() && app()->lockid == ka(t)) {
+    t->Locks++;
+    ker_start_hold(t);
+    return 0;
+  }
+  if (KEVENT* e = ker_task_event(t->taskid)) e->open_until = 0;  // a release asks the section again
   if (ker_enter_critical(t->taskid) < 0) return -1;
-  if (!ker_try_lock(t)) {
+  if (closed && app()->lockid == ka(t)) {
+    t->Locks++;
+    ker_start_hold(t);
+  } else if (!ker_try_lock(t)) {
     ker_queue_task(t, RQ_LOCK);
     int w = wait_for_lock(t, true);
     if (w < 0) {
@@ -554,8 +602,31 @@ int ker_lock_acquire(TASKREC* t) {
   return 0;
 }
 
+// The holder lets the lock go without the critical section while its turn lasts (a task in
+// the section that reads it held a moment longer only waits). Whoever takes the open lock
+// does it inside the section; the turn's end and a first waiter that does not look are seen
+// by the next release that enters it. True when left open.
+static bool reopen_own_lock(TASKREC* t) {
+  KEVENT* e = ker_task_event(t->taskid);
+  uint32_t until = e ? e->open_until : 0;
+  if (until == 0) return false;
+  uint32_t now = ker_ticks();
+  UGD* u = app();
+  if (int32_t(now - (until - 1)) >= 0 || hint32(reinterpret_cast<const uint8_t*>(u) + offsetof(UGD, lockid)) != ka(t)) {
+    e->open_until = 0;
+    return false;
+  }
+  if (!swap_lock_open(0, ka(t))) {
+    e->open_until = 0;
+    return false;
+  }
+  t->TLock += now - t->wait_time;
+  return true;
+}
+
 int ker_lock_release(TASKREC* t) {
   UGD* u = app();
+  if (reopen_own_lock(t)) return 0;
   if (ker_enter_critical(t->taskid) < 0) {
     t->err = E_CRIT;
     return -1;

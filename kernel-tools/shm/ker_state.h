@@ -18,6 +18,10 @@ struct alignas(64) KEVENT {
   uint32_t sleepers;
   uint32_t look;       // a task waiting for the RTDB lock: how it looks at it (LOOK_...), written by itself
   uint32_t turn_from;  // 1 + the tick count when the releases began to pass it as first waiter, 0 not yet
+  // The RTDB lock's holder: 1 + the tick count until which its releases leave the lock open
+  // without the critical section (its turn before the first waiter's, which watches), 0 none.
+  // Written and read by the holder itself.
+  uint32_t open_until;
 };
 // How a waiter looks at the lock: not at all (asleep: a release that wants it to look wakes
 // it); watching, running; polling, asleep and looking now and then by itself; ready, running

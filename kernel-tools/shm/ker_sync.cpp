@@ -150,7 +150,10 @@ static int enter_critical(int16_t id, const timespec* deadline) {
     if (t) t->err = E_CRIT;
     return -1;
   }
-  __atomic_store_n(&so->crit_tid, tid, __ATOMIC_RELAXED);
+  // Made known before anything of the application is read in the section: the RTDB lock's
+  // holder takes its own open lock back outside the section when no thread is inside (a fence
+  // in both orders, so that one of the two sees the other).
+  __atomic_exchange_n(&so->crit_tid, tid, __ATOMIC_SEQ_CST);
   __atomic_store_n(&so->crit_pid, ker_getpid(), __ATOMIC_RELAXED);
   u->crit_owner_id = oid;
   u->crit_owner_pid = opid;
@@ -163,6 +166,11 @@ static int enter_critical(int16_t id, const timespec* deadline) {
   u->crit_buff_count++;
   u->crit_nest++;
   return 0;
+}
+
+bool ker_section_idle() {
+  SYNCOBJ* so = ker_state().sync;
+  return so && __atomic_load_n(&so->crit_tid, __ATOMIC_SEQ_CST) == 0;
 }
 
 // The time ms milliseconds from now on the clock.
@@ -194,8 +202,8 @@ int ker_leave_critical(int16_t id) {
   if (--u->crit_nest > 0) return 0;
   u->crit_owner_id = -1;
   u->crit_owner_pid = 0;
-  __atomic_store_n(&so->crit_tid, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&so->crit_pid, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&so->crit_tid, 0, __ATOMIC_RELEASE);
   int r = pthread_mutex_unlock(&so->crit);
   if (r != 0) crit_error(u, r, id);
   flush_deferred();

@@ -158,6 +158,7 @@ int ker_register_task(const char* name, const char* desc, const char* app, const
     if (KEVENT* e = ker_task_event(t->taskid)) {  // nothing of a wait of the slot's last task
       e->look = LOOK_NONE;
       e->turn_from = 0;
+      e->open_until = 0;
     }
     in->Active |= t->taskbit;
     ker_clear_sleep_bits(in, t->taskbit);

@@ -99,6 +99,7 @@ int ker_enter_critical(int16_t id);
 int ker_enter_critical_timed(int16_t id, uint32_t ms);
 int ker_leave_critical(int16_t id);
 bool ker_in_critical();                        // this thread holds the critical section
+bool ker_section_idle();                       // no thread holds the critical section now
 
 // ---- task events ----
 uint8_t* ker_event_row(int16_t id);            // 4-byte handles, possibly unaligned
@@ -148,7 +149,8 @@ constexpr int LOCK_PASS_SHIFT = 4;
 constexpr uint16_t LOCK_PASS_MASK = 0xFFF0;
 constexpr uint16_t LOCK_MARKS = LOCK_CALLED | LOCK_PASS_MASK;
 // A release with tasks queued for the lock leaves it open (lockid keeps the holder, the UGD's
-// lock_open names it): the holder takes it again at no cost. The first waiter's turn comes
+// lock_open names it): the holder takes it again at no cost, and until the first waiter's
+// turn both take and release skip the critical section. The first waiter's turn comes
 // LOCK_TURN_MS after the first release that passed it while it looked at the lock: the release
 // then calls it, and hands the lock over (the layout's hand-over) at the first release after
 // it has answered, running; meanwhile it takes the lock when it finds it open.

@@ -213,4 +213,27 @@ TEST(KernelLockStress, AWriterThatNeverPausesLetsAWaiterIn) {
   EXPECT_EQ(Proc::result(w.p->reply(kBoundMs)), 0);
 }
 
+// Two tasks take the lock in turns, each writing a value of its own under it and reading it
+// back, while a third writes the same tag without the lock: such a write waits for a lock
+// that is held, and goes ahead only while the lock is let go. A holder that takes its lock
+// back must never do so while such a write is under way.
+TEST(KernelLockStress, WritesWithoutTheLockStayOutOfTheHoldersTurns) {
+  App a(counting_def());
+  Proc h1(a.name, "U1"), h2(a.name, "U1"), free_writer(a.name, "U1");
+  ASSERT_TRUE(registered({{&h1, "H1"}, {&h2, "H2"}, {&free_writer, "FREE"}}));
+  constexpr int kMs = 1000;
+  h1.send("lockcheck " + cnt_tag(0) + " " + std::to_string(kMs) + " 100000");
+  h2.send("lockcheck " + cnt_tag(0) + " " + std::to_string(kMs) + " 200000");
+  std::string w = free_writer.call("lockcheck " + cnt_tag(0) + " " + std::to_string(kMs) + " 300000 free", kMs + 20000);
+  EXPECT_EQ(Proc::result(w), 0) << w;
+  for (Proc* h : {&h1, &h2}) {
+    std::string r = h->reply(kMs + 20000);
+    ASSERT_EQ(Proc::result(r), 0) << r;
+    long bad = -1, rounds = 0;
+    ASSERT_EQ(std::sscanf(r.c_str(), "= %*d %*d %ld %ld", &bad, &rounds), 2) << r;
+    EXPECT_EQ(bad, 0) << "writes without the lock came in while a task held it, in " << rounds << " rounds";
+    EXPECT_GT(rounds, 0);
+  }
+}
+
 }  // namespace lock_stress_test
