@@ -175,6 +175,9 @@ static bool turn_due(const TASKREC* w, uint32_t now) {
 bool ker_lock_open(const UGD* u) { return u->lockid != 0 && u->lock_open == u->lockid; }
 
 static void set_holder(UGD* u, uint32_t rec) {
+  // A task that loses the lock loses its turn with it: its next release asks the section.
+  if (u->lockid != 0 && u->lockid != rec)
+    if (KEVENT* e = ker_task_event(kp<TASKREC>(u->lockid)->taskid)) e->open_until = 0;
   u->lockid = rec;
   u->lock_open = 0;
 }
