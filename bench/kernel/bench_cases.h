@@ -22,13 +22,14 @@ int fan_run(const BENCH_APP& app, const std::vector<int>& cpus, int n, int round
 // n writers of their own tags, each write under the RTDB lock, against the same loop over a
 // process-shared mutex: writes per second in total, and each writer's count. The same loop of
 // one writer is measured right before each run (one_per_s), and for n = 1 also without the lock
-// (nolock_per_s). pairs runs of ms milliseconds each; the figures are medians (x_one the median
-// of the ratios of each run to its one writer), the shares are summed over the runs. The
-// writers are placed by the scheduler.
+// (nolock_per_s). pairs runs, each counting the writes of ms milliseconds after the first
+// warm_ms; the figures are medians (x_one the median of the ratios of each run to its one
+// writer, x_one_start the same over the whole run, the start included), the shares are summed
+// over the runs. The writers are placed by the scheduler.
 struct CON_RESULT {
-  double kernel_per_s = 0, mutex_per_s = 0, one_per_s = 0, nolock_per_s = 0, x_one = 0;
+  double kernel_per_s = 0, mutex_per_s = 0, one_per_s = 0, nolock_per_s = 0, x_one = 0, x_one_start = 0;
   std::vector<uint64_t> shares;
 };
-int con_run(const BENCH_APP& app, int n, int ms, int pairs, CON_RESULT* out);
+int con_run(const BENCH_APP& app, int n, int warm_ms, int ms, int pairs, CON_RESULT* out);
 
 }  // namespace kb

@@ -3,11 +3,13 @@
 // fan-out over futex words), and many writers under the RTDB lock (against a process-shared
 // mutex). Each figure is printed with its ratio and the goal the kernel is held to.
 //
-// usage: bench_kernel [-r ROUNDS] [-f ROUNDS] [-m MS] [-c CPU,CPU]
+// usage: bench_kernel [-r ROUNDS] [-f ROUNDS] [-m MS] [-w MS] [-p RUNS] [-n N,N] [-c CPU,CPU] [-s rfc]
 //   -r  round trips per case (default 20000; the 60000-byte mailbox does a tenth of them)
 //   -f  fan-out rounds per N (default 2000)
-//   -m  milliseconds of each contention run (default 200)
+//   -m  milliseconds of each contention run that count (default 200)
+//   -w  milliseconds at the start of each contention run that do not count (default 100)
 //   -p  contention runs per N, each after a run of one writer; medians (default 5)
+//   -n  the numbers of writers of the contention case, 1 to 16 (default 1,4,16)
 //   -c  the two CPUs of the two-CPU placement, the first also the one-CPU placement (default:
 //       the two idlest CPUs over 300 ms at the start)
 //   -s  the cases to run, of "rfc" (round trips, fan-out, contention; default all)
@@ -18,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "bench_cases.h"
 
@@ -28,19 +32,38 @@ namespace {
 const char* verdict(bool ok) { return ok ? "ok" : "MISSED"; }
 
 struct OPTS {
-  int rounds = 20000, fan_rounds = 2000, con_ms = 200, con_pairs = 5;
+  int rounds = 20000, fan_rounds = 2000, con_ms = 200, con_warm_ms = 100, con_pairs = 5;
   int cpu_a = -1, cpu_b = -1;
   std::string cases = "rfc";
+  std::vector<int> writers = {1, 4, 16};
 };
+
+// "N,N,...": each 1 to 16.
+bool parse_writers(const char* s, std::vector<int>* out) {
+  out->clear();
+  for (const char* p = s; *p;) {
+    char* end = nullptr;
+    long n = std::strtol(p, &end, 10);
+    if (end == p || n < 1 || n > 16 || out->size() >= 8) return false;
+    out->push_back(int(n));
+    p = *end == ',' ? end + 1 : end;
+    if (*end && *end != ',') return false;
+  }
+  return !out->empty();
+}
 
 bool parse(int argc, char** argv, OPTS* o) {
   int c;
-  while ((c = getopt(argc, argv, "r:f:m:p:c:s:")) != -1) {
+  while ((c = getopt(argc, argv, "r:f:m:w:p:n:c:s:")) != -1) {
     switch (c) {
       case 'r': o->rounds = std::atoi(optarg); break;
       case 'f': o->fan_rounds = std::atoi(optarg); break;
       case 'm': o->con_ms = std::atoi(optarg); break;
+      case 'w': o->con_warm_ms = std::atoi(optarg); break;
       case 'p': o->con_pairs = std::atoi(optarg); break;
+      case 'n':
+        if (!parse_writers(optarg, &o->writers)) return false;
+        break;
       case 'c':
         if (std::sscanf(optarg, "%d,%d", &o->cpu_a, &o->cpu_b) != 2 || o->cpu_a == o->cpu_b) return false;
         break;
@@ -48,7 +71,7 @@ bool parse(int argc, char** argv, OPTS* o) {
       default: return false;
     }
   }
-  if (o->rounds < 100 || o->fan_rounds < 10 || o->con_ms < 10 || o->con_pairs < 1) return false;
+  if (o->rounds < 100 || o->fan_rounds < 10 || o->con_ms < 10 || o->con_warm_ms < 0 || o->con_pairs < 1) return false;
   return optind == argc;
 }
 
@@ -76,7 +99,7 @@ void print_rt(const char* placement, const RT_RESULT& r) {
 int main(int argc, char** argv) {
   OPTS o;
   if (!parse(argc, argv, &o)) {
-    std::fprintf(stderr, "usage: bench_kernel [-r ROUNDS>=100] [-f ROUNDS>=10] [-m MS>=10] [-p RUNS>=1] [-c CPU,CPU] [-s rfc]\n");
+    std::fprintf(stderr, "usage: bench_kernel [-r ROUNDS>=100] [-f ROUNDS>=10] [-m MS>=10] [-w MS>=0] [-p RUNS>=1] [-n N,N (1..16)] [-c CPU,CPU] [-s rfc]\n");
     return 2;
   }
   std::vector<int> cpus = allowed_cpus();
@@ -138,14 +161,15 @@ int main(int argc, char** argv) {
 
   if (o.cases.find('c') != std::string::npos) {
   std::printf("\nContention: N tasks writing their own tags, each write under the RTDB lock; medians of %d runs\n"
-              "of %d ms of the writes per second of all tasks, against a process-shared mutex and against\n"
-              "one task writing under the lock right before each run; the least share of one task against\n"
-              "the mean share, over all runs\n", o.con_pairs, o.con_ms);
-  std::printf("%3s %12s %12s %8s %12s %7s   %-12s %9s   %s\n", "N", "kernel", "mutex", "x mutex", "one task", "x one",
-              "goal", "min share", "goal");
-  for (int n : {1, 4, 16}) {
+              "of the writes per second of all tasks over %d ms after the first %d ms, against a process-shared\n"
+              "mutex and against one task writing under the lock right before each run (\"from start\": the\n"
+              "same ratio with the first %d ms counted); the least share of one task against the mean share,\n"
+              "over all runs\n", o.con_pairs, o.con_ms, o.con_warm_ms, o.con_warm_ms);
+  std::printf("%3s %12s %12s %8s %12s %7s   %-13s %10s   %9s   %s\n", "N", "kernel", "mutex", "x mutex", "one task", "x one",
+              "goal", "from start", "min share", "goal");
+  for (int n : o.writers) {
     CON_RESULT c;
-    if (con_run(app, n, o.con_ms, o.con_pairs, &c) < 0) {
+    if (con_run(app, n, o.con_warm_ms, o.con_ms, o.con_pairs, &c) < 0) {
       bad = 1;
       std::printf("%3d (failed)\n", n);
       continue;
@@ -156,7 +180,8 @@ int main(int argc, char** argv) {
     double share = total ? double(least) * double(c.shares.size()) / double(total) : 0;
     std::printf("%3d %12.0f %12.0f %8.2f %12.0f %7.2f", n, c.kernel_per_s, c.mutex_per_s, c.kernel_per_s / c.mutex_per_s,
                 c.one_per_s, x1);
-    if (n > 1) std::printf("   >= 1.0 %-6s %6.2f   >= 0.25 %s", verdict(x1 >= 1.0), share, verdict(share >= 0.25));
+    if (n > 1)
+      std::printf("   >= 1.0 %-6s %10.2f   %9.2f   >= 0.25 %s", verdict(x1 >= 1.0), c.x_one_start, share, verdict(share >= 0.25));
     std::printf("\n");
     if (n == 1)
       std::printf("    the lock alone: one task writes %.0f per s without it, %.0f with it (x %.2f)\n", c.nolock_per_s,

@@ -65,13 +65,22 @@ uint64_t now_ns() {
 }  // namespace
 
 bool ker_proc_alive_recent(uint32_t pid, uint64_t start, uint32_t us) {
+  // The last process this thread found alive, without the lock: the lock's hand-overs ask
+  // about the same waiter again and again.
+  static thread_local PIDENT last{};
   if (start != 0 && pid != 0) {
-    std::lock_guard<std::mutex> g(g_mu);
     uint64_t now = now_ns();
+    if (last.pid == pid && last.start == start && now - last.seen_ns < uint64_t(us) * 1000u) return true;
+    std::lock_guard<std::mutex> g(g_mu);
     for (const PIDENT& e : entries())
-      if (e.pid == pid && e.start == start && e.fd >= 0 && now - e.seen_ns < uint64_t(us) * 1000u) return true;
+      if (e.pid == pid && e.start == start && e.fd >= 0 && now - e.seen_ns < uint64_t(us) * 1000u) {
+        last = e;
+        return true;
+      }
   }
-  return ker_proc_alive_fast(pid, start);
+  bool alive = ker_proc_alive_fast(pid, start);
+  if (alive && start != 0) last = PIDENT{pid, start, -1, 0, 0, now_ns()};
+  return alive;
 }
 
 bool ker_proc_alive_fast(uint32_t pid, uint64_t start) {

@@ -10,16 +10,30 @@
 #include "kvshm.h"
 
 // One auto-reset wake-up event per task slot: a futex word, whether the event exists, and how
-// many threads sleep on it (a signal makes the wake-up system call only for a sleeper).
-struct KEVENT {
+// many threads sleep on it (a signal makes the wake-up system call only for a sleeper). Each
+// has a cache line of its own: a task watching its event shares it with no other task's.
+struct alignas(64) KEVENT {
   uint32_t exists;
   uint32_t word;
   uint32_t sleepers;
+  uint32_t look;       // a task waiting for the RTDB lock: how it looks at it (LOOK_...), written by itself
+  uint32_t turn_from;  // 1 + the tick count when the releases began to pass it as first waiter, 0 not yet
+  // The RTDB lock's holder: 1 + the tick count until which its releases leave the lock open
+  // without the critical section (its turn before the first waiter's, which watches), 0 none.
+  // Written and read by the holder itself.
+  uint32_t open_until;
 };
+// How a waiter looks at the lock: not at all (asleep: a release that wants it to look wakes
+// it); watching, running; polling, asleep and looking now and then by itself; ready, running
+// and answering the call for its turn.
+constexpr uint32_t LOOK_NONE = 0, LOOK_WATCHING = 1, LOOK_POLLING = 2, LOOK_READY = 3;
+uint32_t ker_event_look(int16_t id);
+void ker_set_event_look(int16_t id, uint32_t look);
+KEVENT* ker_task_event(int16_t id);  // null when there is none
 
 // The SYNC object "/%s_%02d_SYNC": the application's process-shared mutexes and the task
 // events. It lives outside the packed layout because its objects need native alignment.
-struct SYNCOBJ {
+struct alignas(64) SYNCOBJ {
   uint32_t magic;
   uint32_t kprocs;
   uint32_t size;
@@ -29,10 +43,6 @@ struct SYNCOBJ {
   pthread_mutex_t crit;
   pthread_mutex_t semkey;
   pthread_mutex_t semcrit;
-  // The one task watching the RTDB lock outside the critical section before it queues: its
-  // process and the tick count when it began; written inside the critical section.
-  uint32_t watch_pid;
-  uint32_t watch_tick;
   KEVENT* events() { return reinterpret_cast<KEVENT*>(this + 1); }
 };
 constexpr uint32_t SYNC_MAGIC = 0x434e5953;  // "SYNC"
@@ -62,5 +72,7 @@ struct LayerState {
   char errtext[160] = {};
 };
 LayerState& ker_state();
+// The instance's words that say a task sleeps, and for what, lose the task's bit.
+void ker_clear_sleep_bits(INSTREC* in, uint32_t taskbit);
 void ker_set_error(int code, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int ker_gettid();

@@ -126,11 +126,14 @@ static int enter_critical(int16_t id, const timespec* deadline) {
     return 0;
   }
   // Sections are short: spin a little before sleeping, so that a task just woken by the
-  // holder does not go back to sleep on the section its waker is about to leave.
+  // holder does not go back to sleep on the section its waker is about to leave (a sleeper
+  // woken on a busy machine waits for a CPU, and the section with it: the RTDB lock's holder
+  // among the tasks behind it).
   // The holder's thread id is read while the section is held: a try only when it looks free,
   // so that the waiting threads do not take the mutex's memory from the holder at every turn.
+  constexpr int CRIT_SPINS = 1000;
   int r = EBUSY;
-  for (int i = 0; i < 200 && r == EBUSY; i++) {
+  for (int i = 0; i < CRIT_SPINS && r == EBUSY; i++) {
     if (i == 0 || __atomic_load_n(&so->crit_tid, __ATOMIC_RELAXED) == 0) r = pthread_mutex_trylock(&so->crit);
 #if defined(__x86_64__) || defined(__i386__)
     if (r == EBUSY) __builtin_ia32_pause();
@@ -147,7 +150,10 @@ static int enter_critical(int16_t id, const timespec* deadline) {
     if (t) t->err = E_CRIT;
     return -1;
   }
-  __atomic_store_n(&so->crit_tid, tid, __ATOMIC_RELAXED);
+  // Made known before anything of the application is read in the section: the RTDB lock's
+  // holder takes its own open lock back outside the section when no thread is inside (a fence
+  // in both orders, so that one of the two sees the other).
+  __atomic_exchange_n(&so->crit_tid, tid, __ATOMIC_SEQ_CST);
   __atomic_store_n(&so->crit_pid, ker_getpid(), __ATOMIC_RELAXED);
   u->crit_owner_id = oid;
   u->crit_owner_pid = opid;
@@ -160,6 +166,11 @@ static int enter_critical(int16_t id, const timespec* deadline) {
   u->crit_buff_count++;
   u->crit_nest++;
   return 0;
+}
+
+bool ker_section_idle() {
+  SYNCOBJ* so = ker_state().sync;
+  return so && __atomic_load_n(&so->crit_tid, __ATOMIC_SEQ_CST) == 0;
 }
 
 // The time ms milliseconds from now on the clock.
@@ -191,8 +202,8 @@ int ker_leave_critical(int16_t id) {
   if (--u->crit_nest > 0) return 0;
   u->crit_owner_id = -1;
   u->crit_owner_pid = 0;
-  __atomic_store_n(&so->crit_tid, 0, __ATOMIC_RELAXED);
   __atomic_store_n(&so->crit_pid, 0, __ATOMIC_RELAXED);
+  __atomic_store_n(&so->crit_tid, 0, __ATOMIC_RELEASE);
   int r = pthread_mutex_unlock(&so->crit);
   if (r != 0) crit_error(u, r, id);
   flush_deferred();
@@ -205,6 +216,18 @@ static KEVENT* event_of(int inst, int slot) {
   LayerState& s = ker_state();
   if (!s.app || !s.sync || uint32_t(inst) >= s.app->kprocs || uint32_t(slot) >= uint32_t(NSLOTS)) return nullptr;
   return &s.sync->events()[inst * NSLOTS + slot];
+}
+
+KEVENT* ker_task_event(int16_t id) { return id < 0 ? nullptr : event_of(id >> 8, id & 0xFF); }
+
+uint32_t ker_event_look(int16_t id) {
+  KEVENT* e = id < 0 ? nullptr : event_of(id >> 8, id & 0xFF);
+  return e ? __atomic_load_n(&e->look, __ATOMIC_ACQUIRE) : LOOK_NONE;
+}
+
+void ker_set_event_look(int16_t id, uint32_t look) {
+  KEVENT* e = id < 0 ? nullptr : event_of(id >> 8, id & 0xFF);
+  if (e && __atomic_load_n(&e->look, __ATOMIC_RELAXED) != look) __atomic_store_n(&e->look, look, __ATOMIC_SEQ_CST);
 }
 
 int ker_signal_event(int inst, int slot) {
@@ -309,11 +332,20 @@ bool ker_watch_own_event(int16_t id, uint32_t us, bool (*done)(const void*), con
   }
 }
 
-int ker_wait_own_event_for(int16_t id, uint32_t ms) {
+int ker_wait_own_event_for(int16_t id, uint32_t ms) { return ker_wait_own_event_us(id, uint64_t(ms) * 1000u); }
+
+int ker_wait_own_event_us(int16_t id, uint64_t us) {
   if (id < 0 || !ker_event_row(id)) return -1;
   KEVENT* e = event_of(id >> 8, id & 0xFF);
   if (!e) return -1;
-  timespec end = after_ms(CLOCK_MONOTONIC, ms);
+  timespec end{};
+  clock_gettime(CLOCK_MONOTONIC, &end);
+  end.tv_sec += time_t(us / 1000000u);
+  end.tv_nsec += long(us % 1000000u) * 1000L;
+  if (end.tv_nsec >= 1000000000L) {
+    end.tv_sec++;
+    end.tv_nsec -= 1000000000L;
+  }
   for (;;) {
     if (__atomic_exchange_n(&e->word, 0u, __ATOMIC_ACQ_REL) != 0) return 0;  // auto-reset
     timespec now, left;

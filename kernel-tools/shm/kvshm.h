@@ -99,6 +99,7 @@ int ker_enter_critical(int16_t id);
 int ker_enter_critical_timed(int16_t id, uint32_t ms);
 int ker_leave_critical(int16_t id);
 bool ker_in_critical();                        // this thread holds the critical section
+bool ker_section_idle();                       // no thread holds the critical section now
 
 // ---- task events ----
 uint8_t* ker_event_row(int16_t id);            // 4-byte handles, possibly unaligned
@@ -108,6 +109,7 @@ int ker_set_own_event(int16_t id, int set);
 int ker_wait_own_event(int16_t id);
 // The same, giving up after ms milliseconds: ETIMEDOUT then, the event left as it was.
 int ker_wait_own_event_for(int16_t id, uint32_t ms);
+int ker_wait_own_event_us(int16_t id, uint64_t us);  // the same in microseconds
 // Watch the own event for at most us microseconds without sleeping; true when it was set
 // (and is reset now), or when done(arg), asked now and then, holds (the event left as it is).
 bool ker_watch_own_event(int16_t id, uint32_t us, bool (*done)(const void*) = nullptr, const void* arg = nullptr);
@@ -138,80 +140,71 @@ int ker_get_errno(int16_t id);
 int ker_peek_message(int16_t id, uint32_t ref, MBXSTORED** msg, uint32_t* size);
 int ker_exit_task(int16_t id);
 
-// Marks of the lock in a task record's word at +640 (the kernel library keeps a mark of its own
-// in bit 0): bit 1, the lock was handed to this task while it waited and it has not taken it up
-// yet (pending); bit 2, the waiter watches the lock for its turn and needs no wake-up to see it
-// handed over; bit 3, the waiter has run in this wait and found the lock taken over (awake);
-// bits 4..15, the times a running task took such a lock over in this wait (passes, up to 4095).
-constexpr uint16_t LOCK_PENDING = 0x2, LOCK_WATCHING = 0x4, LOCK_AWAKE = 0x8;
+// Marks of a task waiting for the RTDB lock, in its task record's word at +640 (the kernel
+// library keeps a mark of its own in bit 0), written inside the critical section: LOCK_CALLED,
+// its turn has come and a release has called it to take the lock; bits 4..15, a count of the
+// releases that have left the lock open while it was first and looked at it (passes; it wraps).
+constexpr uint16_t LOCK_CALLED = 0x2;
 constexpr int LOCK_PASS_SHIFT = 4;
 constexpr uint16_t LOCK_PASS_MASK = 0xFFF0;
-constexpr uint16_t LOCK_MARKS = LOCK_PENDING | LOCK_WATCHING | LOCK_AWAKE | LOCK_PASS_MASK;
-// A pending lock may be taken over while its waiter has not run yet (the lock would stand idle
-// waiting for it), and after that until it has been passed LOCK_PASS_LIMIT times in this wait;
-// then the lock waits for it. (The waiter is woken at the first hand-over, so that it runs by
-// the time the limit is reached.)
-constexpr uint32_t LOCK_PASS_LIMIT = 4000;
-// Whether a pending lock with these marks may still be taken over.
-constexpr bool ker_lock_passable(uint16_t marks) {
-  return (marks & LOCK_PENDING) && (!(marks & LOCK_AWAKE) || uint32_t(marks >> LOCK_PASS_SHIFT) < LOCK_PASS_LIMIT);
-}
+constexpr uint16_t LOCK_MARKS = LOCK_CALLED | LOCK_PASS_MASK;
+// A release with tasks queued for the lock leaves it open (lockid keeps the holder, the UGD's
+// lock_open names it): the holder takes it again at no cost, and until the first waiter's
+// turn both take and release skip the critical section. The first waiter's turn comes
+// LOCK_TURN_MS after the first release that passed it while it looked at the lock: the release
+// then calls it, and hands the lock over (the layout's hand-over) at the first release after
+// it has answered, running; meanwhile it takes the lock when it finds it open.
+constexpr uint32_t LOCK_TURN_MS = 4;
+// The first waiter looks at the lock: watching it, running, LOCK_WATCH_US after it has queued
+// or been woken or answered its call, with a look every LOCK_PEEK_US; else asleep, a look every
+// LOCK_POLL_US. It takes an open lock that no task has taken again from one look to the next
+// (its holder has gone on to other work).
+constexpr uint32_t LOCK_WATCH_US = 50, LOCK_PEEK_US = 5, LOCK_POLL_US = 200;
+// A sleeping waiter looks at the holder every LOCK_CHECK_MS (a dead holder's lock is taken away).
+constexpr uint32_t LOCK_CHECK_MS = 200;
+// A task that was asked to stop before it began to wait for the lock waits this long at most.
+constexpr uint32_t STOP_LOCK_WAIT_MS = 3000;
 
 // Building blocks of the lock and the sleep queue; called inside the critical section.
-// The lock is free: it becomes t's, and counts as one of t's locks.
+// The holder in lockid has let the lock go (the UGD's lock_open names it): whoever runs may take it.
+bool ker_lock_open(const UGD* u);
+// The free lock becomes t's, and counts as one of t's locks.
 void ker_take_free_lock(TASKREC* t);
-// The lock was handed to a waiter that has not taken it up yet.
-bool ker_lock_pending(const UGD* u);
-// Another task holds the lock and uses it: a kernel operation of t must wait for it. (A pending
-// lock is not in use: one operation inside the critical section ends before its waiter runs.)
+// Another task holds the lock and uses it: a kernel operation of t must wait for it. (An open
+// lock is not in use: one operation inside the critical section treats it as free.)
 bool ker_lock_busy(const TASKREC* t);
 // A waiting task has the lock now: the marks of its wait go.
 void ker_took_lock(TASKREC* t);
-// A task that is not queued takes over a pending lock when its waiter may still be passed (the
-// waiter goes back to the head of its priority in the queue); true when the lock is t's now.
-bool ker_steal_lock(TASKREC* t);
-// The lock becomes t's (and its hold starts) when it is t's already, free, or pending and may
-// be taken over; false when t must wait for it.
+// The lock becomes t's (and its hold starts) when it is t's already (also let go by t and not
+// taken since) or free and t not queued; false when t must wait for it. (Another task's open
+// lock has waiters, who come first.)
 bool ker_try_lock(TASKREC* t);
 // t holds the lock from now on: its hold time and the application's lock time start.
 void ker_start_hold(TASKREC* t);
 // A task that is not queued claims the lock: it becomes t's when ker_try_lock allows, else t
 // queues for it.
 void ker_claim_lock(TASKREC* t);
-// Before a task queues for a lock another task holds, it watches the lock outside the critical
-// section (on a machine with more than one CPU): while the lock keeps moving between tasks, and
-// until it stays LOCK_WATCH_US with one holder or LOCK_WATCH_MAX_US have passed. A lock that
-// comes free meanwhile, or is pending and may be taken over, is taken at once, without the
-// sleep and wake-up of a hand-over. Called
-// inside the critical section, which it leaves while it watches; returns inside it again: 1 the
-// lock became t's, 0 it did not; -1 the section could not be entered again (errno 45, the
-// section not held).
-int ker_watch_lock(TASKREC* t);
-constexpr uint32_t LOCK_WATCH_US = 50;
-constexpr uint32_t LOCK_WATCH_MAX_US = 2000;
-constexpr uint32_t LOCK_WATCH_LEASE_MS = 20;
 int ker_lock_acquire(TASKREC* t);
 int ker_lock_release(TASKREC* t);
 void ker_queue_task(TASKREC* t, uint16_t req);
 TASKREC* ker_dequeue_task(uint16_t req);
 bool ker_unqueue(TASKREC* t);                  // take t out of the queue; false when not queued
 int ker_unlink_task(TASKREC* t);
-// Give the lock to the next Lock waiter (pending until it runs) and wake it; 0, or the error of
-// the wake-up.
+// Hand the lock over to the next Lock waiter (out of the queue, in lockid, woken), or free it
+// when there is none; 0, or the error of the wake-up. For a holder that will not take it again.
 int ker_hand_lock(TASKREC* from);
 int ker_deregister(TASKREC* t);
-// Wait on the own event until this task holds the RTDB lock and is no longer queued; the
-// caller has queued it and left the critical section. Returns with the section entered: 0
-// holding the lock, -1 a failure, -2 the wait was given up (errno 27, the task no longer
-// queued): the application was deleted, the task was asked to stop while it waited, or it had
-// been asked to stop before and waited STOP_LOCK_WAIT_MS. While it waits, the task looks at the
-// holder every LOCK_CHECK_MS and takes the lock away from a holder whose process has died.
-// A waiter that has been passed watches the lock for its turn, LOCK_WATCH_MAX_US at a time and
-// LOCK_TURN_WATCHES times at most in one wait, then sleeps.
+// t leaves the queue and, when it holds the lock, hands it over (ker_hand_lock); the first
+// waiter is woken to look at the lock.
+void ker_leave_lock(TASKREC* t);
+// Wait until t, queued for the lock, holds it; called and returning inside the critical
+// section, which it leaves while it waits: 0 holding the lock, -1 a failure (the section may
+// not be held then), -2 the wait was given up (errno 27, the task no longer queued): the
+// application was deleted, the task was asked to stop while it waited, or it had been asked to
+// stop before and waited STOP_LOCK_WAIT_MS. A waiter that finds itself first watches the lock;
+// the others sleep until they are first. While it waits, the task looks at the holder and
+// takes the lock away from a holder whose process has died.
 int ker_wait_for_lock(TASKREC* t);
-constexpr int LOCK_TURN_WATCHES = 10;
-constexpr uint32_t LOCK_CHECK_MS = 200;
-constexpr uint32_t STOP_LOCK_WAIT_MS = 3000;
 // Inside the critical section: when the lock holder's process has died, the lock is taken away
 // from it (errno 25, lock count 0, the time held added to its TLock) and handed to the next
 // live Lock waiter. True when the lock was taken away.

@@ -73,7 +73,7 @@ struct UGD {
   uint32_t lockid;             // task record holding the RTDB lock
   uint32_t linkid;             // head of the sleep queue
   uint32_t lock_time;
-  uint32_t lock_word2;
+  uint32_t lock_open;          // not interpreted by the utilities; the kernel's: lockid while its holder has let the lock go
   int32_t crit_owner_id;
   uint32_t crit_owner_pid;
   uint32_t crit_nest;
@@ -114,7 +114,7 @@ static_assert(offsetof(UGD, maxtypes) == 362 && offsetof(UGD, kusers) == 366 && 
 static_assert(offsetof(UGD, nexts) == 374 && offsetof(UGD, domain_tab) == 378 && offsetof(UGD, seg_tab) == 382);
 static_assert(offsetof(UGD, mbx_tab) == 386 && offsetof(UGD, type_tab) == 390 && offsetof(UGD, inst_tab) == 394);
 static_assert(offsetof(UGD, ext_tab) == 398 && offsetof(UGD, lockid) == 402 && offsetof(UGD, linkid) == 406);
-static_assert(offsetof(UGD, lock_time) == 410 && offsetof(UGD, lock_word2) == 414);
+static_assert(offsetof(UGD, lock_time) == 410 && offsetof(UGD, lock_open) == 414);
 static_assert(offsetof(UGD, crit_owner_id) == 418 && offsetof(UGD, crit_owner_pid) == 422);
 static_assert(offsetof(UGD, crit_nest) == 426 && offsetof(UGD, crit_total) == 430);
 static_assert(offsetof(UGD, crit_err_code) == 434 && offsetof(UGD, crit_err_id) == 438);

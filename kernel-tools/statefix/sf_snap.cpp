@@ -261,7 +261,7 @@ void statefix_snapshot(SF_RUN& r, SF_CTX& c, UGD* u, int pass, uint32_t scan, bo
   }
   n.start_time = u->start_time;
   n.lock_time = u->lock_time;
-  n.lock_word2 = u->lock_word2;
+  n.lock_word2 = u->lock_open;
   n.crit_owner_id = u->crit_owner_id;
   n.crit_owner_pid = u->crit_owner_pid;
   n.crit_nest = u->crit_nest;

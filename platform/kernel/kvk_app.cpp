@@ -122,7 +122,7 @@ bool create_sync(const std::string& name, int slot, uint32_t kprocs, std::string
   pthread_mutexattr_destroy(&a);
   so->kprocs = kprocs;
   so->size = size;
-  for (uint32_t i = 0; i < kprocs * NSLOTS; i++) so->events()[i] = KEVENT{1, 0, 0};
+  for (uint32_t i = 0; i < kprocs * NSLOTS; i++) so->events()[i] = KEVENT{1, 0, 0, LOOK_NONE, 0, 0};
   __atomic_store_n(&so->magic, SYNC_MAGIC, __ATOMIC_RELEASE);
   munmap(v, size);
   return true;

@@ -242,10 +242,7 @@ int wait_blocked(Op& op, uint32_t ms) {
   } else if (r == 0 && u->lockid != ka(t)) {
     // It held the lock: it is its again before the call returns.
     ker_claim_lock(t);
-    if (u->lockid != ka(t)) {
-      ker_leave_critical(t->taskid);
-      r = ker_wait_for_lock(t);
-    }
+    if (u->lockid != ka(t)) r = ker_wait_for_lock(t);
     op.took = false;
   } else {
     op.took = false;
@@ -358,7 +355,6 @@ static int change_wait(int16_t task, const uint32_t* tags, int count, int* pos, 
     if (i >= 0 && ker_lock_busy(op.t)) {
       // Another task holds the lock: the value is read only once the lock is ours.
       ker_queue_task(op.t, RQ_LOCK);
-      ker_leave_critical(op.id);
       if (int w = ker_wait_for_lock(op.t); w < 0) return op_fail(op, w == -2 ? KV_E_TERM : KV_E_CRIT);
       op.took = op.t->lkct == 0;
       continue;

@@ -25,7 +25,6 @@ int op_begin(Op& op, int16_t task, bool wait_lock) {
   UGD* u = app();
   if (wait_lock && ker_lock_busy(op.t)) {
     ker_queue_task(op.t, RQ_LOCK);
-    ker_leave_critical(task);
     if (int w = ker_wait_for_lock(op.t); w < 0) {
       ker_leave_critical(task);
       op.t->err = w == -2 ? KV_E_TERM : KV_E_CRIT;
@@ -61,7 +60,6 @@ int op_fail(Op& op, int err) {
 // queued for it when another task holds it (then the holder's release wakes it).
 void wake_waiter(TASKREC* t) {
   if (t->req != RQ_READ) return;
-  UGD* u = app();
   INSTREC* in = ker_task_instance(t);
   ker_unqueue(t);
   if (!ker_task_alive(t)) {
@@ -77,9 +75,8 @@ void wake_waiter(TASKREC* t) {
     t->spare640 &= uint16_t(~WAIT_UNLOCKED);
     t->lkct = 0;
     ker_signal_event(t->taskid >> 8, t->taskid & 0xFF);
-  } else if (u->lockid == 0) {
-    ker_take_free_lock(t);
-    ker_start_hold(t);
+  } else if (ker_try_lock(t)) {
+    // Free or let go: it is its at once.
     ker_signal_event(t->taskid >> 8, t->taskid & 0xFF);
   } else {
     ker_queue_task(t, RQ_LOCK);

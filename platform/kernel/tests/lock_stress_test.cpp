@@ -106,12 +106,17 @@ uint32_t record_pid(uint32_t rec) { return rec ? kp<TASKREC>(rec)->pid : 0; }
   return ::testing::AssertionFailure() << bad;
 }
 
+// An application with the tags the writers count in: one of each writer's, one they all add to.
+KVA_DEF counting_def() {
+  KVA_DEF def = standard_def(unique_name("KL"));
+  def.types.push_back({"CNT", KV_LONG, uint16_t(kWriters + 1), 0, 0});
+  return def;
+}
+
 }  // namespace
 
 TEST(KernelLockStress, WritersGoOnWhileTasksAreKilledAnywhere) {
-  KVA_DEF def = standard_def(unique_name("KL"));
-  def.types.push_back({"CNT", KV_LONG, uint16_t(kWriters + 1), 0, 0});
-  App a(def);
+  App a(counting_def());
   Counts c;
   ASSERT_NE(c.w, nullptr);
   std::vector<Writer> ws(kWriters);
@@ -167,6 +172,68 @@ TEST(KernelLockStress, WritersGoOnWhileTasksAreKilledAnywhere) {
   int64_t shared = std::atoll(total.c_str() + 6);
   EXPECT_LE(std::llabs(shared - sum), kKills) << "shared " << shared << ", written " << sum;
   EXPECT_GT(sum, int64_t(kWriters) * (kKills + 1));
+}
+
+// A writer that takes the lock again right after each release still lets a task that asks for
+// it in, again and again; while that task holds it, the writer waits for it (queued) and its
+// tag does not change; it goes on once the lock is let go.
+TEST(KernelLockStress, AWriterThatNeverPausesLetsAWaiterIn) {
+  App a(counting_def());
+  Counts c;
+  ASSERT_NE(c.w, nullptr);
+  Writer w;
+  ASSERT_TRUE(w.start(a.name, 0, c));
+  Proc p(a.name, "U1");
+  long id = p.num("reg ASKER");
+  ASSERT_GT(id, 0);
+  UGD* u = ker_find_app(a.name.c_str());
+  ASSERT_NE(u, nullptr);
+  ker_open_mutexes();
+  INSTREC* in = kp<INSTREC>(u->inst_tab);
+  TASKREC* me = &in[0].task[id & 0xFF];
+  TASKREC* wr = nullptr;
+  for (int s = 1; s < NSLOTS && !wr; s++)
+    if ((in[0].task[s].stat & ST_REG) && in[0].task[s].pid == uint32_t(w.p->pid())) wr = &in[0].task[s];
+  ASSERT_NE(wr, nullptr);
+  for (int k = 0; k < 20; k++) {
+    SCOPED_TRACE("round " + std::to_string(k));
+    uint64_t before = c.of(0);
+    ASSERT_TRUE(kvkit::eventually([&] { return c.of(0) > before; }, kBoundMs, 1)) << "the writer does not write";
+    ASSERT_EQ(p.num("lock", kBoundMs), 0);
+    EXPECT_EQ(+u->lockid, ka(me));
+    EXPECT_NE(+u->lock_open, ka(me));
+    std::string first = p.call("read " + cnt_tag(0));
+    ASSERT_EQ(Proc::result(first), 0) << first;
+    EXPECT_TRUE(kvkit::eventually([&] { return wr->req == RQ_LOCK; }, kBoundMs, 1)) << "the writer does not wait";
+    EXPECT_EQ(p.call("read " + cnt_tag(0)), first) << "the writer wrote while another task held the lock";
+    ASSERT_EQ(p.num("unlock"), 0);
+  }
+  ker_release_app();
+  c.stop();
+  EXPECT_EQ(Proc::result(w.p->reply(kBoundMs)), 0);
+}
+
+// Two tasks take the lock in turns, each writing a value of its own under it and reading it
+// back, while a third writes the same tag without the lock: such a write waits for a lock
+// that is held, and goes ahead only while the lock is let go. A holder that takes its lock
+// back must never do so while such a write is under way.
+TEST(KernelLockStress, WritesWithoutTheLockStayOutOfTheHoldersTurns) {
+  App a(counting_def());
+  Proc h1(a.name, "U1"), h2(a.name, "U1"), free_writer(a.name, "U1");
+  ASSERT_TRUE(registered({{&h1, "H1"}, {&h2, "H2"}, {&free_writer, "FREE"}}));
+  constexpr int kMs = 1000;
+  h1.send("lockcheck " + cnt_tag(0) + " " + std::to_string(kMs) + " 100000");
+  h2.send("lockcheck " + cnt_tag(0) + " " + std::to_string(kMs) + " 200000");
+  std::string w = free_writer.call("lockcheck " + cnt_tag(0) + " " + std::to_string(kMs) + " 300000 free", kMs + 20000);
+  EXPECT_EQ(Proc::result(w), 0) << w;
+  for (Proc* h : {&h1, &h2}) {
+    std::string r = h->reply(kMs + 20000);
+    ASSERT_EQ(Proc::result(r), 0) << r;
+    long bad = -1, rounds = 0;
+    ASSERT_EQ(std::sscanf(r.c_str(), "= %*d %*d %ld %ld", &bad, &rounds), 2) << r;
+    EXPECT_EQ(bad, 0) << "writes without the lock came in while a task held it, in " << rounds << " rounds";
+    EXPECT_GT(rounds, 0);
+  }
 }
 
 }  // namespace lock_stress_test

@@ -5,6 +5,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -264,6 +265,24 @@ int main() {
         }
       }
       out(r, std::to_string(bad));
+    } else if (cmd == "lockcheck") {
+      // lockcheck <tag> <ms> <base> [free]: for ms milliseconds, under the lock write base + i
+      // to the tag and read it back; counts the reads that found another value (a write that
+      // came in while this task held the lock). With "free", only the writes, without the lock.
+      std::string a, mode;
+      int ms = 0, base = 0;
+      in >> a >> ms >> base >> mode;
+      bool locked = mode != "free";
+      uint32_t t = tag_of(a);
+      long bad = 0, r = 0, rounds = 0;
+      auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+      for (int32_t i = 0; r == 0 && std::chrono::steady_clock::now() < end; i++, rounds++) {
+        if (locked && (r = kv_lock(g_task)) < 0) break;
+        int32_t v = base + (i & 0xFFFF), got = 0;
+        if ((r = kv_write(g_task, &t, 1, &v)) == 0 && locked && (r = kv_read(g_task, &t, 1, &got)) == 0) bad += got != v;
+        if (locked && kv_unlock(g_task) < 0 && r == 0) r = -1;
+      }
+      out(r, std::to_string(bad) + " " + std::to_string(rounds));
     } else if (cmd == "flood") {  // flood mbx n writer [inst]: n messages, retried while memory is full
       std::string t;
       int n = 0, w = 0, inst = g_task;
