@@ -1,9 +1,8 @@
-// Tablelog's orderly stop with rows on their way: Rowvault on SQLite is held (SIGSTOP) while rows
-// come, so that some rows are sent and not yet confirmed and the rest wait in the queue; then the
-// logger is told to stop. A historian that answers within the stop's bound gets every row; one
-// that does not answer leaves rows that the stop counts and says.
-#include <csignal>
-
+// Tablelog's orderly stop with rows on their way: another writer holds the SQLite file, so that
+// Rowvault is busy with the first row (it retries while the database is busy) and answers nothing
+// while rows come; some rows are sent and not yet confirmed and the rest wait in the queue. Then
+// the logger is told to stop. A historian that answers within the stop's bound gets every row;
+// one that does not leaves rows that the stop counts and says.
 #include "tl_plant.h"
 
 namespace stop_test {
@@ -12,17 +11,44 @@ using namespace tlt;
 
 namespace {
 
-// Rows while the historian is held: more than one session carries in flight (its request slots
+// Rows while the historian is busy: more than one session carries in flight (its request slots
 // are taken two a row), so that the last ones wait in the queue.
 constexpr int kHeldRows = 60;
+
+// A write transaction of the test on the database file: Rowvault's next write waits for it.
+class Writer {
+ public:
+  explicit Writer(const std::string& db)
+  {
+    if (sqlite3_open(db.c_str(), &h_) == SQLITE_OK) {
+      sqlite3_busy_timeout(h_, 5000);
+      held_ = sqlite3_exec(h_, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+  }
+  ~Writer() { release(); }
+  bool held() const { return held_; }
+  void release()
+  {
+    if (held_)
+      sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr);
+    held_ = false;
+    sqlite3_close(h_);
+    h_ = nullptr;
+  }
+
+ private:
+  sqlite3* h_ = nullptr;
+  bool held_ = false;
+};
 
 struct Held {
   Plant p;
   std::unique_ptr<Rowvault> rv;
   std::unique_ptr<Tablelog> tl;
+  std::unique_ptr<Writer> writer;
 
-  // Rowvault and Tablelog with `opt`; one row stored, then the historian held and kHeldRows
-  // rows triggered, each taken by the logger.
+  // Rowvault and Tablelog with `opt`; one row stored, then the database held and kHeldRows rows
+  // triggered, each taken by the logger.
   explicit Held(const char* opt)
   {
     exec_sql(p.db_path(), "CREATE TABLE STOPLOG (VAL NUMBER)");
@@ -36,16 +62,13 @@ struct Held {
     row(1);
     if (!eventually([&] { return rows() == 1; }, 15000))
       return;
-    kill(rv->pid(), SIGSTOP);
+    writer = std::make_unique<Writer>(p.db_path());
+    if (!writer->held())
+      return;
     for (int i = 2; i <= kHeldRows + 1; i++)
       row(i);
   }
-  ~Held()
-  {
-    if (rv && rv->pid() > 0)
-      kill(rv->pid(), SIGCONT);
-  }
-  bool ok() const { return tl && rows() == 1; }
+  bool ok() const { return tl && writer && writer->held() && rows() == 1; }
 
   void row(int value)
   {
@@ -77,9 +100,9 @@ TEST(TablelogStop, RowsHeldAtTheStopAreStoredWhenTheHistorianAnswersWithinTheBou
     SCOPED_TRACE(opt);
     Held h(opt);
     ASSERT_TRUE(h.ok()) << h.rows() << " " << (h.tl ? h.tl->msg() : "") << h.p.daily_log();
-    // The historian answers again only after the stop was asked for.
+    // The historian goes on only after the stop was asked for.
     h.ask_stop();
-    kill(h.rv->pid(), SIGCONT);
+    h.writer->release();
     EXPECT_EQ(h.tl->wait_exit(20000), 0) << h.tl->output();
     EXPECT_EQ(h.rows(), kHeldRows + 1) << h.p.daily_log();
     EXPECT_EQ(h.tl->status(), 0);
@@ -117,7 +140,7 @@ TEST(TablelogStop, RowsTheHistorianDoesNotTakeWithinTheBoundAreCountedAndSaid)
   EXPECT_NE(log.find("Database logger stopped; " + n + " rows were not confirmed stored"), std::string::npos) << log;
   // The rows sent went with their session's last commit: a historian that takes its requests
   // after all stores them, the rows never sent are not there.
-  kill(h.rv->pid(), SIGCONT);
+  h.writer->release();
   EXPECT_TRUE(eventually([&] { return h.rows() == 1 + unconfirmed; }, 15000)) << h.rows() << "\n" << h.rv->output();
 }
 

@@ -195,8 +195,6 @@ class Rowvault {
   }
   bool ready() const { return ready_; }
   std::string output() { return proc_.output(); }
-  // Its process: SIGSTOP makes a historian that does not answer, SIGCONT one that answers late.
-  pid_t pid() const { return proc_.pid(); }
 
  private:
   Proc proc_;
