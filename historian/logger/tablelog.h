@@ -177,6 +177,9 @@ int tlog_poll();           // 0 something fired (dispatch list built), -1 nothin
 void tlog_dispatch();
 // Signal 3: replies to the open sessions go to the client library, the rest is unsolicited.
 void tlog_reply_signal();
+// Waits at most ms for a message in the reply mailbox, then handles what waits there as
+// tlog_reply_signal does; -1 when the kernel can no longer wait (the application is gone).
+int tlog_await_replies(uint32_t ms);
 // The firing rule: whether an entry of action `action` fires on a value of kernel kind `kind`.
 int tlog_fires(uint16_t kind, int16_t value16, uint16_t action);
 
@@ -189,7 +192,11 @@ void tlog_write_done(const TLOG_TABLE* t);
 
 // ---- tlog_row.cpp ----
 int tlog_engine_init(int stmt_slots);
-void tlog_engine_shutdown();
+// Releases the sessions and statements; the rows that were not confirmed stored.
+long tlog_engine_shutdown();
+// At an orderly stop: sends and commits what waits and takes the historian's replies until every
+// row is confirmed or bound_ms has passed.
+void tlog_flush_rows(int bound_ms);
 int tlog_log_row(TLOG_TABLE* t);
 void tlog_commit_current();
 // Sends what waits in the row queue as far as the historian takes it, after taking care of
@@ -247,7 +254,8 @@ std::vector<HS_SESSION*> tlog_q_take_broken();       // sessions lost since the 
 void tlog_q_requeue(HS_SESSION* hs);                 // its unconfirmed rows go to the front again
 void tlog_q_drop(const TLOG_TABLE* t, const char* why, bool reported);  // counted; reported: the reason is shown
 long tlog_q_dropped();
-void tlog_q_clear();
+// Empties the queue at shut-down; the rows not confirmed stored (said in the daily log).
+long tlog_q_clear();
 
 // ---- tlog_count.cpp ----
 int tlog_row_counters(TLOG_TABLE* t, HS_SESSION* s, uint32_t* seq, char* batch_key);

@@ -78,6 +78,23 @@ void tlog_reply_signal()
   kv_unlock(tl.task);
 }
 
+int tlog_await_replies(uint32_t ms)
+{
+  uint16_t waiting = 0;
+  if (kv_count_mbx(tl.task, tl.reply_mbx, &waiting) != 0)
+    return -1;
+  if (waiting == 0) {
+    KV_VALUE v;
+    std::memset(&v, 0, sizeof v);
+    int pos = 0;
+    uint32_t mbx = tl.reply_mbx;
+    if (kv_change_wait_for(tl.task, &mbx, 1, &pos, &v, ms) != 0)
+      return kv_get_errno(tl.task) == KV_E_TIMEOUT ? 0 : -1;
+  }
+  tlog_reply_signal();
+  return 0;
+}
+
 int tlog_poll()
 {
   TLOG_TRIGTAB& tt = tl.trig;

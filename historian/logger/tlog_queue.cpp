@@ -189,9 +189,11 @@ bool tlog_q_busy() { return !g_queue.empty() || !g_flight.empty() || !g_broken.e
 
 std::vector<HS_SESSION*> tlog_q_take_broken()
 {
-  // A session whose oldest row has waited longer than the wait limit counts as lost as well.
+  // A session whose oldest row has waited longer than the wait limit counts as lost as well
+  // (while running: its rows are then sent again on a new session). At the stop there is no time
+  // left to send them again; they stay with their session, whose last commit may still store them.
   int limit = hs_get_wait_limit(0);
-  if (limit > 0) {
+  if (limit > 0 && !tlog_stopping()) {
     int64_t now = now_ms();
     for (const TLOG_ROW& r : g_flight)
       if (now - r.sent_ms > int64_t(limit) * 1000)
@@ -229,17 +231,22 @@ void tlog_q_requeue(HS_SESSION* hs)
   }
 }
 
-void tlog_q_clear()
+long tlog_q_clear()
 {
-  // At shut-down: rows never sent are lost, and counted (the rows in flight go with the last
-  // commit of their session).
-  size_t n = g_queue.size();
-  if (n > 0) {
-    g_dropped += long(n);
-    tlog_log("E_ROWS_LOST_AT_STOP", long(n), g_dropped);
+  // At shut-down (after the stop has waited for the historian as long as it may): rows never
+  // sent are lost; rows sent and not confirmed go with the last commit of their session, which
+  // the historian may still carry out. Both are counted and said.
+  long never = long(g_queue.size());
+  long open = long(g_flight.size());
+  if (never > 0) {
+    g_dropped += never;
+    tlog_log("E_ROWS_LOST_AT_STOP", never, g_dropped);
   }
+  if (open > 0)
+    tlog_log("E_ROWS_OPEN_AT_STOP", open);
   g_queue.clear();
   g_flight.clear();
   g_commits.clear();
   g_broken.clear();
+  return never + open;
 }

@@ -735,7 +735,7 @@ int tlog_engine_init(int stmt_slots)
   return 0;
 }
 
-void tlog_engine_shutdown()
+long tlog_engine_shutdown()
 {
   tl.shutting = 1;
   for (int i = 0; i < TLOG_SESSION_SLOTS; i++)
@@ -745,8 +745,37 @@ void tlog_engine_shutdown()
   g_stmt.clear();
   g_schema_made.clear();
   g_current = nullptr;
-  tlog_q_clear();
+  long open = tlog_q_clear();
   g_layouts.clear();
+  return open;
+}
+
+void tlog_flush_rows(int bound_ms)
+{
+  if (!tlog_q_busy())
+    return;
+  // The stop is under way: the client library is told so (else it ends its first wait at once),
+  // the stop request no longer ends the kernel's waits, and every wait of the library is held to
+  // the bound, so that a historian that does not answer keeps the stop only that long.
+  hs_set_shutdown(1);
+  int bound_s = (bound_ms + 999) / 1000;
+  int limit = hs_get_wait_limit(0);
+  if (limit == 0 || limit > bound_s)
+    hs_set_wait_limit(bound_s);
+  int prev = kv_mask_signal(tl.task, KV_SIG_TERM, 1);
+  int64_t end = steady_ms() + bound_ms;
+  g_retry_at = 0;
+  for (;;) {
+    tlog_send_rows();
+    tlog_commit_current();
+    int64_t left = end - steady_ms();
+    if (!tlog_q_busy() || left <= 0)
+      break;
+    if (tlog_await_replies(uint32_t(left < kRetryMs ? left : kRetryMs)) != 0)
+      break;
+  }
+  if (prev == 0)
+    kv_mask_signal(tl.task, KV_SIG_TERM, 0);
 }
 
 int tlog_table_session(TLOG_TABLE* t, HS_SESSION** out, int* slot_index)

@@ -25,6 +25,9 @@ const char kUsage[] =
     "usage: tablelog [-D] [-E] [-L] [-X] [-Q n] [-S n] [-W n]\n"
     "  the database logger, a run-time task: the run manager (or kvkern task) starts it on a kernel\n"
     "  application; without arguments it takes its options from its start arguments.\n";
+// How long an orderly stop waits for the historian to take the rows it holds: well within the
+// time a run manager gives a task to stop before it ends it by force.
+constexpr int kStopBoundMs = 5000;
 // The option letters the logger knows.
 const char kLetters[] = "DdEeLlQqSsWwXx";
 
@@ -83,14 +86,16 @@ void format(const char* key, va_list ap)
   va_end(copy);
 }
 
-// Frees what the engine and the configuration hold (shared by the orderly and the fatal exit).
-void release_all()
+// Frees what the engine and the configuration hold (shared by the orderly and the fatal exit);
+// the rows that were not confirmed stored.
+long release_all()
 {
-  tlog_engine_shutdown();
+  long open = tlog_engine_shutdown();
   tl.schemas.clear();
   tl.schemas.shrink_to_fit();
   tlog_free_config();
   wbuf_free_all();
+  return open;
 }
 
 void end_session_list()
@@ -298,10 +303,16 @@ int tlog_main(int argc, char** argv)
     }
   }
 
-  // Shut-down.
+  // Shut-down. Rows read from their tags are the plant's data: what waits or is on its way is
+  // stored first when the historian answers within the bound, and what is not confirmed then
+  // is said with its count.
+  tlog_flush_rows(kStopBoundMs);
   kv_watch_mbx(tl.task, tl.reply_mbx, 0);
-  release_all();
-  tlog_msg(TLOG_S_STOPPED, "S_SHUTDOWN");
+  long open = release_all();
+  if (open > 0)
+    tlog_msg(TLOG_S_STOPPED, "S_SHUTDOWN_OPEN", open);
+  else
+    tlog_msg(TLOG_S_STOPPED, "S_SHUTDOWN");
   if (tl.log_open) {
     hs_log_close();
     tl.log_open = 0;

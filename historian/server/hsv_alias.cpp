@@ -46,6 +46,43 @@ void rtrace(const char* fmt, ...)
   hsv_tcon(2, "%s\n", line);
 }
 
+// Writes the alias message tag: a message tag gets `shown`, a long-analog tag the code, a
+// digital, analog or float tag the code held to its range.
+void write_alias_message(DBALIAS* a, long code, const char* shown)
+{
+  if (!a || hsv_no_tag(a->msg_tag))
+    return;
+  uint16_t kind = 0;
+  if (kv_get_tag_info(&a->msg_tag, 1, &kind, nullptr) != 0)
+    return;
+  KV_VALUE v;
+  std::memset(&v, 0, sizeof v);
+  char buf[100];
+  std::snprintf(buf, sizeof buf, "%s", shown ? shown : "");
+  switch (kind) {
+  case KV_MESSAGE:
+    v.msg.text = buf;
+    v.msg.size = 85;
+    v.msg.len = uint16_t(std::strlen(buf) > 80 ? 80 : std::strlen(buf));
+    kv_write(hsv.task, &a->msg_tag, 1, &v);
+    break;
+  case KV_LONG:
+    v.l = int32_t(code);
+    kv_write(hsv.task, &a->msg_tag, 1, &v);
+    break;
+  case KV_MAILBOX:
+    break;
+  default: {
+    // Digital, analog and float tags get the code too, held to their range.
+    TAG_VAL tv;
+    tagval_init(&tv, nullptr, KV_ANALOG, 0);
+    tv.tag = a->msg_tag;
+    tagval_write_double(hsv.task, &tv, double(code), 0);
+    break;
+  }
+  }
+}
+
 }  // namespace
 
 void hsv_alias_decode(const uint8_t* r, HSV_ALIASREC* out)
@@ -143,6 +180,12 @@ int hsv_alias_set_state(DBALIAS* a, int w)
   if (!ok)
     return -1;
   a->state = w;
+  if (w == DBACTIVE && a->msg_fatal) {
+    // Serving again: the message tag no longer names the failure that is over (the daily log
+    // keeps it); a number tag gets the code 0 of no error.
+    a->msg_fatal = 0;
+    write_alias_message(a, 0, hsv_msg_text("DBACTIVE", {a->name}));
+  }
   if (hsv_no_tag(a->status_tag))
     return 0;
   TAG_VAL tv;
@@ -153,38 +196,10 @@ int hsv_alias_set_state(DBALIAS* a, int w)
 
 void hsv_alias_message(DBALIAS* a, long code, const char* text)
 {
-  if (!a || hsv_no_tag(a->msg_tag))
-    return;
-  uint16_t kind = 0;
-  if (kv_get_tag_info(&a->msg_tag, 1, &kind, nullptr) != 0)
-    return;
-  KV_VALUE v;
-  std::memset(&v, 0, sizeof v);
   char buf[100] = "";
-  switch (kind) {
-  case KV_MESSAGE:
-    if (code != 0)
-      std::snprintf(buf, sizeof buf, "%s %ld: %s", HSV_TASK_NAME, code, text ? text : "");
-    v.msg.text = buf;
-    v.msg.size = 85;
-    v.msg.len = uint16_t(std::strlen(buf) > 80 ? 80 : std::strlen(buf));
-    kv_write(hsv.task, &a->msg_tag, 1, &v);
-    break;
-  case KV_LONG:
-    v.l = int32_t(code);
-    kv_write(hsv.task, &a->msg_tag, 1, &v);
-    break;
-  case KV_MAILBOX:
-    break;
-  default: {
-    // Digital, analog and float tags get the code too, held to their range.
-    TAG_VAL tv;
-    tagval_init(&tv, nullptr, KV_ANALOG, 0);
-    tv.tag = a->msg_tag;
-    tagval_write_double(hsv.task, &tv, double(code), 0);
-    break;
-  }
-  }
+  if (code != 0)
+    std::snprintf(buf, sizeof buf, "%s %ld: %s", HSV_TASK_NAME, code, text ? text : "");
+  write_alias_message(a, code, buf);
 }
 
 void hsv_alias_fatal(DBALIAS* a, long code, const char* text)
@@ -195,6 +210,7 @@ void hsv_alias_fatal(DBALIAS* a, long code, const char* text)
   hsv_report(HSV_M_SHOW, HSV_ST_RUNNING, "DBFATALERROR", {a->name});
   hsv_alias_set_state(a, DBFATALERROR);
   hsv_alias_message(a, code, text);
+  a->msg_fatal = code != 0;
   kv_unlock(hsv.task);
 }
 

@@ -61,6 +61,7 @@ struct DBALIAS {
   HSV_ALIASREC* rec;
   HSV_INISECT* ini;         // its kvhst.ini section, null when none
   char conn_fault[200];     // why its connect text cannot be used (every OPEN is refused), or ""
+  int16_t msg_fatal;        // its message tag shows a fatal error (until it serves again)
   DBALIAS* next;
 };
 

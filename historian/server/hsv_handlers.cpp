@@ -173,6 +173,8 @@ int hsv_open(uint32_t id, const char* alias_name, const char* client, const char
     return open_failed(s, reconnect, HSDBERROR, 12154, a->conn_fault);
   }
 
+  // An alias that had a fatal error and logs on again says so in the historian's message too.
+  bool was_fatal = a->state == DBFATALERROR;
   kv_lock(hsv.task);
   hsv_alias_set_state(a, DBCONNECTING);
   kv_unlock(hsv.task);
@@ -198,7 +200,7 @@ int hsv_open(uint32_t id, const char* alias_name, const char* client, const char
   }
 
   kv_lock(hsv.task);
-  if (a->control == -1) {
+  if (a->control == -1 || was_fatal) {
     a->control = 0;
     hsv_report(HSV_M_SHOW, HSV_ST_RUNNING, "DBACTIVE", {a->name});
   }

@@ -8,18 +8,6 @@ using namespace tlt;
 
 namespace {
 
-void exec_sql(const std::string& db, const std::string& sql)
-{
-  sqlite3* h = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
-  // Rowvault may hold the file for a moment (a commit under way).
-  sqlite3_busy_timeout(h, 5000);
-  char* err = nullptr;
-  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
-  sqlite3_free(err);
-  sqlite3_close(h);
-}
-
 // Rowvault's request handlers land piece by piece: a run that met one it does not serve yet is
 // skipped, not failed.
 #define SKIP_UNSERVED(p)                                                                       \

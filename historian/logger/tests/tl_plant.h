@@ -306,6 +306,19 @@ inline std::vector<std::string> query(const std::string& db, const std::string& 
   return rows;
 }
 
+// Runs SQL on an SQLite file (a table made before the historian starts, a column renamed).
+inline void exec_sql(const std::string& db, const std::string& sql)
+{
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  // Rowvault may hold the file for a moment (a commit under way).
+  sqlite3_busy_timeout(h, 5000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(h);
+}
+
 inline std::string join(const std::vector<std::string>& v, const char* sep = " ")
 {
   std::string out;

@@ -255,23 +255,34 @@ TEST(RowvaultAlias, ControlTagDrivesTheStateMachine)
   EXPECT_NE(log.find("Alias HIST inactive"), std::string::npos) << log;
 }
 
+namespace {
+
+// The alias `a` with the status tag STAT:1 and the message tag TEXT:1, and beside it the alias
+// `second` on the same logon with STAT:2 and the message tag `msg`.
+Config with_second(Alias a, const char* second, uint32_t msg)
+{
+  a.status = tag(T_STAT, 1);
+  a.msg = tag(T_TEXT, 1);
+  Alias b = a;
+  b.name = second;
+  b.status = tag(T_STAT, 2);
+  b.msg = msg;
+  Config c;
+  c.aliases = {a, b};
+  return c;
+}
+
+}  // namespace
+
 TEST(RowvaultAlias, LogonFailureShowsInTheAliasTagsWithoutThePassword)
 {
   const std::string pwd = "Zq7-secret-Pw";
   Running r([&](Kvapp& app) {
-    Config c;
     Alias a;
     a.name = "BROKEN";
     a.conn = app.path("no/such/dir/hist.db");
     a.pwd = pwd;
-    a.status = tag(T_STAT, 1);
-    a.msg = tag(T_TEXT, 1);
-    Alias b = a;
-    b.name = "COUNTED";
-    b.status = tag(T_STAT, 2);
-    b.msg = tag(T_LONG, 0);
-    c.aliases = {a, b};
-    return c;
+    return with_second(a, "COUNTED", tag(T_LONG, 0));
   }, {"-L3", "-V3", "-E1"});
   Client c(r.app, "CLIENT", 1);
   Reply rep = c.open("BROKEN");
@@ -342,19 +353,11 @@ void move_db(const std::string& from, const std::string& to)
 Config reconnecting(Kvapp& app)
 {
   fs::create_directories(app.path("db"));
-  Config c;
   Alias a;
   a.name = "HIST";
   a.conn = app.path("db/hist.db");
-  a.status = tag(T_STAT, 1);
-  a.msg = tag(T_TEXT, 1);
   // A second alias on the same logon: its WRITER session shares the database session.
-  Alias b = a;
-  b.name = "SAME";
-  b.status = tag(T_STAT, 2);
-  b.msg = tag(T_TEXT, 2);
-  c.aliases = {a, b};
-  return c;
+  return with_second(a, "SAME", tag(T_TEXT, 2));
 }
 
 }  // namespace
@@ -388,6 +391,9 @@ TEST(RowvaultAlias, ReconnectsAfterTheDatabaseFileWasRemovedAndRestored)
   move_db(r.app.path("saved.db"), db);
   EXPECT_EQ(c.exec(ins3).result, HS_SUCCN);
   EXPECT_EQ(read_int(r.me, tag(T_STAT, 1)), 10);
+  // Serving again: the alias's message and the historian's say so, not the failure that is over.
+  EXPECT_EQ(read_text(r.me, tag(T_TEXT, 1)), "Alias HIST active");
+  EXPECT_EQ(read_text(r.me, rv_msg()), "Alias HIST active");
   EXPECT_EQ(other.exec(ins4).result, HS_SUCCN);
   EXPECT_EQ(c.commit(s).result, HS_SUCCN);
   EXPECT_EQ(count_rows(db, "SELECT COUNT(*) FROM t"), 3);
@@ -424,6 +430,48 @@ TEST(RowvaultAlias, ReconnectsOnceTheDatabaseIsBackEvenAfterAFailedAttempt)
   EXPECT_EQ(read_int(r.me, tag(T_STAT, 1)), 10);
   EXPECT_EQ(c.commit(s).result, HS_SUCCN);
   EXPECT_EQ(count_rows(dir + "/hist.db", "SELECT COUNT(*) FROM t"), 1);
+}
+
+namespace {
+
+// The value of a long-analog tag.
+long read_long(int16_t task, uint32_t t)
+{
+  KV_VALUE v;
+  std::memset(&v, 0, sizeof v);
+  return kv_read(task, &t, 1, &v) == 0 ? long(v.l) : -1;
+}
+
+}  // namespace
+
+// A logon refused makes the alias fatal and its message tag names the failure; once a later OPEN
+// logs on, the alias serves again and says so, with the historian's text of the state (a
+// long-analog message tag gets the code 0 of no error again), in the historian's message too.
+TEST(RowvaultAlias, ALogonAcceptedAfterARefusedOneSaysSoInTheMessageTags)
+{
+  uint32_t conn_tag = tag(T_TEXT, 5);
+  Running r([&](Kvapp& app) {
+    Alias a;
+    a.name = "TAGGED";
+    a.conn = app.path("missing/dir/x.db");
+    a.conn_tag = conn_tag;
+    return with_second(a, "COUNTED", tag(T_LONG, 0));
+  });
+  Client c(r.app, "CLIENT", 1);
+  Client c2(r.app, "CLIENT2", 2);
+  EXPECT_EQ(c.open("TAGGED").result, HSDBERROR);
+  EXPECT_EQ(c2.open("COUNTED").result, HSDBERROR);
+  EXPECT_EQ(read_text(r.me, tag(T_TEXT, 1)).rfind("ROWVAULT 12154: ", 0), 0u) << read_text(r.me, tag(T_TEXT, 1));
+  EXPECT_EQ(read_long(r.me, tag(T_LONG, 0)), 12154);
+  write_text(r.me, conn_tag, r.app.path("tagged.db"));
+  EXPECT_EQ(c.open("TAGGED").result, HS_SUCCY);
+  EXPECT_EQ(read_int(r.me, tag(T_STAT, 1)), 10);
+  EXPECT_EQ(read_text(r.me, tag(T_TEXT, 1)), "Alias TAGGED active");
+  EXPECT_EQ(read_text(r.me, rv_msg()), "Alias TAGGED active");
+  EXPECT_EQ(c2.open("COUNTED").result, HS_SUCCY);
+  EXPECT_EQ(read_int(r.me, tag(T_STAT, 2)), 10);
+  EXPECT_EQ(read_long(r.me, tag(T_LONG, 0)), 0);
+  EXPECT_EQ(read_text(r.me, rv_msg()), "Alias COUNTED active");
 }
 
 }  // namespace alias_test

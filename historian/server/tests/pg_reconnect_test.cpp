@@ -69,6 +69,7 @@ TEST(RowvaultPostgres, ReconnectsOnceTheDatabaseIsReachableAgain)
   EXPECT_EQ(lost.result, HSDBERROR) << lost.text;
   EXPECT_EQ(int32_t(lost.dbcode), -3114) << lost.text;
   EXPECT_EQ(read_int(me, tag(T_STAT, 1)), 110);
+  EXPECT_EQ(read_text(me, tag(T_TEXT, 1)).rfind("ROWVAULT -3114: ", 0), 0u) << read_text(me, tag(T_TEXT, 1));
   // Still away: the reconnection fails, answered once.
   Reply again = cli.exec(ins2);
   EXPECT_NE(again.result, HS_SUCCN) << again.text;
@@ -78,6 +79,8 @@ TEST(RowvaultPostgres, ReconnectsOnceTheDatabaseIsReachableAgain)
   cl.exec("ALTER DATABASE hist ALLOW_CONNECTIONS true");
   EXPECT_EQ(cli.exec(ins3).result, HS_SUCCN);
   EXPECT_EQ(read_int(me, tag(T_STAT, 1)), 10);
+  // Serving again, and its message says so rather than the failure that is over.
+  EXPECT_EQ(read_text(me, tag(T_TEXT, 1)), "Alias HIST active");
   EXPECT_EQ(cli.commit(s).result, HS_SUCCN);
   EXPECT_EQ(pg_count(cl, "SELECT COUNT(*) FROM t"), 2);
   EXPECT_EQ(pg_count(cl, "SELECT COUNT(*) FROM t WHERE a = 2"), 0);
