@@ -49,8 +49,10 @@ void CKVAlarmTask::ReceiveResponse() {
   switch (id) {
     case RSP_GROUP_LIST:
       LogMessage(3, "RspID %d received (%s)", {id, response_name(id)});
-      SaveGroupList(m_rsp.get());
+      // The logger that answered is taken before its groups are: once they are shown, a logger
+      // killed and started again must already be told from this one.
       kvbeat_take(&m_beat, TaskId());
+      SaveGroupList(m_rsp.get());
       kvalgate_open();
       // The alarms already standing and their logbook are asked for at once: the poll trigger
       // changes only when the logger's model changes, which a quiet plant may not do for hours.

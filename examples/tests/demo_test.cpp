@@ -46,7 +46,9 @@ TEST(Demo, RunsTheRoadAndPrintsEveryRow)
   for (std::string db : {"sqlite", "postgres"}) {
     SCOPED_TRACE(db);
     Place p;
-    Demo demo(db, 3, p.name, p.kvapp);
+    // 6 s: the first sample waits for its row, which comes after the historian's logon and the
+    // table's creation; on a loaded machine that alone has taken 3 s.
+    Demo demo(db, 6, p.name, p.kvapp);
     int rc = demo.wait_exit(90000);
     const std::string& out = demo.output();
     ASSERT_EQ(rc, 0) << out;
