@@ -38,8 +38,10 @@ struct Row {
 };
 
 // The rows the SQLite file holds now (committed ones: another process's reader sees no others), by
-// their sample numbers, or with `order` "ROWID" in the order they were written.
-inline std::vector<Row> database_rows(const std::string& file, const std::string& order = "SAMPLENO")
+// their sample numbers, or with `order` "ROWID" in the order they were written; of the demo's
+// table PLANTLOG, or of another `table` with its columns.
+inline std::vector<Row> database_rows(const std::string& file, const std::string& order = "SAMPLENO",
+                                      const std::string& table = "PLANTLOG")
 {
   std::vector<Row> rows;
   sqlite3* db = nullptr;
@@ -49,7 +51,7 @@ inline std::vector<Row> database_rows(const std::string& file, const std::string
   }
   sqlite3_busy_timeout(db, 2000);
   sqlite3_stmt* st = nullptr;
-  const std::string sql = "SELECT SAMPLENO, LOGTIME, TANKLEVEL, TEMPERATURE, PUMP FROM PLANTLOG ORDER BY " + order;
+  const std::string sql = "SELECT SAMPLENO, LOGTIME, TANKLEVEL, TEMPERATURE, PUMP FROM " + table + " ORDER BY " + order;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
     while (sqlite3_step(st) == SQLITE_ROW) {
       const unsigned char* t = sqlite3_column_text(st, 1);

@@ -21,7 +21,7 @@
 #include <set>
 
 #include "demo_script.h"
-#include "guide.h"
+#include "guide_plant.h"
 #include "pgcluster.h"
 
 namespace first_kvapp_test {
@@ -32,28 +32,9 @@ namespace fs = std::filesystem;
 using guide::Block;
 using guide::Result;
 using guide::Shell;
+using guide::until_shows;
 
 const std::string kExamples = std::string(KV_SOURCE_DIR) + "/examples/first-kvapp";
-
-// The sample lines of the stand-in PLC's output: "sample N: level L temperature T pump P".
-struct Sample {
-  double level = 0, temp = 0;
-  int pump = 0;
-};
-std::map<long, Sample> plc_samples(const std::string& file)
-{
-  std::map<long, Sample> out;
-  std::ifstream f(file);
-  for (std::string l; std::getline(f, l);) {
-    long n = 0;
-    Sample s;
-    char more = 0;
-    if (std::sscanf(l.c_str(), "sample %ld: level %lf temperature %lf pump %d%c", &n, &s.level, &s.temp, &s.pump,
-                    &more) == 4)
-      out[n] = s;
-  }
-  return out;
-}
 
 bool port_takes_connections(const std::string& address)
 {
@@ -96,11 +77,7 @@ struct Plant {
   // The settings block the test runs in place of the guide's.
   std::string settings() const
   {
-    return "KORVANE=" + std::string(KV_SOURCE_DIR) + "\n" +
-           "export PATH=" + std::string(KV_BIN_DIR) + ":$KORVANE/kvhome/bin:$PATH KVHOME=$KORVANE/kvhome\n" +
-           "export KVPROGDIR=" + std::string(KV_BIN_DIR) + "\n" +
-           "PLANT=" + dir + "\nAPP=" + app + "\nPLC=127.0.0.1:0\nPERIOD=200\nDB='" + connect + "'\n" +
-           "export PGUSER=" + kvpg::Cluster::password_role() + "\nexport PGPASSFILE=" + tmp.path + "/pgpass\n";
+    return guide::settings(dir, app, connect, kvpg::Cluster::password_role(), tmp.path + "/pgpass");
   }
 
   // The test's own work for a block of the reader's servers: the database and its owner, the
@@ -173,21 +150,6 @@ std::string expected(const std::vector<Block>& blocks, const Block& want, const 
   return body;
 }
 
-// Runs `cmd` in the shell until its output shows `pattern`, again and again for at most ms (0:
-// once); each run ends within a minute.
-bool until_shows(Shell& sh, const std::string& cmd, const std::string& pattern, int ms, std::string* last)
-{
-  auto end = guide::Clock::now() + std::chrono::milliseconds(ms);
-  for (;;) {
-    *last = sh.run(cmd).out;
-    if (guide::shows(*last, pattern))
-      return true;
-    if (guide::Clock::now() > end)
-      return false;
-    usleep(100000);
-  }
-}
-
 // The value of a tag as the console prints it ("NAME = value"), or "".
 std::string tag(Shell& sh, const std::string& name)
 {
@@ -220,25 +182,18 @@ void run_step(Shell& sh, const std::vector<Block>& blocks, const Block& b, const
 
 // The checks of what the run left in the database: every sample logged once, from 1 to the last,
 // with the PLC's values; every sample one SPC transaction holding the PLC's temperature.
-void expect_logged(const Plant& p, const std::map<long, Sample>& plc, long last)
+void expect_logged(const Plant& p, const std::vector<guide::Sample>& plc, long last)
 {
-  auto rows = p.rows("SELECT SAMPLENO, TANKLEVEL, TEMPERATURE, PUMP FROM TANKLOG ORDER BY SAMPLENO");
-  ASSERT_EQ(long(rows.size()), last) << "rows 1.." << last << " expected";
-  for (size_t i = 0; i < rows.size(); i++) {
-    long n = std::atol(rows[i][0].c_str());
-    ASSERT_EQ(n, long(i + 1)) << "a sample is missing or doubled";
-    auto s = plc.find(n);
-    ASSERT_NE(s, plc.end()) << "the PLC gave no sample " << n;
-    EXPECT_NEAR(std::atof(rows[i][1].c_str()), s->second.level, 1e-9) << "sample " << n;
-    EXPECT_NEAR(std::atof(rows[i][2].c_str()), s->second.temp, 1e-9) << "sample " << n;
-    EXPECT_EQ(std::atoi(rows[i][3].c_str()), s->second.pump) << "sample " << n;
-  }
+  std::vector<demo::Row> rows;
+  for (const auto& r : p.rows("SELECT SAMPLENO, TANKLEVEL, TEMPERATURE, PUMP FROM TANKLOG ORDER BY SAMPLENO"))
+    rows.push_back({std::atol(r[0].c_str()), "", std::atof(r[1].c_str()), std::atof(r[2].c_str()), std::atoi(r[3].c_str())});
+  guide::expect_as_the_plc_gave(rows, plc, last, "the rows of TANKLOG");
   auto spc = p.rows("SELECT DIMN_TRAN, DIMN_VAL FROM DIMN_TRAN ORDER BY DIMN_TRAN");
   ASSERT_EQ(long(spc.size()), last) << "one SPC transaction per sample expected";
   for (size_t i = 0; i < spc.size(); i++) {
     long n = std::atol(spc[i][0].c_str());
     ASSERT_EQ(n, long(i + 1));
-    EXPECT_NEAR(std::atof(spc[i][1].c_str()), plc.at(n).temp, 1e-9) << "SPC transaction " << n;
+    EXPECT_NEAR(std::atof(spc[i][1].c_str()), plc.at(size_t(n - 1)).temp, 1e-9) << "SPC transaction " << n;
   }
   EXPECT_FALSE(p.rows("SELECT LCL, UCL, CENTER FROM MEAS_HIST WHERE UCL > LCL").empty()) << "no limits stored";
 }
@@ -283,11 +238,8 @@ TEST_P(FirstKvapp, TheGuideRunsAsWritten)
       return;
     if (b.name == "plc-standin") {
       // The stand-in took a free port: the PLC's address from here on.
-      std::string out;
-      ASSERT_TRUE(until_shows(sh, "cat run/plc.out", "listening on 127.0.0.1:...", 30000, &out)) << out;
-      plc = out.substr(out.find("listening on ") + 13);
-      plc = plc.substr(0, plc.find('\n'));
-      ASSERT_EQ(sh.run("PLC=" + plc).rc, 0);
+      plc = guide::take_plc_address(sh);
+      ASSERT_NE(plc, "") << file_text(p.dir + "/run/plc.out");
     } else if (b.name == "run") {
       run_out = r.out;
     } else if (b.name == "stop") {
@@ -295,8 +247,9 @@ TEST_P(FirstKvapp, TheGuideRunsAsWritten)
       size_t at = r.out.find("stopped after sample ");
       ASSERT_NE(at, std::string::npos) << r.out;
       last = std::atol(r.out.c_str() + at + 21);
-      auto s = plc_samples(p.dir + "/run/plc.out");
-      ASSERT_TRUE(s.count(last)) << "the PLC gave no sample " << last;
+      auto s = guide::plc_samples(p.dir + "/run/plc.out");
+      ASSERT_TRUE(last >= 1 && long(s.size()) >= last && s[size_t(last - 1)].n == last)
+          << "the PLC gave no sample " << last;
       EXPECT_GE(last, 25);
       // Nothing of the application is left, and everything was logged.
       for (auto end = guide::Clock::now() + std::chrono::seconds(15);
