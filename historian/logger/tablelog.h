@@ -235,6 +235,7 @@ struct TLOG_ROW {
   HS_STMT* stmt = nullptr;
   uint32_t commit = 0;          // the commit that covers it, 0 before one is sent
   int64_t sent_ms = 0;
+  uint32_t doubt = 0;           // back in the queue after its commit went unanswered: that commit
 };
 void tlog_q_push(TLOG_ROW&& r);          // a new row at the end (dropped and counted when full)
 bool tlog_q_empty();
@@ -256,6 +257,19 @@ void tlog_q_drop(const TLOG_TABLE* t, const char* why, bool reported);  // count
 long tlog_q_dropped();
 // Empties the queue at shut-down; the rows not confirmed stored (said in the daily log).
 long tlog_q_clear();
+// The rows waiting whose unanswered commit was `doubt`, in queue order.
+std::vector<TLOG_ROW*> tlog_q_in_doubt(uint32_t doubt);
+// What the table showed of that commit: stored, its rows are confirmed and leave the queue;
+// not stored, they are sent again as new rows.
+void tlog_q_settle(uint32_t doubt, bool stored);
+// Rows with this key (tlog_row_key) of the table confirmed stored lately (the last
+// TLOG_QUEUE_MAX of the table).
+long tlog_q_confirmed_like(const TLOG_TABLE* t, const std::string& key);
+// (tlog_row.cpp) Whether a table's rows can be told apart by their values (it has a time or
+// sequence column): only then is a row whose commit went unanswered looked for in the table.
+bool tlog_row_checkable(const TLOG_TABLE* t);
+// (tlog_row.cpp) The values of a row as one text (equal rows, equal texts).
+std::string tlog_row_key(const TLOG_ROW& r);
 
 // ---- tlog_count.cpp ----
 int tlog_row_counters(TLOG_TABLE* t, HS_SESSION* s, uint32_t* seq, char* batch_key);

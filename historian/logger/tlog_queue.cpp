@@ -5,10 +5,15 @@
 // historian that stopped or was restarted, is never confirmed. Rows lost with their session go
 // back to the front of the send queue and are sent again on a new session; a row that cannot be
 // kept (the queue is full, or the historian refused the row itself) is counted as dropped, in
-// the message tag and the daily log.
+// the message tag and the daily log. A row whose commit was sent but not answered when its
+// session was lost may be stored already (the historian made the commit and died before its
+// answer): such rows keep that commit as their doubt, and the table is looked at before they are
+// sent again (tlog_row.cpp).
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <map>
+#include <string>
 
 #include "kvmsg.h"
 #include "tablelog.h"
@@ -25,6 +30,9 @@ std::deque<COMMIT> g_commits;     // commits sent, not yet answered, in send ord
 uint32_t g_commit_seq;
 std::vector<HS_SESSION*> g_broken;
 long g_dropped;
+// Keys of the rows confirmed lately, per checkable table: a row in doubt equal to one of them is
+// found in the table once for each, and counts as stored only when the table holds more.
+std::map<const TLOG_TABLE*, std::deque<std::string>> g_confirmed;
 
 int64_t now_ms()
 {
@@ -41,6 +49,12 @@ void mark_broken(HS_SESSION* hs)
 
 void confirm(const TLOG_ROW& r)
 {
+  if (tlog_row_checkable(r.table)) {
+    std::deque<std::string>& keys = g_confirmed[r.table];
+    keys.push_back(tlog_row_key(r));
+    if (keys.size() > TLOG_QUEUE_MAX)
+      keys.pop_front();
+  }
   tlog_write_done(r.table);
   tlog_row_stored(r.table);
 }
@@ -90,6 +104,7 @@ void tlog_q_sent(TLOG_ROW&& r, HS_SESSION* hs, HS_STMT* st)
   r.stmt = st;
   r.state = TLOG_ROW_SENT;
   r.commit = 0;
+  r.doubt = 0;
   r.sent_ms = now_ms();
   g_flight.push_back(std::move(r));
 }
@@ -166,7 +181,12 @@ int tlog_q_commit_reply(int result, void* session)
   g_commits.erase(c);
   bool ok = result == 0 || result == HS_SUCCY;
   if (!ok) {
-    // What the commit covered is not stored: it goes again with the session's other rows.
+    // A commit refused is not made: what it covered goes again with the session's other rows.
+    // One whose session was lost while it waited may have been made.
+    if (!lost_with_session(result))
+      for (TLOG_ROW& r : g_flight)
+        if (r.commit == id)
+          r.commit = 0;
     mark_broken(static_cast<HS_SESSION*>(session));
     return -1;
   }
@@ -206,11 +226,14 @@ std::vector<HS_SESSION*> tlog_q_take_broken()
 
 void tlog_q_requeue(HS_SESSION* hs)
 {
-  // The session's unconfirmed rows go back to the front of the queue, oldest first.
+  // The session's unconfirmed rows go back to the front of the queue, oldest first; those whose
+  // commit went out unanswered are in doubt.
   std::deque<TLOG_ROW> back;
   for (auto it = g_flight.begin(); it != g_flight.end();) {
     if (it->hs == hs) {
       TLOG_ROW r = std::move(*it);
+      if (r.commit != 0)
+        r.doubt = r.commit;
       r.hs = nullptr;
       r.stmt = nullptr;
       r.state = TLOG_ROW_WAITING;
@@ -248,5 +271,38 @@ long tlog_q_clear()
   g_flight.clear();
   g_commits.clear();
   g_broken.clear();
+  g_confirmed.clear();
   return never + open;
+}
+
+std::vector<TLOG_ROW*> tlog_q_in_doubt(uint32_t doubt)
+{
+  std::vector<TLOG_ROW*> out;
+  for (TLOG_ROW& r : g_queue)
+    if (doubt != 0 && r.doubt == doubt)
+      out.push_back(&r);
+  return out;
+}
+
+void tlog_q_settle(uint32_t doubt, bool stored)
+{
+  if (doubt == 0)
+    return;
+  for (auto it = g_queue.begin(); it != g_queue.end();) {
+    if (it->doubt != doubt) {
+      ++it;
+    } else if (stored) {
+      confirm(*it);
+      it = g_queue.erase(it);
+    } else {
+      it->doubt = 0;
+      ++it;
+    }
+  }
+}
+
+long tlog_q_confirmed_like(const TLOG_TABLE* t, const std::string& key)
+{
+  auto it = g_confirmed.find(t);
+  return it == g_confirmed.end() ? 0 : long(std::count(it->second.begin(), it->second.end(), key));
 }

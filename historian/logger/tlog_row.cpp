@@ -619,6 +619,105 @@ int commit_session(HS_SESSION* hs)
   return r;
 }
 
+// The row's values into the statement slot's parameter row; false when the layouts differ.
+bool load_row(STMT_SLOT& s, const TLOG_ROW& row)
+{
+  if (s.vbuf.size() != row.vbuf.size() || s.text.size() != row.text.size())
+    return false;
+  s.vbuf = row.vbuf;
+  s.text = row.text;
+  s.seq = row.seq;
+  std::memcpy(s.bkey, row.bkey, sizeof s.bkey);
+  s.table = row.table;
+  fill_row(s);
+  return true;
+}
+
+// The rows of the row's table that hold all of its values, counted by the historian on the
+// table's session: 0, or -1 when the count could not be had (g_away: the historian is away).
+int count_like(const TLOG_ROW& row, long* have)
+{
+  TLOG_TABLE* t = row.table;
+  int k = stmt_slot(t);
+  if (k < 0)
+    return -1;
+  STMT_SLOT& s = g_stmt[size_t(k)];
+  if (!load_row(s, row))
+    return -1;
+  std::string sql = std::string("SELECT COUNT(*) FROM ") + t->table + " WHERE ";
+  for (int c = 0; c < t->ncols; c++)
+    sql += std::string(c ? " AND " : "") + t->cols[c].name + " = ?";
+  HS_DA* res = hs_da_new(1);
+  if (!res || dbs_define_col(res, 0, HS_T_LONG, DBS_CODE_NUMBER, 4, "N") != 0 || hs_da_alloc_rows(res, 1) != 0) {
+    free_da(res);
+    return -1;
+  }
+  HS_SESSION* hs = s.hs;
+  HS_STMT* st = hs_prepare(hs, sql.c_str(), s.da, res);
+  int r = -1;
+  if (st) {
+    int e = hs_execute(st, HS_WAIT);
+    if ((e == 0 || e == HS_SUCCY) && hs_fetch(st, 1) >= 1 && (!res->col[0].ind || res->col[0].ind[0] == 0)) {
+      int32_t n = 0;
+      std::memcpy(&n, res->col[0].data, 4);
+      *have = n;
+      r = 0;
+    }
+  }
+  if (r != 0 && tlog_q_lost_with_session(hs_get_status())) {
+    tlog_q_session_broken(hs);
+    g_away = true;
+  }
+  if (st) {
+    // The areas are the slot's and this call's: the statement lets go of them before its close.
+    st->par = nullptr;
+    st->res = nullptr;
+    if (!g_away)
+      hs_close_stmt(st, HS_NOWAIT);
+  }
+  free_da(res);
+  return r;
+}
+
+// A commit that went unanswered when its session was lost: its rows are looked for in the
+// table. It counts as made when every one of its rows is found more often than the rows equal
+// to it that were confirmed lately and the others of the commit account for; then the rows are
+// confirmed and not sent again. Otherwise (a row missing, a table whose rows cannot be told
+// apart, a count that failed) they are sent again. 1 settled, -1 not now (the historian is
+// away: they wait).
+int settle_doubt(uint32_t doubt)
+{
+  std::vector<TLOG_ROW> rows;
+  for (const TLOG_ROW* r : tlog_q_in_doubt(doubt))
+    rows.push_back(*r);
+  std::vector<std::string> keys;
+  for (const TLOG_ROW& r : rows)
+    keys.push_back(tlog_row_checkable(r.table) ? tlog_row_key(r) : std::string());
+  bool stored = !rows.empty();
+  for (size_t i = 0; i < rows.size() && stored; i++) {
+    if (!tlog_row_checkable(rows[i].table)) {
+      stored = false;
+      break;
+    }
+    long want = tlog_q_confirmed_like(rows[i].table, keys[i]);
+    for (size_t j = 0; j < rows.size(); j++)
+      want += rows[j].table == rows[i].table && keys[j] == keys[i];
+    long have = 0;
+    g_away = false;
+    if (count_like(rows[i], &have) != 0) {
+      if (g_away)
+        return -1;
+      stored = false;
+    } else if (have < want) {
+      stored = false;
+    }
+  }
+  tlog_q_settle(doubt, stored);
+  if (stored)
+    tlog_log("E_ROWS_FOUND", long(rows.size()));
+  return 1;
+}
+
 // Sends one waiting row: 0 sent, -1 not now (the historian is away or has enough rows in hand),
 // -2 the row cannot be logged.
 int send_row(TLOG_ROW& row)
@@ -637,14 +736,8 @@ int send_row(TLOG_ROW& row)
     commit_session(g_current);
     g_current = s.hs;
   }
-  if (s.vbuf.size() != row.vbuf.size() || s.text.size() != row.text.size())
+  if (!load_row(s, row))
     return -2;
-  s.vbuf = row.vbuf;
-  s.text = row.text;
-  s.seq = row.seq;
-  std::memcpy(s.bkey, row.bkey, sizeof s.bkey);
-  fill_row(s);
-  s.table = t;
   HS_SESSION* hs = s.hs;
   HS_STMT* st = s.stmt;
   if (hs_execute(st, hs_completion(row_completion)) != 0) {
@@ -827,9 +920,11 @@ void tlog_send_rows()
   bool was_away = g_retry_at != 0;
   g_retry_at = 0;
   while (!tlog_q_empty()) {
-    int r = send_row(tlog_q_front());
-    if (r == 0) {
-      tlog_q_pop();
+    TLOG_ROW& front = tlog_q_front();
+    int r = front.doubt != 0 ? settle_doubt(front.doubt) : send_row(front);
+    if (r >= 0) {
+      if (r == 0)
+        tlog_q_pop();
       if (g_show_running) {
         g_show_running = false;
         tlog_msg(TLOG_S_RUNNING, "S_RUNNING");
@@ -917,6 +1012,56 @@ void tlog_op_error(const char* op_key, const char* name)
   if (st == 0 || st == HS_SUCCY)
     st = HSUNKNOWN;
   sql_report(op_key, name, st, true);
+}
+
+bool tlog_row_checkable(const TLOG_TABLE* t)
+{
+  if (!t)
+    return false;
+  if (t->seq_col)
+    return true;
+  for (int c = 0; c < t->ncols; c++)
+    if (t->cols[c].kind == TLOG_COL_TIME)
+      return true;
+  return false;
+}
+
+std::string tlog_row_key(const TLOG_ROW& r)
+{
+  const TLOG_TABLE* t = r.table;
+  if (!t)
+    return std::string();
+  const ROW_LAYOUT& l = layout_of(t);
+  std::string key;
+  auto add = [&](const char* p, size_t n) {
+    key += std::to_string(n);
+    key += ':';
+    key.append(p, n);
+  };
+  for (uint16_t c = 0; c < t->ncols && c < l.offs.size(); c++) {
+    const TLOG_COLUMN* col = &t->cols[c];
+    size_t off = l.offs[c];
+    if (col == t->seq_col) {
+      std::string v = std::to_string(r.seq);
+      add(v.data(), v.size());
+    } else if (col == t->bname_col) {
+      add(r.bkey, strnlen(r.bkey, sizeof r.bkey));
+    } else if (l.kinds[c] == KV_MESSAGE) {
+      KV_MSGVAL m{};
+      if (off + sizeof m <= r.vbuf.size())
+        std::memcpy(&m, r.vbuf.data() + off, sizeof m);
+      size_t n = m.len < col->textlen ? m.len : size_t(col->textlen ? col->textlen - 1 : 0);
+      size_t pos = l.textpos[c];
+      if (pos + n > r.text.size())
+        n = pos < r.text.size() ? r.text.size() - pos : 0;
+      add(r.text.data() + (pos < r.text.size() ? pos : 0), n);
+    } else {
+      size_t n = l.kinds[c] == KV_FLOAT ? 8 : l.kinds[c] == KV_LONG ? 4 : 2;
+      if (off + n <= r.vbuf.size())
+        add(reinterpret_cast<const char*>(r.vbuf.data() + off), n);
+    }
+  }
+  return key;
 }
 
 const char* tlog_key_table(HS_SESSION* s)

@@ -160,12 +160,9 @@ std::string spc_log(const std::string& kvapp)
 
 long sample_now(Road& road) { return std::atol(road.tag("SAMPLE").c_str()); }
 
-// Disabled: the SPC's part passes (every sample is one transaction, none stored twice), but in
-// about one run in four the logger has one row twice, that of the sample stored when the
-// historian was killed (it had made the commit but Tablelog had not had its answer, and sends the
-// row again on the new session): the row count is one above the samples. Alertpane's line is
-// mended apart.
-TEST(DemoRoad, DISABLED_RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTheSpcStoresEverySampleAndTheNextAlarmIsShown)
+// The sample stored when the historian was killed may have had its commit made without its
+// answer reaching the SPC or Tablelog: neither stores it a second time (both look for it first).
+TEST(DemoRoad, RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTheSpcStoresEverySampleAndTheNextAlarmIsShown)
 {
   FullRoad f;
   Road& road = f.road;
