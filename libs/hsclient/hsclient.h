@@ -40,6 +40,7 @@ struct HS_SLOT {
   void* object;        // the session or statement the request concerns
   uintptr_t callback;  // HS_WAIT, HS_NOWAIT or a completion function
   uint16_t fnc;        // function code; 0: the slot is free
+  uint32_t run;        // the historian's run (its process) when the request was sent; 0: unknown
 };
 
 // Rows pushed by the historian for a registered statement, one buffer per message, kept in order.

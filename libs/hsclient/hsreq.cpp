@@ -155,7 +155,11 @@ int call_send(CALL& c, uint32_t len, void* object, uintptr_t wait) {
     g_hs.status = r;
     return r;
   }
-  c.s->slots[c.slot] = HS_SLOT{object, wait, uint16_t(c.fnc)};
+  // The run of the session's historian that the request went to: a historian started again
+  // before the request was sent answers it, and its wait must not take it for the one that died.
+  uint32_t run = 0;
+  if (c.s->hist_task == 0 || kv_task_alive(c.s->task, c.s->hist_task, &run) != 1) run = 0;
+  c.s->slots[c.slot] = HS_SLOT{object, wait, uint16_t(c.fnc), run};
   c.s->next_slot = c.slot + 1 >= c.s->nslots ? 0 : c.slot + 1;
   return 0;
 }
@@ -165,7 +169,7 @@ int call_send(CALL& c, uint32_t len, void* object, uintptr_t wait) {
 // part does not come, the status is that of the wait.
 int call_wait(CALL& c, bool opening) {
   MBXMSG* m = opening ? hs_recv_open(c.s, c.id) : hs_recv(c.s, c.id);
-  c.s->slots[c.slot] = HS_SLOT{nullptr, 0, 0};
+  c.s->slots[c.slot] = HS_SLOT{nullptr, 0, 0, 0};
   if (!m) return g_hs.status;
   c.result = m->User1;
   c.sender = m->SrcTsk;

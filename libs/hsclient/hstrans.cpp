@@ -343,7 +343,15 @@ MBXMSG* hs_recv(HS_SESSION* S, uint32_t W) {
   // The historian whose death ends the wait: the session's, or while opening the one last seen
   // on its request mailbox.
   WATCH watch{S->hist_task, S->hist_run, S->hist_mbx, W};
-  if (g_hs.opening) hs_run_of_mbx(S->hist_mbx, &watch.hist, &watch.run);
+  if (g_hs.opening) {
+    hs_run_of_mbx(S->hist_mbx, &watch.hist, &watch.run);
+  } else if (W != 0 && hs_msgid_session(W) == S->id && watch.run != 0) {
+    // The run the awaited request was sent to, when the historian was started again since the
+    // open: that run answers it (that the session is gone).
+    int slot = hs_msgid_slot(W);
+    if (slot >= 0 && slot < S->nslots && S->slots[slot].fnc != 0 && S->slots[slot].run != 0)
+      watch.run = S->slots[slot].run;
+  }
   uint16_t n = 0;
   if (W == 0) {
     if (kv_count_mbx(task, mbx, &n) != 0) {
@@ -446,7 +454,7 @@ MBXMSG* hs_recv(HS_SESSION* S, uint32_t W) {
       hs_take_errinfo(m.body, m.len);
     if (slot < 0 || slot >= owner->nslots) continue;
     HS_SLOT sl = owner->slots[slot];
-    owner->slots[slot] = HS_SLOT{nullptr, 0, 0};
+    owner->slots[slot] = HS_SLOT{nullptr, 0, 0, 0};
     int st = g_hs.status;
     if (sl.fnc != 0) {
       if (st == HS_SUCCN || st == HS_SUCCY) st = g_hs.status = 0;
