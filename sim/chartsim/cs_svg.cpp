@@ -296,7 +296,7 @@ void legend(std::string* out, const CS_VIEW& v, bool bar) {
   };
   Key keys[] = {{"point", bar ? "count" : "point", false}, {"violation", "violation (a rule broken)", false},
                 {"centre", "centre line", true},           {"limit", "control limit", true},
-                {"zone", "zone line", true},               {"specification", "specification limit", true}};
+                {"zone", "zone line", true},               {"tolerance", "tolerance limit (LSL, USL)", true}};
   auto see = [](Key& k, unsigned colour) {
     if (k.found) return;
     k.found = true;

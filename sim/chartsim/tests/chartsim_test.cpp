@@ -282,7 +282,7 @@ TEST(ChartSim, LineChartRedrawnInBatchesAndUpdated) {
   for (const Element& t : with_class(e, "legend")) legend.push_back(t["data-what"] + ":" + t["data-colour"] + "=" + t.text);
   EXPECT_EQ(legend, (std::vector<std::string>{"point:8=point", "violation:0=violation (a rule broken)",
                                               "centre:4=centre line", "limit:4=control limit", "zone:4=zone line",
-                                              "specification:16=specification limit"}));
+                                              "tolerance:16=tolerance limit (LSL, USL)"}));
 
   // An update: one more point; 200 are shown (199 points + 1), the oldest gone.
   SetV next = point(200, 10.04);
