@@ -58,7 +58,7 @@ void pn_connect_master(PN_DRIVER* d, int dev, int job) {
   const PN_DEVICE& c = d->cfg.devices[size_t(dev)];
   PN_LINKDEV& ld = d->dev[size_t(dev)].link;
   pn_write_status(d, c.status_tag, 0);
-  if (pn_read_disable(d, job == PN_JOB_READ ? c.read_dis : c.write_dis, "disable tag", c.name)) return;
+  if (pn_read_disable(d, job == PN_JOB_READ ? c.read_dis : c.write_dis, PN_DISABLE_TAG, c.name)) return;
   if (c.transaction) {
     ld.job[job].state = PN_READY;  // the path opens for each request
     return;
@@ -71,7 +71,7 @@ void pn_connect_all(PN_DRIVER* d) {
     const PN_DEVICE& c = d->cfg.devices[i];
     pn_connect_master(d, int(i), PN_JOB_READ);
     pn_connect_master(d, int(i), PN_JOB_WRITE);
-    if (pn_read_disable(d, c.recv_dis, "disable tag receive", c.name) || c.slave_path == 0) continue;
+    if (pn_read_disable(d, c.recv_dis, PN_DISABLE_TAG_RECEIVE, c.name) || c.slave_path == 0) continue;
     if (int rc = pn_open_slave(c, &d->dev[i].link)) dl_post_message(&d->task, "COM_LISTEN", 2, {c.name, rc});
   }
 }
