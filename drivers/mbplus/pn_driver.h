@@ -60,8 +60,10 @@ struct PN_DRIVER {
 };
 
 // Builds the run-time records of every device and data set after the configuration is loaded:
-// nullptr, or the key of what could not be allocated ("COM_ALLOC_JOB" for the devices' jobs and
-// path buffers, "NOMEMORY" for the data-set records).
+// nullptr, or the key of what could not be allocated ("COM_ALLOC_JOB" for the devices' jobs,
+// "NOMEMORY" for the data-set records). A device whose path buffers cannot be allocated is
+// posted ("COM_BUILD_DEV"), left out of the configuration and the run, and the others go on
+// ("NO_DATASETS" when none is left).
 const char* pn_build_state(PN_DRIVER* d);
 // Finds the data set of a control tag: 0 with its device and index, -1 none.
 int pn_find_set(const PN_DRIVER* d, uint32_t ctrl, int* dev, int* set);

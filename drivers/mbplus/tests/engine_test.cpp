@@ -223,6 +223,7 @@ TEST_F(PlusnetEngine, ErrorAnswersCarryTheirDataSetsHead) {
 TEST_F(PlusnetEngine, ADisableTagThatNamesNoTagIsPosted) {
   dev_.read_dis = dev_.recv_dis = tag(T_DIG, 60000);
   dev_.slave = 1;
+  error_at_start_ = true;
   map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(srv_->port()) + "\nds 1 " + nlt::lo(nlt::free_port()) + "\n";
   kvkit::Program p;
   start_on_server(p, {set(0, 4, 1, 2)});
