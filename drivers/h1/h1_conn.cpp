@@ -71,6 +71,7 @@ int h1_connect(H1_DEVICE* dev, int f) {
   if (tolen < 0) return H1_E_NOPROVIDER;
   // A connect on a function still holding an endpoint would lose it.
   h1disconnect(dev, f);
+  dev->answers[f] = 0;
 
   int fd = t_open(prov, O_RDWR, nullptr);
   if (fd == -1) {

@@ -72,6 +72,20 @@ namespace {
 // The bytes a frame of p carries behind its header.
 long data_bytes(const H1_PARAMS* p) { return long(p->count) * p->elem_size; }
 
+// An answer has been taken whole. When data no request asked for already wait behind it, the
+// stream is out of step and either of the two may be a late copy of an earlier answer. The
+// first answer on a connection cannot be one (a copy stays on its own connection): it stands,
+// and only the connection goes with what follows it. A later answer is given as 45, its data in
+// the transfer, for the caller to judge.
+int answer_taken(H1_DEVICE* dev, int f, int fd) {
+  bool first = dev->answers[f] == 0;
+  dev->answers[f]++;
+  if (t_look(fd) != T_DATA) return 0;
+  h1::log(6, "h1rdwr() - data no request asked for wait behind the answer, the connection is dropped, fd = %d\n", {fd});
+  h1::drop(dev, f, 0);
+  return first ? 0 : H1_E_FOLLOWED;
+}
+
 }  // namespace
 
 int h1rdwr(H1_DEVICE* dev, const H1_PARAMS* p, H1_TRANSFER* t) {
@@ -123,13 +137,16 @@ int h1rdwr(H1_DEVICE* dev, const H1_PARAMS* p, H1_TRANSFER* t) {
     h1::log(6, "h1rdwr() - answer header not valid (op code %d), fd = %d\n", {buf[5], fd});
     return h1::drop(dev, f, H1_E_FRAME);
   }
-  if (rc != 0) return rc;  // the PLC's own error; the whole answer has been read
+  if (rc != 0) {  // the PLC's own error; the whole answer has been read
+    dev->answers[f]++;
+    return rc;
+  }
   long data = got - H1_HDR;
   if (data > (is_fetch ? data_bytes(p) : 0)) {
     h1::log(6, "h1rdwr() - answer of %d bytes to a request of %d, fd = %d\n", {int(data), int(is_fetch ? data_bytes(p) : 0), fd});
     return h1::drop(dev, f, H1_E_FRAME);
   }
-  if (!is_fetch) return 0;
+  if (!is_fetch) return answer_taken(dev, f, fd);
   // Not a whole number of elements: the rest may still be on its way.
   while (data % p->elem_size != 0) {
     rc = h1::recv_tsdu(fd, buf, cap, &got, &full, &deadline, "h1rdwr");
@@ -140,7 +157,7 @@ int h1rdwr(H1_DEVICE* dev, const H1_PARAMS* p, H1_TRANSFER* t) {
   t->data = buf + H1_HDR;
   t->len = int32_t(data);
   t->count = uint16_t(data / p->elem_size);
-  return 0;
+  return answer_taken(dev, f, fd);
 }
 
 int h1throw(H1_DEVICE* dev, const H1_PARAMS* p, H1_TRANSFER* t) {

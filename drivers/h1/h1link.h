@@ -44,6 +44,9 @@ enum {
   H1_E_UNKNOWN = 42,      // the transport failed without saying why
   H1_E_NOTOPEN = 43,      // the function has no open connection
   H1_E_STALE = 44,        // data waited on the connection before a request: it was dropped with it
+  H1_E_FOLLOWED = 45,     // data no request asked for followed an answer (not the connection's first):
+                          // either may be a late copy; the connection was dropped, the answer is in
+                          // the transfer for the caller to judge
   H1_E_ENCODE = 202,      // data-type code that cannot be encoded
   H1_E_AREA = 203,        // area code not accepted in a received frame
   H1_E_SHORT = 204,       // answer shorter than the header
@@ -104,6 +107,7 @@ struct H1_DEVICE {
   uint8_t accepting;                      // set by the listener while it replaces function 2
   void* conn_sem;                         // the device layer's semaphores
   void* recv_sem;
+  uint32_t answers[H1_FUNCS];             // answers taken on the function's connection since its connect
 };
 
 // What a request asks of the PLC (fetch and write fill the op code).

@@ -45,6 +45,14 @@ struct XD_HOLDER {
   std::atomic<int> read_pending{0};
 };
 
+// A request whose answer was taken from the read connection: its record, with its head kept
+// here (the record's body lies in a buffer the next request overwrites).
+struct XD_TAKEN {
+  bool valid = false;
+  MCI_DATASET rec;
+  uint8_t head[DS_HEAD] = {};
+};
+
 // What goes into a pipe in front of the request body.
 struct XD_PIPEHDR {
   MCI_DATASET rec;
@@ -73,6 +81,13 @@ struct MCI_DEVICE {
   std::mutex connect_m;
   // What the device status tag shows now (-1: nothing written yet); under the owner lock.
   int shown = -1;
+  // The requests whose answers were taken last on the read connection (the read thread's and
+  // the write thread's reads before a partial write), newest first: a stray answer found on the
+  // connection casts its doubt on them. Emptied by every connect; under conn_sem.
+  XD_TAKEN taken[2];
+  // Exchanges on the read connection that must still be found clean before the device status
+  // may show 0 again, after a stray answer was found.
+  std::atomic<int> doubt_left{0};
 };
 
 namespace xdi {
@@ -105,9 +120,11 @@ uint8_t disabled(H1_DEVICE* d, int f);
 void set_disabled(H1_DEVICE* d, int f, uint8_t v);
 void post(const char* key, std::initializer_list<MSG_ARG> args, int status = DL_ST_ERROR);
 void device_error(MCI_DEVICE* m, int f, int code);
-void clear_error(MCI_DEVICE* m, int f);
+// The function's error is gone: "RUN" and status 0 when no function holds one. False while the
+// read connection still owes clean exchanges after a stray answer (nothing is cleared then).
+bool clear_error(MCI_DEVICE* m, int f);
 // An exchange with the PLC succeeded: the device status follows its last exchange, whichever
-// function made it.
+// function made it (not while the read connection owes clean exchanges).
 void exchange_ok(MCI_DEVICE* m);
 // Ends a thread of the layer: counts it out, wakes Mci_MT_Exit after the last one.
 void thread_ended();

@@ -71,6 +71,7 @@ void error_reply(MCI_DATASET* rec, int f, int code) {
 }
 
 void exchange_ok(MCI_DEVICE* m) {
+  if (m->doubt_left.load() > 0) return;  // the read connection has not yet shown itself in step
   bool shows_error;
   {
     OwnerLock g;
@@ -79,15 +80,20 @@ void exchange_ok(MCI_DEVICE* m) {
   if (shows_error) write_status(m, 0);
 }
 
-void clear_error(MCI_DEVICE* m, int f) {
+bool clear_error(MCI_DEVICE* m, int f) {
+  if (m->doubt_left.load() > 0) return false;
   H1_DEVICE* d = m->dev;
   d->last_error[f] = 0;
-  if (d->last_error[0] || d->last_error[1] || d->last_error[2]) return exchange_ok(m);
+  if (d->last_error[0] || d->last_error[1] || d->last_error[2]) {
+    exchange_ok(m);
+    return true;
+  }
   {
     OwnerLock g;
     dl_post_message(L().opt.post, "RUN", DL_ST_RUNNING);
   }
   write_status(m, 0);
+  return true;
 }
 
 void thread_ended() {
@@ -135,6 +141,7 @@ int connect_if_needed(MCI_DEVICE* m, int f, const char* what, int mark) {
     rc = h1_connect(d, f);
   }
   d->last_error[f] = uint16_t(rc);
+  if (f == 0) m->taken[0].valid = m->taken[1].valid = false;  // a new connection: nothing taken on it
   if (rc == 0) {
     d->state[f] = H1_ST_CONNECTED;
     return 0;
@@ -164,11 +171,58 @@ bool send_again(MCI_DEVICE* m, unsigned gen, bool was_up, int rc) {
   return was_up && rc && rc < 100 && rc != H1_E_TIMEOUT && m->addr_gen.load() == gen;
 }
 
-// Before the request is sent again: the connection found dead or out of step is ended and made
-// again; 0 or the connect's error.
-int renew(MCI_DEVICE* m, int f, int rc, const char* what, int mark) {
+constexpr int DOUBT_EXCHANGES = 2;  // clean exchanges on the read connection that end a doubt
+
+// The answer to rec (a buffered read, or the read before a partial write of kind DS_WRITE) was
+// taken from the read connection; under conn_sem. An answer that is not the connection's first
+// was asked for on a connection found clean before it: one exchange more shown in step.
+void answer_taken(MCI_DEVICE* m, const MCI_DATASET* rec, int kind) {
+  if (m->taken[0].valid && m->doubt_left.load() > 0) m->doubt_left--;
+  m->taken[1] = m->taken[0];
+  XD_TAKEN& t = m->taken[0];
+  t.valid = true;
+  t.rec = *rec;
+  std::memset(t.head, 0, sizeof t.head);
+  if (rec->msg.body && rec->msg.len >= DS_HEAD) std::memcpy(t.head, rec->msg.body, DS_HEAD);
+  t.rec.msg.Type = uint16_t((rec->msg.Type & ~DS_TYPE_KIND) | kind);
+}
+
+// A stray answer on the read connection (rc 44: it waited before the request of `cur`; 45: it
+// followed the answer taken for `cur`). No H1 answer names its request, so a late copy of an
+// equal length cannot be told from the answer: the stream is not trusted any more. Before a
+// request, the answer taken last may have been the copy (unless it was the connection's first,
+// which no copy can be): it is answered as failed. After an answer, that answer may have been
+// it: it is not given, and the request goes again on a new connection. Either way the device
+// status shows the error until the new connection has carried clean exchanges. Under conn_sem;
+// `tf` is the calling thread's function.
+void out_of_step(MCI_DEVICE* m, int rc, int tf, const MCI_DATASET* cur) {
   H1_DEVICE* d = m->dev;
-  if (rc == H1_E_STALE) post("COM_STALE", {what, d->name}, DL_ST_RUNNING);
+  if (rc == H1_E_STALE) {
+    if (!m->taken[0].valid || !m->taken[1].valid) {
+      post("COM_STALE", {"READ", d->name}, DL_ST_RUNNING);
+      return;
+    }
+    XD_TAKEN doubted = m->taken[0];
+    doubted.rec.msg.body = doubted.head;
+    doubted.rec.msg.size = doubted.rec.msg.len = DS_HEAD;
+    m->doubt_left = DOUBT_EXCHANGES;
+    device_error(m, tf, rc);
+    post("COM_OUT_OF_STEP", {d->name, doubted.rec.name, m->taken[1].rec.name, rc});
+    error_reply(&doubted.rec, (doubted.rec.msg.Type & DS_TYPE_KIND) == DS_WRITE ? 1 : 0, rc);
+    return;
+  }
+  m->doubt_left = DOUBT_EXCHANGES;
+  device_error(m, tf, rc);
+  post("COM_OUT_OF_STEP_HELD", {d->name, cur->name, m->taken[0].valid ? m->taken[0].rec.name : "-", rc});
+}
+
+// Before the request is sent again: the connection found dead or out of step is ended and made
+// again; 0 or the connect's error. `cur` is the request, `mark` the calling thread's function.
+int renew(MCI_DEVICE* m, int f, int rc, const char* what, int mark, const MCI_DATASET* cur) {
+  H1_DEVICE* d = m->dev;
+  if (f == 0 && (rc == H1_E_STALE || rc == H1_E_FOLLOWED)) out_of_step(m, rc, mark, cur);
+  else if (rc == H1_E_STALE) post("COM_STALE", {what, d->name}, DL_ST_RUNNING);
+  else if (rc == H1_E_FOLLOWED) post("COM_FOLLOWED", {what, d->name}, DL_ST_RUNNING);
   dl_log(L().opt.post, "Request on the %s connection of %s failed (error %d): sent again on a new connection", 2,
          {what, d->name, rc});
   h1disconnect(d, f);
@@ -240,10 +294,11 @@ void read_one(MCI_DEVICE* m, MCI_DATASET* rec) {
   H1_TRANSFER t;
   rc = fetch(d, &p, &t);
   if (send_again(m, gen, was_up, rc)) {
-    rc = renew(m, 0, rc, "READ", 0);
+    rc = renew(m, 0, rc, "READ", 0, rec);
     if (rc == 0) rc = fetch(d, &p, &t);
   }
   if (rc == 0 && t.len <= 0) rc = E_EMPTY;
+  if (rc == 0) answer_taken(m, rec, DS_READ);
   d->last_error[0] = uint16_t(rc);
   after_error(m, 0, rc);
   if (rc) {
@@ -338,10 +393,13 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
       q.count = 1;
       H1_TRANSFER t;
       int f = c ? c : fetch(d, &q, &t);
-      if (!c && send_again(m, gen, read_up, f) && (c = renew(m, 0, f, "READX", 1)) == 0) f = fetch(d, &q, &t);
+      if (!c && send_again(m, gen, read_up, f) && (c = renew(m, 0, f, "READX", 1, rec)) == 0) f = fetch(d, &q, &t);
       if (c) f = c;
       if (f == 0 && t.len < size) f = E_EMPTY;
-      if (f == 0) std::memcpy(data, t.data, size_t(size));
+      if (f == 0) {
+        std::memcpy(data, t.data, size_t(size));
+        answer_taken(m, rec, DS_WRITE);
+      }
       if (!c) after_error(m, 0, f);
       m->conn_sem->release();
       if (f) return fail("COM_EX_READ", f);
@@ -366,7 +424,7 @@ void write_one(MCI_DEVICE* m, MCI_DATASET* rec) {
   H1_TRANSFER t;
   rc = write(d, &p, &t);
   if (send_again(m, gen, was_up, rc)) {
-    rc = renew(m, 1, rc, "WRITE", 1);
+    rc = renew(m, 1, rc, "WRITE", 1, rec);
     std::memcpy(d->buf[1] + H1_HDR, sent.data(), sent.size());
     if (rc == 0) rc = write(d, &p, &t);
   }
@@ -409,10 +467,7 @@ void worker(MCI_DEVICE* m, int f) {
     }
     if (f == 0) read_one(m, rec);
     else write_one(m, rec);
-    if (m->flags[f] == 2) {
-      clear_error(m, f);
-      m->flags[f] = 0;
-    }
+    if (m->flags[f] == 2 && clear_error(m, f)) m->flags[f] = 0;
   }
   if (f == 0) m->conn_sem->acquire();
   if (m->dev->mode[f] != H1_MODE_PER_REQUEST) h1disconnect(m->dev, f);

@@ -28,6 +28,7 @@ enum {
 
 constexpr uint16_t MCI_TYPE_KIND = 0x000F;
 constexpr uint16_t MCI_TYPE_UNSOL = 0x0010;  // Type bit 4: not an answer to a request
+constexpr uint16_t MCI_W0_MARKER = 0x000F;    // word0 bits 0-3: the format marker
 constexpr uint16_t MCI_W0_BYTESWAP = 0x0100;
 constexpr uint16_t MCI_W0_BITORDER = 0x0200;
 constexpr uint16_t MCI_CODE_WHOLE = 0xC00;
@@ -53,6 +54,8 @@ uint16_t mci_code(const MCI_MSG* m);
 void mci_set_head(MCI_MSG* m, uint16_t word0, uint16_t count, uint16_t first, uint16_t code);
 void mci_set_count(MCI_MSG* m, uint16_t count);
 int mci_elem_size(uint16_t word0);  // bits 12-15
+// word0 of an answer: the same bits with the format marker 1 in place of the request's.
+constexpr uint16_t mci_answer_word0(uint16_t word0) { return uint16_t((word0 & ~MCI_W0_MARKER) | 1); }
 int mci_is_tag(uint32_t tag);       // 1 when the kernel knows the tag
 
 int mci_init(int16_t task);

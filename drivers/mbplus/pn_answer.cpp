@@ -54,7 +54,7 @@ void pn_error_completion(PN_DRIVER* d, int dev, int set, int job, int error) {
     pn_force_done(d, s.read_done, "error completion");
   }
   // Two elements of 2 bytes: the error number, then 0.
-  uint16_t w0 = uint16_t(((write ? st.req_w0 : s.flags) & 0x0FFF) | 0x2000 | 1);
+  uint16_t w0 = mci_answer_word0(uint16_t(((write ? st.req_w0 : s.flags) & 0x0FFF) | 0x2000));
   mci_set_head(m, w0, 2, write ? st.req_first : s.first, write ? st.req_code : MCI_CODE_WHOLE);
   m->buf[MCI_HEAD] = uint8_t(error);
   m->buf[MCI_HEAD + 1] = uint8_t(error >> 8);

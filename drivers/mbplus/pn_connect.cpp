@@ -19,15 +19,50 @@ void setup_record(MCI_MSG* m, const PN_CONFIG& cfg, const PN_DATASET& s, uint8_t
 
 }  // namespace
 
+namespace {
+
+// Path buffers for every device. A device without them is told ("COM_BUILD_DEV" with its name),
+// shows 502 in its status tag as a closed driver's devices do, and is left out with its data
+// sets; the other devices go on. nullptr, or the key of what could not be allocated.
+const char* build_paths(PN_DRIVER* d, std::vector<std::unique_ptr<PN_PATHBUFS>>* bufs) {
+  PN_CONFIG& cfg = d->cfg;
+  try {
+    std::vector<PN_DEVICE> kept;
+    for (PN_DEVICE& c : cfg.devices) {
+      std::unique_ptr<PN_PATHBUFS> b = pn_alloc_paths();
+      if (!b) {
+        dl_post_message(&d->task, "COM_BUILD_DEV", 0, {c.name});
+        pn_write_status(d, c.status_tag, 502);
+        continue;
+      }
+      bufs->push_back(std::move(b));
+      kept.push_back(c);
+    }
+    if (kept.size() == cfg.devices.size()) return nullptr;
+    cfg.devices = std::move(kept);
+    cfg.ctrl_tags.assign(1, cfg.pd_mbx);
+    for (const PN_DEVICE& c : cfg.devices)
+      for (const PN_DATASET& s : c.sets) cfg.ctrl_tags.push_back(s.ctrl);
+  } catch (const std::bad_alloc&) {
+    return "NOMEMORY";
+  }
+  return cfg.ctrl_tags.size() > 1 ? nullptr : "NO_DATASETS";
+}
+
+}  // namespace
+
 const char* pn_build_state(PN_DRIVER* d) {
+  std::vector<std::unique_ptr<PN_PATHBUFS>> bufs;
+  if (const char* key = build_paths(d, &bufs)) return key;
   size_t n = d->cfg.devices.size();
-  // A device's record holds its four jobs and its path buffers.
+  // A device's record holds its four jobs.
   PN_DEVSTATE* devs = new (std::nothrow) PN_DEVSTATE[n];
   if (!devs) return "COM_ALLOC_JOB";
   d->dev.reset(devs);
   for (size_t i = 0; i < n; i++) {
     const PN_DEVICE& c = d->cfg.devices[i];
     PN_DEVSTATE& ds = d->dev[i];
+    pn_give_paths(&ds.link, std::move(bufs[i]));
     try {
       ds.sets.resize(c.sets.size());
     } catch (const std::bad_alloc&) {
@@ -58,7 +93,7 @@ void pn_connect_master(PN_DRIVER* d, int dev, int job) {
   const PN_DEVICE& c = d->cfg.devices[size_t(dev)];
   PN_LINKDEV& ld = d->dev[size_t(dev)].link;
   pn_write_status(d, c.status_tag, 0);
-  if (pn_read_disable(d, job == PN_JOB_READ ? c.read_dis : c.write_dis, "disable tag", c.name)) return;
+  if (pn_read_disable(d, job == PN_JOB_READ ? c.read_dis : c.write_dis, PN_DISABLE_TAG, c.name)) return;
   if (c.transaction) {
     ld.job[job].state = PN_READY;  // the path opens for each request
     return;
@@ -71,7 +106,7 @@ void pn_connect_all(PN_DRIVER* d) {
     const PN_DEVICE& c = d->cfg.devices[i];
     pn_connect_master(d, int(i), PN_JOB_READ);
     pn_connect_master(d, int(i), PN_JOB_WRITE);
-    if (pn_read_disable(d, c.recv_dis, "disable tag receive", c.name) || c.slave_path == 0) continue;
+    if (pn_read_disable(d, c.recv_dis, PN_DISABLE_TAG_RECEIVE, c.name) || c.slave_path == 0) continue;
     if (int rc = pn_open_slave(c, &d->dev[i].link)) dl_post_message(&d->task, "COM_LISTEN", 2, {c.name, rc});
   }
 }

@@ -56,12 +56,14 @@ struct PN_DRIVER {
   uint32_t writes_waiting = 0;  // over all data sets
   size_t next_dev = 0;          // the device the next engine cycle starts with
   bool opt_global = false, opt_write = false;
-  std::set<std::pair<std::string, uint32_t>> unknown_tags;  // disable tags naming no tag, posted
+  std::set<std::pair<std::string, uint32_t>> unknown_tags;  // disable tags naming no tag, posted (by what and device)
 };
 
 // Builds the run-time records of every device and data set after the configuration is loaded:
-// nullptr, or the key of what could not be allocated ("COM_ALLOC_JOB" for the devices' jobs and
-// path buffers, "NOMEMORY" for the data-set records).
+// nullptr, or the key of what could not be allocated ("COM_ALLOC_JOB" for the devices' jobs,
+// "NOMEMORY" for the data-set records). A device whose path buffers cannot be allocated is
+// posted ("COM_BUILD_DEV"), left out of the configuration and the run, and the others go on
+// ("NO_DATASETS" when none is left).
 const char* pn_build_state(PN_DRIVER* d);
 // Finds the data set of a control tag: 0 with its device and index, -1 none.
 int pn_find_set(const PN_DRIVER* d, uint32_t ctrl, int* dev, int* set);
@@ -95,8 +97,12 @@ void pn_keep_write_head(PN_SETSTATE& st);
 void pn_error_completion(PN_DRIVER* d, int dev, int set, int job, int error);
 // A job's start routine found nothing to do.
 constexpr int PN_NOTHING = -1;
-// A disable tag: its value when it names a tag of a number, else 0 ("KV_READ" when it cannot be read).
-int pn_disabled(PN_DRIVER* d, uint32_t tag, const char* device);
+// A disable tag: its value when it names a tag of a number, else 0 ("KV_READ" when it cannot be
+// read; "KV_GET_TAG_INFO" with `what` once per tag when it names no tag the kernel knows).
+int pn_disabled(PN_DRIVER* d, uint32_t tag, const char* what, const char* device);
+// What the messages call the READ and WRITE disable tags, and the RECEIVE one.
+constexpr const char* PN_DISABLE_TAG = "disable tag";
+constexpr const char* PN_DISABLE_TAG_RECEIVE = "disable tag receive";
 // Room in the data set's mailbox for one more answer ("MCI_NR_MSG", "MCI_MAX_MSG" when not).
 bool pn_room_for_answer(PN_DRIVER* d, const PN_DEVICE& c, const PN_DATASET& s);
 // The start routine of the RECEIVE and GLOBAL jobs: PN_NOTHING (RECEIVE disabled), 0, or the error.

@@ -25,12 +25,12 @@ int ctrl_hi(const PN_DATASET& s) { return int(s.ctrl >> 16); }
 // A disable tag of any kind that holds a number: set when it is not 0. A table leaves 0xFFFF in
 // the type half (or 0) for no tag; any other tag the kernel does not know is a fault of the
 // table, posted once per device and tag (the query is made at every request).
-int pn_disabled(PN_DRIVER* d, uint32_t tag, const char* device) {
+int pn_disabled(PN_DRIVER* d, uint32_t tag, const char* what, const char* device) {
   uint16_t k = 0xFFFF;
   if (kv_get_tag_info(&tag, 1, &k, nullptr) != 0) {
     bool no_tag = tag == 0 || (tag & 0xFFFF) == 0xFFFF;
-    if (!no_tag && d->unknown_tags.insert({std::string(device), tag}).second)
-      dl_post_message(&d->task, "KV_GET_TAG_INFO", 2, {"disable tag", device, 400 + kv_get_errno(d->task.task_id)});
+    if (!no_tag && d->unknown_tags.insert({std::string(what) + " " + device, tag}).second)
+      dl_post_message(&d->task, "KV_GET_TAG_INFO", 2, {what, device, 400 + kv_get_errno(d->task.task_id)});
     return 0;
   }
   int kind = k;
@@ -72,7 +72,7 @@ int schedule_read(PN_DRIVER* d, size_t i) {
     PN_SETSTATE& st = ds.sets[size_t(at)];
     if (!st.read_pending) continue;
     const PN_DATASET& s = c.sets[size_t(at)];
-    bool off = !st.exc_write && pn_disabled(d, c.read_dis, c.name);
+    bool off = !st.exc_write && pn_disabled(d, c.read_dis, PN_DISABLE_TAG, c.name);
     // In transaction mode the path opens for each request.
     if (!off && c.transaction && !ds.link.master) {
       if (int rc = pn_open_master(c, &ds.link, PN_JOB_READ)) return rc;
@@ -101,7 +101,7 @@ int schedule_write(PN_DRIVER* d, size_t i) {
     PN_SETSTATE& st = ds.sets[size_t(at)];
     if (!st.write_pending) continue;
     const PN_DATASET& s = c.sets[size_t(at)];
-    bool off = pn_disabled(d, c.write_dis, c.name);
+    bool off = pn_disabled(d, c.write_dis, PN_DISABLE_TAG, c.name);
     if (!off && c.transaction && !ds.link.master) {
       if (int rc = pn_open_master(c, &ds.link, PN_JOB_WRITE)) return rc;
     }
@@ -161,7 +161,7 @@ void complete_read(PN_DRIVER* d, size_t i) {
   PN_SETSTATE& st = ds.sets[size_t(at)];
   bool exception = st.exc_write;
   if (exception) pn_exception_read_done(d, int(i), at);
-  if (pn_disabled(d, c.read_dis, c.name)) {
+  if (pn_disabled(d, c.read_dis, PN_DISABLE_TAG, c.name)) {
     st.read_asked = false;
     return;
   }
@@ -190,7 +190,7 @@ void complete_write(PN_DRIVER* d, size_t i) {
   st.write_open = false;
   MCI_MSG* m = &st.wr;
   // The reply lies over the request's head in the buffer: the head comes from the job.
-  mci_set_head(m, uint16_t(j.word0 | 1), j.count, j.first, j.code);
+  mci_set_head(m, mci_answer_word0(j.word0), j.count, j.first, j.code);
   m->hdr.Type = uint16_t((m->hdr.Type & 0x0030) | 5);
   dl_log(&d->task, "Write completed %s: DS %d:%d", 1, {c.name, ctrl_lo(s), ctrl_hi(s)});
   if (int rc = mci_send(d->task.task_id, m)) dl_post_message(&d->task, "MCI_SEND", 2, {rc});

@@ -16,6 +16,16 @@ PN_LINKDEV::PN_LINKDEV() {
 
 PN_LINK::~PN_LINK() { delete rx; }
 
+std::unique_ptr<PN_PATHBUFS> pn_alloc_paths() { return std::unique_ptr<PN_PATHBUFS>(new (std::nothrow) PN_PATHBUFS{}); }
+
+void pn_give_paths(PN_LINKDEV* ld, std::unique_ptr<PN_PATHBUFS> bufs) {
+  ld->bufs = std::move(bufs);
+  ld->read = ld->bufs->read;
+  ld->write = ld->bufs->write;
+  ld->recv = ld->bufs->recv;
+  ld->global = ld->bufs->global;
+}
+
 const char* pn_job_name(int kind) {
   static const char* const names[PN_JOBS] = {"READ", "WRITE", "RECEIVE", "GLOBAL"};
   return kind >= 0 && kind < PN_JOBS ? names[kind] : "?";

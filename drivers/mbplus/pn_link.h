@@ -3,6 +3,7 @@
 // (shared by the READ and WRITE jobs) and the data-slave path (the RECEIVE job).
 #pragma once
 #include <cstdint>
+#include <memory>
 
 #include "netlib.h"
 #include "pn_config.h"
@@ -68,9 +69,14 @@ struct PN_JOB {
   uint32_t deadline;
 };
 
-// The device's side of the link. The buffers live in the record itself, so a device never runs
-// without them; the record is never copied or moved, since the data sets' request/reply records
-// point into its buffers.
+// A device's four path buffers, one block: a device has all of them or none.
+struct PN_PATHBUFS {
+  uint8_t read[PN_PATH_BUF], write[PN_PATH_BUF], recv[PN_RECV_BUF], global[PN_GLOBAL_BUF];
+};
+
+// The device's side of the link. Its path buffers are given before the device runs (a device
+// whose buffers cannot be had is left out of the run); the record is never copied or moved,
+// since the data sets' request/reply records point into its buffers.
 struct PN_LINKDEV {
   NCB* master = nullptr;  // the data-master path, shared by READ and WRITE
   NCB* slave = nullptr;   // the data-slave path of RECEIVE
@@ -79,7 +85,8 @@ struct PN_LINKDEV {
   uint16_t error[PN_JOBS] = {};
   uint16_t global_words = 0;  // words of the global data last delivered (their copy: GLOBAL buffer + 80)
   PN_JOB job[PN_JOBS] = {};
-  uint8_t read[PN_PATH_BUF] = {}, write[PN_PATH_BUF] = {}, recv[PN_RECV_BUF] = {}, global[PN_GLOBAL_BUF] = {};
+  std::unique_ptr<PN_PATHBUFS> bufs;
+  uint8_t *read = nullptr, *write = nullptr, *recv = nullptr, *global = nullptr;  // into bufs
 
   PN_LINKDEV();
   PN_LINKDEV(const PN_LINKDEV&) = delete;
@@ -100,6 +107,11 @@ struct PN_LINK {
   PN_LINK& operator=(const PN_LINK&) = delete;
   ~PN_LINK();
 };
+
+// Zeroed path buffers for a device, or nullptr when there is no memory for them.
+std::unique_ptr<PN_PATHBUFS> pn_alloc_paths();
+// Gives the device its path buffers.
+void pn_give_paths(PN_LINKDEV* ld, std::unique_ptr<PN_PATHBUFS> bufs);
 
 const char* pn_job_name(int kind);
 const char* pn_op_name(int op);

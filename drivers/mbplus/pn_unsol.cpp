@@ -68,7 +68,7 @@ int pn_start_unsolicited(PN_DRIVER* d, int dev, int job) {
   const PN_DEVICE& c = d->cfg.devices[size_t(dev)];
   PN_LINKDEV& ld = d->dev[size_t(dev)].link;
   if (job == PN_JOB_GLOBAL) return pn_start_global(c, &d->link, &ld);
-  if (pn_disabled(d, c.recv_dis, c.name)) return PN_NOTHING;
+  if (pn_disabled(d, c.recv_dis, PN_DISABLE_TAG_RECEIVE, c.name)) return PN_NOTHING;
   return pn_start_receive(&ld);
 }
 
@@ -76,7 +76,7 @@ bool pn_receive_paused(PN_DRIVER* d, int dev) {
   const PN_DEVICE& c = d->cfg.devices[size_t(dev)];
   PN_JOB& j = d->dev[size_t(dev)].link.job[PN_JOB_RECEIVE];
   // A request already taken from netlib is served; none is taken while the tag is set.
-  if (j.taken || !pn_disabled(d, c.recv_dis, c.name)) return false;
+  if (j.taken || !pn_disabled(d, c.recv_dis, PN_DISABLE_TAG_RECEIVE, c.name)) return false;
   j.state = PN_READY;
   return true;
 }

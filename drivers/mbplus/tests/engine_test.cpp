@@ -201,9 +201,12 @@ TEST_F(PlusnetEngine, ErrorAnswersCarryTheirDataSetsHead) {
   EXPECT_EQ(w(b, 1), 2);
   EXPECT_EQ(w(b, 2), 99);
   EXPECT_EQ(w(b, 3), 0xC00);
-  ASSERT_EQ(request(4, 0, 0x2001, 2, 1, 0xC00, {0x07, 0x00, 0x08, 0x03}), 0);
-  answer(p, 5);
-  ASSERT_EQ(request(4, 1, 0x2001, 1, 103, 0xC00, {0x55, 0x55}), 0);
+  // Requests carry their own format marker (3 here); every answer has marker 1.
+  ASSERT_EQ(request(4, 0, 0x2103, 2, 1, 0xC00, {0x07, 0x00, 0x08, 0x03}), 0);
+  b = answer(p, 5);
+  ASSERT_EQ(b.size(), 8u);
+  EXPECT_EQ(w(b, 0), 0x2101);
+  ASSERT_EQ(request(4, 1, 0x2103, 1, 103, 0xC00, {0x55, 0x55}), 0);
   b = answer(p, 13);
   ASSERT_EQ(b.size(), 12u);
   EXPECT_EQ(w(b, 0) & 0xF00F, 0x2001);
@@ -214,19 +217,30 @@ TEST_F(PlusnetEngine, ErrorAnswersCarryTheirDataSetsHead) {
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }
 
-// A disable tag that names no tag the kernel knows is a fault of the table: posted (once), and
-// the job is not taken for disabled.
+// A disable tag that names no tag the kernel knows is a fault of the table: posted (once for
+// each use of it, the READ one and the RECEIVE one each with its own text), and the job is not
+// taken for disabled.
 TEST_F(PlusnetEngine, ADisableTagThatNamesNoTagIsPosted) {
-  dev_.read_dis = tag(T_DIG, 60000);
+  dev_.read_dis = dev_.recv_dis = tag(T_DIG, 60000);
+  dev_.slave = 1;
+  error_at_start_ = true;
+  map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(srv_->port()) + "\nds 1 " + nlt::lo(nlt::free_port()) + "\n";
   kvkit::Program p;
   start_on_server(p, {set(0, 4, 1, 2)});
   for (int k = 0; k < 3; k++) {
     ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
     answer(p, 3);
   }
-  EXPECT_EQ(text().rfind("The disable tag of device PLC1 is no tag (error ", 0), 0u) << text();
-  std::string out = p.output(), line = "The disable tag of device PLC1 is no tag";
-  EXPECT_EQ(out.find(line), out.rfind(line)) << out;
+  const std::string read_line = "The disable tag of device PLC1 is no tag (error ";
+  const std::string recv_line = "The disable tag receive of device PLC1 is no tag (error ";
+  EXPECT_TRUE(kvkit::eventually([&] {
+    std::string out = p.output();
+    return out.find(read_line) != std::string::npos && out.find(recv_line) != std::string::npos;
+  }, 10000)) << p.output();
+  ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
+  answer(p, 3);
+  std::string out = p.output();
+  for (const std::string& line : {read_line, recv_line}) EXPECT_EQ(out.find(line), out.rfind(line)) << line << "\n" << out;
   EXPECT_EQ(stop(), 0);
   EXPECT_EQ(p.wait_exit(20000), 0) << p.output();
 }

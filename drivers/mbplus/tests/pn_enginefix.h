@@ -29,7 +29,11 @@ class PlusnetEngine : public PlusnetRun {
     pnt::write_ct(app_.app_dir() + "/D1/ct/plusnet.ct", kPd, {{kDec, max_}}, all);
     std::ofstream(app_.app_dir() + "/netlib.map") << map_;
     ASSERT_TRUE(start(p, args));
-    ASSERT_TRUE(running()) << p.output();
+    // A table whose fault is posted at once leaves the task showing 2 (an error while running).
+    if (error_at_start_)
+      ASSERT_TRUE(kvkit::eventually([&] { return status() == 2 && kvkit::read_int(me_, kDevStatus) == 0; }, 10000)) << p.output();
+    else
+      ASSERT_TRUE(running()) << p.output();
   }
   static pnt::Set set(int i, unsigned type, unsigned first, unsigned count) { return {kDec, tag(T_DIG, i), type, first, count}; }
   // A request from the test into the PD mailbox: head and data.
@@ -69,6 +73,7 @@ class PlusnetEngine : public PlusnetRun {
 
   std::unique_ptr<nlt::LibmodbusServer> srv_ = std::make_unique<nlt::LibmodbusServer>();
   uint32_t rebuild_ = 0;
+  bool error_at_start_ = false;  // the task posts an error as soon as it runs
   unsigned max_ = 100;  // messages that may wait in the decoder's mailbox
   pnt::Dev dev_;
   std::vector<pnt::Dev> more_;

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "ctgen.h"
 #include "kvkernel.h"
@@ -69,6 +70,7 @@ class PlusnetRun : public ::testing::Test {
     auto env = app_.env("U1", "D1", std::string(KV_SOURCE_DIR) + "/kvhome");
     env["KVDRV_SECOND_MS"] = "50";
     env["KVNETLIBMAP"] = app_.app_dir() + "/netlib.map";
+    for (const auto& [k, v] : extra_env_) env[k] = v;
     kvkit::write_int(me_, kDevStatus, 77, true);
     return p.start(a, env);
   }
@@ -113,6 +115,7 @@ class PlusnetRun : public ::testing::Test {
   kvkit::TestApp app_;
   int16_t me_ = -1;
   std::string map_;
+  std::map<std::string, std::string> extra_env_;  // more of the driver's environment
   nlt::ScriptServer silent_{[](const nlt::ScriptServer::Req&) { return std::vector<std::string>{}; }};
 };
 
