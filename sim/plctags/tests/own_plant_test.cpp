@@ -221,4 +221,77 @@ TEST(OwnPlant, ItsFilesAreTheExample)
   }
 }
 
+// A table the task cannot use stops it at once: exit code 1, the file, the line and what is wrong
+// on standard error and in its message tag, status 0. The faults only the application and the
+// driver can tell (a missing tag, a tag of the wrong kind, a field beyond the data set the driver
+// describes) as well as one of the text.
+TEST(OwnPlant, ABadTableStopsTheTaskNamingItsLine)
+{
+  auto all = guide::read();
+  auto blocks = own_blocks(all);
+  kvkit::TempDir tmp("opb");
+  std::string app = kvkit::unique_name("OB");
+  struct Scrub {
+    std::string app;
+    ~Scrub() { kvkit::scrub(app, -1); }
+  } scrub{app};
+  Shell sh(tmp.path, {{"KVPATH", ""}, {"HOME", tmp.path}});
+  ASSERT_EQ(sh.run("export PATH=" + std::string(KV_BIN_DIR) + ":$PATH KVHOME=" + std::string(KV_SOURCE_DIR) +
+                   "/kvhome KORVANE=" + std::string(KV_SOURCE_DIR) + "\nOWN=" + tmp.path + "/ownplant OWNAPP=" + app +
+                   " OWNPLC=127.0.0.1:0\n")
+                .rc,
+            0);
+  for (const Block& b : blocks) {
+    if (!(b.name == "directory" || b.name == "plc-standin" || b.name == "compile" || b.name.rfind("file-", 0) == 0))
+      continue;
+    Result r = sh.run(b.body);
+    ASSERT_EQ(r.rc, 0) << b.name << ": " << r.out;
+    if (b.name == "plc-standin") {
+      std::string out;
+      ASSERT_TRUE(until(sh, "cat run/tanks.out", "listening on 127.0.0.1:...", 30000, &out)) << out;
+      std::string plc = out.substr(out.find("listening on ") + 13);
+      ASSERT_EQ(sh.run("OWNPLC=" + plc.substr(0, plc.find('\n'))).rc, 0);
+    }
+  }
+  // The netlib map was written before the stand-in's port was known: again, with it.
+  const Block* netlib = nullptr;
+  for (const Block& b : blocks)
+    if (b.name == "file-netlib")
+      netlib = &b;
+  ASSERT_NE(netlib, nullptr);
+  ASSERT_EQ(sh.run(netlib->body).rc, 0);
+  Result r = sh.run("kvkern create $OWNAPP $OWN && "
+                    "{ kvkern task $OWNAPP OPERATOR PLUSNET -s 'STATUS[0]' -m 'TEXT[0]' -- plusnet >run/plusnet.out 2>&1 </dev/null & }");
+  ASSERT_EQ(r.rc, 0) << r.out;
+  std::string out;
+  ASSERT_TRUE(until(sh, "kvkern read $OWNAPP OPERATOR 'STATUS[0]'", "STATUS[0] = 1", 30000, &out))
+      << out << file_text(tmp.path + "/ownplant/run/plusnet.out");
+  struct Case {
+    std::string sed, says;
+  } cases[] = {
+      {"12s/uint32/uint61/", "bad.txt: line 12: no type 'uint61'"},
+      {"s/TOTAL /TOTAL9/", "bad.txt: line 12: TOTAL9 is no tag of the application"},
+      {"11s/FLOW  /TEXT[0]/", "bad.txt: line 11: TEXT[0] is not a number tag (digital, analog, float or long)"},
+      {"3s/PLCMBX/PLCCTL/", "bad.txt: line 3: PLCCTL is not a mailbox"},
+      {"6s/PLCCTL/PLCSTAT/", "bad.txt: line 6: PLCSTAT is not a digital tag, as a data set's control tag is"},
+      {"16s/^  8 /  9 /", "bad.txt: line 16: SETFLOW: offset 9 lies beyond the data set's 9 elements (PLCCTL: 9 elements from 1)"},
+      {"11s/^  3 /  8 /", "bad.txt: line 11: FLOW: offset 8 and the element after it lie beyond the data set's 9 elements"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.sed);
+    r = sh.run("sed '" + c.sed + "' plctags.txt >bad.txt && cmp -s plctags.txt bad.txt && echo UNCHANGED; "
+               "kvkern task $OWNAPP OPERATOR PLCTAGS -s 'STATUS[1]' -m 'TEXT[1]' -- plctags -c bad.txt </dev/null 2>&1; "
+               "echo \"exit $?\"",
+               30000);
+    EXPECT_EQ(r.out.find("UNCHANGED"), std::string::npos) << "the case changes nothing";
+    EXPECT_NE(r.out.find("PLCTAGS: " + c.says), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("exit 1"), std::string::npos) << r.out;
+    EXPECT_TRUE(until(sh, "kvkern read $OWNAPP OPERATOR 'STATUS[1]' 'TEXT[1]'",
+                      "STATUS[1] = 0\nTEXT[1] = " + c.says.substr(0, 60) + "...", 5000, &out))
+        << out;
+  }
+  r = sh.run("kvkern stop $OWNAPP; kill $tankspid; wait; kvkern delete $OWNAPP", 30000);
+  EXPECT_EQ(r.rc, 0) << r.out;
+}
+
 }  // namespace
