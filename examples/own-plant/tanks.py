@@ -46,9 +46,14 @@ async def serve(host, port):
     regs = Registers(0, list(REGISTERS))
     empty = ModbusSequentialDataBlock(0, [0] * len(REGISTERS))
     store = ModbusSlaveContext(di=empty, co=empty, ir=empty, hr=regs, zero_mode=True)
-    server = ModbusTcpServer(ModbusServerContext(slaves=store, single=True), address=(host, port))
+    # A PLC started again on its port while a driver's connection to the one before lingers takes
+    # the port all the same; a port it cannot take ends it with the reason, not a silent wait.
+    server = ModbusTcpServer(ModbusServerContext(slaves=store, single=True), address=(host, port),
+                             allow_reuse_address=True)
     task = asyncio.ensure_future(server.serve_forever())
-    await server.serving
+    await asyncio.wait([task, server.serving], return_when=asyncio.FIRST_COMPLETED)
+    if task.done():
+        sys.exit(f"tanks.py: cannot serve on {host}:{port}: {task.exception()}")
     bound = server.server.sockets[0].getsockname()
     print(f"listening on {bound[0]}:{bound[1]}", flush=True)
     done = asyncio.get_running_loop().create_future()

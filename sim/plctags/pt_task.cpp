@@ -151,10 +151,16 @@ struct Decoder {
     show(t, 2, trouble.begin()->second);
   }
 
+  // What went wrong with a data set, in the message tag and, once while it lasts, on standard
+  // error (a PLC that is away fails every period).
   void problem(const Set& s, const std::string& what)
   {
-    trouble[s.def.ctrl] = s.def.ctrl + ": " + what;
-    std::fprintf(stderr, "PLCTAGS: %s: %s\n", s.def.ctrl.c_str(), what.c_str());
+    std::string text = s.def.ctrl + ": " + what;
+    auto it = trouble.find(s.def.ctrl);
+    if (it != trouble.end() && it->second == text)
+      return;
+    trouble[s.def.ctrl] = text;
+    std::fprintf(stderr, "PLCTAGS: %s\n", text.c_str());
   }
 
   // Every change taken goes to the PLC as a write of its field's elements.

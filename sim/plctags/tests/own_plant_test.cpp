@@ -154,7 +154,8 @@ TEST(OwnPlant, TheGuidesStepRunsAsWritten)
     }
     if (b.name == "plc-standin") {
       std::string out;
-      ASSERT_TRUE(until(sh, "cat run/tanks.out", "listening on 127.0.0.1:...", 30000, &out)) << out;
+      ASSERT_TRUE(until(sh, "cat run/tanks.out", "listening on 127.0.0.1:...", 30000, &out))
+          << "run/tanks.out:\n" << out << sh.run("jobs -l; ps -o pid,stat,etime,cmd -p $tankspid").out;
       std::string plc = out.substr(out.find("listening on ") + 13);
       ASSERT_EQ(sh.run("OWNPLC=" + plc.substr(0, plc.find('\n'))).rc, 0);
     } else if (b.name == "look") {
@@ -221,14 +222,49 @@ TEST(OwnPlant, ItsFilesAreTheExample)
   }
 }
 
+// The step's Kvapp made by its own blocks (directory, stand-in PLC, files, compilation) in the
+// shell, the application created and the driver running in it: "" or what failed.
+std::string make_and_start_driver(Shell& sh, const std::string& dir, const std::string& app)
+{
+  auto blocks = own_blocks(guide::read());
+  if (sh.run("export PATH=" + std::string(KV_BIN_DIR) + ":$PATH KVHOME=" + std::string(KV_SOURCE_DIR) +
+             "/kvhome KORVANE=" + std::string(KV_SOURCE_DIR) + "\nOWN=" + dir + " OWNAPP=" + app +
+             " OWNPLC=127.0.0.1:0\n")
+          .rc != 0)
+    return "settings";
+  std::string out;
+  for (const Block& b : blocks) {
+    if (!(b.name == "directory" || b.name == "plc-standin" || b.name == "compile" || b.name.rfind("file-", 0) == 0))
+      continue;
+    Result r = sh.run(b.body);
+    if (r.rc != 0)
+      return b.name + ": " + r.out;
+    if (b.name == "plc-standin") {
+      if (!until(sh, "cat run/tanks.out", "listening on 127.0.0.1:...", 30000, &out))
+        return "the stand-in PLC does not say where it listens: " + out;
+      std::string plc = out.substr(out.find("listening on ") + 13);
+      sh.run("OWNPLC=" + plc.substr(0, plc.find('\n')));
+    }
+  }
+  // The netlib map was written before the stand-in's port was known: again, with it.
+  for (const Block& b : blocks)
+    if (b.name == "file-netlib" && sh.run(b.body).rc != 0)
+      return "file-netlib";
+  Result r = sh.run("kvkern create $OWNAPP $OWN && "
+                    "{ kvkern task $OWNAPP OPERATOR PLUSNET -s 'STATUS[0]' -m 'TEXT[0]' -- plusnet >run/plusnet.out 2>&1 </dev/null & }");
+  if (r.rc != 0)
+    return "create: " + r.out;
+  if (!until(sh, "kvkern read $OWNAPP OPERATOR 'STATUS[0]'", "STATUS[0] = 1", 30000, &out))
+    return "the driver does not run: " + out + file_text(dir + "/run/plusnet.out");
+  return "";
+}
+
 // A table the task cannot use stops it at once: exit code 1, the file, the line and what is wrong
 // on standard error and in its message tag, status 0. The faults only the application and the
 // driver can tell (a missing tag, a tag of the wrong kind, a field beyond the data set the driver
 // describes) as well as one of the text.
 TEST(OwnPlant, ABadTableStopsTheTaskNamingItsLine)
 {
-  auto all = guide::read();
-  auto blocks = own_blocks(all);
   kvkit::TempDir tmp("opb");
   std::string app = kvkit::unique_name("OB");
   struct Scrub {
@@ -236,36 +272,9 @@ TEST(OwnPlant, ABadTableStopsTheTaskNamingItsLine)
     ~Scrub() { kvkit::scrub(app, -1); }
   } scrub{app};
   Shell sh(tmp.path, {{"KVPATH", ""}, {"HOME", tmp.path}});
-  ASSERT_EQ(sh.run("export PATH=" + std::string(KV_BIN_DIR) + ":$PATH KVHOME=" + std::string(KV_SOURCE_DIR) +
-                   "/kvhome KORVANE=" + std::string(KV_SOURCE_DIR) + "\nOWN=" + tmp.path + "/ownplant OWNAPP=" + app +
-                   " OWNPLC=127.0.0.1:0\n")
-                .rc,
-            0);
-  for (const Block& b : blocks) {
-    if (!(b.name == "directory" || b.name == "plc-standin" || b.name == "compile" || b.name.rfind("file-", 0) == 0))
-      continue;
-    Result r = sh.run(b.body);
-    ASSERT_EQ(r.rc, 0) << b.name << ": " << r.out;
-    if (b.name == "plc-standin") {
-      std::string out;
-      ASSERT_TRUE(until(sh, "cat run/tanks.out", "listening on 127.0.0.1:...", 30000, &out)) << out;
-      std::string plc = out.substr(out.find("listening on ") + 13);
-      ASSERT_EQ(sh.run("OWNPLC=" + plc.substr(0, plc.find('\n'))).rc, 0);
-    }
-  }
-  // The netlib map was written before the stand-in's port was known: again, with it.
-  const Block* netlib = nullptr;
-  for (const Block& b : blocks)
-    if (b.name == "file-netlib")
-      netlib = &b;
-  ASSERT_NE(netlib, nullptr);
-  ASSERT_EQ(sh.run(netlib->body).rc, 0);
-  Result r = sh.run("kvkern create $OWNAPP $OWN && "
-                    "{ kvkern task $OWNAPP OPERATOR PLUSNET -s 'STATUS[0]' -m 'TEXT[0]' -- plusnet >run/plusnet.out 2>&1 </dev/null & }");
-  ASSERT_EQ(r.rc, 0) << r.out;
+  ASSERT_EQ(make_and_start_driver(sh, tmp.path + "/ownplant", app), "");
   std::string out;
-  ASSERT_TRUE(until(sh, "kvkern read $OWNAPP OPERATOR 'STATUS[0]'", "STATUS[0] = 1", 30000, &out))
-      << out << file_text(tmp.path + "/ownplant/run/plusnet.out");
+  Result r;
   struct Case {
     std::string sed, says;
   } cases[] = {
@@ -291,6 +300,46 @@ TEST(OwnPlant, ABadTableStopsTheTaskNamingItsLine)
         << out;
   }
   r = sh.run("kvkern stop $OWNAPP; kill $tankspid; wait; kvkern delete $OWNAPP", 30000);
+  EXPECT_EQ(r.rc, 0) << r.out;
+}
+
+// While the PLC is away the task says so (status 2, the data set and the reason) and the tags keep
+// the last values read; a value the operator writes meanwhile cannot reach the PLC, is said, and
+// the tag shows the PLC's own value again once it answers; then the task runs as before.
+TEST(OwnPlant, APlcAwayIsToldAndItsValuesComeBack)
+{
+  kvkit::TempDir tmp("opa");
+  std::string app = kvkit::unique_name("OA");
+  struct Scrub {
+    std::string app;
+    ~Scrub() { kvkit::scrub(app, -1); }
+  } scrub{app};
+  Shell sh(tmp.path, {{"KVPATH", ""}, {"HOME", tmp.path}});
+  ASSERT_EQ(make_and_start_driver(sh, tmp.path + "/ownplant", app), "");
+  std::string out;
+  ASSERT_EQ(sh.run("{ kvkern task $OWNAPP OPERATOR PLCTAGS -s 'STATUS[1]' -m 'TEXT[1]' -- plctags >run/plctags.out 2>&1 "
+                   "</dev/null & }")
+                .rc,
+            0);
+  ASSERT_TRUE(until(sh, "kvkern read $OWNAPP OPERATOR 'STATUS[1]' SETFLOW LEVEL1", "STATUS[1] = 1\nSETFLOW = 10\nLEVEL1 = 50.25", 30000, &out))
+      << out << file_text(tmp.path + "/ownplant/run/plctags.out");
+  // The PLC goes away.
+  ASSERT_EQ(sh.run("kill $tankspid; wait $tankspid").rc, 0);
+  ASSERT_TRUE(until(sh, "kvkern read $OWNAPP OPERATOR 'STATUS[1]' 'TEXT[1]'", "STATUS[1] = 2\nTEXT[1] = PLCCTL: ...", 30000, &out))
+      << out;
+  EXPECT_TRUE(guide::shows(sh.run("kvkern read $OWNAPP OPERATOR LEVEL1").out, "LEVEL1 = 50.25"));
+  ASSERT_EQ(sh.run("kvkern write $OWNAPP OPERATOR SETFLOW 33").rc, 0);
+  EXPECT_TRUE(until(sh, "kvkern read $OWNAPP OPERATOR 'TEXT[1]'", "TEXT[1] = PLCCTL: SETFLOW = 33 not written to the PLC: ...", 30000, &out))
+      << out;
+  // It comes back on the same port, with its own values: the tag shows the PLC's setpoint.
+  ASSERT_EQ(sh.run("/usr/bin/python3 $KORVANE/examples/own-plant/tanks.py $OWNPLC >>run/tanks.out 2>&1 </dev/null & tankspid=$!").rc, 0);
+  EXPECT_TRUE(until(sh, "kvkern read $OWNAPP OPERATOR 'STATUS[1]' 'TEXT[1]' SETFLOW",
+                    "STATUS[1] = 1\nTEXT[1] = PLC tags running: 1 data sets\nSETFLOW = 10", 60000, &out))
+      << out << file_text(tmp.path + "/ownplant/run/plctags.out") << "tanks.out:\n"
+      << file_text(tmp.path + "/ownplant/run/tanks.out") << "plusnet.out:\n" << file_text(tmp.path + "/ownplant/run/plusnet.out");
+  std::string err = file_text(tmp.path + "/ownplant/run/plctags.out");
+  EXPECT_NE(err.find("PLCTAGS: PLCCTL: SETFLOW = 33 not written to the PLC"), std::string::npos) << err;
+  Result r = sh.run("kvkern stop $OWNAPP; kill $tankspid; wait; kvkern delete $OWNAPP", 30000);
   EXPECT_EQ(r.rc, 0) << r.out;
 }
 
