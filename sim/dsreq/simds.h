@@ -14,7 +14,7 @@ struct SIM_DSLINK {
   uint32_t pd = 0;         // the driver's request mailbox
   int answer_ms = 10000;   // how long an answer may take
   uint32_t dropped = 0;    // answers that belonged to no request of ours
-  bool finishing = false;  // a piece of work is under way: a stop request waits for its answers
+  bool finishing = false;  // work is under way: a stop request waits for its answers
   bool stop_seen = false;  // the stop request came while finishing
   std::function<void()> on_finishing;  // called once when it does (to say so)
   std::string err;         // why the last call failed
@@ -44,7 +44,7 @@ inline uint16_t sim_be16(const uint8_t* p) { return uint16_t(p[0] << 8 | p[1]); 
 inline void sim_put_le16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v), p[1] = uint8_t(v >> 8); }
 inline void sim_put_be16(uint8_t* p, uint16_t v) { p[0] = uint8_t(v >> 8), p[1] = uint8_t(v); }
 
-// One kernel call of a piece of work under way. Once the task is asked to stop, every call that
+// One kernel call of work under way. Once the task is asked to stop, every call that
 // has to wait for the kernel lock (another task holds it) fails at once with KV_E_TERM; the work
 // must still be finished, so the call is made again, every 2 ms for at most 5 s, until the lock
 // is free. Its result, 0 or the call's failure.
