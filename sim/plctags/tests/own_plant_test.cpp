@@ -224,7 +224,7 @@ TEST(OwnPlant, ItsFilesAreTheExample)
 
 // The step's Kvapp made by its own blocks (directory, stand-in PLC, files, compilation) in the
 // shell, the application created and the driver running in it: "" or what failed.
-std::string make_and_start_driver(Shell& sh, const std::string& dir, const std::string& app)
+std::string make_and_start_driver(Shell& sh, const std::string& dir, const std::string& app, bool via_proxy = false)
 {
   auto blocks = own_blocks(guide::read());
   if (sh.run("export PATH=" + std::string(KV_BIN_DIR) + ":$PATH KVHOME=" + std::string(KV_SOURCE_DIR) +
@@ -243,7 +243,17 @@ std::string make_and_start_driver(Shell& sh, const std::string& dir, const std::
       if (!until(sh, "cat run/tanks.out", "listening on 127.0.0.1:...", 30000, &out))
         return "the stand-in PLC does not say where it listens: " + out;
       std::string plc = out.substr(out.find("listening on ") + 13);
-      sh.run("OWNPLC=" + plc.substr(0, plc.find('\n')));
+      sh.run("OWNPLC=" + plc.substr(0, plc.find('\n')) + " TANKS=" + plc.substr(0, plc.find('\n')));
+      // The driver's way to the PLC through the fault proxy, whose commands go to descriptor 7.
+      if (via_proxy) {
+        Result r = sh.run("mkfifo run/nf.in && { netfault tcp 127.0.0.1:0 $TANKS <run/nf.in >run/nf.out 2>&1 & nfpid=$!; } && exec 7>run/nf.in");
+        if (r.rc != 0)
+          return "netfault: " + r.out;
+        if (!until(sh, "cat run/nf.out", "ready 127.0.0.1:...", 30000, &out))
+          return "the proxy does not say where it listens: " + out;
+        std::string px = out.substr(out.find("ready ") + 6);
+        sh.run("OWNPLC=" + px.substr(0, px.find('\n')));
+      }
     }
   }
   // The netlib map was written before the stand-in's port was known: again, with it.
@@ -340,6 +350,43 @@ TEST(OwnPlant, APlcAwayIsToldAndItsValuesComeBack)
   std::string err = file_text(tmp.path + "/ownplant/run/plctags.out");
   EXPECT_NE(err.find("PLCTAGS: PLCCTL: SETFLOW = 33 not written to the PLC"), std::string::npos) << err;
   Result r = sh.run("kvkern stop $OWNAPP; kill $tankspid; wait; kvkern delete $OWNAPP", 30000);
+  EXPECT_EQ(r.rc, 0) << r.out;
+}
+
+// A value the operator writes while a read of its data set is under way is not undone by that
+// read's answer, which the PLC gave before the write: it reaches the PLC, and the tag keeps it.
+// The proxy holds every answer of the PLC back, so that the reads take longer than the period
+// and the write comes while one is under way.
+TEST(OwnPlant, AWriteDuringAReadIsNotUndoneByIt)
+{
+  kvkit::TempDir tmp("opw");
+  std::string app = kvkit::unique_name("OW");
+  struct Scrub {
+    std::string app;
+    ~Scrub() { kvkit::scrub(app, -1); }
+  } scrub{app};
+  Shell sh(tmp.path, {{"KVPATH", ""}, {"HOME", tmp.path}});
+  ASSERT_EQ(make_and_start_driver(sh, tmp.path + "/ownplant", app, true), "");
+  std::string out;
+  ASSERT_EQ(sh.run("{ kvkern task $OWNAPP OPERATOR PLCTAGS -s 'STATUS[1]' -m 'TEXT[1]' -- plctags >run/plctags.out 2>&1 "
+                   "</dev/null & }")
+                .rc,
+            0);
+  ASSERT_TRUE(until(sh, "kvkern read $OWNAPP OPERATOR 'STATUS[1]' SETFLOW", "STATUS[1] = 1\nSETFLOW = 10", 30000, &out))
+      << out << file_text(tmp.path + "/ownplant/run/plctags.out");
+  ASSERT_EQ(sh.run("echo 'late 1500' >&7").rc, 0);
+  ASSERT_TRUE(until(sh, "cat run/nf.out", "ok late 1500", 10000, &out)) << out;
+  // Reads now follow one another (1.5 s each, the period 1 s): the writes land inside one.
+  for (const char* v : {"20", "30", "40"}) {
+    SCOPED_TRACE(v);
+    ASSERT_EQ(sh.run(std::string("kvkern write $OWNAPP OPERATOR SETFLOW ") + v).rc, 0);
+    std::string raw = std::to_string(std::atoi(v) * 10);
+    EXPECT_TRUE(until(sh, "mbpoll -m tcp -a 1 -t 4 -r 9 -c 1 -1 -p ${TANKS##*:} ${TANKS%:*} | grep '^\\['",
+                      "[9]: ..." + raw, 20000, &out))
+        << out << file_text(tmp.path + "/ownplant/run/plctags.out");
+    EXPECT_TRUE(until(sh, "kvkern read $OWNAPP OPERATOR SETFLOW", std::string("SETFLOW = ") + v, 20000, &out)) << out;
+  }
+  Result r = sh.run("echo quit >&7; kvkern stop $OWNAPP; kill $tankspid; wait; kvkern delete $OWNAPP", 30000);
   EXPECT_EQ(r.rc, 0) << r.out;
 }
 
