@@ -78,7 +78,10 @@ async def serve(host, port):
     regs = Process()
     empty = ModbusSequentialDataBlock(0, [0] * NREGS)
     store = ModbusSlaveContext(di=empty, co=empty, ir=empty, hr=regs, zero_mode=True)
-    server = ModbusTcpServer(ModbusServerContext(slaves=store, single=True), address=(host, port))
+    # Started again on its port while the driver's connection to the one before lingers, it takes
+    # the port all the same (else pymodbus waits without a word).
+    server = ModbusTcpServer(ModbusServerContext(slaves=store, single=True), address=(host, port),
+                             allow_reuse_address=True)
     task = asyncio.ensure_future(server.serve_forever())
     await server.serving
     bound = server.server.sockets[0].getsockname()
