@@ -126,10 +126,8 @@ void KvComConnection::fail_all()
   std::map<uint64_t, Export> gone;
   std::map<uint64_t, std::function<void()>> closers;
   std::vector<std::shared_ptr<KvComApartment>> waiters;
-  std::deque<std::function<void()>> unserved; // requests of a peer that is gone: nobody to answer
   {
     std::lock_guard<std::mutex> lock(mu_);
-    unserved.swap(waiting_calls_);
     gone.swap(exports_);
     export_ids_.clear();
     closers.swap(closers_);
@@ -461,6 +459,20 @@ void KvComConnection::reader()
       }
       continue;
     }
+    if (h.kind == KVWIRE_CLASS && server_) {
+      // Answered at once: whoever reads an entry that names this socket learns whether it holds.
+      KvWireReader r(body.data(), body.size());
+      GUID clsid = r.guid();
+      if (!r.at_end()) {
+        std::fprintf(stderr, "kvcom: malformed class question from pid %d, connection closed\n", int(peer_.pid));
+        break;
+      }
+      KvWireWriter out;
+      out.i32(kvcom_local_serves(clsid) ? S_OK : REGDB_E_CLASSNOTREG);
+      kvwire_put_error(out, KvWireError());
+      reply(h.call, out.data());
+      continue;
+    }
     if (h.kind != KVWIRE_CALL && h.kind != KVWIRE_ACTIVATE && h.kind != KVWIRE_PING) {
       std::fprintf(stderr, "kvcom: unexpected frame kind %d from pid %d, connection closed\n", h.kind,
                    int(peer_.pid));
@@ -497,10 +509,10 @@ void KvComConnection::dispatch(uint8_t kind, uint32_t call, std::vector<uint8_t>
   std::shared_ptr<KvComApartment> home = home_of_call(kind, body);
   if (!home) {
     run_on_pool([weak, kind, call, body = std::move(body)] {
-      if (std::shared_ptr<KvComConnection> self = weak.lock()) {
+      // A request that waited for its share while its peer went away: nobody to answer.
+      std::shared_ptr<KvComConnection> self = weak.lock();
+      if (self && !self->closed())
         self->serve(kind, call, body);
-        self->pool_call_done();
-      }
     });
     return;
   }
@@ -523,30 +535,7 @@ void KvComConnection::dispatch(uint8_t kind, uint32_t call, std::vector<uint8_t>
 
 void KvComConnection::run_on_pool(std::function<void()> job)
 {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (on_pool_ >= kvcom_pool_share()) {
-      waiting_calls_.push_back(std::move(job));
-      return;
-    }
-    on_pool_++;
-  }
-  kvcom_pool_run(std::move(job));
-}
-
-void KvComConnection::pool_call_done()
-{
-  std::function<void()> next;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (waiting_calls_.empty()) {
-      on_pool_--;
-      return;
-    }
-    next = std::move(waiting_calls_.front()); // takes over the worker's place
-    waiting_calls_.pop_front();
-  }
-  kvcom_pool_run(std::move(next));
+  kvcom_pool_run_for(peer_.pid, peer_.uid, std::move(job));
 }
 
 void KvComConnection::reply(uint32_t call, const std::vector<uint8_t> &body)
