@@ -404,6 +404,11 @@ void KvComConnection::reader()
     std::vector<uint8_t> body(h.length - 8);
     if (!read_all(fd_, body.data(), body.size()))
       break;
+    // Closed here meanwhile (a write that failed, the last proxy gone): what the peer sent before it
+    // learnt of it is not looked at. Its references went with the close, so a release of them
+    // would name objects not held any more.
+    if (closed())
+      break;
     if (h.kind == KVWIRE_REPLY) {
       std::shared_ptr<KvComApartment> waiter;
       {
@@ -430,10 +435,11 @@ void KvComConnection::reader()
         bool last;
       };
       std::vector<Drop> drops;
-      bool ok = r.count(&n, 12);
+      bool ok = r.count(&n, 12), gone = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        for (uint32_t i = 0; ok && i < n; i++) {
+        gone = closed_; // closed since the frame was read: nothing is held any more
+        for (uint32_t i = 0; ok && !gone && i < n; i++) {
           uint64_t id = r.u64();
           uint32_t refs = r.u32();
           auto it = exports_.find(id);
@@ -453,6 +459,8 @@ void KvComConnection::reader()
       // this very connection, whose destruction must not run on its own reader.
       for (const Drop &d : drops)
         drop_in_home(d.e, d.refs, d.last, true);
+      if (gone)
+        break;
       if (!ok || !r.at_end()) {
         std::fprintf(stderr, "kvcom: malformed release from pid %d, connection closed\n", int(peer_.pid));
         break;

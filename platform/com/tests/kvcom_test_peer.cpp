@@ -240,16 +240,17 @@ int open_silent(int n, const std::string &sock, std::vector<int> *fds)
   return made;
 }
 
-// How many of the held connections the server has closed.
+// How many of the held connections the server has closed (one look at all of them).
 int closed_by_server(const std::vector<int> &fds)
 {
+  std::vector<pollfd> p;
+  for (int fd : fds)
+    p.push_back({fd, POLLIN, 0});
+  if (p.empty() || ::poll(p.data(), nfds_t(p.size()), 0) < 0)
+    return 0;
   int n = 0;
-  for (int fd : fds) {
-    pollfd p = {fd, POLLIN, 0};
-    char c;
-    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR) || ::recv(fd, &c, 1, MSG_DONTWAIT) == 0))
-      n++;
-  }
+  for (const pollfd &q : p)
+    n += (q.revents & (POLLIN | POLLHUP | POLLERR)) != 0; // the server never writes to them
   return n;
 }
 
@@ -260,7 +261,7 @@ std::string hex(HRESULT hr)
   return b;
 }
 
-int client(bool sta)
+int client(bool sta, std::istream &input)
 {
   CoInitializeEx(nullptr, sta ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
   std::vector<IKvProbe *> held;
@@ -279,7 +280,7 @@ int client(bool sta)
   std::atomic<int> held_done{0}, held_failed{0};
   std::vector<int> silent;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (std::getline(input, line)) {
     std::string out;
     std::istringstream words(line);
     std::string word, a, b;
@@ -427,10 +428,22 @@ int main(int argc, char **argv)
     return 2;
   kvprobe_register_marshalling();
   bool sta = false;
-  for (int i = 1; i < argc; i++)
+  std::string script;
+  for (int i = 1; i < argc; i++) {
     sta = sta || std::strcmp(argv[i], "-Sta") == 0;
+    // "-c a;b": the client runs these commands instead of reading its standard input.
+    if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc)
+      script = argv[++i];
+  }
   for (int i = 1; i < argc; i++)
     if (std::strcmp(argv[i], "-Embedding") == 0)
       return sta ? serve_sta() : serve();
-  return client(sta);
+  if (!script.empty()) {
+    for (char &c : script)
+      if (c == ';')
+        c = '\n';
+    std::istringstream in(script);
+    return client(sta, in);
+  }
+  return client(sta, std::cin);
 }

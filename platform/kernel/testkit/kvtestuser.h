@@ -3,8 +3,11 @@
 // password files are locked by every useradd of the machine, so a busy moment is waited out.
 #pragma once
 
+#include <fcntl.h>
+#include <grp.h>
 #include <pwd.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -50,6 +53,22 @@ class LocalUser {
   const std::string& name() const { return name_; }
   uid_t uid() const { return uid_; }
   gid_t gid() const { return gid_; }
+
+  // Writes a new file (never one that is there) as this user, from a child process of its own.
+  bool write_new_file(const std::string& path, const std::string& text) const {
+    if (!ok()) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+      if (setgroups(0, nullptr) != 0 || setgid(gid_) != 0 || setuid(uid_) != 0) _exit(2);
+      int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      if (fd < 0) _exit(3);
+      bool all = ::write(fd, text.data(), text.size()) == ssize_t(text.size());
+      _exit(::close(fd) == 0 && all ? 0 : 4);
+    }
+    int st = 0;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return false;
+    return WIFEXITED(st) && WEXITSTATUS(st) == 0;
+  }
 
  private:
   // Runs the tool again while another one holds the password files (exit code 1 or 10), at most 30 s.
