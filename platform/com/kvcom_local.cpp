@@ -597,9 +597,10 @@ struct LOOK {
 // reader trusts, and when that process answers that it serves the class. Anything else is ignored
 // (a server replaces it); an entry whose socket nobody serves any more is stale (swept away).
 // `launched`: a server the reader started itself, which is refused, not ignored, when it runs as
-// a user the reader does not trust.
+// a user the reader does not trust. A server looking (`for_server`) only learns that an entry of its
+// own is its own; a client is connected to its own process like to any other.
 LOOK look_at_entry(int dfd, const std::string &dir, REFCLSID clsid, const std::function<bool(const KvComPeer &)> &trusted,
-                   pid_t launched)
+                   pid_t launched, bool for_server)
 {
   LOOK l;
   KVCOM_ENTRY e;
@@ -638,7 +639,7 @@ LOOK look_at_entry(int dfd, const std::string &dir, REFCLSID clsid, const std::f
     l.hr = E_ACCESSDENIED;
     return l;
   }
-  if (l.peer.pid == getpid()) {
+  if (for_server && l.peer.pid == getpid()) {
     ::close(fd); // this process itself (before a greeting: closed without a word)
     l.what = LOOK::served;
     return l;
@@ -676,7 +677,7 @@ Reach connect_entry(REFCLSID clsid, std::shared_ptr<KvComConnection> *out, HRESU
       return Reach::refused;
     }
     l = look_at_entry(
-        d.fd, dir, clsid, [&](const KvComPeer &peer) { return client_accepts(clsid, peer); }, launched);
+        d.fd, dir, clsid, [&](const KvComPeer &peer) { return client_accepts(clsid, peer); }, launched, false);
   }
   switch (l.what) {
   case LOOK::none:
@@ -692,8 +693,6 @@ Reach connect_entry(REFCLSID clsid, std::shared_ptr<KvComConnection> *out, HRESU
   case LOOK::served:
     break;
   }
-  if (l.fd < 0)
-    return Reach::none; // this process's own entry: its classes are found in its own table
   auto conn = std::make_shared<KvComConnection>(l.fd, l.peer, false);
   conn->start();
   *out = conn;
@@ -706,7 +705,7 @@ Reach connect_entry(REFCLSID clsid, std::shared_ptr<KvComConnection> *out, HRESU
 bool served_already(int dfd, const std::string &dir, REFCLSID clsid, pid_t *pid, std::string *why)
 {
   LOOK l = look_at_entry(
-      dfd, dir, clsid, [](const KvComPeer &peer) { return peer.uid == 0 || peer.uid == geteuid(); }, 0);
+      dfd, dir, clsid, [](const KvComPeer &peer) { return peer.uid == 0 || peer.uid == geteuid(); }, 0, true);
   if (l.fd >= 0)
     ::close(l.fd);
   if (l.what == LOOK::ignored)

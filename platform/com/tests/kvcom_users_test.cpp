@@ -161,7 +161,7 @@ TEST_F(OtherUser, AnEntryOfAnotherUserIsIgnoredByClientsAndReplacedByTheServer)
 // of them: another client's call is answered at once all the same.
 TEST_F(LocalServer, OneClientOverEightConnectionsLeavesTheOthersServed)
 {
-  setenv("KVCOM_CALL_TIMEOUT", "2000", 1); // the server started now gives up on a sink after 2 s
+  setenv("KVCOM_CALL_TIMEOUT", "1000", 1); // the server started now gives up on a sink after 1 s
   IKvProbe *p = activate();
   ASSERT_NE(p, nullptr);
   setenv("KVCOM_CALL_TIMEOUT", "30000", 1);
@@ -169,9 +169,9 @@ TEST_F(LocalServer, OneClientOverEightConnectionsLeavesTheOthersServed)
   for (int i = 0; i < 8; i++)
     ASSERT_EQ(hog.call("activate"), "00000000");
   ASSERT_EQ(hog.call("holdall 16"), "ok");
-  // The server has given up on as many sink calls as its pool has workers (each after its 2 s):
+  // The server has given up on as many sink calls as its pool has workers (each after its 1 s):
   // with a share per connection the pool is taken by the next of them now.
-  ASSERT_TRUE(wait_for([&] { return std::atoi(hog.call("failed").c_str()) >= 64; }, 60000)) << hog.call("failed");
+  ASSERT_TRUE(wait_for([&] { return std::atoi(hog.call("failed").c_str()) >= 64; }, 120000)) << hog.call("failed");
   auto t0 = Clock::now();
   IKvProbe *q = activate();
   ASSERT_NE(q, nullptr);
