@@ -237,6 +237,47 @@ TEST_F(OtherUser, SilentConnectionsOfAnotherUserCostNoThreadAndNoTime)
   }
 }
 
+// At its descriptor limit the server takes no new connection for a while instead of trying again
+// at once: the user's silent connections hold the last descriptors it has until their greeting is
+// overdue (the others wait in the socket's queue), it uses no CPU meanwhile, and once the user lets
+// go root's client is served.
+TEST_F(OtherUser, AtItsDescriptorLimitTheServerWaitsInsteadOfSpinning)
+{
+  IKvProbe *p = activate();
+  ASSERT_NE(p, nullptr);
+  pid_t server = entry_pid();
+  rlim_t limit = rlim_t(proc_count(server, "fd") + 4);
+  rlimit rl = {limit, limit};
+  ASSERT_EQ(::prlimit(server, RLIMIT_NOFILE, &rl, nullptr), 0);
+  kvkit::Child attacker(as_user({}));
+  EXPECT_EQ(attacker.call("silent 40 " + socket_of(comdir, server), 120000), "40");
+  double cpu0 = cpu_seconds(server);
+  auto t0 = Clock::now();
+  // The first of them are closed when their greeting is overdue.
+  ASSERT_TRUE(wait_for([&] { return std::atoi(attacker.call("closed").c_str()) >= 2; }, 30000))
+      << attacker.call("closed");
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  double cpu = cpu_seconds(server) - cpu0;
+  EXPECT_LT(cpu, 0.2 + 0.05 * wall) << "the server used " << cpu << " s of CPU in " << wall << " s";
+  EXPECT_EQ(attacker.call("unsilent"), "ok");
+  IKvProbe *q = nullptr;
+  EXPECT_TRUE(wait_for(
+      [&] {
+        if (q)
+          return true;
+        CoCreateInstance(CLSID_KvProbe, nullptr, CLSCTX_LOCAL_SERVER, IID_IKvProbe, reinterpret_cast<void **>(&q));
+        return q != nullptr;
+      },
+      30000));
+  LONG n = 0;
+  if (q) {
+    EXPECT_EQ(q->Live(&n), S_OK);
+    q->Release();
+  }
+  EXPECT_EQ(entry_pid(), server);
+  p->Release();
+}
+
 } // namespace
 
 } // namespace kvcom_users_test
