@@ -92,11 +92,9 @@ bool send_all(int fd, const std::vector<uint8_t> &f, int flags = 0)
   return true;
 }
 
-// Reads one handshake frame within ms (the connection is not served yet). *silent tells a peer
-// that closed before sending anything (a server looking whether its class is served already).
-bool read_frame(int fd, int ms, KvWireHeader *h, std::vector<uint8_t> *body, bool *silent = nullptr)
+// Reads one frame of the handshake within ms, on the bare socket (the connection is not served yet).
+bool read_frame(int fd, int ms, KvWireHeader *h, std::vector<uint8_t> *body)
 {
-  size_t got = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   auto read_n = [&](uint8_t *p, size_t n) {
     while (n) {
@@ -112,14 +110,10 @@ bool read_frame(int fd, int ms, KvWireHeader *h, std::vector<uint8_t> *body, boo
       ssize_t k = ::recv(fd, p, n, 0);
       if (k < 0 && errno == EINTR)
         continue;
-      if (k <= 0) {
-        if (silent)
-          *silent = k == 0 && got == 0;
+      if (k <= 0)
         return false;
-      }
       p += k;
       n -= size_t(k);
-      got += size_t(k);
     }
     return true;
   };

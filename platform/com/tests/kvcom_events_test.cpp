@@ -287,11 +287,15 @@ TEST_F(Events, ClientsEndingWhileEventsAreFiredLeaveNoUnmatchedRelease)
           std::this_thread::yield();
     });
   int ended = 0;
+  std::string failed;
   for (int i = 0; i < 40; i++) {
     kvkit::Program client;
     if (!client.start({kPeer, "-c", "events;got;got"}))
       break;
-    ended += client.wait_exit(30000) == 0;
+    int rc = client.wait_exit(30000);
+    ended += rc == 0;
+    if (rc != 0)
+      failed += "exit " + std::to_string(rc) + ": " + client.output() + "\n";
   }
   stop = true;
   for (auto &t : firing)
@@ -299,7 +303,7 @@ TEST_F(Events, ClientsEndingWhileEventsAreFiredLeaveNoUnmatchedRelease)
   std::fflush(stderr);
   ::dup2(saved, 2);
   ::close(saved);
-  EXPECT_EQ(ended, 40);
+  EXPECT_EQ(ended, 40) << failed;
   std::ifstream f(errs);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("malformed"), std::string::npos) << text;

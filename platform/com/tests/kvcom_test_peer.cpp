@@ -132,7 +132,15 @@ public:
   std::mutex mu;
   long events = 0, disorder = 0, callbacks = 0;
   LONG last[256];
-  IKvProbe *source = nullptr; // not held: the client holds it while advised
+  IKvProbe *source = nullptr; // the client's reference, under mu: events may come in while it lets go
+  // Takes the source away (the caller releases it); events after it call back no more.
+  IKvProbe *take_source()
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    IKvProbe *s = source;
+    source = nullptr;
+    return s;
+  }
   CEventSink()
   {
     for (LONG &l : last)
@@ -157,9 +165,18 @@ public:
         disorder++;
       last[th] = seq;
     }
-    if (callback && source) {
+    IKvProbe *src = nullptr;
+    if (callback) {
+      std::lock_guard<std::mutex> lock(mu);
+      src = source;
+      if (src)
+        src->AddRef();
+    }
+    if (src) {
       LONG n = 0;
-      if (source->Live(&n) == S_OK && n == 1) {
+      HRESULT hr = src->Live(&n);
+      src->Release();
+      if (hr == S_OK && n == 1) {
         std::lock_guard<std::mutex> lock(mu);
         callbacks++;
       }
@@ -377,9 +394,8 @@ int client(bool sta, std::istream &input)
       out = hex(point->Unadvise(advised));
     } else if (line == "release") {
       // Lets go of the event source without unadvising.
-      if (event_sink->source)
-        event_sink->source->Release();
-      event_sink->source = nullptr;
+      if (IKvProbe *src = event_sink->take_source())
+        src->Release();
       if (point)
         point->Release();
       if (events)
@@ -403,8 +419,8 @@ int client(bool sta, std::istream &input)
   for (IKvProbe *p : held)
     p->Release();
   sink->Release();
-  if (event_sink->source)
-    event_sink->source->Release();
+  if (IKvProbe *src = event_sink->take_source())
+    src->Release();
   if (point)
     point->Release();
   if (events)
