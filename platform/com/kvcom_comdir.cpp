@@ -159,6 +159,7 @@ bool kvcom_entry_read(int dfd, const std::string &name, KVCOM_ENTRY *out)
   out->pid = pid;
   out->socket = s;
   out->ino = st.st_ino;
+  out->owner = st.st_uid;
   return true;
 }
 

@@ -21,7 +21,8 @@ int kvcom_dir_open(const std::string &path);
 struct KVCOM_ENTRY {
   long pid = 0;
   std::string socket;
-  ino_t ino = 0; // the entry file's
+  ino_t ino = 0;  // the entry file's
+  uid_t owner = 0; // who wrote it (kvcom_local.cpp decides whether it counts)
 };
 // Reads entry `name` of the directory (no link followed, a small regular file that names a socket
 // "srv-<pid>.sock" of the directory itself). false when there is none or it is not such an entry.

@@ -126,10 +126,8 @@ void KvComConnection::fail_all()
   std::map<uint64_t, Export> gone;
   std::map<uint64_t, std::function<void()>> closers;
   std::vector<std::shared_ptr<KvComApartment>> waiters;
-  std::deque<std::function<void()>> unserved; // requests of a peer that is gone: nobody to answer
   {
     std::lock_guard<std::mutex> lock(mu_);
-    unserved.swap(waiting_calls_);
     gone.swap(exports_);
     export_ids_.clear();
     closers.swap(closers_);
@@ -406,6 +404,11 @@ void KvComConnection::reader()
     std::vector<uint8_t> body(h.length - 8);
     if (!read_all(fd_, body.data(), body.size()))
       break;
+    // Closed here meanwhile (a write that failed, the last proxy gone): what the peer sent before it
+    // learnt of it is not looked at. Its references went with the close, so a release of them
+    // would name objects not held any more.
+    if (closed())
+      break;
     if (h.kind == KVWIRE_REPLY) {
       std::shared_ptr<KvComApartment> waiter;
       {
@@ -432,10 +435,11 @@ void KvComConnection::reader()
         bool last;
       };
       std::vector<Drop> drops;
-      bool ok = r.count(&n, 12);
+      bool ok = r.count(&n, 12), gone = false;
       {
         std::lock_guard<std::mutex> lock(mu_);
-        for (uint32_t i = 0; ok && i < n; i++) {
+        gone = closed_; // closed since the frame was read: nothing is held any more
+        for (uint32_t i = 0; ok && !gone && i < n; i++) {
           uint64_t id = r.u64();
           uint32_t refs = r.u32();
           auto it = exports_.find(id);
@@ -455,10 +459,26 @@ void KvComConnection::reader()
       // this very connection, whose destruction must not run on its own reader.
       for (const Drop &d : drops)
         drop_in_home(d.e, d.refs, d.last, true);
+      if (gone)
+        break;
       if (!ok || !r.at_end()) {
         std::fprintf(stderr, "kvcom: malformed release from pid %d, connection closed\n", int(peer_.pid));
         break;
       }
+      continue;
+    }
+    if (h.kind == KVWIRE_CLASS && server_) {
+      // Answered at once: whoever reads an entry that names this socket learns whether it holds.
+      KvWireReader r(body.data(), body.size());
+      GUID clsid = r.guid();
+      if (!r.at_end()) {
+        std::fprintf(stderr, "kvcom: malformed class question from pid %d, connection closed\n", int(peer_.pid));
+        break;
+      }
+      KvWireWriter out;
+      out.i32(kvcom_local_serves(clsid) ? S_OK : REGDB_E_CLASSNOTREG);
+      kvwire_put_error(out, KvWireError());
+      reply(h.call, out.data());
       continue;
     }
     if (h.kind != KVWIRE_CALL && h.kind != KVWIRE_ACTIVATE && h.kind != KVWIRE_PING) {
@@ -497,10 +517,10 @@ void KvComConnection::dispatch(uint8_t kind, uint32_t call, std::vector<uint8_t>
   std::shared_ptr<KvComApartment> home = home_of_call(kind, body);
   if (!home) {
     run_on_pool([weak, kind, call, body = std::move(body)] {
-      if (std::shared_ptr<KvComConnection> self = weak.lock()) {
+      // A request that waited for its share while its peer went away: nobody to answer.
+      std::shared_ptr<KvComConnection> self = weak.lock();
+      if (self && !self->closed())
         self->serve(kind, call, body);
-        self->pool_call_done();
-      }
     });
     return;
   }
@@ -523,30 +543,7 @@ void KvComConnection::dispatch(uint8_t kind, uint32_t call, std::vector<uint8_t>
 
 void KvComConnection::run_on_pool(std::function<void()> job)
 {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (on_pool_ >= kvcom_pool_share()) {
-      waiting_calls_.push_back(std::move(job));
-      return;
-    }
-    on_pool_++;
-  }
-  kvcom_pool_run(std::move(job));
-}
-
-void KvComConnection::pool_call_done()
-{
-  std::function<void()> next;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (waiting_calls_.empty()) {
-      on_pool_--;
-      return;
-    }
-    next = std::move(waiting_calls_.front()); // takes over the worker's place
-    waiting_calls_.pop_front();
-  }
-  kvcom_pool_run(std::move(next));
+  kvcom_pool_run_for(peer_.pid, peer_.uid, std::move(job));
 }
 
 void KvComConnection::reply(uint32_t call, const std::vector<uint8_t> &body)

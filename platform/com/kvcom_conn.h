@@ -94,13 +94,10 @@ private:
   void dispatch(uint8_t kind, uint32_t call, std::vector<uint8_t> body);
   void serve(uint8_t kind, uint32_t call, const std::vector<uint8_t> &body);
   void fail_all();
-  // The peer's requests on the worker pool: at most kvcom_pool_share() at a time, the others wait
-  // here in their order, so that a peer that holds its calls (a sink it never answers) cannot
-  // take every worker from the other connections.
+  // The peer's requests on the worker pool within its client's share (kvcom_pool_run_for): a peer
+  // that holds its calls (a sink it never answers), over however many connections, cannot take
+  // every worker from the other clients.
   void run_on_pool(std::function<void()> job);
-  void pool_call_done();
-  int on_pool_ = 0;
-  std::deque<std::function<void()>> waiting_calls_;
 
   int fd_;
   KvComPeer peer_;
@@ -142,5 +139,7 @@ private:
 
 // Serving an ACTIVATE: the server side looks the class up in the process's class table.
 HRESULT kvcom_local_create(REFCLSID clsid, REFIID iid, IUnknown **out);
+// Whether this process publishes clsid for other processes (the answer to a CLASS frame).
+bool kvcom_local_serves(REFCLSID clsid);
 // The apartment of the thread that registered clsid's class object (null: multithreaded).
 std::shared_ptr<KvComApartment> kvcom_local_class_home(REFCLSID clsid);

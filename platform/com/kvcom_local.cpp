@@ -27,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -77,11 +78,11 @@ bool sockaddr_for(const std::string &path, sockaddr_un *sa)
   return true;
 }
 
-bool send_all(int fd, const std::vector<uint8_t> &f)
+bool send_all(int fd, const std::vector<uint8_t> &f, int flags = 0)
 {
   size_t at = 0;
   while (at < f.size()) {
-    ssize_t k = ::send(fd, f.data() + at, f.size() - at, MSG_NOSIGNAL);
+    ssize_t k = ::send(fd, f.data() + at, f.size() - at, MSG_NOSIGNAL | flags);
     if (k < 0 && errno == EINTR)
       continue;
     if (k <= 0)
@@ -91,11 +92,9 @@ bool send_all(int fd, const std::vector<uint8_t> &f)
   return true;
 }
 
-// Reads one handshake frame within ms (the connection is not served yet). *silent tells a peer
-// that closed before sending anything (a server looking whether its class is served already).
-bool read_frame(int fd, int ms, KvWireHeader *h, std::vector<uint8_t> *body, bool *silent = nullptr)
+// Reads one frame of the handshake within ms, on the bare socket (the connection is not served yet).
+bool read_frame(int fd, int ms, KvWireHeader *h, std::vector<uint8_t> *body)
 {
-  size_t got = 0;
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
   auto read_n = [&](uint8_t *p, size_t n) {
     while (n) {
@@ -111,14 +110,10 @@ bool read_frame(int fd, int ms, KvWireHeader *h, std::vector<uint8_t> *body, boo
       ssize_t k = ::recv(fd, p, n, 0);
       if (k < 0 && errno == EINTR)
         continue;
-      if (k <= 0) {
-        if (silent)
-          *silent = k == 0 && got == 0;
+      if (k <= 0)
         return false;
-      }
       p += k;
       n -= size_t(k);
-      got += size_t(k);
     }
     return true;
   };
@@ -187,6 +182,10 @@ struct Server {
   };
   std::map<CLSID, Published> published;
   std::vector<std::shared_ptr<KvComConnection>> conns;
+  // The classes published, under a lock of their own: a server that asks another whether it
+  // serves a class holds `mu` meanwhile, and may be asked the same.
+  std::mutex serving_mu;
+  std::set<CLSID> serving;
 };
 
 Server &server()
@@ -222,6 +221,10 @@ void remove_published_locked(Server &s)
       kvcom_entry_remove_own(e.fd, entry_name(c), p.ino);
   }
   s.published.clear();
+  {
+    std::lock_guard<std::mutex> serving(s.serving_mu);
+    s.serving.clear();
+  }
   if (s.dir.empty())
     return;
   DirFd d(kvcom_dir_open(s.dir));
@@ -258,20 +261,41 @@ bool server_accepts(const KvComPeer &peer)
   return false;
 }
 
-void serve_socket(int fd)
-{
+// ---- greetings ------------------------------------------------------------------------------------
+
+// A connection is served (a reader thread of its own) only once it has greeted. Until then it costs
+// one descriptor, watched with the others by the accept thread, for a few seconds at most; a user
+// has at most kUngreetedPerUser of them open, more are closed as soon as they are taken.
+constexpr int kGreetingMs = 5000;
+constexpr int kUngreetedPerUser = 64;
+// At the descriptor limit the accept thread takes no connection for this long (they wait in the
+// socket's queue), instead of trying again at once.
+constexpr int kFullPauseMs = 100;
+
+using Clock = std::chrono::steady_clock;
+
+struct Ungreeted {
+  int fd;
   KvComPeer peer;
-  KvWireHeader h;
-  std::vector<uint8_t> body;
-  bool silent = false;
-  if (!kvcom_peer_of(fd, &peer) || !read_frame(fd, kvcom_call_timeout_ms(), &h, &body, &silent) ||
-      h.kind != KVWIRE_HELLO) {
-    if (!silent)
-      std::fprintf(stderr, "kvcom: connection without a greeting, closed\n");
-    ::close(fd);
-    return;
-  }
-  KvWireReader r(body.data(), body.size());
+  Clock::time_point until;
+  uint8_t buf[KVWIRE_HEADER + 64]; // handshake frames are small
+  size_t got = 0;
+  size_t want = KVWIRE_HEADER;
+};
+
+std::string user_name(uid_t uid)
+{
+  passwd pw, *found = nullptr;
+  char buf[2048];
+  if (getpwuid_r(uid, &pw, buf, sizeof buf, &found) == 0 && found)
+    return found->pw_name;
+  return "#" + std::to_string(uid);
+}
+
+// The HELLO of a connection has come: refused, or served from now on.
+void greeted(int fd, const KvComPeer &peer, const KvWireHeader &h, const uint8_t *body, size_t size)
+{
+  KvWireReader r(body, size);
   uint32_t magic = r.u32();
   uint16_t version = r.u16();
   r.u32(); // the client's pid, for logs; the socket's own is used
@@ -285,15 +309,18 @@ void serve_socket(int fd)
     refuse = E_ACCESSDENIED;
     std::fprintf(stderr, "kvcom: access refused to uid %u (pid %d)\n", unsigned(peer.uid), int(peer.pid));
   }
+  // The frames of the handshake fit a fresh socket's buffer: never waited for.
   if (FAILED(refuse)) {
     w.i32(refuse);
-    send_all(fd, kvwire_frame(KVWIRE_REFUSED, h.call, w.data()));
+    send_all(fd, kvwire_frame(KVWIRE_REFUSED, h.call, w.data()), MSG_DONTWAIT);
     ::close(fd);
     return;
   }
   w.u16(KVWIRE_VERSION);
   w.u32(uint32_t(getpid()));
-  if (!send_all(fd, kvwire_frame(KVWIRE_WELCOME, h.call, w.data()))) {
+  int flags = ::fcntl(fd, F_GETFL);
+  if (!send_all(fd, kvwire_frame(KVWIRE_WELCOME, h.call, w.data()), MSG_DONTWAIT) || flags < 0 ||
+      ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) {
     ::close(fd);
     return;
   }
@@ -323,17 +350,135 @@ void serve_socket(int fd)
   s.conns.swap(keep);
 }
 
-void accept_loop(int lfd)
+// Reads what a connection sent of its greeting; false when it is done with (greeted, or closed).
+bool read_greeting(Ungreeted &u)
 {
   for (;;) {
-    int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE)
-        continue;
-      return;
+    ssize_t k = ::recv(u.fd, u.buf + u.got, u.want - u.got, MSG_DONTWAIT);
+    if (k < 0 && errno == EINTR)
+      continue;
+    if (k < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+      return true;
+    if (k <= 0) {
+      // A server that looks whether its class is served already closes without a word.
+      if (u.got != 0)
+        std::fprintf(stderr, "kvcom: connection of pid %d ended in its greeting, closed\n", int(u.peer.pid));
+      ::close(u.fd);
+      return false;
     }
-    // The greeting is read on a thread of its own: a silent peer does not hold up the next one.
-    std::thread(serve_socket, fd).detach();
+    u.got += size_t(k);
+    if (u.got < u.want)
+      continue;
+    KvWireHeader h;
+    if (!kvwire_header(u.buf, &h) || h.kind != KVWIRE_HELLO || h.length - 8 > sizeof u.buf - KVWIRE_HEADER) {
+      std::fprintf(stderr, "kvcom: connection of pid %d without a greeting, closed\n", int(u.peer.pid));
+      ::close(u.fd);
+      return false;
+    }
+    if (u.want == KVWIRE_HEADER && h.length > 8) {
+      u.want = KVWIRE_HEADER + (h.length - 8); // exactly the frame: what follows is the connection's
+      continue;
+    }
+    greeted(u.fd, u.peer, h, u.buf + KVWIRE_HEADER, u.got - KVWIRE_HEADER);
+    return false;
+  }
+}
+
+int ms_until(Clock::time_point t, Clock::time_point now)
+{
+  if (t <= now)
+    return 0;
+  return int(std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count()) + 1;
+}
+
+// The accept thread: takes connections and watches their greetings, with no thread of their own.
+void accept_loop(int lfd)
+{
+  std::vector<Ungreeted> waiting;
+  std::map<uid_t, int> per_user;
+  std::set<uid_t> told; // users told that their bound is reached (until they have none left)
+  Clock::time_point paused_until = Clock::time_point::min(), told_full = Clock::time_point::min();
+  const int greeting_ms = std::min(kGreetingMs, kvcom_call_timeout_ms());
+  std::vector<pollfd> pf;
+  for (;;) {
+    Clock::time_point now = Clock::now();
+    bool listening = now >= paused_until;
+    pf.clear();
+    int timeout = -1;
+    for (const Ungreeted &u : waiting) {
+      pf.push_back({u.fd, POLLIN, 0});
+      int left = ms_until(u.until, now);
+      timeout = timeout < 0 ? left : std::min(timeout, left);
+    }
+    if (listening)
+      pf.push_back({lfd, POLLIN, 0});
+    else
+      timeout = timeout < 0 ? ms_until(paused_until, now) : std::min(timeout, ms_until(paused_until, now));
+    int r = ::poll(pf.data(), nfds_t(pf.size()), timeout);
+    if (r < 0 && errno != EINTR) {
+      paused_until = Clock::now() + std::chrono::milliseconds(kFullPauseMs); // out of memory: not at once again
+      continue;
+    }
+    now = Clock::now();
+    std::vector<Ungreeted> still;
+    for (size_t i = 0; i < waiting.size(); i++) {
+      Ungreeted &u = waiting[i];
+      bool keep = true;
+      if (r > 0 && pf[i].revents)
+        keep = read_greeting(u);
+      if (keep && now >= u.until) {
+        ::close(u.fd); // overdue: a client sends its greeting as soon as it is connected
+        keep = false;
+      }
+      if (keep) {
+        still.push_back(u);
+      } else if (--per_user[u.peer.uid] == 0) {
+        per_user.erase(u.peer.uid);
+        told.erase(u.peer.uid);
+      }
+    }
+    waiting.swap(still);
+    if (!listening || r <= 0 || !pf.back().revents)
+      continue;
+    if (pf.back().revents & (POLLERR | POLLNVAL))
+      return;
+    for (int taken = 0; taken < 64; taken++) {
+      int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (fd < 0) {
+        if (errno == EINTR || errno == ECONNABORTED)
+          continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+          break;
+        // No descriptor left (or no memory): the connections wait in the queue meanwhile.
+        paused_until = now + std::chrono::milliseconds(kFullPauseMs);
+        if (now >= told_full) {
+          std::fprintf(stderr, "kvcom: no new connection can be taken (%s): waiting\n", strerror(errno));
+          told_full = now + std::chrono::seconds(10);
+        }
+        break;
+      }
+      Ungreeted u;
+      u.fd = fd;
+      if (!kvcom_peer_of(fd, &u.peer)) {
+        ::close(fd);
+        continue;
+      }
+      if (per_user[u.peer.uid] >= kUngreetedPerUser) {
+        if (told.insert(u.peer.uid).second)
+          std::fprintf(stderr,
+                       "kvcom: user %s (uid %u) has %d connections that have not greeted: more are closed at once\n",
+                       user_name(u.peer.uid).c_str(), unsigned(u.peer.uid), kUngreetedPerUser);
+        ::close(fd);
+        continue;
+      }
+      per_user[u.peer.uid]++;
+      u.until = now + std::chrono::milliseconds(greeting_ms);
+      // Often the greeting is there already.
+      if (read_greeting(u))
+        waiting.push_back(u);
+      else if (--per_user[u.peer.uid] == 0)
+        per_user.erase(u.peer.uid);
+    }
   }
 }
 
@@ -358,7 +503,10 @@ HRESULT start_listener(int dfd, const std::string &dir)
   int bound = ::bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
   ::umask(old);
   struct stat st;
-  if (bound != 0 || ::listen(fd, 64) != 0 || ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+  // Not blocking: the accept thread takes what is queued and goes back to its greetings.
+  int fl = ::fcntl(fd, F_GETFL);
+  if (bound != 0 || fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0 || ::listen(fd, 64) != 0 ||
+      ::fstatat(dfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     std::fprintf(stderr, "kvcom: the server socket %s/%s cannot be made (%s)\n", dir.c_str(), name.c_str(),
                  strerror(errno));
     ::close(fd);
@@ -390,94 +538,175 @@ bool client_accepts(REFCLSID clsid, const KvComPeer &peer)
   return pw && pw->pw_uid == peer.uid;
 }
 
-enum class Reach { ok, none, refused };
-
-// A connection to the socket of the directory that entry `name` names; -1 when there is no such
-// entry or nothing answers there (a server that is gone: what it left is swept away).
-int connect_named(int dfd, const std::string &dir, const std::string &name)
+// Greets the server on the bare socket: S_OK, the server's refusal, or E_FAIL when it did not
+// answer as a server does.
+HRESULT greet(int fd)
 {
-  KVCOM_ENTRY e;
-  sockaddr_un sa;
-  if (!kvcom_entry_read(dfd, name, &e) || !sockaddr_for(dir + "/" + e.socket, &sa))
-    return -1;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0)
-    return -1;
-  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    kvcom_dir_sweep(dfd);
-    return -1;
-  }
-  return fd;
-}
-
-// Connects to the class's running server, when its entry names one that answers.
-Reach connect_entry(REFCLSID clsid, std::shared_ptr<KvComConnection> *out, HRESULT *hr)
-{
-  std::string dir = kvcom_dir_path();
-  int fd;
-  {
-    DirFd d(kvcom_dir_open(dir));
-    if (d.fd < 0) {
-      *hr = E_ACCESSDENIED;
-      return Reach::refused;
-    }
-    fd = connect_named(d.fd, dir, entry_name(clsid));
-  }
-  if (fd < 0)
-    return Reach::none;
-  KvComPeer peer;
-  if (!kvcom_peer_of(fd, &peer) || !client_accepts(clsid, peer)) {
-    std::fprintf(stderr, "kvcom: server of %s runs as uid %u, not accepted\n", guid_text(clsid).c_str(),
-                 unsigned(peer.uid));
-    ::close(fd);
-    *hr = E_ACCESSDENIED;
-    return Reach::refused;
-  }
   KvWireWriter w;
   w.u32(KVWIRE_MAGIC);
   w.u16(KVWIRE_VERSION);
   w.u32(uint32_t(getpid()));
   KvWireHeader h;
   std::vector<uint8_t> body;
-  if (!send_all(fd, kvwire_frame(KVWIRE_HELLO, 1, w.data())) ||
-      !read_frame(fd, kvcom_call_timeout_ms(), &h, &body)) {
-    ::close(fd);
-    return Reach::none;
-  }
+  if (!send_all(fd, kvwire_frame(KVWIRE_HELLO, 1, w.data())) || !read_frame(fd, kvcom_call_timeout_ms(), &h, &body))
+    return E_FAIL;
   KvWireReader r(body.data(), body.size());
   if (h.kind == KVWIRE_REFUSED) {
     HRESULT why = r.i32();
-    ::close(fd);
-    *hr = r.at_end() && FAILED(why) ? why : E_ACCESSDENIED;
-    return Reach::refused;
+    return r.at_end() && FAILED(why) ? why : E_ACCESSDENIED;
   }
   uint16_t version = r.u16();
   r.u32();
-  if (h.kind != KVWIRE_WELCOME || !r.at_end() || version != KVWIRE_VERSION) {
+  if (h.kind != KVWIRE_WELCOME || !r.at_end() || version != KVWIRE_VERSION)
+    return RPC_E_VERSION_MISMATCH;
+  return S_OK;
+}
+
+// Asks the greeted server whether it serves clsid.
+bool serves(int fd, REFCLSID clsid)
+{
+  KvWireWriter w;
+  w.guid(clsid);
+  KvWireHeader h;
+  std::vector<uint8_t> body;
+  if (!send_all(fd, kvwire_frame(KVWIRE_CLASS, 2, w.data())) || !read_frame(fd, kvcom_call_timeout_ms(), &h, &body) ||
+      h.kind != KVWIRE_REPLY || h.call != 2)
+    return false;
+  KvWireReader r(body.data(), body.size());
+  HRESULT hr = r.i32();
+  return r.ok() && hr == S_OK;
+}
+
+// What the entry of a class in the shared directory stands for.
+struct LOOK {
+  enum { none, served, refused, ignored } what = none;
+  int fd = -1;     // served: the greeted connection
+  KvComPeer peer;  // served, refused: the server
+  HRESULT hr = S_OK; // refused: why
+  std::string why; // ignored: the line that says whose entry it is and what it names
+};
+
+// The one rule for the entries of the shared directory: an entry counts only when its file is owned
+// by root or by the user whose process serves the socket it names, when that user is one the
+// reader trusts, and when that process answers that it serves the class. Anything else is ignored
+// (a server replaces it); an entry whose socket nobody serves any more is stale (swept away).
+// `launched`: a server the reader started itself, which is refused, not ignored, when it runs as
+// a user the reader does not trust. A server looking (`for_server`) only learns that an entry of its
+// own is its own; a client is connected to its own process like to any other.
+LOOK look_at_entry(int dfd, const std::string &dir, REFCLSID clsid, const std::function<bool(const KvComPeer &)> &trusted,
+                   pid_t launched, bool for_server)
+{
+  LOOK l;
+  KVCOM_ENTRY e;
+  sockaddr_un sa;
+  std::string name = entry_name(clsid);
+  if (!kvcom_entry_read(dfd, name, &e) || !sockaddr_for(dir + "/" + e.socket, &sa))
+    return l;
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0)
+    return l;
+  if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
     ::close(fd);
-    *hr = RPC_E_VERSION_MISMATCH;
-    return Reach::refused;
+    kvcom_dir_sweep(dfd);
+    return l;
   }
-  auto conn = std::make_shared<KvComConnection>(fd, peer, false);
+  auto ignore = [&](const std::string &names) {
+    ::close(fd);
+    l.what = LOOK::ignored;
+    l.why = "the entry of " + guid_text(clsid) + ", written by user " + user_name(e.owner) + " (uid " +
+            std::to_string(e.owner) + "), names " + names;
+    return l;
+  };
+  if (!kvcom_peer_of(fd, &l.peer))
+    return ignore("a socket whose server cannot be told");
+  const std::string server = "the server of user " + user_name(l.peer.uid) + " (uid " + std::to_string(l.peer.uid) +
+                             ", pid " + std::to_string(l.peer.pid) + ")";
+  if (e.owner != 0 && e.owner != l.peer.uid)
+    return ignore(server);
+  if (!trusted(l.peer)) {
+    if (launched <= 0 || l.peer.pid != launched)
+      return ignore(server);
+    std::fprintf(stderr, "kvcom: server of %s runs as uid %u, not accepted\n", guid_text(clsid).c_str(),
+                 unsigned(l.peer.uid));
+    ::close(fd);
+    l.what = LOOK::refused;
+    l.hr = E_ACCESSDENIED;
+    return l;
+  }
+  if (for_server && l.peer.pid == getpid()) {
+    ::close(fd); // this process itself (before a greeting: closed without a word)
+    l.what = LOOK::served;
+    return l;
+  }
+  HRESULT hr = greet(fd);
+  if (hr == E_FAIL) {
+    ::close(fd);
+    return l;
+  }
+  if (FAILED(hr)) {
+    ::close(fd);
+    l.what = LOOK::refused;
+    l.hr = hr;
+    return l;
+  }
+  if (!serves(fd, clsid))
+    return ignore(server + ", which does not serve the class");
+  l.what = LOOK::served;
+  l.fd = fd;
+  return l;
+}
+
+enum class Reach { ok, none, refused };
+
+// Connects to the class's running server, when its entry counts. An ignored entry is told once
+// (*told).
+Reach connect_entry(REFCLSID clsid, std::shared_ptr<KvComConnection> *out, HRESULT *hr, pid_t launched, bool *told)
+{
+  std::string dir = kvcom_dir_path();
+  LOOK l;
+  {
+    DirFd d(kvcom_dir_open(dir));
+    if (d.fd < 0) {
+      *hr = E_ACCESSDENIED;
+      return Reach::refused;
+    }
+    l = look_at_entry(
+        d.fd, dir, clsid, [&](const KvComPeer &peer) { return client_accepts(clsid, peer); }, launched, false);
+  }
+  switch (l.what) {
+  case LOOK::none:
+    return Reach::none;
+  case LOOK::ignored:
+    if (!*told)
+      std::fprintf(stderr, "kvcom: %s: ignored\n", l.why.c_str());
+    *told = true;
+    return Reach::none;
+  case LOOK::refused:
+    *hr = l.hr;
+    return Reach::refused;
+  case LOOK::served:
+    break;
+  }
+  auto conn = std::make_shared<KvComConnection>(l.fd, l.peer, false);
   conn->start();
   *out = conn;
   return Reach::ok;
 }
 
-// Whether entry `name` names a running server of this user or root other than this process (a
-// second instance must not take its class away); *pid is that server's.
-bool served_already(int dfd, const std::string &dir, const std::string &name, pid_t *pid)
+// Whether the entry of clsid names a running server of this user or root other than this process
+// (a second instance must not take its class away); *pid is that server's. An entry that does
+// not count gives *why, the line to tell when it is replaced.
+bool served_already(int dfd, const std::string &dir, REFCLSID clsid, pid_t *pid, std::string *why)
 {
-  int fd = connect_named(dfd, dir, name);
-  if (fd < 0)
+  LOOK l = look_at_entry(
+      dfd, dir, clsid, [](const KvComPeer &peer) { return peer.uid == 0 || peer.uid == geteuid(); }, 0, true);
+  if (l.fd >= 0)
+    ::close(l.fd);
+  if (l.what == LOOK::ignored)
+    *why = l.why;
+  if ((l.what != LOOK::served && l.what != LOOK::refused) || l.peer.pid == getpid())
     return false;
-  KvComPeer peer;
-  bool ok = kvcom_peer_of(fd, &peer);
-  ::close(fd); // before a greeting: the server closes it without a word
-  if (!ok || peer.pid == getpid() || (peer.uid != geteuid() && peer.uid != 0))
-    return false;
-  *pid = peer.pid;
+  *pid = l.peer.pid;
   return true;
 }
 
@@ -515,7 +744,7 @@ void reap_later(pid_t pid)
   }).detach();
 }
 
-HRESULT launch_and_connect(REFCLSID clsid, std::shared_ptr<KvComConnection> *out)
+HRESULT launch_and_connect(REFCLSID clsid, std::shared_ptr<KvComConnection> *out, bool told)
 {
   std::string key = "CLSID\\" + guid_text(clsid) + "\\LocalServer32";
   HKEY k;
@@ -538,7 +767,7 @@ HRESULT launch_and_connect(REFCLSID clsid, std::shared_ptr<KvComConnection> *out
   auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kvcom_call_timeout_ms());
   for (int wait_ms = 2;; wait_ms = std::min(wait_ms * 2, 50)) {
     HRESULT hr = S_OK;
-    Reach r = connect_entry(clsid, out, &hr);
+    Reach r = connect_entry(clsid, out, &hr, pid, &told);
     if (r == Reach::ok) {
       reap_later(pid);
       return S_OK;
@@ -609,6 +838,13 @@ private:
 
 } // namespace
 
+bool kvcom_local_serves(REFCLSID clsid)
+{
+  Server &s = server();
+  std::lock_guard<std::mutex> lock(s.serving_mu);
+  return s.serving.count(clsid) != 0;
+}
+
 void kvcom_local_remove_published()
 {
   remove_published();
@@ -629,10 +865,10 @@ HRESULT kvcom_local_publish(REFCLSID clsid)
   DirFd d(kvcom_dir_open(dir));
   if (d.fd < 0)
     return E_ACCESSDENIED;
-  std::string name = entry_name(clsid);
+  std::string name = entry_name(clsid), why;
   if (!s.published.count(clsid)) {
     pid_t other = 0;
-    if (served_already(d.fd, dir, name, &other)) {
+    if (served_already(d.fd, dir, clsid, &other, &why)) {
       std::fprintf(stderr, "kvcom: %s is served already by process %d: this process does not serve it\n",
                    guid_text(clsid).c_str(), int(other));
       return KVCOM_E_SERVED_ALREADY;
@@ -641,22 +877,27 @@ HRESULT kvcom_local_publish(REFCLSID clsid)
   HRESULT hr = start_listener(d.fd, dir);
   if (FAILED(hr))
     return hr;
-  // The entry that is there names no server that answers (or one this process does not trust): it
-  // is replaced. A server that published the class meanwhile keeps it: this one fails.
+  // The entry that is there names no server that answers for the class (or one this process does
+  // not trust): it is replaced. A server that published the class meanwhile keeps it: this one fails.
   ino_t ino = 0;
   if (kvcom_entry_write(d.fd, name, s.sock_name, false, &ino) != 0) {
     pid_t other = 0;
     if (errno != EEXIST)
       return E_FAIL;
-    if (served_already(d.fd, dir, name, &other) && other != getpid()) {
+    why.clear();
+    if (served_already(d.fd, dir, clsid, &other, &why) && other != getpid()) {
       std::fprintf(stderr, "kvcom: %s is served already by process %d: this process does not serve it\n",
                    guid_text(clsid).c_str(), int(other));
       return KVCOM_E_SERVED_ALREADY;
     }
+    if (!why.empty())
+      std::fprintf(stderr, "kvcom: %s: replaced\n", why.c_str());
     if (kvcom_entry_write(d.fd, name, s.sock_name, true, &ino) != 0)
       return E_FAIL;
   }
   s.published[clsid] = {dir, ino};
+  std::lock_guard<std::mutex> serving(s.serving_mu);
+  s.serving.insert(clsid);
   return S_OK;
 }
 
@@ -669,6 +910,10 @@ void kvcom_local_unpublish(REFCLSID clsid)
     return;
   Server::Published p = it->second;
   s.published.erase(it);
+  {
+    std::lock_guard<std::mutex> serving(s.serving_mu);
+    s.serving.erase(clsid);
+  }
   // Only our own entry goes: another process may have registered the class since.
   DirFd d(kvcom_dir_open(p.dir));
   if (d.fd >= 0)
@@ -680,11 +925,12 @@ HRESULT kvcom_local_class_object(REFCLSID clsid, REFIID riid, void **out)
   *out = nullptr;
   std::shared_ptr<KvComConnection> conn;
   HRESULT hr = S_OK;
-  Reach r = connect_entry(clsid, &conn, &hr);
+  bool told = false;
+  Reach r = connect_entry(clsid, &conn, &hr, 0, &told);
   if (r == Reach::refused)
     return hr;
   if (r == Reach::none) {
-    hr = launch_and_connect(clsid, &conn);
+    hr = launch_and_connect(clsid, &conn, told);
     if (FAILED(hr))
       return hr;
   }

@@ -21,8 +21,9 @@ void kvcom_local_unpublish(REFCLSID clsid);
 // Removes every entry of this process and its socket (at the end, also after SIGTERM).
 void kvcom_local_remove_published();
 
-// The class object of clsid in a local server, as a proxy class factory: a running class first,
-// else its LocalServer32 is started and waited for. REGDB_E_CLASSNOTREG without a LocalServer32,
-// CO_E_SERVER_EXEC_FAILURE when the server cannot be started or ends without registering,
-// E_ACCESSDENIED for a server this client does not accept or that refuses it.
+// The class object of clsid in a local server, as a proxy class factory: a running class first
+// (an entry that does not count is ignored), else its LocalServer32 is started and waited for.
+// REGDB_E_CLASSNOTREG without a LocalServer32, CO_E_SERVER_EXEC_FAILURE when the server cannot be
+// started or ends without registering, E_ACCESSDENIED for a server that refuses this client, or
+// that this client started and that runs as a user it does not accept.
 HRESULT kvcom_local_class_object(REFCLSID clsid, REFIID riid, void **out);

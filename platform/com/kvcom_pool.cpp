@@ -1,4 +1,5 @@
-// kvcom_pool.cpp: a growing pool of detached worker threads.
+// kvcom_pool.cpp: a growing pool of detached worker threads, and the shares of it that each client
+// process and each user may hold.
 
 #include "kvcom_pool.h"
 
@@ -8,8 +9,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -52,7 +55,97 @@ void worker()
   }
 }
 
+// The jobs of each client: those running, and those waiting for a share.
+struct Client {
+  uid_t uid = 0;
+  int running = 0;
+  std::deque<std::function<void()>> waiting;
+};
+struct Shares {
+  std::mutex mu;
+  std::map<pid_t, Client> clients;
+  std::map<uid_t, int> users; // jobs running per user
+};
+
+Shares &shares()
+{
+  static Shares *s = new Shares;
+  return *s;
+}
+
+void client_job_done(pid_t pid, uid_t uid);
+
+// Starts the client's job on the pool (its share counted already); the share goes back when the
+// job is done.
+void start_for(pid_t pid, uid_t uid, std::function<void()> job)
+{
+  kvcom_pool_run([pid, uid, job = std::move(job)]() mutable {
+    job();
+    job = nullptr; // what the job held goes before its share is given back
+    client_job_done(pid, uid);
+  });
+}
+
+// Takes the next waiting job of client c, when its shares allow (under the lock).
+bool take_next(Shares &s, Client &c, std::function<void()> *next)
+{
+  if (c.waiting.empty() || c.running >= kvcom_pool_share() || s.users[c.uid] >= kvcom_pool_user_share())
+    return false;
+  *next = std::move(c.waiting.front());
+  c.waiting.pop_front();
+  c.running++;
+  s.users[c.uid]++;
+  return true;
+}
+
+void client_job_done(pid_t pid, uid_t uid)
+{
+  Shares &s = shares();
+  std::vector<std::pair<pid_t, std::function<void()>>> start;
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    auto it = s.clients.find(pid);
+    if (it != s.clients.end()) {
+      it->second.running--;
+      if (--s.users[uid] == 0)
+        s.users.erase(uid);
+      std::function<void()> next;
+      if (take_next(s, it->second, &next))
+        start.emplace_back(pid, std::move(next));
+      else if (it->second.running == 0 && it->second.waiting.empty())
+        s.clients.erase(it);
+    }
+    // The user's share freed a place: another client of that user may be waiting for it.
+    for (auto &[other, c] : s.clients) {
+      if (!start.empty())
+        break;
+      std::function<void()> next;
+      if (other != pid && c.uid == uid && take_next(s, c, &next)) {
+        start.emplace_back(other, std::move(next));
+      }
+    }
+  }
+  for (auto &[p, job] : start)
+    start_for(p, uid, std::move(job));
+}
+
 } // namespace
+
+void kvcom_pool_run_for(pid_t pid, uid_t uid, std::function<void()> job)
+{
+  Shares &s = shares();
+  {
+    std::lock_guard<std::mutex> lock(s.mu);
+    Client &c = s.clients[pid];
+    c.uid = uid; // a pid taken over by a process of another user once the old one's jobs are gone
+    c.waiting.push_back(std::move(job));
+    std::function<void()> next;
+    if (!take_next(s, c, &next))
+      return;
+    job = std::move(next);
+  }
+  start_for(pid, uid, std::move(job));
+}
 
 void kvcom_pool_run(std::function<void()> job)
 {
@@ -69,6 +162,11 @@ void kvcom_pool_run(std::function<void()> job)
 int kvcom_pool_share()
 {
   return kMaxWorkers / 4;
+}
+
+int kvcom_pool_user_share()
+{
+  return kMaxWorkers / 2;
 }
 
 int kvcom_pool_workers()

@@ -245,7 +245,7 @@ bool kvwire_header(const uint8_t *p, KvWireHeader *out)
   uint16_t reserved = r.u16();
   out->call = r.u32();
   return out->length >= 8 && out->length <= KVWIRE_MAX_FRAME && out->kind >= KVWIRE_HELLO &&
-         out->kind <= KVWIRE_PING && flags == 0 && reserved == 0;
+         out->kind <= KVWIRE_CLASS && flags == 0 && reserved == 0;
 }
 
 namespace {

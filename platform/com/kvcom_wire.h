@@ -32,6 +32,7 @@ enum KvWireKind : uint8_t {
   KVWIRE_REPLY = 6,
   KVWIRE_RELEASE = 7,
   KVWIRE_PING = 8,
+  KVWIRE_CLASS = 9,
 };
 
 class KvWireWriter {

@@ -24,6 +24,7 @@
 #include "kvcom.h"
 #include "kvreg.h"
 #include "kvtestkit.h"
+#include "kvtestuser.h"
 
 namespace alertcfg_test {
 
@@ -463,6 +464,39 @@ TEST_F(AlertcfgRun, TheProcessEndsFiveSecondsAfterTheLastRelease) {
 
 // A switch it does not know gives the usage line and publishes nothing; a second Alertcfg fails
 // with a message and the first keeps its entry; SIGTERM ends the server with what it published gone.
+// A second local user writes the entry of Alertcfg's class in the shared COM directory, naming the
+// socket of another live root server (this test process, serving a class of its own): Alertcfg
+// started by hand replaces the entry, saying whose it was, and serves; a client reaches it.
+TEST_F(AlertcfgRun, AnEntryOfAnotherUserNamingAnotherServerIsReplaced) {
+  kvkit::LocalUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  ::chmod(dir.path.c_str(), 0755);
+  IStream *other = nullptr;
+  ASSERT_EQ(kvcom_memory_stream(&other), S_OK);
+  static const CLSID kOther = {0x5E0B1A78, 0x7C4D, 0x4E21, {0x9A, 0x11, 0x30, 0x6F, 0x2B, 0x4C, 0x1D, 0x78}};
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kOther, other, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  std::string me = std::to_string(getpid());
+  ASSERT_TRUE(user.write_new_file(dir.path + "/com/" + kServer + ".entry", me + " srv-" + me + ".sock\n"));
+  kvkit::Program cfg;
+  ASSERT_TRUE(cfg.start({kAlertcfg, "-Embedding"}, env));
+  ASSERT_TRUE(eventually([&] { return entry_pid() == cfg.pid(); }, 10000)) << cfg.output();
+  EXPECT_EQ(cfg.output().find("another Alertcfg runs"), std::string::npos) << cfg.output();
+  EXPECT_NE(cfg.output().find("user " + user.name()), std::string::npos) << cfg.output();
+  server = create();
+  ASSERT_NE(server, nullptr);
+  EXPECT_EQ(pid, cfg.pid());
+  IAlarmGroup *root = nullptr;
+  EXPECT_EQ(server->GetAlarmRoot(&root), S_OK);
+  if (root) root->Release();
+  server->Release();
+  server = nullptr;
+  CoRevokeClassObject(cookie);
+  other->Release();
+  ::kill(cfg.pid(), SIGTERM);
+  EXPECT_EQ(cfg.wait_exit(20000), 0) << cfg.output();
+}
+
 TEST_F(Alertcfg, UsageSecondServerAndTermination) {
   auto com_clear = [&] {
     std::error_code ec;

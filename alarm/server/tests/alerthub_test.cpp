@@ -23,6 +23,7 @@
 #include "kvreg.h"
 #include "kvtestkit.h"
 #include "kvtestplant.h"
+#include "kvtestuser.h"
 
 #include "alerthub_fixture.h"
 
@@ -246,6 +247,41 @@ TEST_F(HubService, AStopControlLeavesTheTaskRunningUntilTheKernelStops) {
                          10000, 20));
   // The key goes after the service has reported its stop, as the process ends.
   EXPECT_TRUE(eventually([&] { return !has_key(HKEY_CLASSES_ROOT, kServerLs); }, 10000, 20));
+}
+
+// A second local user writes the alarm server's class entry in the shared COM directory while
+// Alerthub is down, naming the socket of another live root server (this test process, serving a
+// class of its own): Alerthub starts, replaces the entry saying whose it was, and serves root's
+// client.
+TEST_F(HubRun, AnEntryOfAnotherUserNamingAnotherServerDoesNotStopIt) {
+  kvkit::LocalUser user;
+  if (!user.ok()) GTEST_SKIP() << user.why();
+  ::chmod(dir.path.c_str(), 0755);
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  kvps_register_KVALARMSERVERLib();
+  IStream *other = nullptr;
+  ASSERT_EQ(kvcom_memory_stream(&other), S_OK);
+  static const CLSID kOther = {0x5E0B1A79, 0x7C4D, 0x4E21, {0x9A, 0x11, 0x30, 0x6F, 0x2B, 0x4C, 0x1D, 0x79}};
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kOther, other, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  std::string me = std::to_string(getpid());
+  ASSERT_TRUE(user.write_new_file(dir.path + "/com/{5AEC3E98-CFB3-11D2-A597-00C04F7D7A54}.entry",
+                                  me + " srv-" + me + ".sock\n"));
+  ASSERT_TRUE(start_hub());
+  ASSERT_TRUE(hub_shows(1, "Running")) << hub.output() << log();
+  IUnknown *srv = nullptr;
+  EXPECT_TRUE(eventually([&] {
+    return CoCreateInstance(CLSID_AlarmServer, nullptr, CLSCTX_LOCAL_SERVER, IID_IUnknown, (void **)&srv) == S_OK;
+  }, 20000, 20)) << hub.output();
+  ASSERT_NE(srv, nullptr);
+  srv->Release();
+  EXPECT_EQ(hub.output().find("served already"), std::string::npos) << hub.output();
+  EXPECT_NE(hub.output().find("user " + user.name()), std::string::npos) << hub.output();
+  CoRevokeClassObject(cookie);
+  other->Release();
+  CoUninitialize();
+  EXPECT_EQ(kvkern_stop(), 0);
+  EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
 }
 
 }  // namespace

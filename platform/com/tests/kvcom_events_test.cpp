@@ -4,6 +4,8 @@
 // the processes that hold it.
 
 #include "kvcom_local_fixture.h"
+
+#include <fcntl.h>
 #include "kvcom_pool.h"
 
 #include <atomic>
@@ -261,6 +263,50 @@ TEST_F(Events, SourceOfASingleThreadedApartmentIsCalledAndUnadvisedOnItsThread)
   b.kill();
   EXPECT_TRUE(wait_for([&] { return g_unadvised == 2 && g_connections == 0; }, 2000));
   sta.reset();
+}
+
+// Clients end one after the other while four threads fire at them, with callbacks: the calls in
+// flight fail on the connection that ends, and the releases each client sent on its way out are
+// taken as they are; none is reported as naming an object this process does not hold.
+TEST_F(Events, ClientsEndingWhileEventsAreFiredLeaveNoUnmatchedRelease)
+{
+  // This process's standard error, read afterwards.
+  std::string errs = dir.path + "/stderr";
+  std::fflush(stderr);
+  int saved = ::dup(2), file = ::open(errs.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(saved, 0);
+  ASSERT_GE(file, 0);
+  ::dup2(file, 2);
+  ::close(file);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> firing;
+  for (int th = 0; th < 4; th++)
+    firing.emplace_back([&, th] {
+      for (int seq = 0; !stop; seq++)
+        if (source->fire(th, seq, seq + 1) == 0 && source->point.count() == 0)
+          std::this_thread::yield();
+    });
+  int ended = 0;
+  std::string failed;
+  for (int i = 0; i < 40; i++) {
+    kvkit::Program client;
+    if (!client.start({kPeer, "-c", "events;got;got"}))
+      break;
+    int rc = client.wait_exit(30000);
+    ended += rc == 0;
+    if (rc != 0)
+      failed += "exit " + std::to_string(rc) + ": " + client.output() + "\n";
+  }
+  stop = true;
+  for (auto &t : firing)
+    t.join();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  EXPECT_EQ(ended, 40) << failed;
+  std::ifstream f(errs);
+  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
 }
 
 } // namespace

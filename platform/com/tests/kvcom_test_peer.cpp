@@ -1,16 +1,22 @@
 // The peer program of the local-server tests. With -Embedding it is the probe's local server (it
 // ends at once without registering when KVPROBE_EXIT_AT_ONCE is set, and at SIGTERM; it registers
-// only once the file KVPROBE_GO_FILE names exists, when set); without, a client driven by lines on
-// standard input that answers each with one line.
+// only once the file KVPROBE_GO_FILE names exists, when set; it serves the probe under the class
+// KVPROBE_CLASS names, when set); without, a client driven by lines on standard input that answers
+// each with one line.
 
 #include "kvcom_probe.h"
 
 #include "kvcom_local.h"
 
+#include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -67,8 +73,12 @@ int serve()
   IUnknown *cf = nullptr;
   if (FAILED(KvClassFactory<CKvProbe>::Create(IID_IUnknown, reinterpret_cast<void **>(&cf))))
     return 1;
+  CLSID clsid = CLSID_KvProbe;
+  if (const char *c = getenv("KVPROBE_CLASS"))
+    if (!kvcom_guid_from_text(c, &clsid))
+      return 1;
   DWORD cookie = 0;
-  if (FAILED(CoRegisterClassObject(CLSID_KvProbe, cf, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
+  if (FAILED(CoRegisterClassObject(clsid, cf, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie)))
     return 1;
   int sig = 0;
   while (sigwait(&term, &sig) != 0) {
@@ -122,7 +132,15 @@ public:
   std::mutex mu;
   long events = 0, disorder = 0, callbacks = 0;
   LONG last[256];
-  IKvProbe *source = nullptr; // not held: the client holds it while advised
+  IKvProbe *source = nullptr; // the client's reference, under mu: events may come in while it lets go
+  // Takes the source away (the caller releases it); events after it call back no more.
+  IKvProbe *take_source()
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    IKvProbe *s = source;
+    source = nullptr;
+    return s;
+  }
   CEventSink()
   {
     for (LONG &l : last)
@@ -147,9 +165,18 @@ public:
         disorder++;
       last[th] = seq;
     }
-    if (callback && source) {
+    IKvProbe *src = nullptr;
+    if (callback) {
+      std::lock_guard<std::mutex> lock(mu);
+      src = source;
+      if (src)
+        src->AddRef();
+    }
+    if (src) {
       LONG n = 0;
-      if (source->Live(&n) == S_OK && n == 1) {
+      HRESULT hr = src->Live(&n);
+      src->Release();
+      if (hr == S_OK && n == 1) {
         std::lock_guard<std::mutex> lock(mu);
         callbacks++;
       }
@@ -199,6 +226,51 @@ public:
   HRESULT Where(LONG *thread) override { return *thread = 0, E_NOTIMPL; }
 };
 
+// Connections to a server's socket that never greet, as a careless or hostile local user opens
+// them: n connected (each waits at most 2 s to be taken), all held until "unsilent".
+int open_silent(int n, const std::string &sock, std::vector<int> *fds)
+{
+  rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  std::strncpy(sa.sun_path, sock.c_str(), sizeof sa.sun_path - 1);
+  int made = 0, refused = 0;
+  for (int i = 0; i < n && refused < 3; i++) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      break;
+    timeval tv = {2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa) != 0) {
+      ::close(fd);
+      refused++; // a server that takes none any more is not waited for again and again
+      continue;
+    }
+    refused = 0;
+    fds->push_back(fd);
+    made++;
+  }
+  return made;
+}
+
+// How many of the held connections the server has closed (one look at all of them).
+int closed_by_server(const std::vector<int> &fds)
+{
+  std::vector<pollfd> p;
+  for (int fd : fds)
+    p.push_back({fd, POLLIN, 0});
+  if (p.empty() || ::poll(p.data(), nfds_t(p.size()), 0) < 0)
+    return 0;
+  int n = 0;
+  for (const pollfd &q : p)
+    n += (q.revents & (POLLIN | POLLHUP | POLLERR)) != 0; // the server never writes to them
+  return n;
+}
+
 std::string hex(HRESULT hr)
 {
   char b[16];
@@ -206,7 +278,7 @@ std::string hex(HRESULT hr)
   return b;
 }
 
-int client(bool sta)
+int client(bool sta, std::istream &input)
 {
   CoInitializeEx(nullptr, sta ? COINIT_APARTMENTTHREADED : COINIT_MULTITHREADED);
   std::vector<IKvProbe *> held;
@@ -223,22 +295,43 @@ int client(bool sta)
   stuck->AddRef();
   std::vector<std::thread> holders;
   std::atomic<int> held_done{0}, held_failed{0};
+  std::vector<int> silent;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (std::getline(input, line)) {
     std::string out;
     std::istringstream words(line);
     std::string word, a, b;
     words >> word >> a >> b;
-    if (word == "hold" && !held.empty()) {
-      // n calls at once, each making the server call the stuck sink.
-      IKvProbe *p = held.back();
-      for (int i = 0; i < std::atoi(a.c_str()); i++)
-        holders.emplace_back([p, stuck, &held_done, &held_failed] {
-          HRESULT hr = p->CallBack(static_cast<IKvProbe *>(stuck), 1);
-          held_done++;
-          if (FAILED(hr))
-            held_failed++;
-        });
+    if ((word == "hold" || word == "holdall") && !held.empty()) {
+      // n calls at once, each making the server call the stuck sink: on the last connection, or
+      // on every connection made so far.
+      for (size_t at = word == "hold" ? held.size() - 1 : 0; at < held.size(); at++) {
+        IKvProbe *p = held[at];
+        for (int i = 0; i < std::atoi(a.c_str()); i++)
+          holders.emplace_back([p, stuck, &held_done, &held_failed] {
+            HRESULT hr = p->CallBack(static_cast<IKvProbe *>(stuck), 1);
+            held_done++;
+            if (FAILED(hr))
+              held_failed++;
+          });
+      }
+      out = "ok";
+    } else if (word == "plant") {
+      // A file of this user's at a path, with the rest of the line as its text.
+      size_t at = line.find(a) + a.size() + 1;
+      std::string text = at < line.size() ? line.substr(at) + "\n" : std::string();
+      int fd = ::open(a.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+      out = fd < 0 ? std::to_string(errno) : ::write(fd, text.data(), text.size()) == ssize_t(text.size()) ? "0" : "EIO";
+      if (fd >= 0)
+        ::close(fd);
+    } else if (word == "silent") {
+      out = std::to_string(open_silent(std::atoi(a.c_str()), b, &silent));
+    } else if (word == "closed") {
+      out = std::to_string(closed_by_server(silent)) + " " + std::to_string(silent.size());
+    } else if (word == "unsilent") {
+      for (int fd : silent)
+        ::close(fd);
+      silent.clear();
       out = "ok";
     } else if (word == "free") {
       {
@@ -301,9 +394,8 @@ int client(bool sta)
       out = hex(point->Unadvise(advised));
     } else if (line == "release") {
       // Lets go of the event source without unadvising.
-      if (event_sink->source)
-        event_sink->source->Release();
-      event_sink->source = nullptr;
+      if (IKvProbe *src = event_sink->take_source())
+        src->Release();
       if (point)
         point->Release();
       if (events)
@@ -327,8 +419,8 @@ int client(bool sta)
   for (IKvProbe *p : held)
     p->Release();
   sink->Release();
-  if (event_sink->source)
-    event_sink->source->Release();
+  if (IKvProbe *src = event_sink->take_source())
+    src->Release();
   if (point)
     point->Release();
   if (events)
@@ -352,10 +444,22 @@ int main(int argc, char **argv)
     return 2;
   kvprobe_register_marshalling();
   bool sta = false;
-  for (int i = 1; i < argc; i++)
+  std::string script;
+  for (int i = 1; i < argc; i++) {
     sta = sta || std::strcmp(argv[i], "-Sta") == 0;
+    // "-c a;b": the client runs these commands instead of reading its standard input.
+    if (std::strcmp(argv[i], "-c") == 0 && i + 1 < argc)
+      script = argv[++i];
+  }
   for (int i = 1; i < argc; i++)
     if (std::strcmp(argv[i], "-Embedding") == 0)
       return sta ? serve_sta() : serve();
-  return client(sta);
+  if (!script.empty()) {
+    for (char &c : script)
+      if (c == ';')
+        c = '\n';
+    std::istringstream in(script);
+    return client(sta, in);
+  }
+  return client(sta, std::cin);
 }

@@ -5,6 +5,7 @@
 #include "datagate_fixture.h"
 #include "kvodbctest.h"
 #include "kvreg.h"
+#include "kvtestuser.h"
 
 #include <grp.h>
 #include <pwd.h>
@@ -125,6 +126,36 @@ TEST_F(Access, AnotherUserIsRefusedUntilTheIniAllowsIt)
   EXPECT_TRUE(std::filesystem::is_directory(root));
   EXPECT_EQ(as_nobody({"-p", "Datagate.DBServer", "query", kvodbc::kPlantA, "dg_acl", "SELECT id FROM dg_acl"}, &out), 0)
       << out;
+}
+
+// A second local user writes the data server's class entry in the shared COM directory, naming
+// the socket of another live root server (this test process, serving a class of its own):
+// Datagate starts, replaces the entry saying whose it was, and serves root's client.
+TEST_F(Datagate, AnEntryOfAnotherUserNamingAnotherServerIsReplaced)
+{
+  kvkit::LocalUser user;
+  if (!user.ok())
+    GTEST_SKIP() << user.why();
+  IStream *other = nullptr;
+  ASSERT_EQ(kvcom_memory_stream(&other), S_OK);
+  static const CLSID kOther = {0x5E0B1A7A, 0x7C4D, 0x4E21, {0x9A, 0x11, 0x30, 0x6F, 0x2B, 0x4C, 0x1D, 0x7A}};
+  DWORD cookie = 0;
+  ASSERT_EQ(CoRegisterClassObject(kOther, other, CLSCTX_LOCAL_SERVER, REGCLS_MULTIPLEUSE, &cookie), S_OK);
+  char text[40];
+  kvcom_guid_to_text(CLSID_DataServer, text);
+  std::string me = std::to_string(getpid());
+  ASSERT_TRUE(user.write_new_file(com + "/" + text + ".entry", me + " srv-" + me + ".sock\n"));
+  start_server();
+  EXPECT_EQ(class_pid(CLSID_DataServer), server.pid());
+  EXPECT_EQ(server.output().find("another Datagate runs"), std::string::npos) << server.output();
+  EXPECT_NE(server.output().find("user " + user.name()), std::string::npos) << server.output();
+  {
+    KvComPtr<IStatusInfo> st = create<IStatusInfo>(CLSID_DataServer);
+    ASSERT_TRUE(st);
+    EXPECT_EQ(st->GetStatusEx(0), S_OK);
+  }
+  CoRevokeClassObject(cookie);
+  other->Release();
 }
 
 } // namespace
