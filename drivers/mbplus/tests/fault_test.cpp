@@ -67,7 +67,7 @@ class PlusnetFault : public PlusnetEngine {
   // The first device's wait is 20 of these seconds: long enough for the second device's reads
   // below to be answered on a loaded machine, short enough to keep the test quick.
   static constexpr int kSecondMs = 100;
-  static constexpr int kReadsWhileWaiting = 10;
+  static constexpr int kReadsWhileWaiting = 20;
   std::string b_map() { return "dm DM.3.8.0.0.0 " + nlt::lo(srv_->port()) + "\n"; }
   int dev_status() { return kvkit::read_int(me_, kDevStatus); }
 };

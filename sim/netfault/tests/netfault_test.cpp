@@ -184,7 +184,7 @@ TEST(TwoPaths, HealthyPathGoesOnBesideASilentOne) {
   EXPECT_EQ(pb.cmd("silence"), "ok silence");
   // Path b waits 3 s: ample for the requests of path a below on a loaded machine, and a loop
   // held by path b answers none of them before it times out.
-  constexpr int kEnough = 20;
+  constexpr int kEnough = 200;
   ASSERT_EQ(ncb_send(hb, int(kRead.size()), kRead.data(), 30), 0);
   int done = 0, rc_b = NCB_RC_PENDING;
   bool a_out = false;
