@@ -120,8 +120,8 @@ class Sim {
   }
 
   // The exit code, or -1 when it has not ended within ms (it is killed then).
-  int wait_exit(int ms = 5000) { return proc_.wait_exit(ms); }
-  int stop(int ms = 5000)
+  int wait_exit(int ms = 20000) { return proc_.wait_exit(ms); }
+  int stop(int ms = 20000)
   {
     EXPECT_EQ(kv_signal_task(plant_.me, "PLANTSIM", KV_SIG_TERM), 0);
     return wait_exit(ms);
@@ -176,7 +176,8 @@ TEST(PlantSim, WritesTheModelsValuesTogetherAndStopsOnRequest)
     EXPECT_EQ(v.temp, want.temp) << "sample " << v.sample;
     EXPECT_EQ(v.pump, want.pump) << "sample " << v.sample;
     EXPECT_EQ(v.clock.size(), 19u) << v.clock;
-    sleep_ms(7);
+    // The next read sees another sample.
+    ASSERT_TRUE(eventually([&] { return p.sample() != v.sample; })) << sim.output();
   }
   EXPECT_EQ(sim.stop(), 0) << sim.output();
   EXPECT_EQ(p.status(), 0);
@@ -203,7 +204,7 @@ TEST(PlantSim, WritesThePhOfEachSampleWithItsNumber)
       std::memcpy(&ph, &buf[offs[0]], 8);
       std::memcpy(&n, &buf[offs[1]], 4);
       EXPECT_EQ(ph, sim_plant_ph(uint32_t(n))) << "sample " << n;
-      sleep_ms(7);
+      ASSERT_TRUE(eventually([&] { return p.sample() != n; })) << sim.output();
     }
     EXPECT_EQ(sim.stop(), 0) << sim.output();
   }
@@ -228,12 +229,13 @@ TEST(PlantSim, WaitsForTheAcknowledgementOfEachSample)
     KV_VALUE v{};
     v.i = 1;
     ASSERT_EQ(kv_forced_write(p.me, &ack, 1, &v), 0);
-    ASSERT_TRUE(eventually([&] { return p.sample() == n; }, 3000)) << "after acknowledgement " << n - 1;
+    ASSERT_TRUE(eventually([&] { return p.sample() == n; }, 10000)) << "after acknowledgement " << n - 1;
   }
-  // A stop request ends the wait for an acknowledgement at once.
+  // A stop request ends the wait for an acknowledgement at once: long before the wait limit of
+  // a minute, however loaded the machine.
   auto t0 = Clock::now();
   EXPECT_EQ(sim.stop(), 0) << sim.output();
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20));
 }
 
 TEST(PlantSim, WithoutAcknowledgementGoesOnAfterItsWaitLimit)
@@ -307,7 +309,7 @@ TEST(PlantSim, AStopDuringTheAcceptWaitStillWritesTheSample)
   ASSERT_EQ(kv_unlock(p.me), 0);
   auto t0 = Clock::now();
   EXPECT_EQ(sim.wait_exit(), 0) << sim.output();
-  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(5)) << "the stop waited for the wait limit";
+  EXPECT_LT(Clock::now() - t0, std::chrono::seconds(20)) << "the stop waited for the wait limit";
   const std::string text = p.text();
   size_t at = text.find("stopped after sample ");
   ASSERT_NE(at, std::string::npos) << text;

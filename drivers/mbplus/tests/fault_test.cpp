@@ -1,7 +1,7 @@
 // Plusnet under faults of the road, with the driver's and the devices' status and message tags
 // checked: a transaction-mode device that never answers, a server killed and started again, a
 // device behind a silent proxy, a reply that comes after its time-out, and seeded damage of the
-// requests and datagrams the devices send. A second device keeps its pace throughout.
+// requests and datagrams the devices send. A second device goes on being read throughout.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -39,51 +39,60 @@ class PlusnetFault : public PlusnetEngine {
     b.sets = {{kDec, tag(T_DIG, 4), 4, 1, 2, tag(T_DIG, 20), tag(T_DIG, 20), tag(T_DIG, 12)}};
     more_ = {b};
   }
-  // Reads of the second device for `ms`: how many were answered.
-  int rate_b(int ms) {
+  // One read of the second device, answered with data within the bound.
+  bool read_b() {
+    std::vector<uint8_t> b = {0, 0, 0, 0, 0, 0, 0, 0};
+    MBXMSG m{};
+    m.body = b.data();
+    m.size = m.len = 8;
+    m.SrcTag = kB;
+    m.Type = 2;
+    m.User2 = tag(T_DIG, 4);
+    if (kv_write_mbx(me_, kPd, &m) != 0) return false;
+    MBXMSG h{};
+    std::vector<uint8_t> a;
+    return recv(kB, &h, &a, 10000) && (h.Type & 0xF) == 3;
+  }
+  // Reads of the second device answered while the test's own request still waits for its
+  // answer, up to `enough`: a driver that holds the second device behind the first answers none
+  // of them before the first fails. A read counts only when the first is still unanswered after it.
+  int b_reads_while_mine_waits(int enough) {
     int n = 0;
-    for (uint32_t end = nlt::now_ms() + uint32_t(ms); int32_t(nlt::now_ms() - end) < 0;) {
-      std::vector<uint8_t> b = {0, 0, 0, 0, 0, 0, 0, 0};
-      MBXMSG m{};
-      m.body = b.data();
-      m.size = m.len = 8;
-      m.SrcTag = kB;
-      m.Type = 2;
-      m.User2 = tag(T_DIG, 4);
-      if (kv_write_mbx(me_, kPd, &m) != 0) return -1;
-      MBXMSG h{};
-      std::vector<uint8_t> a;
-      if (!recv(kB, &h, &a, 10000) || (h.Type & 0xF) != 3) return -1;
-      n++;
+    while (n < enough && count(kMine) == 0) {
+      if (!read_b()) return -1;
+      if (count(kMine) == 0) n++;
     }
     return n;
   }
+  // The first device's wait is 20 of these seconds: long enough for the second device's reads
+  // below to be answered on a loaded machine, short enough to keep the test quick.
+  static constexpr int kSecondMs = 100;
+  static constexpr int kReadsWhileWaiting = 20;
   std::string b_map() { return "dm DM.3.8.0.0.0 " + nlt::lo(srv_->port()) + "\n"; }
   int dev_status() { return kvkit::read_int(me_, kDevStatus); }
 };
 
 // A transaction-mode device that never answers: its request opens the path, fails after the
-// 20 (scaled) seconds with return code 5 and closes the path; meanwhile the other device reads
-// on at no less than half its pace.
+// 20 (scaled) seconds with return code 5 and closes the path; meanwhile the other device goes
+// on being read, many times over before the first fails.
 TEST_F(PlusnetFault, TransactionModeGivesUpAfterItsWaitWhileOthersGoOn) {
   dev_.transaction = 1;
   rebuild_ = tag(T_DIG, 30);  // holds the failure on the tags until it changes
   add_second();
   map_ = "timeout 100\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(silent_.port()) + "\n" + b_map();
   kvkit::Program p;
+  extra_env_["KVDRV_SECOND_MS"] = std::to_string(kSecondMs);
   start_on_server(p, {set(0, 4, 1, 2)}, "-d1");
   EXPECT_EQ(silent_.accepted(), 0);
-  int undisturbed = rate_b(600);
-  ASSERT_GT(undisturbed, 0) << p.output();
+  ASSERT_TRUE(read_b()) << p.output();
   uint32_t t0 = nlt::now_ms();
   ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
   ASSERT_TRUE(kvkit::eventually([&] { return silent_.requests() == 1; }, 5000)) << p.output();
-  int during = rate_b(600);
-  EXPECT_GE(2 * during, undisturbed) << during << " of " << undisturbed;
+  EXPECT_EQ(b_reads_while_mine_waits(kReadsWhileWaiting), kReadsWhileWaiting) << p.output();
   std::vector<uint8_t> b = answer(p, 11);
   uint32_t waited = nlt::now_ms() - t0;
   EXPECT_EQ(w(b, 4), 5);
-  EXPECT_GE(waited, 20u * 50u - 20u);  // a second is 50 ms here
+  EXPECT_GE(waited, 20u * kSecondMs - 20u);
   EXPECT_TRUE(kvkit::eventually([&] { return dev_status() == 5; }, 10000)) << dev_status();
   EXPECT_EQ(text(), "READ job of device PLC1 failed while reading (error 5)");
   EXPECT_EQ(status(), 2);
@@ -267,7 +276,7 @@ TEST_F(PlusnetFault, ServerKilledAndStartedAgain) {
   EXPECT_EQ(dev_status(), err);
   EXPECT_NE(text().find("READ job of device PLC1 failed while reading"), std::string::npos) << text();
   EXPECT_EQ(status(), 2);
-  EXPECT_GT(rate_b(50), 0);  // the other device is served meanwhile
+  EXPECT_TRUE(read_b());  // the other device is served meanwhile
   EXPECT_EQ(kvkit::read_int(me_, kBStatus), 0);
 
   server = std::make_unique<ServerProcess>(port, 0x4321);
@@ -336,23 +345,22 @@ class PlusnetProxy : public PlusnetFault {
 };
 
 // Device A behind a proxy that swallows its answers: its read fails with netlib's time-out
-// (status tag 6, COM_ERROR, held by the rebuild tag) while device B keeps at least half its
-// pace; A serves again after the rebuild tag changed.
+// (status tag 6, COM_ERROR, held by the rebuild tag) while device B goes on being read, many
+// times over before A fails; A serves again after the rebuild tag changed.
 TEST_F(PlusnetProxy, SilentDeviceHoldsBackNoOther) {
   rebuild_ = tag(T_DIG, 30);
   ASSERT_TRUE(start_proxy());
   add_second();
   map_ = "timeout 20\nadapter 0 node 1\ndm DM.3.7.0.0.0 " + nlt::lo(proxy_port_) + "\n" + b_map();
   kvkit::Program p;
+  extra_env_["KVDRV_SECOND_MS"] = std::to_string(kSecondMs);
   start_on_server(p, {set(0, 4, 1, 2)}, "-d1");
   ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
   answer(p, 3);
-  int undisturbed = rate_b(600);
-  ASSERT_GT(undisturbed, 0);
+  ASSERT_TRUE(read_b()) << p.output();
   ASSERT_TRUE(cmd("silence"));
   ASSERT_EQ(request(2, 0, 0, 0, 0, 0), 0);
-  int during = rate_b(600);
-  EXPECT_GE(2 * during, undisturbed) << during << " of " << undisturbed;
+  EXPECT_EQ(b_reads_while_mine_waits(kReadsWhileWaiting), kReadsWhileWaiting) << p.output();
   std::vector<uint8_t> b = answer(p, 11);
   EXPECT_EQ(w(b, 4), NCB_RC_TIMEOUT);
   EXPECT_EQ(dev_status(), NCB_RC_TIMEOUT);

@@ -2,8 +2,12 @@
 // hexadecimal conversions (bounded, one buffer per thread).
 #include <gtest/gtest.h>
 
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -11,6 +15,14 @@
 #include "kvdrv.h"
 
 namespace lock_test {
+
+// The scheduler's state of one of this process's threads ('S' while it sleeps in a lock).
+char thread_state(int tid) {
+  std::ifstream f("/proc/self/task/" + std::to_string(tid) + "/stat");
+  std::string all((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  size_t at = all.rfind(')');
+  return at != std::string::npos && at + 2 < all.size() ? all[at + 2] : '?';
+}
 
 TEST(DriverLocks, RecursiveLocksAndTheirMisuse) {
   DL_LOCK l;
@@ -39,13 +51,21 @@ TEST(DriverLocks, OwnerLockNestsAndKeepsOthersOut) {
   ASSERT_EQ(dl_owner_lock(), 0);
   EXPECT_EQ(dl_owner_unlock(), -1);  // one level dropped, still held
   std::atomic<bool> got{false};
+  std::atomic<int> tid{0};
   std::thread t([&] {
     EXPECT_EQ(dl_owner_unlock(), -1);  // another thread cannot release it
+    tid = int(syscall(SYS_gettid));
     dl_owner_lock();
     got = true;
     dl_owner_unlock();
   });
-  dl_sleep(20);
+  // Held off for as long as it sleeps in the lock, however slowly it got there.
+  bool asleep = false;
+  for (int i = 0; i < 10000 && !asleep && !got; i++) {
+    asleep = tid != 0 && thread_state(tid) == 'S';
+    if (!asleep) dl_sleep(1);
+  }
+  EXPECT_TRUE(asleep);
   EXPECT_FALSE(got);
   EXPECT_EQ(dl_owner_unlock(), 0);
   t.join();

@@ -113,15 +113,17 @@ TEST_F(ThroughProxy, HeldConnectsNeverBlock) {
   EXPECT_EQ(px.cmd("hold"), "ok hold");
   uint32_t t0 = now_ms();
   open();
-  int rc = ncb_send(h, int(kRead.size()), kRead.data(), 5);  // 500 ms
+  // The time-out is 2 s: a connect that waited would use up at least half of it, and a loaded
+  // machine still does three calls that return at once in far less.
+  int rc = ncb_send(h, int(kRead.size()), kRead.data(), 20);
   uint8_t buf[260];
   EXPECT_EQ(ncb_receive(h, buf, sizeof buf), NCB_RC_PENDING);
-  EXPECT_LT(now_ms() - t0, 200u) << "open, send and receive return at once";
+  EXPECT_LT(now_ms() - t0, 1000u) << "open, send and receive return at once";
   EXPECT_EQ(rc, 0);
-  EXPECT_EQ(wait_receive(h, buf, sizeof buf, 5000), NCB_RC_TIMEOUT);
+  EXPECT_EQ(wait_receive(h, buf, sizeof buf, 10000), NCB_RC_TIMEOUT);
   uint32_t took = now_ms() - t0;
-  EXPECT_GE(took, 490u);
-  EXPECT_LT(took, 3000u);
+  EXPECT_GE(took, 1990u);
+  EXPECT_LT(took, 6000u);
   EXPECT_EQ(px.cmd("stats").find("stats conns=0"), 0u) << "the connect was held, not accepted";
   EXPECT_EQ(px.cmd("pass"), "ok pass");
   EXPECT_TRUE(own_reply(h, &rc)) << ncb_rc_text(rc);
@@ -164,9 +166,10 @@ TEST_F(ThroughProxy, GarbledRepliesGiveACodeAndTheNextRequestIsRight) {
   for (int i = 0; i < 5; i++) EXPECT_TRUE(own_reply(h, &rc)) << ncb_rc_text(rc);
 }
 
-// Two paths driven from one loop, as the driver does: while one path's server is silent, the
-// other keeps at least half the rate it has alone.
-TEST(TwoPaths, HealthyPathKeepsItsRateBesideASilentOne) {
+// Two paths driven from one loop, as the driver does: while one path's request waits on its
+// silent server, the other path's requests go on being answered, many of them before the
+// silent one times out.
+TEST(TwoPaths, HealthyPathGoesOnBesideASilentOne) {
   ScriptServer a(tid_echo), b(tid_echo);
   Proxy pa("tcp", a.port()), pb("tcp", b.port());
   ASSERT_FALSE(pa.addr.empty());
@@ -175,41 +178,38 @@ TEST(TwoPaths, HealthyPathKeepsItsRateBesideASilentOne) {
   NCB* ha = ncb_open("DM.1", 0);
   NCB* hb = ncb_open("DM.2", 0);
   ASSERT_TRUE(ha && hb);
-  // Completed requests of path a in ms, with path b driven alongside when with_b.
-  auto rate = [&](int ms, bool with_b) {
-    int done = 0;
-    bool a_out = false, b_out = false;
-    uint8_t buf[260];
-    for (uint32_t end = now_ms() + uint32_t(ms); int32_t(now_ms() - end) < 0;) {
-      if (!a_out) a_out = ncb_send(ha, int(kRead.size()), kRead.data(), 80) == 0;
-      if (with_b && !b_out) b_out = ncb_send(hb, int(kRead.size()), kRead.data(), 2) == 0;
-      int rc = ncb_receive(ha, buf, sizeof buf);
-      if (rc != NCB_RC_PENDING) {
-        a_out = false;
-        if (rc == 0) done++;
-      }
-      if (with_b && ncb_receive(hb, buf, sizeof buf) != NCB_RC_PENDING) b_out = false;
-      usleep(100);
-    }
-    // Let an outstanding request finish so that the next measure starts clean.
-    if (a_out) wait_receive(ha, buf, sizeof buf);
-    if (b_out) ncb_cancel(hb);
-    return done;
-  };
+  int rc;
+  exchange(ha, kRead, &rc);
+  ASSERT_EQ(rc, 0) << ncb_rc_text(rc);
   EXPECT_EQ(pb.cmd("silence"), "ok silence");
-  // Alone and beside the silent path, measured back to back; a loaded machine only ever slows a
-  // measure down, so the best of three pairs tells.
-  int alone = 0, beside = 0;
-  for (int attempt = 0; attempt < 3; attempt++) {
-    alone = rate(500, false);
-    beside = rate(500, true);
-    if (alone > 10 && beside * 2 >= alone) break;
+  // Path b waits 3 s: ample for the requests of path a below on a loaded machine, and a loop
+  // held by path b answers none of them before it times out.
+  constexpr int kEnough = 200;
+  ASSERT_EQ(ncb_send(hb, int(kRead.size()), kRead.data(), 30), 0);
+  int done = 0, rc_b = NCB_RC_PENDING;
+  bool a_out = false;
+  uint8_t buf_a[260], buf_b[260];
+  for (uint32_t end = now_ms() + 20000; done < kEnough && rc_b == NCB_RC_PENDING && int32_t(now_ms() - end) < 0;) {
+    if (!a_out) {
+      ASSERT_EQ(ncb_send(ha, int(kRead.size()), kRead.data(), 80), 0);
+      a_out = true;
+    }
+    int rc_a = ncb_receive(ha, buf_a, sizeof buf_a);
+    rc_b = ncb_receive(hb, buf_b, sizeof buf_b);
+    if (rc_a != NCB_RC_PENDING) {
+      a_out = false;
+      EXPECT_EQ(rc_a, 0) << ncb_rc_text(rc_a);
+      if (rc_a == 0 && rc_b == NCB_RC_PENDING) done++;
+    }
+    usleep(100);
   }
-  EXPECT_GT(alone, 10);
-  EXPECT_GE(beside * 2, alone) << "alone " << alone << ", beside a silent path " << beside;
+  EXPECT_EQ(done, kEnough) << "path b ended with " << ncb_rc_text(rc_b);
+  if (a_out) wait_receive(ha, buf_a, sizeof buf_a);
+  if (rc_b == NCB_RC_PENDING) rc_b = wait_receive(hb, buf_b, sizeof buf_b, 20000);
+  EXPECT_EQ(rc_b, NCB_RC_TIMEOUT) << ncb_rc_text(rc_b);
   NCB_STATS st{};
   ncb_stats(hb, &st);
-  EXPECT_GE(st.st_timeouts, 1u);
+  EXPECT_EQ(st.st_timeouts, 1u);
   ncb_close(ha);
   ncb_close(hb);
 }
