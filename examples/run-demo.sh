@@ -15,6 +15,8 @@
 #
 # Environment (all optional):
 #   DEMO_SECONDS    how long the plant runs (default 10)
+#   DEMO_SAMPLES    the run ends as soon as the plant has taken this many samples (DEMO_SECONDS
+#                   still bounds it): a run as long as what it is to show, on any machine
 #   DEMO_PERIOD_MS  sample period of the plant (default 200)
 #   DEMO_NAME       kernel application name (default DEMO<pid>)
 #   DEMO_DIR        the Kvapp directory to make (default a new /tmp/kvdemo-XXXXXX); it must not exist
@@ -39,6 +41,7 @@ build=${1:-build}
 db=${2:-sqlite}
 [ -n "$db" ] || db=sqlite
 seconds=${DEMO_SECONDS:-10}
+samples=${DEMO_SAMPLES:-}
 period=${DEMO_PERIOD_MS:-200}
 app=${DEMO_NAME:-DEMO$$}
 user=OPERATOR
@@ -51,6 +54,7 @@ usage() { printf 'usage: %s [--prepare] [BUILD_DIR [sqlite|postgres]]\n' "$0" >&
 case "$db" in sqlite|postgres) ;; *) usage ;; esac
 [ "$prepare_only" = 0 ] || [ "$db" = sqlite ] || die "--prepare makes a Kvapp on SQLite only (the cluster is the run's own)"
 [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 1 ] && [ "$seconds" -le 3600 ] || die "DEMO_SECONDS must be 1 to 3600"
+[ -z "$samples" ] || [[ "$samples" =~ ^[1-9][0-9]{0,5}$ ]] || die "DEMO_SAMPLES must be a count of samples"
 [[ "$period" =~ ^[0-9]+$ ]] && [ "$period" -ge 20 ] && [ "$period" -le 60000 ] || die "DEMO_PERIOD_MS must be 20 to 60000"
 [[ "$app" =~ ^[A-Za-z0-9_]{1,16}$ ]] || die "DEMO_NAME must be 1 to 16 letters, digits or '_'"
 [ "$keep_rows" = all ] || [[ "$keep_rows" =~ ^[1-9][0-9]{0,5}$ ]] || die "DEMO_ROWS must be a count of rows or all"
@@ -448,7 +452,12 @@ fi
 # ---- the run ----------------------------------------------------------------------------------------
 
 if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
-  printf '\nRunning for %s s (Ctrl-C stops it earlier); "rows" counts the rows committed:\n' "$seconds"
+  if [ -n "$samples" ]; then
+    printf '\nRunning for %s (at most %s s; Ctrl-C stops it earlier); "rows" counts the rows committed:\n' \
+      "$(counted "$samples" sample)" "$seconds"
+  else
+    printf '\nRunning for %s s (Ctrl-C stops it earlier); "rows" counts the rows committed:\n' "$seconds"
+  fi
   tty=0
   [ -t 1 ] && tty=1
   start=$(now_ms)
@@ -457,6 +466,10 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
   while [ "$interrupted" = 0 ]; do
     tenths=$(( ($(now_ms) - start) / 100 ))
     [ "$tenths" -ge $((seconds * 10)) ] && break
+    if [ -n "$samples" ]; then
+      s_no=$(tag SAMPLE)
+      [[ "${s_no:-}" =~ ^[0-9]+$ ]] && [ "$s_no" -ge "$samples" ] && break
+    fi
     for t in "${watch[@]}"; do
       if [ -n "${pid[$t]:-}" ] && ! alive "$t"; then
         printf '\ndemo: %s ended on its own\n' "$t" >&2
