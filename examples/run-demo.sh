@@ -192,10 +192,10 @@ stop_task() {
   fi
 }
 
-# Waits (at most 5 s) until the historian's request mailbox is empty (what the logger sent has
-# been served).
+# Waits (at most 30 s: a loaded machine is slow, an idle one is done at once) until the
+# historian's request mailbox is empty (what the logger sent has been served).
 drain_requests() {
-  local end=$(( $(now_ms) + 5000 )) left
+  local end=$(( $(now_ms) + 30000 )) left
   while [ "$(now_ms)" -lt "$end" ] && alive ROWVAULT; do
     left=$(kv mbx "$app" "$user" HISTMBX 2>/dev/null | sed -n 's/^\([0-9]*\) message.*/\1/p')
     [ "${left:-0}" = 0 ] && return 0
@@ -203,8 +203,9 @@ drain_requests() {
   done
 }
 
-# After the plant has stopped: its last sample number, and a bounded wait until the logger has
-# logged and committed every sample (a plant engineer lets the logger catch up before stopping it).
+# After the plant has stopped: its last sample number, and a bounded wait (30 s) until the logger
+# has logged and committed every sample (a plant engineer lets the logger catch up before stopping
+# it).
 last_sample=""
 catch_up() {
   [ "$created" = 1 ] || return 0
@@ -212,7 +213,7 @@ catch_up() {
   [ -n "$last_sample" ] || return 0
   printf '  the plant stopped after sample %s\n' "$last_sample"
   alive TABLELOG || return 0
-  local end=$(( $(now_ms) + 5000 )) rows
+  local end=$(( $(now_ms) + 30000 )) rows
   while [ "$(now_ms)" -lt "$end" ] && alive TABLELOG; do
     rows=$(rows_now)
     [ "$rows" = "$last_sample" ] && { printf '  the logger has committed all %s rows\n' "$rows"; return 0; }
@@ -376,15 +377,15 @@ start_task() {
   pid[$t]=$!
 }
 
-# Waits (at most 15 s) until task $1 shows status 1 in its status tag (that of its start list
-# entry, or $2 with the message tag $3; without one: until it has lived for half a second); fails
-# with its message and output otherwise.
+# Waits (at most 60 s: two loaded CPUs have needed more than 15) until task $1 shows status 1 in
+# its status tag (that of its start list entry, or $2 with the message tag $3; without one: until
+# it has lived for half a second); fails with its message and output otherwise.
 wait_running() {
-  local t=$1 i=${entry[$1]:-} end=$(( $(now_ms) + 15000 )) s=""
+  local t=$1 i=${entry[$1]:-} end=$(( $(now_ms) + 60000 )) s=""
   local st=${2:-${kvl_status[$i]}} msg=${3:-${kvl_msg[$i]}}
   while [ "$(now_ms)" -lt "$end" ] && [ "$interrupted" = 0 ]; do
     if [ "$st" = - ]; then
-      [ "$(now_ms)" -ge $((end - 14500)) ] && alive "$t" && s=1
+      [ "$(now_ms)" -ge $((end - 59500)) ] && alive "$t" && s=1
     else
       s=$(tag "$st")
     fi
@@ -427,7 +428,7 @@ start_list() {
 ok=1
 spawn "$run/pilot.out" "$bin/kvkern" pilot "$app" "$user"
 pid[PILOT]=$!
-end=$(( $(now_ms) + 5000 ))
+end=$(( $(now_ms) + 30000 ))
 until grep -q '^pilot: holding' "$run/pilot.out" 2>/dev/null; do
   if ! alive PILOT || [ "$(now_ms)" -ge "$end" ] || [ "$interrupted" = 1 ]; then
     [ "$interrupted" = 1 ] || printf 'demo: the run manager stand-in did not come up: %s\n' "$(cat "$run/pilot.out" 2>/dev/null)" >&2
