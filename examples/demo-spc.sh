@@ -88,12 +88,13 @@ spc_progress() {
   fi
 }
 
-# A bounded wait until the SPC has stored a transaction for every sample of the plant; then the
-# graphics side first, the data task last (it serves the graph task's registration).
+# A bounded wait (30 s, for a loaded machine) until the SPC has stored a transaction for every
+# sample of the plant; then the graphics side first, the data task last (it serves the graph
+# task's registration).
 spc_stop_early() {
   spc_watch_end
   if [ -n "$last_sample" ] && alive spcdata; then
-    local end=$(( $(now_ms) + 10000 )) got=""
+    local end=$(( $(now_ms) + 30000 )) got=""
     while [ "$(now_ms)" -lt "$end" ] && alive spcdata; do
       got=$(spc_last_tran)
       [ "$got" = "$last_sample" ] && break
@@ -128,7 +129,7 @@ spc_svg_last() {
 # hears of it after the data task's commit, and chartsim draws it after that.
 spc_chart_caught_up() {
   alive spcgraph && alive CHARTSIM || return 0
-  local want got end=$(( $(now_ms) + 10000 ))
+  local want got end=$(( $(now_ms) + 30000 ))
   want=$(spc_last_mean)
   [ -n "$want" ] || return 0
   while [ "$(now_ms)" -lt "$end" ]; do
