@@ -48,16 +48,21 @@ test: build
 test-asan:
 	$(MAKE) test BUILD=build-asan KV_SANITIZE=ON
 
-demo: build
+# Each demo builds only the programs it runs (examples/CMakeLists.txt lists them); `make test`
+# builds the rest.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target demo-programs
 	@if [ -x examples/run-demo.sh ]; then examples/run-demo.sh $(BUILD) $(DB); \
 	else echo "The demo Kvapp is not built yet: 'make demo' arrives with the end-to-end demo."; fi
 
 # The demo plant started as at boot: Bootkeeper as a service runs kvhome/bin/kvrun.bat.
-demo-boot: build
+demo-boot: configure
+	cmake --build $(BUILD) -j $(JOBS) --target demo-boot-programs
 	examples/run-boot.sh $(BUILD)
 
 # A new Kvapp configured as a user would: Symbind under tmux, then Tagupgrade.
-config-demo: build
+config-demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target config-demo-programs
 	examples/run-config.sh $(BUILD)
 
 # The programs, kvhome and the systemd unit under PREFIX (README.md, "An installed plant").
