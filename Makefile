@@ -2,6 +2,10 @@
 BUILD      ?= build
 KV_SANITIZE ?= OFF
 JOBS       ?= $(shell nproc)
+# Tests run two to a CPU: most of a test's time is waiting on processes, sockets and clocks, and
+# every test passes at half a CPU (pinned to one beside a busy loop); one to a CPU left the CPUs
+# half idle through the suite.
+TEST_JOBS  ?= $(shell echo $$((2 * $(JOBS))))
 CTEST_ARGS ?=
 # Database of the demo: sqlite (a file in the demo's Kvapp) or postgres (a private cluster).
 DB         ?= sqlite
@@ -42,7 +46,7 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:

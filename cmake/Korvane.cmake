@@ -43,14 +43,12 @@ endfunction()
 # kv_gtest(name SOURCES ... [LIBS ...] [TIMEOUT s]): a GoogleTest program under CTest.
 # Tests find the built programs through KV_BIN_DIR and their sources through KV_SOURCE_DIR;
 # every test program has the kernel test kit (platform/kernel/testkit).
-# The test programs' own sources are compiled at -O1 (after the build type's -O2; the code under
-# test keeps its level): the test kits are header-only inline code that every test source
-# compiles again, and -O2 doubled the time spent optimising it (27 s against 14 s for one SPC
-# test source) for tests whose run time is waiting on processes and clocks. The sanitized tree is
-# at -O1 throughout already.
-if(NOT KV_SANITIZE)
-  set(KV_TEST_OPT -O1)
-endif()
+# The test programs' own sources are compiled at -O0 (after the build type's level; the code
+# under test keeps its own), in the sanitized tree too: the test kits are header-only inline code
+# that every test source compiles again, and optimising it is most of what a test source costs
+# (-O2 took 27 s for one SPC test batch, -O1 15 s, -O0 10 s; 8, 8 and 11 s against 5, 5 and 7 s
+# for three others) for tests whose run time is waiting on processes and clocks.
+set(KV_TEST_OPT -O0)
 
 # The sources of a test program are compiled in batches of KV_TEST_UNITY (0: each alone), one
 # compile per batch: most of what a test source costs is the test kits' inline code and the
