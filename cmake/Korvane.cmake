@@ -53,11 +53,13 @@ set(KV_TEST_OPT -O0)
 # The sources of a test program are compiled in batches of KV_TEST_UNITY (0: each alone), one
 # compile per batch: most of what a test source costs is the test kits' inline code and the
 # GoogleTest and standard templates it instantiates, the same in every source of the program;
-# a batch of 8 brings the test programs' compile time to about a third. Each test source keeps
-# its helpers in a namespace of its own (its file name) so that they cannot meet those of the
-# other sources of its batch; -Wsubobject-linkage would otherwise flag every fixture of an
-# anonymous namespace, since the batch includes the sources as if they were headers.
-set(KV_TEST_UNITY 8 CACHE STRING "Test sources compiled together in one batch (0: each alone)")
+# a batch of 8 brings the test programs' compile time to about a third, and one of 16 takes a
+# quarter off that again (two SPC batches of 8: 16.5 s, the same sources as one: 12.5 s), which
+# two CPUs need more than a wide machine needs the smaller batches' parallelism. Each test
+# source keeps its helpers in a namespace of its own (its file name) so that they cannot meet
+# those of the other sources of its batch; -Wsubobject-linkage would otherwise flag every
+# fixture of an anonymous namespace, since the batch includes the sources as if they were headers.
+set(KV_TEST_UNITY 16 CACHE STRING "Test sources compiled together in one batch (0: each alone)")
 
 # kv_gtest(NAME SOURCES ... [LIBS ...] [TIMEOUT s] [LOCK name]): a GoogleTest program, each of its
 # tests a test of CTest; LOCK names a resource its tests hold while they run (CTest runs no two
