@@ -203,9 +203,9 @@ drain_requests() {
   done
 }
 
-# After the plant has stopped: its last sample number, and a bounded wait (30 s) until the logger
-# has logged and committed every sample (a plant engineer lets the logger catch up before stopping
-# it).
+# After the plant has stopped: its last sample number, and a bounded wait until the logger has
+# logged and committed every sample (a plant engineer lets the logger catch up before stopping it):
+# for as long as it commits rows (at most 60 s), and 5 s without a new row.
 last_sample=""
 catch_up() {
   [ "$created" = 1 ] || return 0
@@ -213,10 +213,14 @@ catch_up() {
   [ -n "$last_sample" ] || return 0
   printf '  the plant stopped after sample %s\n' "$last_sample"
   alive TABLELOG || return 0
-  local end=$(( $(now_ms) + 30000 )) rows
-  while [ "$(now_ms)" -lt "$end" ] && alive TABLELOG; do
+  local now end stall rows seen=""
+  now=$(now_ms)
+  end=$((now + 60000)) stall=$((now + 5000))
+  while [ "$now" -lt "$end" ] && [ "$now" -lt "$stall" ] && alive TABLELOG; do
     rows=$(rows_now)
     [ "$rows" = "$last_sample" ] && { printf '  the logger has committed all %s rows\n' "$rows"; return 0; }
+    now=$(now_ms)
+    [ "$rows" = "$seen" ] || { seen=$rows; stall=$((now + 5000)); }
     sleep 0.1
   done
   printf 'demo: the logger had committed %s of %s when it was stopped\n' "$(counted "${rows:--}" row)" \
