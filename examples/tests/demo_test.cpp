@@ -190,8 +190,11 @@ TEST(Demo, ALoggedColumnMissingFromTheSchemaFailsNamingTheLoggerAndTheColumn)
   for (std::string db : {"sqlite", "postgres"}) {
     SCOPED_TRACE(db);
     Place p;
-    Demo demo(db, 3, p.name, p.kvapp, {{"DEMO_ROADS", "none"}, {"DEMO_SOURCE", source}});
-    int rc = demo.wait_exit(120000);
+    // Three samples, however long they take: the plant takes the next one once the logger has
+    // answered the last, so that by the third the logger has had the database's refusal of the
+    // first row (on a loaded machine a 3-s run had not).
+    Demo demo(db, 100, p.name, p.kvapp, {{"DEMO_ROADS", "none"}, {"DEMO_SOURCE", source}, {"DEMO_SAMPLES", "3"}});
+    int rc = demo.wait_exit(150000);
     const std::string& out = demo.output();
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("demo: the logger road did not do its job: TABLELOG committed no row of the plant's "),
