@@ -2,6 +2,10 @@
 BUILD      ?= build
 KV_SANITIZE ?= OFF
 JOBS       ?= $(shell nproc)
+# Tests run two to a CPU: most of a test's time is waiting on processes, sockets and clocks, and
+# every test passes at half a CPU (pinned to one beside a busy loop); one to a CPU left the CPUs
+# half idle through the suite.
+TEST_JOBS  ?= $(shell echo $$((2 * $(JOBS))))
 CTEST_ARGS ?=
 # Database of the demo: sqlite (a file in the demo's Kvapp) or postgres (a private cluster).
 DB         ?= sqlite
@@ -42,22 +46,27 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) $(CTEST_ARGS)
+	cd $(BUILD) && ctest --output-on-failure -j $(TEST_JOBS) $(CTEST_ARGS)
 
 # The same suite built with AddressSanitizer and UndefinedBehaviorSanitizer.
 test-asan:
 	$(MAKE) test BUILD=build-asan KV_SANITIZE=ON
 
-demo: build
+# Each demo builds only the programs it runs (examples/CMakeLists.txt lists them); `make test`
+# builds the rest.
+demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target demo-programs
 	@if [ -x examples/run-demo.sh ]; then examples/run-demo.sh $(BUILD) $(DB); \
 	else echo "The demo Kvapp is not built yet: 'make demo' arrives with the end-to-end demo."; fi
 
 # The demo plant started as at boot: Bootkeeper as a service runs kvhome/bin/kvrun.bat.
-demo-boot: build
+demo-boot: configure
+	cmake --build $(BUILD) -j $(JOBS) --target demo-boot-programs
 	examples/run-boot.sh $(BUILD)
 
 # A new Kvapp configured as a user would: Symbind under tmux, then Tagupgrade.
-config-demo: build
+config-demo: configure
+	cmake --build $(BUILD) -j $(JOBS) --target config-demo-programs
 	examples/run-config.sh $(BUILD)
 
 # The programs, kvhome and the systemd unit under PREFIX (README.md, "An installed plant").

@@ -43,23 +43,23 @@ endfunction()
 # kv_gtest(name SOURCES ... [LIBS ...] [TIMEOUT s]): a GoogleTest program under CTest.
 # Tests find the built programs through KV_BIN_DIR and their sources through KV_SOURCE_DIR;
 # every test program has the kernel test kit (platform/kernel/testkit).
-# The test programs' own sources are compiled at -O1 (after the build type's -O2; the code under
-# test keeps its level): the test kits are header-only inline code that every test source
-# compiles again, and -O2 doubled the time spent optimising it (27 s against 14 s for one SPC
-# test source) for tests whose run time is waiting on processes and clocks. The sanitized tree is
-# at -O1 throughout already.
-if(NOT KV_SANITIZE)
-  set(KV_TEST_OPT -O1)
-endif()
+# The test programs' own sources are compiled at -O0 (after the build type's level; the code
+# under test keeps its own), in the sanitized tree too: the test kits are header-only inline code
+# that every test source compiles again, and optimising it is most of what a test source costs
+# (-O2 took 27 s for one SPC test batch, -O1 15 s, -O0 10 s; 8, 8 and 11 s against 5, 5 and 7 s
+# for three others) for tests whose run time is waiting on processes and clocks.
+set(KV_TEST_OPT -O0)
 
 # The sources of a test program are compiled in batches of KV_TEST_UNITY (0: each alone), one
 # compile per batch: most of what a test source costs is the test kits' inline code and the
 # GoogleTest and standard templates it instantiates, the same in every source of the program;
-# a batch of 8 brings the test programs' compile time to about a third. Each test source keeps
-# its helpers in a namespace of its own (its file name) so that they cannot meet those of the
-# other sources of its batch; -Wsubobject-linkage would otherwise flag every fixture of an
-# anonymous namespace, since the batch includes the sources as if they were headers.
-set(KV_TEST_UNITY 8 CACHE STRING "Test sources compiled together in one batch (0: each alone)")
+# a batch of 8 brings the test programs' compile time to about a third, and one of 16 takes a
+# quarter off that again (two SPC batches of 8: 16.5 s, the same sources as one: 12.5 s), which
+# two CPUs need more than a wide machine needs the smaller batches' parallelism. Each test
+# source keeps its helpers in a namespace of its own (its file name) so that they cannot meet
+# those of the other sources of its batch; -Wsubobject-linkage would otherwise flag every
+# fixture of an anonymous namespace, since the batch includes the sources as if they were headers.
+set(KV_TEST_UNITY 16 CACHE STRING "Test sources compiled together in one batch (0: each alone)")
 
 # kv_gtest(NAME SOURCES ... [LIBS ...] [TIMEOUT s] [LOCK name]): a GoogleTest program, each of its
 # tests a test of CTest; LOCK names a resource its tests hold while they run (CTest runs no two

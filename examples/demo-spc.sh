@@ -88,15 +88,20 @@ spc_progress() {
   fi
 }
 
-# A bounded wait until the SPC has stored a transaction for every sample of the plant; then the
-# graphics side first, the data task last (it serves the graph task's registration).
+# A bounded wait until the SPC has stored a transaction for every sample of the plant (for as
+# long as it stores them, at most 60 s, and 10 s without a new one); then the graphics side first,
+# the data task last (it serves the graph task's registration).
 spc_stop_early() {
   spc_watch_end
   if [ -n "$last_sample" ] && alive spcdata; then
-    local end=$(( $(now_ms) + 10000 )) got=""
-    while [ "$(now_ms)" -lt "$end" ] && alive spcdata; do
+    local now end stall got="" seen=""
+    now=$(now_ms)
+    end=$((now + 60000)) stall=$((now + 10000))
+    while [ "$now" -lt "$end" ] && [ "$now" -lt "$stall" ] && alive spcdata; do
       got=$(spc_last_tran)
       [ "$got" = "$last_sample" ] && break
+      now=$(now_ms)
+      [ "$got" = "$seen" ] || { seen=$got; stall=$((now + 10000)); }
       sleep 0.1
     done
     if [ "$got" = "$last_sample" ]; then
@@ -124,19 +129,24 @@ spc_svg_last() {
   sed -n 's/.*class="statistic"[^>]*data-values="\([^"]*\)".*/\1/p' "$spc_svg" 2>/dev/null | awk '{print $NF}'
 }
 
-# A bounded wait until the chart shows the last subgroup the data task stored: the graph task
-# hears of it after the data task's commit, and chartsim draws it after that.
+# A bounded wait (30 s, 10 s without a new point) until the chart shows the last subgroup the
+# data task stored: the graph task hears of it after the data task's commit, and chartsim draws it
+# after that.
 spc_chart_caught_up() {
   alive spcgraph && alive CHARTSIM || return 0
-  local want got end=$(( $(now_ms) + 10000 ))
+  local want got seen="" now end stall
   want=$(spc_last_mean)
   [ -n "$want" ] || return 0
-  while [ "$(now_ms)" -lt "$end" ]; do
+  now=$(now_ms)
+  end=$((now + 30000)) stall=$((now + 10000))
+  while [ "$now" -lt "$end" ] && [ "$now" -lt "$stall" ]; do
     got=$(spc_svg_last)
     if [ -n "$got" ] && awk -v a="$got" -v b="$want" 'BEGIN { d = a - b; exit !(d < 1e-9 && d > -1e-9) }'; then
       printf '  the chart shows the last subgroup stored (mean %s)\n' "$want"
       return 0
     fi
+    now=$(now_ms)
+    [ "$got" = "$seen" ] || { seen=$got; stall=$((now + 10000)); }
     sleep 0.1
   done
   printf 'demo: the chart did not show the last subgroup stored (mean %s) in time\n' "$want" >&2

@@ -15,6 +15,8 @@
 #
 # Environment (all optional):
 #   DEMO_SECONDS    how long the plant runs (default 10)
+#   DEMO_SAMPLES    the run ends as soon as the plant has taken this many samples (DEMO_SECONDS
+#                   still bounds it): a run as long as what it is to show, on any machine
 #   DEMO_PERIOD_MS  sample period of the plant (default 200)
 #   DEMO_NAME       kernel application name (default DEMO<pid>)
 #   DEMO_DIR        the Kvapp directory to make (default a new /tmp/kvdemo-XXXXXX); it must not exist
@@ -39,6 +41,7 @@ build=${1:-build}
 db=${2:-sqlite}
 [ -n "$db" ] || db=sqlite
 seconds=${DEMO_SECONDS:-10}
+samples=${DEMO_SAMPLES:-}
 period=${DEMO_PERIOD_MS:-200}
 app=${DEMO_NAME:-DEMO$$}
 user=OPERATOR
@@ -51,6 +54,7 @@ usage() { printf 'usage: %s [--prepare] [BUILD_DIR [sqlite|postgres]]\n' "$0" >&
 case "$db" in sqlite|postgres) ;; *) usage ;; esac
 [ "$prepare_only" = 0 ] || [ "$db" = sqlite ] || die "--prepare makes a Kvapp on SQLite only (the cluster is the run's own)"
 [[ "$seconds" =~ ^[0-9]+$ ]] && [ "$seconds" -ge 1 ] && [ "$seconds" -le 3600 ] || die "DEMO_SECONDS must be 1 to 3600"
+[ -z "$samples" ] || [[ "$samples" =~ ^[1-9][0-9]{0,5}$ ]] || die "DEMO_SAMPLES must be a count of samples"
 [[ "$period" =~ ^[0-9]+$ ]] && [ "$period" -ge 20 ] && [ "$period" -le 60000 ] || die "DEMO_PERIOD_MS must be 20 to 60000"
 [[ "$app" =~ ^[A-Za-z0-9_]{1,16}$ ]] || die "DEMO_NAME must be 1 to 16 letters, digits or '_'"
 [ "$keep_rows" = all ] || [[ "$keep_rows" =~ ^[1-9][0-9]{0,5}$ ]] || die "DEMO_ROWS must be a count of rows or all"
@@ -188,10 +192,10 @@ stop_task() {
   fi
 }
 
-# Waits (at most 5 s) until the historian's request mailbox is empty (what the logger sent has
-# been served).
+# Waits (at most 30 s: a loaded machine is slow, an idle one is done at once) until the
+# historian's request mailbox is empty (what the logger sent has been served).
 drain_requests() {
-  local end=$(( $(now_ms) + 5000 )) left
+  local end=$(( $(now_ms) + 30000 )) left
   while [ "$(now_ms)" -lt "$end" ] && alive ROWVAULT; do
     left=$(kv mbx "$app" "$user" HISTMBX 2>/dev/null | sed -n 's/^\([0-9]*\) message.*/\1/p')
     [ "${left:-0}" = 0 ] && return 0
@@ -200,7 +204,8 @@ drain_requests() {
 }
 
 # After the plant has stopped: its last sample number, and a bounded wait until the logger has
-# logged and committed every sample (a plant engineer lets the logger catch up before stopping it).
+# logged and committed every sample (a plant engineer lets the logger catch up before stopping it):
+# for as long as it commits rows (at most 60 s), and 5 s without a new row.
 last_sample=""
 catch_up() {
   [ "$created" = 1 ] || return 0
@@ -208,10 +213,14 @@ catch_up() {
   [ -n "$last_sample" ] || return 0
   printf '  the plant stopped after sample %s\n' "$last_sample"
   alive TABLELOG || return 0
-  local end=$(( $(now_ms) + 5000 )) rows
-  while [ "$(now_ms)" -lt "$end" ] && alive TABLELOG; do
+  local now end stall rows seen=""
+  now=$(now_ms)
+  end=$((now + 60000)) stall=$((now + 5000))
+  while [ "$now" -lt "$end" ] && [ "$now" -lt "$stall" ] && alive TABLELOG; do
     rows=$(rows_now)
     [ "$rows" = "$last_sample" ] && { printf '  the logger has committed all %s rows\n' "$rows"; return 0; }
+    now=$(now_ms)
+    [ "$rows" = "$seen" ] || { seen=$rows; stall=$((now + 5000)); }
     sleep 0.1
   done
   printf 'demo: the logger had committed %s of %s when it was stopped\n' "$(counted "${rows:--}" row)" \
@@ -372,15 +381,15 @@ start_task() {
   pid[$t]=$!
 }
 
-# Waits (at most 15 s) until task $1 shows status 1 in its status tag (that of its start list
-# entry, or $2 with the message tag $3; without one: until it has lived for half a second); fails
-# with its message and output otherwise.
+# Waits (at most 60 s: two loaded CPUs have needed more than 15) until task $1 shows status 1 in
+# its status tag (that of its start list entry, or $2 with the message tag $3; without one: until
+# it has lived for half a second); fails with its message and output otherwise.
 wait_running() {
-  local t=$1 i=${entry[$1]:-} end=$(( $(now_ms) + 15000 )) s=""
+  local t=$1 i=${entry[$1]:-} end=$(( $(now_ms) + 60000 )) s=""
   local st=${2:-${kvl_status[$i]}} msg=${3:-${kvl_msg[$i]}}
   while [ "$(now_ms)" -lt "$end" ] && [ "$interrupted" = 0 ]; do
     if [ "$st" = - ]; then
-      [ "$(now_ms)" -ge $((end - 14500)) ] && alive "$t" && s=1
+      [ "$(now_ms)" -ge $((end - 59500)) ] && alive "$t" && s=1
     else
       s=$(tag "$st")
     fi
@@ -423,7 +432,7 @@ start_list() {
 ok=1
 spawn "$run/pilot.out" "$bin/kvkern" pilot "$app" "$user"
 pid[PILOT]=$!
-end=$(( $(now_ms) + 5000 ))
+end=$(( $(now_ms) + 30000 ))
 until grep -q '^pilot: holding' "$run/pilot.out" 2>/dev/null; do
   if ! alive PILOT || [ "$(now_ms)" -ge "$end" ] || [ "$interrupted" = 1 ]; then
     [ "$interrupted" = 1 ] || printf 'demo: the run manager stand-in did not come up: %s\n' "$(cat "$run/pilot.out" 2>/dev/null)" >&2
@@ -448,7 +457,12 @@ fi
 # ---- the run ----------------------------------------------------------------------------------------
 
 if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
-  printf '\nRunning for %s s (Ctrl-C stops it earlier); "rows" counts the rows committed:\n' "$seconds"
+  if [ -n "$samples" ]; then
+    printf '\nRunning for %s (at most %s s; Ctrl-C stops it earlier); "rows" counts the rows committed:\n' \
+      "$(counted "$samples" sample)" "$seconds"
+  else
+    printf '\nRunning for %s s (Ctrl-C stops it earlier); "rows" counts the rows committed:\n' "$seconds"
+  fi
   tty=0
   [ -t 1 ] && tty=1
   start=$(now_ms)
@@ -457,6 +471,10 @@ if [ "$ok" = 1 ] && [ "$interrupted" = 0 ]; then
   while [ "$interrupted" = 0 ]; do
     tenths=$(( ($(now_ms) - start) / 100 ))
     [ "$tenths" -ge $((seconds * 10)) ] && break
+    if [ -n "$samples" ]; then
+      s_no=$(tag SAMPLE)
+      [[ "${s_no:-}" =~ ^[0-9]+$ ]] && [ "$s_no" -ge "$samples" ] && break
+    fi
     for t in "${watch[@]}"; do
       if [ -n "${pid[$t]:-}" ] && ! alive "$t"; then
         printf '\ndemo: %s ended on its own\n' "$t" >&2

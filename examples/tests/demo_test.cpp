@@ -46,12 +46,13 @@ TEST(Demo, RunsTheRoadAndPrintsEveryRow)
   for (std::string db : {"sqlite", "postgres"}) {
     SCOPED_TRACE(db);
     Place p;
-    // 6 s: the first sample waits for its row, which comes after the historian's logon and the
-    // table's creation; on a loaded machine that alone has taken 3 s.
-    Demo demo(db, 6, p.name, p.kvapp);
-    int rc = demo.wait_exit(90000);
+    // Ten samples, however long the machine takes for them: each waits for the logger's row,
+    // and the first for the historian's logon and the table's creation. 150 s bounds the run.
+    Demo demo(db, 150, p.name, p.kvapp, {{"DEMO_SAMPLES", "10"}});
+    int rc = demo.wait_exit(190000);
     const std::string& out = demo.output();
     ASSERT_EQ(rc, 0) << out;
+    EXPECT_NE(out.find("Running for 10 samples (at most 150 s;"), std::string::npos) << out;
     long last = last_sample(out);
     EXPECT_GE(last, 10) << out;
     EXPECT_NE(out.find("the logger has committed all"), std::string::npos) << out;
@@ -124,8 +125,10 @@ TEST(Demo, ATwentySecondRunOfEveryRoadReadsInAHundredColumns)
     EXPECT_NE(out.find(road), std::string::npos) << road << "\n" << out;
 
   // The table: its count, the first five and the last five rows, as the plant made them.
+  // More rows than the ten the table shows, so that "rows more" stands between them; the run is
+  // a person's twenty seconds, which a loaded machine fills with fewer samples than the period's.
   const long last = last_sample(out);
-  ASSERT_GT(last, 20) << out;
+  ASSERT_GT(last, 10) << out;
   EXPECT_NE(out.find("The logged rows (table PLANTLOG, " + std::to_string(last) + " rows; the first 5 and the last 5):"),
             std::string::npos)
       << out;
@@ -187,8 +190,11 @@ TEST(Demo, ALoggedColumnMissingFromTheSchemaFailsNamingTheLoggerAndTheColumn)
   for (std::string db : {"sqlite", "postgres"}) {
     SCOPED_TRACE(db);
     Place p;
-    Demo demo(db, 3, p.name, p.kvapp, {{"DEMO_ROADS", "none"}, {"DEMO_SOURCE", source}});
-    int rc = demo.wait_exit(120000);
+    // Three samples, however long they take: the plant takes the next one once the logger has
+    // answered the last, so that by the third the logger has had the database's refusal of the
+    // first row (on a loaded machine a 3-s run had not).
+    Demo demo(db, 100, p.name, p.kvapp, {{"DEMO_ROADS", "none"}, {"DEMO_SOURCE", source}, {"DEMO_SAMPLES", "3"}});
+    int rc = demo.wait_exit(150000);
     const std::string& out = demo.output();
     EXPECT_EQ(rc, 1) << out;
     EXPECT_NE(out.find("demo: the logger road did not do its job: TABLELOG committed no row of the plant's "),

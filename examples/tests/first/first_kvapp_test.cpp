@@ -367,8 +367,14 @@ TEST(FirstKvappGuide, TheFiveMistakesSayWhatTheGuideShows)
         "kvkern read $APP OPERATOR 'STATUS[3]' 'TEXT[3]'",
         0);
   made_one("plc-name");
+  // The application made for the driver's step goes with it: the run script of the next step
+  // must make its own, whatever the steps before left (a run that finds it still there is the
+  // mistake "exists", not this one).
+  r = sh.run("kvkern delete $APP");
+  EXPECT_EQ(r.rc, 0) << r.out;
   // A password file that others may read: the historian's first logon (the SPC's, at its start)
-  // fails, and the alias says so.
+  // fails, and the alias says so; on two loaded CPUs the run script's starts before it have
+  // taken half a minute.
   p.site("database");
   p.site("password", 0644);
   ASSERT_EQ(sh.run("printf '%s\\n' 'ROWVAULT OPERATOR PLANT STATUS[0] TEXT[0] rowvault -L' "
@@ -376,7 +382,9 @@ TEST(FirstKvappGuide, TheFiveMistakesSayWhatTheGuideShows)
                    "{ kvrun.bat -a$PLANT -i$APP >run/kvrun.out 2>&1 </dev/null & runpid=$!; }")
                 .rc,
             0);
-  shows("password-file", "kvkern read $APP OPERATOR 'STATUS[7]' 'TEXT[7]'");
+  bool before = HasFailure();
+  shows("password-file", "kvkern read $APP OPERATOR 'STATUS[7]' 'TEXT[7]'", 150000);
+  if (!before && HasFailure()) ADD_FAILURE() << "the run script said\n" << file_text(p.dir + "/run/kvrun.out");
   made_one("password-file");
   EXPECT_NE(file_text(p.dir + "/run/rowvault.out").find("has group or world access"), std::string::npos)
       << file_text(p.dir + "/run/rowvault.out");

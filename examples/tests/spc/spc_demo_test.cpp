@@ -426,9 +426,11 @@ TEST_P(SpcDemo, TransactionsLimitsViolationsAndTheChart) {
   Place p;
   const std::string rows_file = p.tmp.path + "/spc.rows";
   // At 80 ms a sample the calc-limits trigger, written after sample 20, reaches the data task well
-  // before the shift after sample 50, also on a busy machine.
-  Demo demo(GetParam(), 8, p.name, p.kvapp,
-            {{"DEMO_ROADS", "spc"}, {"DEMO_PERIOD_MS", "80"}, {"DEMO_SPC_LIMITS_AT", "20"}, {"DEMO_SPC_ROWS", rows_file}});
+  // before the shift after sample 50, also on a busy machine. The run ends at sample 60, however
+  // long a loaded machine takes for it (at most 150 s).
+  Demo demo(GetParam(), 150, p.name, p.kvapp,
+            {{"DEMO_ROADS", "spc"}, {"DEMO_PERIOD_MS", "80"}, {"DEMO_SPC_LIMITS_AT", "20"}, {"DEMO_SPC_ROWS", rows_file},
+             {"DEMO_SAMPLES", "60"}});
   int rc = demo.wait_exit(240000);
   const std::string& out = demo.output();
   ASSERT_EQ(rc, 0) << out;
