@@ -177,7 +177,7 @@ std::string template_dir(const std::string &bin, const RunAs &who, const std::st
 
 }  // namespace
 
-Cluster::Cluster() {
+Cluster::Cluster(bool killed) : sync_commit_(killed) {
   std::string bin = bindir();
   RunAs who = run_as();
   char tmpl[] = "/tmp/kvpg-XXXXXX";  // short: the socket path must stay under 108 bytes
@@ -209,11 +209,27 @@ Cluster::Cluster() {
     hba << "local all " << password_role() << " scram-sha-256\n"
         << "local all all trust\n";
   }
+  try {
+    start_server();
+  } catch (...) {
+    remove_tree(dir_);
+    throw;
+  }
+  exec(std::string("CREATE ROLE ") + password_role() + " LOGIN PASSWORD 'kv-right-pw'");
+}
+
+void Cluster::start_server() {
+  std::string bin = bindir();
+  RunAs who = run_as();
+  std::string log = dir_ + "/server.log";
+  std::string data = dir_ + "/data";
   server_ = fork();
+  pgid_ = server_;
+  if (server_ > 0) setpgid(server_, server_);  // also here: a kill may come before the child's own
   if (server_ == 0)
     exec_as(who,
             {bin + "/postgres", "-D", data, "-k", dir_, "-c", "listen_addresses=", "-c",
-             "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
+             "fsync=off", "-c", sync_commit_ ? "synchronous_commit=on" : "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
              "max_connections=40", "-c", "shared_buffers=16MB", "-c", "log_min_messages=warning"},
             log);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -226,12 +242,26 @@ Cluster::Cluster() {
       kill(server_, SIGKILL);
       waitpid(server_, &status, 0);
       server_ = -1;
-      remove_tree(dir_);
       throw std::runtime_error(why);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  exec(std::string("CREATE ROLE ") + password_role() + " LOGIN PASSWORD 'kv-right-pw'");
+}
+
+void Cluster::kill_server() {
+  if (server_ <= 0) return;
+  // The server and its backends share the process group the server was started in: all of them
+  // go at once, as in a power cut, without a word to their clients.
+  kill(-server_, SIGKILL);
+  kill(server_, SIGKILL);
+  int status;
+  waitpid(server_, &status, 0);
+  server_ = -1;
+  // The backends are not our children; the data directory may be used again only when they are
+  // gone (the new server refuses to start while they hold its shared memory).
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (::kill(-pgid_, 0) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 Cluster::~Cluster() {
