@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "hsc_arg.h"
+#include "hsc_fit.h"
 #include "hsc_date.h"
 #include "hsc_wbuf.h"
 #include "kvstop.h"
@@ -221,17 +222,16 @@ void hsv_status(const char* text, int16_t code)
   }
   if (code == HSV_ST_ERROR && hsv.loading && !hsv.skipped[0])
     std::snprintf(hsv.skipped, sizeof hsv.skipped, "%s", text);
-  // The message tag takes at most 80 characters.
+  // Cut to what the message tag holds, at a word, the names it shows kept.
   std::string shown = text;
   if (code == HSV_ST_RUNNING && hsv.skipped[0])
     shown = shown + "; " + hsv.skipped;
-  char buf[81];
-  std::snprintf(buf, sizeof buf, "%s", shown.c_str());
+  std::string buf = hsv_no_tag(hsv.msg_tag) ? shown : hsc_fit_text(shown, hsc_msg_room(hsv.msg_tag));
   KV_VALUE msg;
   std::memset(&msg, 0, sizeof msg);
-  msg.msg.text = buf;
-  msg.msg.size = 80;
-  msg.msg.len = uint16_t(std::strlen(buf));
+  msg.msg.text = buf.data();
+  msg.msg.size = uint16_t(buf.size() + 1);
+  msg.msg.len = uint16_t(buf.size());
   KV_VALUE st;
   std::memset(&st, 0, sizeof st);
   st.i = code;

@@ -59,7 +59,7 @@ struct HSV_TASK {
   int loading;
   // The first such error, kept beside every later status-1 text, so that an operator who
   // looks only at the message tag still sees that a row was left out.
-  char skipped[81];
+  char skipped[256];
 };
 
 extern HSV_TASK hsv;
