@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "kvbdefs.h"
+#include "kvkernel.h"
 
 namespace {
 
@@ -46,6 +47,11 @@ std::string why(int result) {
       if (!gone.empty()) return gone;
       return "KVNAME, KVDOMAIN or KVUSER holds a blank";
     case -4: return "the kernel application " + app + " (KVNAME) is not running";
+    // Not a missing application: this process cannot map the kernel at all.
+    case -KV_E_WINDOW: {
+      std::string detail = kv_window_error();
+      return "this process cannot reserve the kernel's address window" + (detail.empty() ? "" : " (" + detail + ")");
+    }
     case -5: return "the application " + app + " has no user " + user + " (KVUSER) in domain " + dom + " (KVDOMAIN)";
     case -22: return "a task of that name runs already in the instance of " + user + " in " + dom;
     case -12: return "the instance of " + user + " in " + dom + " has no free task slot";
