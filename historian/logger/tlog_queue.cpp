@@ -328,6 +328,8 @@ void tlog_q_requeue(HS_SESSION* hs)
   }
   g_commits.erase(std::remove_if(g_commits.begin(), g_commits.end(), [&](const COMMIT& c) { return c.hs == hs; }),
                   g_commits.end());
+  // Replies taken meanwhile (the wait for a rollback) may have marked it again: it is done with.
+  g_broken.erase(std::remove(g_broken.begin(), g_broken.end(), hs), g_broken.end());
   g_rollback.erase(std::remove(g_rollback.begin(), g_rollback.end(), hs), g_rollback.end());
   g_broken_why.erase(hs);
   g_commit_refused.erase(std::remove(g_commit_refused.begin(), g_commit_refused.end(), hs), g_commit_refused.end());
