@@ -224,8 +224,6 @@ void Cluster::start_server() {
   std::string log = dir_ + "/server.log";
   std::string data = dir_ + "/data";
   server_ = fork();
-  pgid_ = server_;
-  if (server_ > 0) setpgid(server_, server_);  // also here: a kill may come before the child's own
   if (server_ == 0)
     exec_as(who,
             {bin + "/postgres", "-D", data, "-k", dir_, "-c", "listen_addresses=", "-c",
@@ -248,20 +246,58 @@ void Cluster::start_server() {
   }
 }
 
+namespace {
+
+// The processes whose parent is pid (from /proc), with whether each is still more than a zombie.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  if (DIR *d = opendir("/proc")) {
+    while (dirent *e = readdir(d)) {
+      pid_t p = std::atoi(e->d_name);
+      if (p <= 0) continue;
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(f, line)) continue;
+      size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) out.push_back(p);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Whether a process is gone (or only a zombie that no longer holds anything).
+bool gone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
+}
+
+}  // namespace
+
 void Cluster::kill_server() {
   if (server_ <= 0) return;
-  // The server and its backends share the process group the server was started in: all of them
-  // go at once, as in a power cut, without a word to their clients.
-  kill(-server_, SIGKILL);
+  // The server and every process it started, all at once, as in a power cut, without a word to
+  // their clients. Its backends lead process groups of their own: they are found as its children,
+  // while it is stopped and can start no more.
+  kill(server_, SIGSTOP);
+  std::vector<pid_t> kids = children_of(server_);
   kill(server_, SIGKILL);
+  for (pid_t k : kids) kill(k, SIGKILL);
   int status;
   waitpid(server_, &status, 0);
   server_ = -1;
-  // The backends are not our children; the data directory may be used again only when they are
-  // gone (the new server refuses to start while they hold its shared memory).
+  // The data directory may be used again only when they are gone: a new server refuses to start
+  // while one of them holds the old shared memory.
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (::kill(-pgid_, 0) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (pid_t k : kids)
+    while (!gone(k) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 Cluster::~Cluster() {

@@ -36,7 +36,8 @@ class Cluster {
   std::string conninfo(const std::string &db) const;
   // Runs one statement as the superuser on the database "postgres"; throws on failure.
   void exec(const std::string &sql) const;
-  // The server and its backends killed at once (SIGKILL), as in a crash; returns when all are gone.
+  // The server and every process it started killed at once (SIGKILL), as in a crash; returns when
+  // all are gone.
   void kill_server();
   // Starts the server again on the same data (after kill_server: with crash recovery); throws
   // std::runtime_error with the server log when it does not come up.
@@ -45,8 +46,7 @@ class Cluster {
  private:
   std::string dir_;
   pid_t server_ = -1;
-  pid_t pgid_ = -1;
-  bool sync_commit_ = false;  // the process group of the server and its backends
+  bool sync_commit_ = false;  // commits wait for their log (a cluster that is killed)
 };
 
 }  // namespace kvpg
