@@ -12,6 +12,10 @@
 #include "kvbdefs.h"
 #include "kvkernel.h"
 
+// The kernel is referenced weakly, as everywhere in this library (kvbdefs.cpp): a utility that
+// never calls the kernel stays without it.
+extern const char* kv_window_error() __attribute__((weak));
+
 namespace {
 
 // The environment values a run-time task is started with, in the order they are shown.
@@ -49,7 +53,7 @@ std::string why(int result) {
     case -4: return "the kernel application " + app + " (KVNAME) is not running";
     // Not a missing application: this process cannot map the kernel at all.
     case -KV_E_WINDOW: {
-      std::string detail = kv_window_error();
+      std::string detail = kv_window_error ? kv_window_error() : "";
       return "this process cannot reserve the kernel's address window" + (detail.empty() ? "" : " (" + detail + ")");
     }
     case -5: return "the application " + app + " has no user " + user + " (KVUSER) in domain " + dom + " (KVDOMAIN)";
