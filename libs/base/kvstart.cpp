@@ -54,7 +54,8 @@ std::string why(int result) {
     // Not a missing application: this process cannot map the kernel at all.
     case -KV_E_WINDOW: {
       std::string detail = kv_window_error ? kv_window_error() : "";
-      return "this process cannot reserve the kernel's address window" + (detail.empty() ? "" : " (" + detail + ")");
+      return detail.empty() ? std::string("this process cannot reserve the kernel's address window")
+                            : "this process " + detail;
     }
     case -5: return "the application " + app + " has no user " + user + " (KVUSER) in domain " + dom + " (KVDOMAIN)";
     case -22: return "a task of that name runs already in the instance of " + user + " in " + dom;

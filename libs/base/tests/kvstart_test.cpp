@@ -112,7 +112,7 @@ TEST(StartTexts, ARefusedRegistrationSaysWhatWasReadAndWhatToDo) {
       {"running already", "PLANT", "PLANT", "OPERATOR", -22, {"a task of that name runs already"}},
       // Not a missing application: the process cannot map the kernel (an address-space limit).
       {"no room for the window", "PLANT", "PLANT", "OPERATOR", -KV_E_WINDOW,
-       {"cannot reserve the kernel's address window", "KVNAME=PLANT"}},
+       {"cannot reserve the kernel", "address window", "KVNAME=PLANT"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
