@@ -74,8 +74,8 @@ TEST(TablelogFullDisk, BothTasksNameTheDatabaseErrorWhileTheDiskIsFullAndEverySa
   Job j;
   j.job = "SAMPLES";
   j.table = "SAMPLES";
-  j.log_trig = tag(T_LNG, 0);
-  j.cols = {{tag(T_LNG, 0), "VAL"}, {NOTAG, "STAMP", 0, 0, 1}, {tag(T_MSG, 1), "NOTE"}};
+  j.log_trig = tag(T_DIG, 0);
+  j.cols = {{tag(T_LNG, 1), "VAL"}, {NOTAG, "STAMP", 0, 0, 1}, {tag(T_MSG, 1), "NOTE"}};
   p.write_jobs({j});
   p.write_text(time_tag(), "20261217120000");
   // Long rows fill the disk sooner.
@@ -85,10 +85,17 @@ TEST(TablelogFullDisk, BothTasksNameTheDatabaseErrorWhileTheDiskIsFullAndEverySa
   Tablelog tl(p, {"-L"});
   ASSERT_TRUE(tl.running()) << tl.msg() << tl.output();
 
+  // One sample: its value, the trigger's rise, and its fall, which Tablelog takes only in the pass
+  // after the row of the rise was read.
   int n = 0;
+  auto sample = [&] {
+    p.write_int(tag(T_LNG, 1), ++n);
+    tl.put(tag(T_DIG, 0), 1);
+    tl.put(tag(T_DIG, 0), 0);
+  };
   auto stored = [&] { return query(db, "SELECT COUNT(DISTINCT VAL) FROM SAMPLES")[0]; };
   for (int i = 0; i < 3; i++)
-    tl.put(tag(T_LNG, 0), ++n);
+    sample();
   ASSERT_TRUE(eventually([&] { return stored() == std::to_string(n); })) << stored() << "\n" << p.daily_log();
 
   disk.fill();
@@ -102,7 +109,7 @@ TEST(TablelogFullDisk, BothTasksNameTheDatabaseErrorWhileTheDiskIsFullAndEverySa
   };
   bool seen = false;
   for (int i = 0; i < 400 && !seen; i++) {
-    tl.put(tag(T_LNG, 0), ++n);
+    sample();
     seen = eventually(shown, 200);
   }
   EXPECT_TRUE(seen) << "Tablelog: " << tl.msg() << "\nalias: " << p.read_text(tag(T_TEXT, 2))
@@ -113,7 +120,7 @@ TEST(TablelogFullDisk, BothTasksNameTheDatabaseErrorWhileTheDiskIsFullAndEverySa
   EXPECT_EQ(p.daily_log().find("historian lost the session"), std::string::npos) << p.daily_log();
   EXPECT_NE(p.read_int(tag(T_STAT, 2)), 110);
   for (int i = 0; i < 3; i++)
-    tl.put(tag(T_LNG, 0), ++n);
+    sample();
 
   disk.free_room();
   EXPECT_TRUE(eventually([&] { return stored() == std::to_string(n); }, 20000)) << stored() << " of " << n << "\n"

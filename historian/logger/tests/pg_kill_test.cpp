@@ -59,8 +59,8 @@ TEST(TablelogPostgres, EverySampleIsStoredOnceThoughTheDatabaseIsKilledAndStarte
   Job j;
   j.job = "SAMPLES";
   j.table = "SAMPLES";
-  j.log_trig = tag(T_LNG, 0);
-  j.cols = {{tag(T_LNG, 0), "VAL"}, {NOTAG, "STAMP", 0, 0, 1}};
+  j.log_trig = tag(T_DIG, 0);
+  j.cols = {{tag(T_LNG, 1), "VAL"}, {NOTAG, "STAMP", 0, 0, 1}};
   p.write_jobs({j});
   p.write_text(time_tag(), "20261217120000");
   Rowvault rv(p);
@@ -68,11 +68,15 @@ TEST(TablelogPostgres, EverySampleIsStoredOnceThoughTheDatabaseIsKilledAndStarte
   Tablelog tl(p, {"-L"});
   ASSERT_TRUE(tl.running()) << tl.msg() << tl.output();
 
-  // Each sample is taken by Tablelog before the next is written: as fast as it takes them.
+  // Each sample is taken by Tablelog before the next is written, as fast as it takes them: the
+  // trigger's fall is taken only in the pass after the row of its rise was read.
   int n = 0;
   auto samples = [&](int count) {
-    for (int i = 0; i < count; i++)
-      tl.put(tag(T_LNG, 0), ++n);
+    for (int i = 0; i < count; i++) {
+      p.write_int(tag(T_LNG, 1), ++n);
+      tl.put(tag(T_DIG, 0), 1);
+      tl.put(tag(T_DIG, 0), 0);
+    }
   };
   for (int round = 0; round < 5; round++) {
     SCOPED_TRACE("round " + std::to_string(round + 1));

@@ -440,6 +440,9 @@ TEST(Kvkern, DefineMakesTheEntryWithoutStartingAnything) {
 // A process whose address space is limited (ulimit -v) cannot reserve the kernel's 1 GiB address
 // window: kvkern says so, not that a running application is missing.
 TEST(Kvkern, AnAddressSpaceLimitIsNamedAsSuchNotAsAMissingApplication) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized program cannot start under an address-space limit (its shadow memory)";
+#endif
   Kvapp k;
   ASSERT_TRUE(k.created());
   std::string kvkern = std::string(KV_BIN_DIR) + "/kvkern";
