@@ -222,7 +222,9 @@ const char* tlog_key_table(HS_SESSION* s);
 // ---- tlog_queue.cpp ----
 
 // A row read from its tags, on its way into the database.
-enum { TLOG_ROW_WAITING = 0, TLOG_ROW_SENT = 1, TLOG_ROW_EXECUTED = 2 };
+// A row is dead when its work on the session is gone (its execute failed, or the connection it was
+// executed on was lost before a commit): no later commit on that session confirms it.
+enum { TLOG_ROW_WAITING = 0, TLOG_ROW_SENT = 1, TLOG_ROW_EXECUTED = 2, TLOG_ROW_DEAD = 3 };
 constexpr size_t TLOG_QUEUE_MAX = 1000;  // rows kept for sending (again) while the historian is away
 struct TLOG_ROW {
   TLOG_TABLE* table = nullptr;
@@ -250,6 +252,17 @@ void tlog_q_commit_unsent(HS_SESSION* hs);
 int tlog_q_commit_reply(int result, void* session);  // 0, or -1 for a failed commit
 void tlog_q_session_broken(HS_SESSION* hs);
 bool tlog_q_lost_with_session(int result);           // a result that says the session is gone
+// A result (with the database code of the last reply) that says the database cannot take the
+// work now (full, out of memory, busy): the rows wait and go again, nothing is dropped.
+bool tlog_q_database_fault(int result);
+// Whether a lost session's work must be rolled back before it is given up (the database, not the
+// connection, failed: the session still holds what it executed), and the database's text of it.
+bool tlog_q_wants_rollback(const HS_SESSION* hs);
+const std::string& tlog_q_db_reason();
+// Whether it was a commit that the database refused (else a row's execute).
+bool tlog_q_commit_refused(const HS_SESSION* hs);
+// The database's text of why a session was lost ("" when the historian itself went away).
+std::string tlog_q_broken_why(const HS_SESSION* hs);
 bool tlog_q_busy();                                  // rows wait, fly, or a session was lost
 std::vector<HS_SESSION*> tlog_q_take_broken();       // sessions lost since the last call
 void tlog_q_requeue(HS_SESSION* hs);                 // its unconfirmed rows go to the front again

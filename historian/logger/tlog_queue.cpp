@@ -29,6 +29,8 @@ struct COMMIT {
 std::deque<COMMIT> g_commits;     // commits sent, not yet answered, in send order
 uint32_t g_commit_seq;
 std::vector<HS_SESSION*> g_broken;
+std::vector<HS_SESSION*> g_rollback;  // broken sessions whose work is undone before they go
+std::string g_db_reason;              // the database's text of the last fault of its own
 long g_dropped;
 // Keys of the rows confirmed lately, per checkable table: a row in doubt equal to one of them is
 // found in the table once for each, and counts as stored only when the table holds more.
@@ -39,12 +41,47 @@ int64_t now_ms()
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-bool lost_with_session(int result) { return hs_session_lost(result) != 0; }
+// The class of a result with the database code of the reply it came in (the last one taken).
+int fault_of(int result) { return hs_fault(result, long(int32_t(hs_get_dbcode()))); }
+
+bool lost_with_session(int result) { return fault_of(result) == HS_FAULT_LOST; }
+
+void note_reason()
+{
+  if (hs_get_dbcode() != 0)
+    g_db_reason = hs_get_errtext();
+}
+
+std::map<const HS_SESSION*, std::string> g_broken_why;  // the database's text, when it said why
 
 void mark_broken(HS_SESSION* hs)
 {
-  if (hs && std::find(g_broken.begin(), g_broken.end(), hs) == g_broken.end())
+  if (hs && std::find(g_broken.begin(), g_broken.end(), hs) == g_broken.end()) {
     g_broken.push_back(hs);
+    g_broken_why[hs] = hs_get_dbcode() != 0 ? hs_get_errtext() : "";
+  }
+}
+
+// The session's connection to the database is gone: what it executed and did not commit is gone
+// with it, and no later commit on it (the historian may log on again behind it) stores it.
+void bury_executed(HS_SESSION* hs)
+{
+  for (TLOG_ROW& r : g_flight)
+    if (r.hs == hs && r.state == TLOG_ROW_EXECUTED) {
+      r.state = TLOG_ROW_DEAD;
+      r.commit = 0;
+    }
+}
+
+std::vector<const HS_SESSION*> g_commit_refused;  // of those, the ones whose commit was refused
+
+void want_rollback(HS_SESSION* hs, bool commit)
+{
+  mark_broken(hs);
+  if (commit && std::find(g_commit_refused.begin(), g_commit_refused.end(), hs) == g_commit_refused.end())
+    g_commit_refused.push_back(hs);
+  if (std::find(g_rollback.begin(), g_rollback.end(), hs) == g_rollback.end())
+    g_rollback.push_back(hs);
 }
 
 void confirm(const TLOG_ROW& r)
@@ -134,8 +171,22 @@ int tlog_q_exec_reply(int result, void* stmt)
     }
     return 0;
   }
-  if (lost_with_session(result)) {
+  int fault = fault_of(result);
+  if (fault == HS_FAULT_LOST) {
+    // The row and what the session executed before it are gone with the connection: they go again.
+    note_reason();
+    bury_executed(it->hs);
+    it->state = TLOG_ROW_DEAD;
+    it->commit = 0;
     mark_broken(it->hs);
+    return -1;
+  }
+  if (fault == HS_FAULT_DATABASE) {
+    // The database cannot take it now: the session's work is undone and sent again later.
+    note_reason();
+    it->state = TLOG_ROW_DEAD;
+    it->commit = 0;
+    want_rollback(it->hs, false);
     return -1;
   }
   // The historian refused the row itself: sending it again would fail again.
@@ -150,7 +201,7 @@ void tlog_q_commit_sent(HS_SESSION* hs)
   uint32_t id = ++g_commit_seq;
   bool any = false;
   for (TLOG_ROW& r : g_flight)
-    if (r.hs == hs && r.commit == 0) {
+    if (r.hs == hs && r.commit == 0 && r.state != TLOG_ROW_DEAD) {
       r.commit = id;
       any = true;
     }
@@ -181,17 +232,22 @@ int tlog_q_commit_reply(int result, void* session)
   g_commits.erase(c);
   bool ok = result == 0 || result == HS_SUCCY;
   if (!ok) {
-    // A commit refused is not made: what it covered goes again with the session's other rows.
-    // One whose session was lost while it waited may have been made.
-    if (!lost_with_session(result))
-      for (TLOG_ROW& r : g_flight)
-        if (r.commit == id)
-          r.commit = 0;
-    mark_broken(static_cast<HS_SESSION*>(session));
+    // A commit refused is not made: what it covered is undone and goes again with the session's
+    // other rows. One whose connection was lost while it waited may have been made.
+    note_reason();
+    if (lost_with_session(result)) {
+      bury_executed(static_cast<HS_SESSION*>(session));
+      mark_broken(static_cast<HS_SESSION*>(session));
+      return -1;
+    }
+    for (TLOG_ROW& r : g_flight)
+      if (r.commit == id)
+        r.commit = 0;
+    want_rollback(static_cast<HS_SESSION*>(session), true);
     return -1;
   }
   for (auto it = g_flight.begin(); it != g_flight.end();) {
-    if (it->commit == id) {
+    if (it->commit == id && it->state != TLOG_ROW_DEAD) {
       confirm(*it);
       it = g_flight.erase(it);
     } else {
@@ -204,6 +260,32 @@ int tlog_q_commit_reply(int result, void* session)
 void tlog_q_session_broken(HS_SESSION* hs) { mark_broken(hs); }
 
 bool tlog_q_lost_with_session(int result) { return lost_with_session(result); }
+
+bool tlog_q_database_fault(int result)
+{
+  bool f = fault_of(result) == HS_FAULT_DATABASE;
+  if (f)
+    note_reason();
+  return f;
+}
+
+bool tlog_q_wants_rollback(const HS_SESSION* hs)
+{
+  return std::find(g_rollback.begin(), g_rollback.end(), hs) != g_rollback.end();
+}
+
+const std::string& tlog_q_db_reason() { return g_db_reason; }
+
+bool tlog_q_commit_refused(const HS_SESSION* hs)
+{
+  return std::find(g_commit_refused.begin(), g_commit_refused.end(), hs) != g_commit_refused.end();
+}
+
+std::string tlog_q_broken_why(const HS_SESSION* hs)
+{
+  auto it = g_broken_why.find(hs);
+  return it == g_broken_why.end() ? std::string() : it->second;
+}
 
 bool tlog_q_busy() { return !g_queue.empty() || !g_flight.empty() || !g_broken.empty(); }
 
@@ -246,6 +328,11 @@ void tlog_q_requeue(HS_SESSION* hs)
   }
   g_commits.erase(std::remove_if(g_commits.begin(), g_commits.end(), [&](const COMMIT& c) { return c.hs == hs; }),
                   g_commits.end());
+  // Replies taken meanwhile (the wait for a rollback) may have marked it again: it is done with.
+  g_broken.erase(std::remove(g_broken.begin(), g_broken.end(), hs), g_broken.end());
+  g_rollback.erase(std::remove(g_rollback.begin(), g_rollback.end(), hs), g_rollback.end());
+  g_broken_why.erase(hs);
+  g_commit_refused.erase(std::remove(g_commit_refused.begin(), g_commit_refused.end(), hs), g_commit_refused.end());
   for (auto it = back.rbegin(); it != back.rend(); ++it)
     g_queue.push_front(std::move(*it));
   while (g_queue.size() > TLOG_QUEUE_MAX) {
@@ -271,6 +358,9 @@ long tlog_q_clear()
   g_flight.clear();
   g_commits.clear();
   g_broken.clear();
+  g_rollback.clear();
+  g_broken_why.clear();
+  g_commit_refused.clear();
   g_confirmed.clear();
   return never + open;
 }

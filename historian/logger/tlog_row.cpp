@@ -67,8 +67,17 @@ bool g_abandon;          // releasing a lost session: nothing more is sent on it
 bool g_away;             // the historian did not take the last try: retry later
 bool g_show_running;     // a lost session or an absent historian was reported: say when it runs again
 std::vector<int> g_opened;  // ids of the historian sessions opened (late replies to closed ones are ours)
+std::string g_away_why;  // the database's text when it, not the historian, was not reached
 int64_t g_retry_at;      // when to try again (steady milliseconds)
 constexpr int64_t kRetryMs = 1000;
+
+// The last try did not get through: the rows wait. When the answer carried the database's own
+// error (its connection cannot be made, it cannot take the work), that is what the message says.
+void away()
+{
+  g_away = true;
+  g_away_why = hs_get_dbcode() != 0 ? hs_get_errtext() : "";
+}
 
 int64_t steady_ms()
 {
@@ -310,10 +319,10 @@ HS_SESSION* slot_session(int i)
       g_opened.push_back(s.hs->id);
     return s.hs;
   }
+  // Rows wait for the historian and the open is tried again later.
+  away();
   if (d)
     dbs_detach_sesslist(tl.sesslist, d);
-  // Rows wait for the historian and the open is tried again later.
-  g_away = true;
   if (!tlog_stopping()) {
     tlog_msg(TLOG_S_ERROR, "E_OPEN_DATABASE", s.dbname);
     tlog_log("E_OPEN_DBASELOG", s.dbname, dbs_get_errtext());
@@ -531,10 +540,11 @@ int stmt_slot(TLOG_TABLE* t)
     int st = hs_get_status();
     bool go_on = s.stmt != nullptr;
     if (!s.stmt) {
-      if (tlog_q_lost_with_session(st)) {
-        // The historian did not answer or no longer knows the session: the rows wait.
+      if (tlog_q_lost_with_session(st) || tlog_q_database_fault(st)) {
+        // The historian did not answer or no longer knows the session, or the database cannot
+        // take the work now: the rows wait.
         tlog_q_session_broken(s.hs);
-        g_away = true;
+        away();
         release_stmt_slot(pick);
         return -1;
       }
@@ -664,9 +674,9 @@ int count_like(const TLOG_ROW& row, long* have)
       r = 0;
     }
   }
-  if (r != 0 && tlog_q_lost_with_session(hs_get_status())) {
+  if (r != 0 && (tlog_q_lost_with_session(hs_get_status()) || tlog_q_database_fault(hs_get_status()))) {
     tlog_q_session_broken(hs);
-    g_away = true;
+    away();
   }
   if (st) {
     // The areas are the slot's and this call's: the statement lets go of them before its close.
@@ -742,9 +752,9 @@ int send_row(TLOG_ROW& row)
   HS_STMT* st = s.stmt;
   if (hs_execute(st, hs_completion(row_completion)) != 0) {
     int status = hs_get_status();
-    if (tlog_q_lost_with_session(status)) {
+    if (tlog_q_lost_with_session(status) || tlog_q_database_fault(status)) {
       tlog_q_session_broken(hs);
-      g_away = true;
+      away();
       return -1;
     }
     tlog_op_error("E_EXECUTE_STATEMENT", t->job);
@@ -759,6 +769,17 @@ int send_row(TLOG_ROW& row)
 void recover_sessions()
 {
   for (HS_SESSION* hs : tlog_q_take_broken()) {
+    std::string why = tlog_q_broken_why(hs);
+    bool undo = tlog_q_wants_rollback(hs);
+    bool commit = tlog_q_commit_refused(hs);
+    // The database, not the connection, failed: the session still holds what it executed, which
+    // is undone so that nothing of it is stored beside the rows sent again. The replies before
+    // the rollback's come first and are taken on the way.
+    bool ours = false;
+    for (int i = 0; i < TLOG_SESSION_SLOTS; i++)
+      ours = ours || (g_sess[i].used && g_sess[i].hs == hs);
+    if (undo && ours && !tlog_stopping())
+      hs_rollback(hs, HS_WAIT);
     tlog_q_requeue(hs);
     for (int i = 0; i < TLOG_SESSION_SLOTS; i++)
       if (g_sess[i].used && g_sess[i].hs == hs) {
@@ -768,8 +789,20 @@ void recover_sessions()
       }
     if (g_current == hs)
       g_current = nullptr;
-    if (!tlog_stopping())
-      tlog_msg(TLOG_S_ERROR, "E_HIST_LOST", long(tlog_q_waiting()));
+    if (undo) {
+      // The rows go again when the database takes them; until a commit is answered the message
+      // tag keeps the database's reason (a row stored clears it).
+      if (!tlog_stopping())
+        tlog_msg(TLOG_S_ERROR, commit ? "E_DB_REFUSED" : "E_DB_CANNOT", why.c_str(), long(tlog_q_waiting()));
+      g_retry_at = steady_ms() + kRetryMs;
+      continue;
+    }
+    if (!tlog_stopping()) {
+      if (!why.empty())
+        tlog_msg(TLOG_S_ERROR, "E_DB_LOST", why.c_str(), long(tlog_q_waiting()));
+      else
+        tlog_msg(TLOG_S_ERROR, "E_HIST_LOST", long(tlog_q_waiting()));
+    }
     g_show_running = true;
   }
 }
@@ -942,8 +975,13 @@ void tlog_send_rows()
     if (g_away) {
       // The historian is away: the rows wait, and the message tag says so.
       g_retry_at = now + kRetryMs;
-      if (!was_away && !tlog_stopping())
-        tlog_msg(TLOG_S_ERROR, "E_HIST_UNREACHABLE", tlog_q_front().table->job, long(tlog_q_waiting()));
+      if (!was_away && !tlog_stopping()) {
+        if (!g_away_why.empty())
+          tlog_msg(TLOG_S_ERROR, "E_DB_UNREACHABLE", tlog_q_front().table->job, g_away_why.c_str(),
+                   long(tlog_q_waiting()));
+        else
+          tlog_msg(TLOG_S_ERROR, "E_HIST_UNREACHABLE", tlog_q_front().table->job, long(tlog_q_waiting()));
+      }
       g_show_running = true;
     }
     break;

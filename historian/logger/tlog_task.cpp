@@ -7,6 +7,7 @@
 #include <string>
 
 #include "hsc_arg.h"
+#include "hsc_fit.h"
 #include "hsc_wbuf.h"
 #include "hslog.h"
 #include "kvmsg.h"
@@ -56,9 +57,10 @@ void put_tags(int code, const char* text)
     kv_write(tl.task, &tl.status_tag, 1, &v);
   }
   if (tlog_has(tl.msg_tag)) {
-    // The kernel copies the text; the buffer is only read.
+    // The kernel copies the text; the buffer is only read. A text longer than the tag holds is cut
+    // at a word, the names it shows kept.
     static char copy[1024];
-    std::snprintf(copy, sizeof copy, "%s", text);
+    std::snprintf(copy, sizeof copy, "%s", hsc_fit_text(text, hsc_msg_room(tl.msg_tag)).c_str());
     KV_VALUE v;
     std::memset(&v, 0, sizeof v);
     v.msg.text = copy;

@@ -11,6 +11,7 @@
 #include <strings.h>
 
 #include "hsc_field.h"
+#include "hsc_fit.h"
 #include "hsv_ora.h"
 #include "hsv_session.h"
 #include "rowvault.h"
@@ -57,13 +58,14 @@ void write_alias_message(DBALIAS* a, long code, const char* shown)
     return;
   KV_VALUE v;
   std::memset(&v, 0, sizeof v);
-  char buf[100];
-  std::snprintf(buf, sizeof buf, "%s", shown ? shown : "");
+  std::string buf;
   switch (kind) {
   case KV_MESSAGE:
-    v.msg.text = buf;
-    v.msg.size = 85;
-    v.msg.len = uint16_t(std::strlen(buf) > 80 ? 80 : std::strlen(buf));
+    // Cut to what the tag holds, at a word, the names it shows kept.
+    buf = hsc_fit_text(shown ? shown : "", hsc_msg_room(a->msg_tag));
+    v.msg.text = buf.data();
+    v.msg.size = uint16_t(buf.size() + 1);
+    v.msg.len = uint16_t(buf.size());
     kv_write(hsv.task, &a->msg_tag, 1, &v);
     break;
   case KV_LONG:
@@ -196,10 +198,10 @@ int hsv_alias_set_state(DBALIAS* a, int w)
 
 void hsv_alias_message(DBALIAS* a, long code, const char* text)
 {
-  char buf[100] = "";
+  std::string buf;
   if (code != 0)
-    std::snprintf(buf, sizeof buf, "%s %ld: %s", HSV_TASK_NAME, code, text ? text : "");
-  write_alias_message(a, code, buf);
+    buf = std::string(HSV_TASK_NAME) + " " + std::to_string(code) + ": " + (text ? text : "");
+  write_alias_message(a, code, buf.c_str());
 }
 
 void hsv_alias_fatal(DBALIAS* a, long code, const char* text)
@@ -211,6 +213,33 @@ void hsv_alias_fatal(DBALIAS* a, long code, const char* text)
   hsv_alias_set_state(a, DBFATALERROR);
   hsv_alias_message(a, code, text);
   a->msg_fatal = code != 0;
+  kv_unlock(hsv.task);
+}
+
+void hsv_alias_cannot_now(DBALIAS* a, long code, const char* text)
+{
+  if (!a)
+    return;
+  kv_lock(hsv.task);
+  hsv_report(HSV_M_SHOW, HSV_ST_ERROR, "DBCANNOTNOW", {a->name, text ? text : ""});
+  hsv_alias_message(a, code, text);
+  a->msg_cannot = 1;
+  kv_unlock(hsv.task);
+}
+
+void hsv_alias_commit_ok(DBALIAS* a)
+{
+  if (!a || !a->msg_cannot)
+    return;
+  kv_lock(hsv.task);
+  a->msg_cannot = 0;
+  hsv_alias_message(a, 0, nullptr);
+  bool other = false;
+  for (DBALIAS* o = hsv_aliases; o; o = o->next)
+    other = other || o->msg_cannot;
+  // The task's status shows the error of another alias that still lasts, else that it runs.
+  if (!other)
+    hsv_report(HSV_M_SHOW, HSV_ST_RUNNING, "S_RUNNING");
   kv_unlock(hsv.task);
 }
 

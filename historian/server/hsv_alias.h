@@ -62,6 +62,7 @@ struct DBALIAS {
   HSV_INISECT* ini;         // its kvhst.ini section, null when none
   char conn_fault[200];     // why its connect text cannot be used (every OPEN is refused), or ""
   int16_t msg_fatal;        // its message tag shows a fatal error (until it serves again)
+  int16_t msg_cannot;       // its tags show that the database cannot take its work (until a commit)
   DBALIAS* next;
 };
 
@@ -86,6 +87,12 @@ const char* hsv_state_key(int state);
 int hsv_alias_control(DBALIAS* alias, int value);
 // A fatal database error: the alias shows DBFATALERROR and its message tag the error.
 void hsv_alias_fatal(DBALIAS* alias, long code, const char* text);
+// The database cannot take the alias's work for now (its disk is full, it is out of memory): the
+// alias message tag names the database's error, and the task shows it with status 2, while it
+// lasts. The alias stays in its state: its sessions and their work are kept.
+void hsv_alias_cannot_now(DBALIAS* alias, long code, const char* text);
+// A commit on the alias went through: the error shown by hsv_alias_cannot_now is over.
+void hsv_alias_commit_ok(DBALIAS* alias);
 // The automatic reconnection of a fatal alias without control tag, before a request on it.
 void hsv_alias_reconnect(DBALIAS* alias);
 // The alias message tag: "ROWVAULT <code>: <text>", or empty for code 0.

@@ -4,8 +4,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <strings.h>
 #include <vector>
 
+#include "hsc_arg.h"
 #include "hsc_field.h"
 #include "hsv_alias.h"
 #include "hsv_handlers.h"
@@ -230,4 +232,23 @@ int hsv_load_config()
   hsv_wait_finish(controls);
   hsv_load_schemas();
   return 0;
+}
+
+void hsv_read_logon_options()
+{
+  const char* v = nullptr;
+  for (int letter; (letter = arg_next_option(&v)) != 0;) {
+    if ((letter != 'O' && letter != 'o') || !v)
+      continue;
+    int n;
+    if (strncasecmp(v, "timeout=", 8) == 0) {
+      if (std::sscanf(v + 8, "%d", &n) == 1)
+        hsv.ora_timeout = n;
+    } else if (strncasecmp(v, "sleep=", 6) == 0) {
+      if (std::sscanf(v + 6, "%d", &n) == 1)
+        hsv.ora_sleep = n;
+    } else if (strncasecmp(v, "mode=", 5) == 0) {
+      hsv.ora_mode = strncasecmp(v + 5, "nbl", 3) == 0 ? 0 : 1;
+    }
+  }
 }

@@ -72,7 +72,7 @@ int hsv_pool_pieces();
 // Frees every block (at exit).
 void hsv_pool_free_all();
 
-// ---- traces of data areas at level 3 (hsv_trace.cpp) ----
+// ---- traces of data areas at level 3 (hsv_da_trace.cpp) ----
 
 // The columns of an area ("SVDA: label VARCOUNT n, MAXROWS m" and a line per column).
 void hsv_trace_area(const char* label, const SVDA* da);

@@ -68,6 +68,8 @@ int h_commit(uint32_t id, HS_REQ* req, void* object)
     return r;
   int rc = req->fnc == FNC_HS_COMM ? ora_commit(s->db) : ora_rollback(s->db);
   int result = rc ? hsv_reply_db_error(s->db, s, req->fnc) : 0;
+  if (rc == 0 && req->fnc == FNC_HS_COMM)
+    hsv_alias_commit_ok(s->alias);
   hsv_reply_begin(0);
   hsv_reply(id);
   return result;

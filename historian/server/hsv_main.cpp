@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "hsc_arg.h"
+#include "hsc_fit.h"
 #include "hsc_date.h"
 #include "hsc_wbuf.h"
 #include "kvstop.h"
@@ -25,7 +26,6 @@
 #include "kvstart.h"
 #include "rowvault.h"
 
-HSV_TASK hsv;
 
 namespace {
 
@@ -191,59 +191,13 @@ int hsv_read_options()
   return 0;
 }
 
-void hsv_read_logon_options()
-{
-  const char* v = nullptr;
-  for (int letter; (letter = arg_next_option(&v)) != 0;) {
-    if ((letter != 'O' && letter != 'o') || !v)
-      continue;
-    int n;
-    if (strncasecmp(v, "timeout=", 8) == 0) {
-      if (std::sscanf(v + 8, "%d", &n) == 1)
-        hsv.ora_timeout = n;
-    } else if (strncasecmp(v, "sleep=", 6) == 0) {
-      if (std::sscanf(v + 6, "%d", &n) == 1)
-        hsv.ora_sleep = n;
-    } else if (strncasecmp(v, "mode=", 5) == 0) {
-      hsv.ora_mode = strncasecmp(v + 5, "nbl", 3) == 0 ? 0 : 1;
-    }
-  }
-}
 
-void hsv_status(const char* text, int16_t code)
-{
-  if (!text)
-    text = "";
-  if (!hsv.registered) {
-    std::printf("%s: %s (%d)\n", HSV_TASK_NAME, text, code);
-    std::fflush(stdout);
-    return;
-  }
-  if (code == HSV_ST_ERROR && hsv.loading && !hsv.skipped[0])
-    std::snprintf(hsv.skipped, sizeof hsv.skipped, "%s", text);
-  // The message tag takes at most 80 characters.
-  std::string shown = text;
-  if (code == HSV_ST_RUNNING && hsv.skipped[0])
-    shown = shown + "; " + hsv.skipped;
-  char buf[81];
-  std::snprintf(buf, sizeof buf, "%s", shown.c_str());
-  KV_VALUE msg;
-  std::memset(&msg, 0, sizeof msg);
-  msg.msg.text = buf;
-  msg.msg.size = 80;
-  msg.msg.len = uint16_t(std::strlen(buf));
-  KV_VALUE st;
-  std::memset(&st, 0, sizeof st);
-  st.i = code;
-  kv_lock(hsv.task);
-  if (!hsv_no_tag(hsv.status_tag))
-    kv_write(hsv.task, &hsv.status_tag, 1, &st);
-  if (!hsv_no_tag(hsv.msg_tag))
-    kv_write(hsv.task, &hsv.msg_tag, 1, &msg);
-  kv_unlock(hsv.task);
-}
 
-void hsv_exit(int code)
+namespace {
+
+// The orderly exit with everything the layers hold; the base's hsv_exit comes here once the frame
+// has installed it.
+[[noreturn]] void frame_exit(int code)
 {
   static bool exiting = false;
   if (!exiting) {
@@ -279,8 +233,13 @@ void hsv_exit(int code)
   std::exit(code);
 }
 
+const HSV_FRAME_UPPER kFrame = {frame_exit};
+
+}  // namespace
+
 int hsv_main(int argc, char** argv)
 {
+  hsv_frame_start(&kFrame);
   hsv_set_defaults();
   // The command line is checked before anything else: a person asking for the usage, or giving an
   // option the historian does not know, is answered at once, not with a failed registration.

@@ -1,6 +1,6 @@
-// Message reporters of the historian: a key's text from the message files, formatted with typed
-// arguments into one shared buffer, shown in the tags, written to the daily log, or fatal; and the
-// daily-log and console trace helpers.
+// The historian's process-wide settings, and its message reporters: a key's text from the message
+// files, formatted with typed arguments into one shared buffer, shown in the tags, written to the
+// daily log, or fatal; and the daily-log and console trace helpers.
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -10,6 +10,8 @@
 #include "kvmsg.h"
 #include "kvstart.h"
 #include "rowvault.h"
+
+HSV_TASK hsv;
 
 namespace {
 

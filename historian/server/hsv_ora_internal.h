@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include "hsfault.h"
 #include "hsv_ora.h"
 #include "rowvault.h"
 
@@ -46,7 +47,9 @@ int ora_retry(F call, OCI_LDA* lda, bool marks)
     usleep(useconds_t(pause) * 1000);
     rc = call();
   }
-  if (marks && (rc == OCI_E_LOST || rc == OCI_E_BUSY))
+  // A lost connection by the clients' own rule (hsfault.h), so that what marks the alias fatal
+  // here is what the clients take as lost work.
+  if (marks && (hs_db_link_lost(rc) || rc == OCI_E_BUSY))
     ora_lost(lda, rc);
   return rc;
 }

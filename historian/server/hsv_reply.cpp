@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "hsfault.h"
 #include "hsnames.h"
 #include "hsv_ini.h"
 #include "hsv_ora.h"
@@ -211,5 +212,7 @@ int hsv_reply_db_error(SVSESS* db, HSOPEN* s, int fnc)
   DBALIAS* a = s ? s->alias : nullptr;
   if (code && a && a->ini && hsv_ini_code_listed(a->ini->fatal, code < 0 ? -code : code))
     hsv_alias_fatal(a, code, text);
+  else if (a && hs_db_cannot_now(code))
+    hsv_alias_cannot_now(a, code, text);
   return result;
 }

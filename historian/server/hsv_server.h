@@ -18,6 +18,9 @@
 
 // Reads the configuration table and then the schema table; every error is fatal.
 int hsv_load_config();
+// Takes the -O logon options (timeout=, sleep=, mode=) of the option iterator's current item list
+// into the settings; read while the alias table is loaded.
+void hsv_read_logon_options();
 // The name of the configuration table for a task name: "ct/" + first two letters in lower case +
 // "7hist.ct".
 void hsv_config_name(const char* task_name, char* out, unsigned size);

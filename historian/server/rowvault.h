@@ -59,7 +59,7 @@ struct HSV_TASK {
   int loading;
   // The first such error, kept beside every later status-1 text, so that an operator who
   // looks only at the message tag still sees that a row was left out.
-  char skipped[81];
+  char skipped[256];
 };
 
 extern HSV_TASK hsv;
@@ -76,12 +76,21 @@ int hsv_find_instance(int count, char** items);
 // Takes the options of the current item list of the option iterator (hsc_arg.h). 0, or -1 for a
 // -U option whose number differs from hsv.instance (the explaining line has been printed).
 int hsv_read_options();
-// Takes the -O logon options of the current item list.
-void hsv_read_logon_options();
-// Shows a state: the code into the status tag and the text into the message tag, together under
-// the kernel lock; on standard output while the task is not registered.
+
+// ---- status and exit (hsv_status.cpp) ----
+
+// Shows a state: the code into the status tag and the text into the message tag (cut to what the
+// tag holds, at a word, keeping the names it shows), together under the kernel lock; on standard
+// output while the task is not registered.
 void hsv_status(const char* text, int16_t code);
-// The orderly exit, for the normal end and for every fatal message.
+// What the program frame does for the layers under it: the orderly exit, which frees what every
+// layer holds. Installed by the frame before anything else (hsv_frame_start).
+struct HSV_FRAME_UPPER {
+  void (*exit)(int code);  // does not return
+};
+void hsv_frame_start(const HSV_FRAME_UPPER* frame);
+// The orderly exit, for the normal end and for every fatal message: the frame's when installed,
+// else deregistering and ending the process.
 [[noreturn]] void hsv_exit(int code);
 
 // ---- message reporters (hsv_msg.cpp) ----

@@ -10,6 +10,11 @@
 #include <vector>
 
 #include "kvbdefs.h"
+#include "kvkernel.h"
+
+// The kernel is referenced weakly, as everywhere in this library (kvbdefs.cpp): a utility that
+// never calls the kernel stays without it.
+extern const char* kv_window_error() __attribute__((weak));
 
 namespace {
 
@@ -46,6 +51,12 @@ std::string why(int result) {
       if (!gone.empty()) return gone;
       return "KVNAME, KVDOMAIN or KVUSER holds a blank";
     case -4: return "the kernel application " + app + " (KVNAME) is not running";
+    // Not a missing application: this process cannot map the kernel at all.
+    case -KV_E_WINDOW: {
+      std::string detail = kv_window_error ? kv_window_error() : "";
+      return detail.empty() ? std::string("this process cannot reserve the kernel's address window")
+                            : "this process " + detail;
+    }
     case -5: return "the application " + app + " has no user " + user + " (KVUSER) in domain " + dom + " (KVDOMAIN)";
     case -22: return "a task of that name runs already in the instance of " + user + " in " + dom;
     case -12: return "the instance of " + user + " in " + dom + " has no free task slot";

@@ -72,7 +72,7 @@ void dbs_prefix_error(const char* text) {
 
 void dbs_set_hist_error(const char* text) {
   int s = hs_get_status();
-  if (s != 0 && hs_session_lost(s)) g_lost = true;
+  if (s != 0 && hs_session_lost(s, long(int32_t(hs_get_dbcode())))) g_lost = true;
   int code = s <= 0 ? s : -s;
   g_error.code = int16_t(code);
   g_error.dbcode = int32_t(hs_get_dbcode());

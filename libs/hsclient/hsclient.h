@@ -18,6 +18,7 @@
 #include <cstdint>
 
 #include "hsda.h"
+#include "hsfault.h"
 #include "hsproto.h"
 #include "kvkernel.h"
 
@@ -90,10 +91,11 @@ int hs_get_status();             // the last status
 uint32_t hs_get_dbcode();        // the database error code of the last reply
 const char* hs_get_errtext();    // the error text (at most 255 characters)
 HS_SESSION* hs_first_session();  // the open sessions, ascending id (next: s->next)
-// 1 when a result says the session is gone with its historian (it stopped, was restarted, does
-// not answer, or lost its database link): its work since the last commit is lost, and only a new
-// session goes on. 0 for every other result.
-int hs_session_lost(int result);
+// 1 when a result, with the database error code of its reply, says the session's work is gone
+// (hs_fault, hsfault.h: HS_FAULT_LOST): its historian stopped, was restarted or does not answer,
+// or the historian lost its connection to the database. The work since the last commit is lost,
+// and only a new session goes on. 0 for every other result.
+int hs_session_lost(int result, long dbcode);
 // 1 when the historian that answered the last open on this request mailbox is registered but its
 // process is gone (killed, and not started again): an open there is refused at once (HSCONNECT)
 // instead of waiting in its mailbox. 0 otherwise, also when no open was answered there yet.
@@ -157,6 +159,9 @@ void hs_trace(const char* text, int high, int low);
 HS_SESSION* hs_open(int16_t task, uint32_t reply_mbx, uint32_t hist_mbx, const char* name, const char* mode);
 int hs_close(HS_SESSION* s);
 int hs_commit(HS_SESSION* s, uintptr_t wait);
+// FNC_HS_ROLL: the session's work since its last commit is undone; not sent to a server without
+// commits (as hs_commit).
+int hs_rollback(HS_SESSION* s, uintptr_t wait);
 HS_DA* hs_describe_table(HS_SESSION* s, const char* table);
 int hs_describe_sql(HS_SESSION* s, const char* sql, HS_DA** par, HS_DA** res);
 HS_STMT* hs_prepare(HS_SESSION* s, const char* sql, HS_DA* par, HS_DA* res);

@@ -475,6 +475,20 @@ int hs_commit(HS_SESSION* s, uintptr_t wait) {
   return g_hs.status;
 }
 
+int hs_rollback(HS_SESSION* s, uintptr_t wait) {
+  hs_clear_error();
+  if (!session_ok(s)) {
+    g_hs.status = HSCONNECT;
+  } else if (!(s->server & HS_SRV_NOCOMMIT)) {
+    HS_REQ q{};
+    q.fnc = FNC_HS_ROLL;
+    q.handle = s->handle;
+    request(s, q, s, wait, nullptr);
+  }
+  hs_error_line(FNC_HS_ROLL);
+  return g_hs.status;
+}
+
 HS_DA* hs_describe_table(HS_SESSION* s, const char* table) {
   hs_clear_error();
   HS_DA* da = nullptr;

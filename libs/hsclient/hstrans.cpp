@@ -60,10 +60,7 @@ uint32_t hs_get_dbcode() { return g_hs.dbcode; }
 const char* hs_get_errtext() { return g_hs.errtext; }
 HS_SESSION* hs_first_session() { return g_hs.sessions; }
 
-int hs_session_lost(int result) {
-  return result == -1 || result == HSTIMEDOUT || result == HSINVOPEN || result == HSINVSTMT || result == HSCONNECT ||
-         result == HSDBLINKFAIL;
-}
+int hs_session_lost(int result, long dbcode) { return hs_fault(result, dbcode) == HS_FAULT_LOST; }
 
 bool hs_session_known(const HS_SESSION* s) {
   for (HS_SESSION* p = g_hs.sessions; p; p = p->next)

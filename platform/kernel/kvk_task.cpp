@@ -3,10 +3,12 @@
 // operation frame every other call runs in.
 #include <strings.h>
 
+#include <cerrno>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 
 #include "kvk_internal.h"
 
@@ -151,7 +153,8 @@ using namespace kvk;
 // ---- tasks ----
 
 int kv_register_task_in(const char* name, const char* desc, const char* app_name, const char* domain, const char* user) {
-  if (ker_reserve_window() < 0) return -4;
+  // Not a missing application: this process has no room for the window (an address-space limit).
+  if (ker_reserve_window() < 0) return -KV_E_WINDOW;
   int id = ker_register_task(name, desc, app_name, domain, user);
   if (id < 0) return id;
   int16_t tid = int16_t(id);
@@ -169,6 +172,16 @@ int kv_register_task_in(const char* name, const char* desc, const char* app_name
   ker_leave_critical(tid);
   local_forget(tid);
   return id;
+}
+
+const char* kv_window_error() {
+  static thread_local std::string text;
+  if (ker_reserve_window() == 0) return "";
+  text = ker_process_error_text();
+  // The usual cause, said where it is: the window alone takes 1 GiB of address space.
+  if (text.find(std::strerror(ENOMEM)) != std::string::npos)
+    text += " (the address space of the process is limited, ulimit -v: the kernel needs 1 GiB of it)";
+  return text.c_str();
 }
 
 int kv_register_task(const char* name, const char* desc) {

@@ -44,6 +44,7 @@ enum {
   KV_E_NOTASK = 41,    // no such task
   KV_E_CRIT = 45,      // entering the critical section failed
   KV_E_MAP = 47,       // a segment of the application could not be mapped
+  KV_E_WINDOW = 48,    // this process cannot reserve the kernel's address window (registration: -48)
 };
 
 // Tag kinds.
@@ -115,6 +116,9 @@ struct KV_TYPE_INFO {
 // ---- tasks ----
 int kv_register_task(const char* name, const char* desc);
 int kv_register_task_in(const char* name, const char* desc, const char* app, const char* domain, const char* user);
+// Why this process cannot reserve the kernel's address window (after a registration refused with
+// -KV_E_WINDOW: the window, and the system's reason, such as an address-space limit); "" when it can.
+const char* kv_window_error();
 int kv_exit_task(int16_t task);
 int kv_get_task_info(int16_t task, KV_TASK_INFO* info);
 int kv_get_status_tag(int16_t task, uint32_t* tag);

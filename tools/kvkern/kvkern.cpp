@@ -166,7 +166,7 @@ static void list_app(UGD* u, bool detail) {
 }
 
 static int cmd_list(int argc, char** argv) {
-  if (ker_reserve_window() < 0) return fail(ker_process_error_text());
+  if (ker_reserve_window() < 0) return fail(kv_window_error());
   std::vector<std::pair<int, std::string>> stale = kva_stale();
   int found = 0;
   for (int s = 0; s < MAX_APPS; s++) {
@@ -216,7 +216,9 @@ static int cmd_signal(int argc, char** argv) {
 // Parse a tag text against the application (attached for the moment).
 static bool parse_tags(const std::string& app, const std::vector<std::string>& texts, std::vector<uint32_t>* tags,
                        std::string* err) {
-  if (ker_reserve_window() < 0 || !ker_find_app(app.c_str())) return *err = "no application " + app, false;
+  // Two causes, two texts: a process that cannot reserve the window finds no application at all.
+  if (ker_reserve_window() < 0) return *err = kv_window_error(), false;
+  if (!ker_find_app(app.c_str())) return *err = "no application " + app, false;
   for (const std::string& t : texts) {
     uint32_t tag;
     if (kva_parse_tag(t, &tag) < 0) {
@@ -511,7 +513,7 @@ static int cmd_pilot(int argc, char** argv) {
     std::string user, domain;
   };
   std::vector<Inst> insts;
-  if (ker_reserve_window() < 0) return fail(ker_process_error_text());
+  if (ker_reserve_window() < 0) return fail(kv_window_error());
   UGD* u = ker_find_app(app.c_str());
   if (!u) return fail("no application " + app);
   for (uint32_t i = 0; i < u->kprocs; i++) {

@@ -118,6 +118,11 @@ class Plant {
   {
     histkit::write_jobs(dir() + "/d1/ct/tablelog.ct", std::vector<histkit::Job>(jobs.begin(), jobs.end()));
   }
+  // The historian's aliases in place of the SQLite alias HIST (before Rowvault starts).
+  void write_aliases(const std::vector<histkit::Alias>& aliases) const
+  {
+    histkit::write_historian_config(dir() + "/d1/ct/ro7hist.ct", aliases, {hist_mbx()});
+  }
   void write_ct(const ctgen::CtFile& f, const std::string& rel) const { f.write(dir() + "/" + rel); }
 
   // Defines a task entry (name, start text, status and message tags); its task id.

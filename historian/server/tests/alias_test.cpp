@@ -98,6 +98,71 @@ TEST(RowvaultAlias, StateMachineAcceptsAndRefusesAsItsTableSays)
   }
 }
 
+// Texts longer than the 120 characters of the tags: the alias message tag and the task's message
+// tag hold the whole text when it fits, else a cut at a word that keeps the file, tag or
+// placeholder the text names.
+TEST(RowvaultAlias, LongTextsAreCutAtTheTagsLengthAtAWordKeepingTheirNames)
+{
+  InProcess ip;
+  hsv.msg_tag = tag(T_TEXT, 4);
+  hsv.status_tag = tag(T_STAT, 4);
+  HSV_ALIASREC rec = make_rec("A", "u", "p", "c");
+  DBALIAS a;
+  std::memset(&a, 0, sizeof a);
+  a.rec = &rec;
+  a.msg_tag = tag(T_TEXT, 3);
+  const std::string file = "/var/lib/korvane/plants/north-hall/line-4/database/history.db";
+  struct Case {
+    std::string text;
+    std::string kept;  // what the tag must show at its end ("" when the text fits whole)
+  } cases[] = {
+      {"ORA-01653: unable to extend table (SQLite: database or disk is full; the open transaction was rolled back)",
+       ""},
+      {"ORA-12541: TNS:no listener (PostgreSQL: connection to server on socket failed: Connection refused; is "
+       "the server running there and accepting connections?)",
+       ""},
+      {"the database file cannot be opened for writing because it lies on a file system mounted read-only: " + file,
+       file},
+      {"Row 2 of the alias table: the status tag names no tag of the application, so the alias state is not "
+       "shown: STAT:17",
+       "STAT:17"},
+      {"Row 3 of the alias table: the connect text is still the installation's placeholder, to be replaced by "
+       "the plant's own: %KVSQL_CONNECT%",
+       "%KVSQL_CONNECT%"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    hsv_alias_message(&a, 1653, c.text.c_str());
+    hsv_status(c.text.c_str(), HSV_ST_ERROR);
+    std::string whole_alias = "ROWVAULT 1653: " + c.text;
+    for (const auto& [t, whole] : {std::pair{read_text(ip.task, a.msg_tag), whole_alias},
+                                   std::pair{read_text(ip.task, hsv.msg_tag), c.text}}) {
+      if (whole.size() <= 120) {
+        EXPECT_EQ(t, whole);
+        continue;
+      }
+      EXPECT_LE(t.size(), 120u) << t;
+      EXPECT_GE(t.size(), 60u) << t;
+      if (c.kept.empty()) {
+        // Cut at a word: what it shows is the beginning of the text up to a blank, and marked.
+        ASSERT_GE(t.size(), 4u);
+        EXPECT_EQ(t.substr(t.size() - 4), " ...") << t;
+        std::string head = t.substr(0, t.size() - 4);
+        EXPECT_EQ(whole.rfind(head, 0), 0u) << t;
+        EXPECT_EQ(whole[head.size()], ' ') << t;
+      } else {
+        EXPECT_EQ(t.substr(t.size() - c.kept.size()), c.kept) << t;
+        size_t mark = t.find(" ... ");
+        ASSERT_NE(mark, std::string::npos) << t;
+        EXPECT_EQ(whole.rfind(t.substr(0, mark), 0), 0u) << t;
+        EXPECT_EQ(whole[mark], ' ') << t;
+      }
+    }
+  }
+  hsv.msg_tag = KV_NOTAG;
+  hsv.status_tag = KV_NOTAG;
+}
+
 TEST(RowvaultAlias, MessageTagByItsKind)
 {
   InProcess ip;
@@ -108,8 +173,8 @@ TEST(RowvaultAlias, MessageTagByItsKind)
   a.msg_tag = tag(T_TEXT, 3);
   hsv_alias_message(&a, 3114, "ORA-03114: not connected to ORACLE and a very long text that goes on and on and on");
   std::string t = read_text(ip.task, a.msg_tag);
-  EXPECT_EQ(t.rfind("ROWVAULT 3114: ORA-03114", 0), 0u) << t;
-  EXPECT_EQ(t.size(), 80u);
+  // The tag holds 120 characters: the whole text.
+  EXPECT_EQ(t, "ROWVAULT 3114: ORA-03114: not connected to ORACLE and a very long text that goes on and on and on");
   hsv_alias_message(&a, 0, "ignored");
   EXPECT_EQ(read_text(ip.task, a.msg_tag), "");
   a.msg_tag = tag(T_LONG, 1);

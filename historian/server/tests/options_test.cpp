@@ -6,6 +6,7 @@
 
 #include "hsc_arg.h"
 #include "hsc_date.h"
+#include "hsv_server.h"
 #include "rowvault.h"
 #include "rv_testing.h"
 

@@ -10,6 +10,7 @@
 #include "ctgen.h"
 #include "kvcm.h"
 #include "kvdom.h"
+#include "kvkernel.h"
 #include "kvmsg.h"
 #include "kvstart.h"
 
@@ -109,6 +110,9 @@ TEST(StartTexts, ARefusedRegistrationSaysWhatWasReadAndWhatToDo) {
       {"not running", "NOSUCHAPP", "PLANT", "OPERATOR", -4,
        {"the kernel application NOSUCHAPP (KVNAME) is not running", "KVUSER=OPERATOR", "run manager"}},
       {"running already", "PLANT", "PLANT", "OPERATOR", -22, {"a task of that name runs already"}},
+      // Not a missing application: the process cannot map the kernel (an address-space limit).
+      {"no room for the window", "PLANT", "PLANT", "OPERATOR", -KV_E_WINDOW,
+       {"cannot reserve the kernel", "address window", "KVNAME=PLANT"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -117,6 +121,9 @@ TEST(StartTexts, ARefusedRegistrationSaysWhatWasReadAndWhatToDo) {
     kv_start_register_failed("T", c.result);
     std::string err = testing::internal::GetCapturedStderr();
     for (const std::string& s : c.says) EXPECT_TRUE(holds(err, s)) << err;
+    if (c.result == -KV_E_WINDOW) {
+      EXPECT_FALSE(holds(err, "is not running")) << err;
+    }
   }
 }
 

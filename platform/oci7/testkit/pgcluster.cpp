@@ -177,7 +177,7 @@ std::string template_dir(const std::string &bin, const RunAs &who, const std::st
 
 }  // namespace
 
-Cluster::Cluster() {
+Cluster::Cluster(bool killed) : sync_commit_(killed) {
   std::string bin = bindir();
   RunAs who = run_as();
   char tmpl[] = "/tmp/kvpg-XXXXXX";  // short: the socket path must stay under 108 bytes
@@ -209,11 +209,25 @@ Cluster::Cluster() {
     hba << "local all " << password_role() << " scram-sha-256\n"
         << "local all all trust\n";
   }
+  try {
+    start_server();
+  } catch (...) {
+    remove_tree(dir_);
+    throw;
+  }
+  exec(std::string("CREATE ROLE ") + password_role() + " LOGIN PASSWORD 'kv-right-pw'");
+}
+
+void Cluster::start_server() {
+  std::string bin = bindir();
+  RunAs who = run_as();
+  std::string log = dir_ + "/server.log";
+  std::string data = dir_ + "/data";
   server_ = fork();
   if (server_ == 0)
     exec_as(who,
             {bin + "/postgres", "-D", data, "-k", dir_, "-c", "listen_addresses=", "-c",
-             "fsync=off", "-c", "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
+             "fsync=off", "-c", sync_commit_ ? "synchronous_commit=on" : "synchronous_commit=off", "-c", "full_page_writes=off", "-c",
              "max_connections=40", "-c", "shared_buffers=16MB", "-c", "log_min_messages=warning"},
             log);
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
@@ -226,12 +240,64 @@ Cluster::Cluster() {
       kill(server_, SIGKILL);
       waitpid(server_, &status, 0);
       server_ = -1;
-      remove_tree(dir_);
       throw std::runtime_error(why);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  exec(std::string("CREATE ROLE ") + password_role() + " LOGIN PASSWORD 'kv-right-pw'");
+}
+
+namespace {
+
+// The processes whose parent is pid (from /proc), with whether each is still more than a zombie.
+std::vector<pid_t> children_of(pid_t pid) {
+  std::vector<pid_t> out;
+  if (DIR *d = opendir("/proc")) {
+    while (dirent *e = readdir(d)) {
+      pid_t p = std::atoi(e->d_name);
+      if (p <= 0) continue;
+      std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+      std::string line;
+      if (!std::getline(f, line)) continue;
+      size_t close = line.rfind(')');
+      if (close == std::string::npos) continue;
+      char state = 0;
+      int ppid = 0;
+      if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) == 2 && ppid == pid) out.push_back(p);
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+// Whether a process is gone (or only a zombie that no longer holds anything).
+bool gone(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return true;
+  size_t close = line.rfind(')');
+  return close == std::string::npos || (close + 2 < line.size() && line[close + 2] == 'Z');
+}
+
+}  // namespace
+
+void Cluster::kill_server() {
+  if (server_ <= 0) return;
+  // The server and every process it started, all at once, as in a power cut, without a word to
+  // their clients. Its backends lead process groups of their own: they are found as its children,
+  // while it is stopped and can start no more.
+  kill(server_, SIGSTOP);
+  std::vector<pid_t> kids = children_of(server_);
+  kill(server_, SIGKILL);
+  for (pid_t k : kids) kill(k, SIGKILL);
+  int status;
+  waitpid(server_, &status, 0);
+  server_ = -1;
+  // The data directory may be used again only when they are gone: a new server refuses to start
+  // while one of them holds the old shared memory.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (pid_t k : kids)
+    while (!gone(k) && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 Cluster::~Cluster() {

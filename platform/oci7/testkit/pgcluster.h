@@ -17,7 +17,9 @@ namespace kvpg {
 class Cluster {
  public:
   // Starts a cluster; throws std::runtime_error with the reason (and the server log) on failure.
-  Cluster();
+  // A cluster that is to be killed (kill_server) commits synchronously, so that what a commit
+  // answered stays when the server dies; the others answer a commit before its log is written.
+  explicit Cluster(bool killed = false);
   ~Cluster();
   Cluster(const Cluster &) = delete;
   Cluster &operator=(const Cluster &) = delete;
@@ -34,10 +36,17 @@ class Cluster {
   std::string conninfo(const std::string &db) const;
   // Runs one statement as the superuser on the database "postgres"; throws on failure.
   void exec(const std::string &sql) const;
+  // The server and every process it started killed at once (SIGKILL), as in a crash; returns when
+  // all are gone.
+  void kill_server();
+  // Starts the server again on the same data (after kill_server: with crash recovery); throws
+  // std::runtime_error with the server log when it does not come up.
+  void start_server();
 
  private:
   std::string dir_;
   pid_t server_ = -1;
+  bool sync_commit_ = false;  // commits wait for their log (a cluster that is killed)
 };
 
 }  // namespace kvpg

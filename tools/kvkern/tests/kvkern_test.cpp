@@ -437,4 +437,36 @@ TEST(Kvkern, DefineMakesTheEntryWithoutStartingAnything) {
   EXPECT_EQ(run({"define", k.name, "LINE1"}).status, 2);
 }
 
+// A process whose address space is limited (ulimit -v) cannot reserve the kernel's 1 GiB address
+// window: kvkern says so, not that a running application is missing.
+TEST(Kvkern, AnAddressSpaceLimitIsNamedAsSuchNotAsAMissingApplication) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "a sanitized program cannot start under an address-space limit (its shadow memory)";
+#endif
+  Kvapp k;
+  ASSERT_TRUE(k.created());
+  std::string kvkern = std::string(KV_BIN_DIR) + "/kvkern";
+  struct Case {
+    const char* what;
+    std::string command;
+  } cases[] = {
+      {"task", kvkern + " task " + k.name + " LINE1 DRIVER -- /bin/true"},
+      {"read", kvkern + " read " + k.name + " LINE1 STATUS[0]"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string cmd = "ulimit -v 786432; exec " + c.command;
+    kvkit::Program p;
+    ASSERT_TRUE(p.start({"/bin/sh", "-c", cmd}));
+    int status = p.wait_exit(10000);
+    std::string out = p.output();
+    EXPECT_NE(status, 0) << out;
+    EXPECT_NE(out.find("address window"), std::string::npos) << out;
+    EXPECT_EQ(out.find("no application"), std::string::npos) << out;
+    EXPECT_EQ(out.find("is not running"), std::string::npos) << out;
+  }
+  // Without the limit the same calls find the application.
+  EXPECT_EQ(run({"read", k.name, "LINE1", "STATUS[0]"}).status, 0);
+}
+
 }  // namespace kvkern_test

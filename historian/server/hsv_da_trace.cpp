@@ -1,5 +1,5 @@
-// Traces of data areas at level 3: the columns of a parameter or result area and the rows they
-// hold, for DSQL, PREP, EXEC and FLTR. They go to the daily log when its level is 3 or more, else
+// Traces of the database layer's data areas at level 3: the columns of a parameter or result area
+// and the rows they hold, for DSQL, PREP, EXEC and FLTR. They go to the daily log when its level is 3 or more, else
 // to the console when its level is.
 #include <cstdarg>
 #include <cstdio>
