@@ -32,6 +32,8 @@ BTBL* inst_table(SPC_REC* obj, int kind) { return table(obj, kind ? HT_INSP_INST
 BTBL* tran_table(SPC_REC* obj, int kind) { return table(obj, kind ? HT_INSP_TRAN : HT_MEAS_TRAN); }
 
 int32_t latest_tran(SPC_REC* obj) {
+  // A pass done again loads the windows as they stood before its transaction.
+  if (obj->redo_upto != 0) return obj->redo_upto < 0 ? 0 : obj->redo_upto;
   int32_t a = spc_sid_read(obj->db, tran_sid_key(obj->loc_id, obj->subg_id));
   return a < 0 ? 0 : a;
 }

@@ -125,6 +125,10 @@ constexpr int CALC_NOT_SUBGROUPED = -100;
 int16_t calc_type_dorc(int16_t type, char* key, uint16_t size);
 // 1 computed per complete subgroup, 0 over a moving window, -100 neither.
 int32_t calc_is_subgrouped(int16_t type);
+// 1 for the moving types whose statistic is taken over a window of the calculation's size
+// (moving average and range, Cp, Cpk): a point stands only for a window that holds the size, so
+// the first one ends at the transaction that fills it. 0 for the others.
+int32_t calc_full_windows(int16_t type);
 // 1 valid, 0 invalid (also for a null calc).
 int calc_check_cnst(const CALC_REC* c, double constant);
 int calc_check_size(const CALC_REC* c, int32_t size);
@@ -296,6 +300,11 @@ int calc_activate(SPC_REC* obj);
 // Unbinds those triggers and frees the points and history records of a disabled application's
 // calculations: 0, -1.
 int calc_deactivate(SPC_REC* obj);
+// The calculation pass of stored transaction `id` done again after its commit was lost: the
+// calculations set up again from their history as it stood before the transaction, then given
+// the transaction (unless its pass was stored after all). The rows are written, not committed:
+// 0, -1 when the history could not be read.
+int calc_redo_tran(SPC_REC* obj, int32_t id);
 // The calculation's instance found or created and made active (a gap row for what it missed),
 // its window loaded: the load's result, -1 without an instance id.
 int calc_inst_activate(SPC_REC* obj, CALC_REC* c);
