@@ -73,6 +73,15 @@ void free_list(CALC_INST_NODE** list) {
   }
 }
 
+// A trigger that reads set when it is bound was written while no handler watched it (while the
+// task was down, or before the application was enabled): its binding cleared its change flag, so
+// the flag is set again and the next dispatch takes it.
+void take_if_set(SPC_REC* obj, const uint32_t* trig) {
+  if (!rtdb_bound(*trig) || !obj->task) return;
+  double v = 0;
+  if (rtdb_read_dbl(obj->task, trig, SPC_NAME_MIN, &v) == 0 && v != 0) kv_set_chng(obj->task->task, trig, 1);
+}
+
 void show_count(SPC_REC* obj, CALC_REC* c) {
   for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next)
     if (ts->calc == c && rtdb_bound(ts->count)) rtdb_write_dbl(obj->task, &ts->count, c->count, TAG_OPTS, 11015);
@@ -253,6 +262,8 @@ int calc_activate(SPC_REC* obj) {
   for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next) {
     Dtp_Insert2(obj, ts, &ts->calc_trig, trig_calculate, 36);
     Dtp_Insert2(obj, ts, &ts->limits_trig, trig_calc_limits, 37);
+    take_if_set(obj, &ts->calc_trig);
+    take_if_set(obj, &ts->limits_trig);
   }
   return 0;
 }
