@@ -26,6 +26,11 @@ struct CALC_REC {
   double lcl, ucl, centre, lsl, usl, nominal;
   int32_t size;             // subgroup size, or the values kept by a moving / whole-range type
   int32_t stored_size;      // CALC_SIZE of the latest stored run; -1 after a new history row
+  // The current stored run as this task last wrote it (run_known 1), so that the next point
+  // extends it without reading it back; forgotten whenever the window is loaded again from the
+  // history (activation, a pass done again) or a store failed.
+  CATR_REC last_run;
+  int16_t run_known;
   int32_t points;
   double constant, offset, scale;
   int16_t suspend;          // the operator's suspension (its own tag)
