@@ -27,8 +27,8 @@ struct CALC_REC {
   int32_t size;             // subgroup size, or the values kept by a moving / whole-range type
   int32_t stored_size;      // CALC_SIZE of the latest stored run; -1 after a new history row
   // The current stored run as this task last wrote it (run_known 1), so that the next point
-  // extends it without reading it back; forgotten whenever the window is loaded again from the
-  // history (activation, a pass done again) or a store failed.
+  // extends it without reading it back while it is still the current run; forgotten whenever the
+  // window is loaded again from the history (activation, a pass done again) or a store failed.
   CATR_REC last_run;
   int16_t run_known;
   int32_t points;

@@ -54,9 +54,10 @@ int subg_store_hist(SPC_REC* obj, SUBG_CALC* sc) {
   // The current run is extended only when the subgroup continues it: same size, same history, and
   // the next transactions (a subgroup right after the run's last, or a window ending one past it).
   bool extended = false;
-  // The run this task stored last is known without a read, unless the window was loaded since.
-  const bool known = c->run_known == 1 && c->last_run.inst == row.inst;
-  int32_t cur = !same_size ? 0 : known ? c->last_run.tran : btbl_read_sid(s, b, row.inst);
+  // The run this task stored last is known without reading it back, unless the window was
+  // loaded since or another writer (a gap row) has taken a run number after it.
+  int32_t cur = same_size ? btbl_read_sid(s, b, row.inst) : 0;
+  const bool known = cur > 0 && c->run_known == 1 && c->last_run.inst == row.inst && c->last_run.tran == cur;
   c->run_known = 0;
   if (cur > 0) {
     CATR_REC last{};
