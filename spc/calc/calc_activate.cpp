@@ -32,6 +32,8 @@ BTBL* inst_table(SPC_REC* obj, int kind) { return table(obj, kind ? HT_INSP_INST
 BTBL* tran_table(SPC_REC* obj, int kind) { return table(obj, kind ? HT_INSP_TRAN : HT_MEAS_TRAN); }
 
 int32_t latest_tran(SPC_REC* obj) {
+  // A pass done again loads the windows as they stood before its transaction.
+  if (obj->redo_upto != 0) return obj->redo_upto < 0 ? 0 : obj->redo_upto;
   int32_t a = spc_sid_read(obj->db, tran_sid_key(obj->loc_id, obj->subg_id));
   return a < 0 ? 0 : a;
 }
@@ -69,6 +71,15 @@ void free_list(CALC_INST_NODE** list) {
     list_detach(list, n, offsetof(CALC_INST_NODE, next), offsetof(CALC_INST_NODE, prev));
     std::free(n);
   }
+}
+
+// A trigger that reads set when it is bound was written while no handler watched it (while the
+// task was down, or before the application was enabled): its binding cleared its change flag, so
+// the flag is set again and the next dispatch takes it.
+void take_if_set(SPC_REC* obj, const uint32_t* trig) {
+  if (!rtdb_bound(*trig) || !obj->task) return;
+  double v = 0;
+  if (rtdb_read_dbl(obj->task, trig, SPC_NAME_MIN, &v) == 0 && v != 0) kv_set_chng(obj->task->task, trig, 1);
 }
 
 void show_count(SPC_REC* obj, CALC_REC* c) {
@@ -251,6 +262,8 @@ int calc_activate(SPC_REC* obj) {
   for (CALC_TAGS* ts = obj->calc_tags; ts; ts = ts->next) {
     Dtp_Insert2(obj, ts, &ts->calc_trig, trig_calculate, 36);
     Dtp_Insert2(obj, ts, &ts->limits_trig, trig_calc_limits, 37);
+    take_if_set(obj, &ts->calc_trig);
+    take_if_set(obj, &ts->limits_trig);
   }
   return 0;
 }

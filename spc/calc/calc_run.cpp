@@ -102,7 +102,8 @@ int calc_add_tran(SPC_REC* obj, TRAN_REC* t) {
     show_count(obj, c);
   }
   for (CALC_REC* c = obj->calcs; c; c = c->next)
-    if (!(c->flags & (CALC_NOTYPE | CALC_MANUAL | CALC_GROUPED)) && (calc_is_subgrouped(c->type) == 0 || full(c)))
+    if (!(c->flags & (CALC_NOTYPE | CALC_MANUAL | CALC_GROUPED)) &&
+        ((calc_is_subgrouped(c->type) == 0 && !calc_full_windows(c->type)) || full(c)))
       run_now(obj, c);
   for (CALC_REC* h = obj->calcs; h; h = h->next) {
     if (h->group_head != h) continue;

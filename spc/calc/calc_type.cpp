@@ -54,6 +54,13 @@ int32_t calc_is_subgrouped(int16_t type) {
   return is_moving(type) ? 0 : 1;
 }
 
+int32_t calc_full_windows(int16_t type) {
+  switch (type) {
+    case CALC_MOVAVG: case CALC_MOVRNG: case CALC_CP: case CALC_CPK: return 1;
+    default: return 0;
+  }
+}
+
 int calc_check_cnst(const CALC_REC* c, double constant) {
   if (!c) return 0;
   switch (c->type) {

@@ -15,6 +15,7 @@ void calc_reset(CALC_REC* c) {
   c->first_tran = c->last_tran = 0;
   c->first_time = c->last_time = 0;
   c->count = 0;
+  c->run_known = 0;
   while (c->masks) mntr_free_mask(&c->masks, c->masks);
 }
 

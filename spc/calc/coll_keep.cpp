@@ -67,6 +67,17 @@ void refused(SPC_REC* obj, TRAN_REC* t) {
   if (t->id != 0) report(obj, spc_msg_buffer, SPC_SEV_ERROR);
 }
 
+void show_waiting(SPC_REC* obj);
+
+// The calculation rows of a pass are committed with it. A commit lost with the sessions leaves
+// the pass to be done again (redo) before any later sample goes on.
+void commit_calcs(SPC_REC* obj, int32_t id) {
+  if (spc_commit_pass(obj->task) != SPC_COMMIT_LOST) return;
+  obj->redo_tran = id;
+  obj->task->db_lost = 1;
+  show_waiting(obj);
+}
+
 // Stored: into the sample and, in a calculating task, to the calculations, which keep or free
 // the record. The current transaction is let go of first, so that the object never empties a
 // record it gave away.
@@ -78,9 +89,15 @@ int pass_on(SPC_REC* obj, TRAN_REC* t) {
     return 0;
   }
   tran_free_aux(t);
-  if (!current) return calc_add_tran(obj, t) < 0 ? -1 : 0;
+  const int32_t id = t->id;
+  if (!current) {
+    const int r = calc_add_tran(obj, t) < 0 ? -1 : 0;
+    commit_calcs(obj, id);
+    return r;
+  }
   obj->tran = nullptr;
   calc_add_tran(obj, t);
+  commit_calcs(obj, id);
   obj->tran = tran_new();
   if (!obj->tran) {
     report(obj, spc_msg_fmt(15410, {"Transaction Data"}), SPC_SEV_WARN);
@@ -89,8 +106,35 @@ int pass_on(SPC_REC* obj, TRAN_REC* t) {
   return 0;
 }
 
+// The pass whose commit was lost, done again and committed: STORED (also when none waits), or
+// AWAY while the historian cannot take it. Sessions closed just now may open again at once: then
+// it is made once more. A pass that cannot be done again for another reason is reported and given
+// up, so that the samples after it are not held for ever.
+int redo(SPC_REC* obj) {
+  for (int attempt = 0; obj->redo_tran != 0 && attempt < 2; attempt++) {
+    if (calc_redo_tran(obj, obj->redo_tran) == 0 && spc_commit_pass(obj->task) != SPC_COMMIT_LOST) {
+      report(obj, spc_msg_fmt(5439, {obj->app_name, obj->redo_tran}), SPC_SEV_SYST);
+      obj->redo_tran = 0;
+      return STORED;
+    }
+    const int lost = spc_db_recover(obj->task);
+    if (lost == SPC_DB_CLOSED) continue;
+    if (lost) return AWAY;
+    if (spc_commit_pass(obj->task) == SPC_COMMIT_LOST) return AWAY;
+    report(obj, spc_msg_fmt(5436, {obj->app_name, obj->redo_tran}), SPC_SEV_ERROR);
+    obj->redo_tran = 0;
+    return STORED;
+  }
+  return obj->redo_tran ? AWAY : STORED;
+}
+
+// The samples of an application that wait: kept ones and a pass to be done again.
+int32_t waiting(const SPC_REC* obj) { return obj->nkept + (obj->redo_tran != 0); }
+
 void show_waiting(SPC_REC* obj) {
-  spc_task_status(obj->task, SPC_STATUS_ERROR, spc_msg_fmt(5431, {coll_kept_all(), obj->app_name}));
+  const int32_t n = coll_kept_all();
+  spc_task_status(obj->task, SPC_STATUS_ERROR,
+                  n == 1 ? spc_msg_fmt(5438, {obj->app_name}) : spc_msg_fmt(5431, {n, obj->app_name}));
 }
 
 // Kept behind the others; the current transaction is replaced by a new one. -1 when the limit is
@@ -128,7 +172,7 @@ TRAN_REC* take_first(SPC_REC* obj) {
 int coll_store_tran(SPC_REC* obj, TRAN_REC* t) {
   if (!obj || !obj->task || !t) return -1;
   // While samples kept before it wait, so does this one.
-  if (obj->kept && coll_store_kept(obj) > 0) return keep(obj, t);
+  if ((obj->kept || obj->redo_tran) && coll_store_kept(obj) > 0) return keep(obj, t);
   switch (store(obj, t, false)) {
     case STORED: return pass_on(obj, t);
     case AWAY: return keep(obj, t);
@@ -139,9 +183,12 @@ int coll_store_tran(SPC_REC* obj, TRAN_REC* t) {
 int coll_store_kept(SPC_REC* obj) {
   if (!obj || !obj->task) return 0;
   // A historian known to be dead is not asked: the samples go on waiting without a request.
-  if (obj->kept && hs_historian_away(obj->task->task, obj->db_mbx)) return obj->nkept;
+  if (waiting(obj) > 0 && hs_historian_away(obj->task->task, obj->db_mbx)) return waiting(obj);
   int stored = 0;
-  while (obj->kept) {
+  bool redone = obj->redo_tran != 0;
+  while (obj->kept || obj->redo_tran) {
+    if (redo(obj) == AWAY) break;
+    if (!obj->kept) break;
     int r = store(obj, obj->kept, true);
     if (r == AWAY) break;
     TRAN_REC* t = take_first(obj);
@@ -153,27 +200,30 @@ int coll_store_kept(SPC_REC* obj) {
       tran_free(t);
     }
   }
+  redone = redone && obj->redo_tran == 0;
   if (stored > 0) report(obj, spc_msg_fmt(5434, {obj->app_name, stored}), SPC_SEV_SYST);
-  if (obj->kept) show_waiting(obj);
-  else if (stored > 0) spc_db_stored(obj->task);
-  return obj->nkept;
+  if (waiting(obj) > 0) show_waiting(obj);
+  else if (stored > 0 || redone) spc_db_stored(obj->task);
+  return waiting(obj);
 }
 
 int coll_free_kept(SPC_REC* obj) {
   if (!obj) return 0;
   int lost = obj->nkept;
   while (obj->kept) tran_free(take_first(obj));
+  if (obj->redo_tran) report(obj, spc_msg_fmt(5437, {obj->app_name, obj->redo_tran}), SPC_SEV_ERROR);
+  obj->redo_tran = 0;
   if (lost > 0) report(obj, spc_msg_fmt(5433, {obj->app_name, lost}), SPC_SEV_ERROR);
   return lost;
 }
 
 int32_t coll_kept_all() {
   int32_t n = 0;
-  for (SPC_REC* o = spc_obj_list; o; o = o->next) n += o->nkept;
+  for (SPC_REC* o = spc_obj_list; o; o = o->next) n += waiting(o);
   return n;
 }
 
 void coll_retry_kept() {
   for (SPC_REC* o = spc_obj_list; o; o = o->next)
-    if (o->kept && o->state == SPC_ST_ENABLED) coll_store_kept(o);
+    if ((o->kept || o->redo_tran) && o->state == SPC_ST_ENABLED) coll_store_kept(o);
 }

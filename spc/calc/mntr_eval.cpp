@@ -137,8 +137,16 @@ int mntr_eval_rule(const RULE_REC* r, SUBG_CALC* s) {
   int32_t visited = 0;
   for (SUBG_CALC* p = s; p && visited < r->window; p = p->next) {
     if (!holds_point(p)) continue;
-    if (tracing(SPC_SEV_TEST))
+    if (tracing(SPC_SEV_TEST)) {
       spc_trace(spc_text_fmt("%s %ld = %f", {spc_msg_text(13010), p->last_tran, p->value}), SPC_SEV_TEST);
+      // Its zones are made of the limits it was computed with: a point from before the limits
+      // lies in no band.
+      if (!(p->limit_flags & (LIM_UCL | LIM_LCL | LIM_CENTRE)))
+        spc_trace(spc_text_fmt("%s %ld counts for nothing: it has no limits (it was computed before the "
+                               "calculation had them)",
+                               {spc_msg_text(13010), p->last_tran}),
+                  SPC_SEV_TEST);
+    }
     if (r->type == RULE_TREND) trend_step(e, p);
     else count_point(e, mntr_test_zone(r, p));
     ++visited;

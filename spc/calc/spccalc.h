@@ -26,6 +26,11 @@ struct CALC_REC {
   double lcl, ucl, centre, lsl, usl, nominal;
   int32_t size;             // subgroup size, or the values kept by a moving / whole-range type
   int32_t stored_size;      // CALC_SIZE of the latest stored run; -1 after a new history row
+  // The current stored run as this task last wrote it (run_known 1), so that the next point
+  // extends it without reading it back while it is still the current run; forgotten whenever the
+  // window is loaded again from the history (activation, a pass done again) or a store failed.
+  CATR_REC last_run;
+  int16_t run_known;
   int32_t points;
   double constant, offset, scale;
   int16_t suspend;          // the operator's suspension (its own tag)
@@ -125,6 +130,10 @@ constexpr int CALC_NOT_SUBGROUPED = -100;
 int16_t calc_type_dorc(int16_t type, char* key, uint16_t size);
 // 1 computed per complete subgroup, 0 over a moving window, -100 neither.
 int32_t calc_is_subgrouped(int16_t type);
+// 1 for the moving types whose statistic is taken over a window of the calculation's size
+// (moving average and range, Cp, Cpk): a point stands only for a window that holds the size, so
+// the first one ends at the transaction that fills it. 0 for the others.
+int32_t calc_full_windows(int16_t type);
 // 1 valid, 0 invalid (also for a null calc).
 int calc_check_cnst(const CALC_REC* c, double constant);
 int calc_check_size(const CALC_REC* c, int32_t size);
@@ -296,6 +305,11 @@ int calc_activate(SPC_REC* obj);
 // Unbinds those triggers and frees the points and history records of a disabled application's
 // calculations: 0, -1.
 int calc_deactivate(SPC_REC* obj);
+// The calculation pass of stored transaction `id` done again after its commit was lost: the
+// calculations set up again from their history as it stood before the transaction, then given
+// the transaction (unless its pass was stored after all). The rows are written, not committed:
+// 0, -1 when the history could not be read.
+int calc_redo_tran(SPC_REC* obj, int32_t id);
 // The calculation's instance found or created and made active (a gap row for what it missed),
 // its window loaded: the load's result, -1 without an instance id.
 int calc_inst_activate(SPC_REC* obj, CALC_REC* c);

@@ -35,14 +35,19 @@ void fill_blocks(SUBG_CALC* s, TRAN_REC* t, int32_t low, int32_t size) {
 
 // Windows newest first, one per end transaction from t down to low, each reaching down until its
 // quantity reaches the size. A moving range needs two units: a shorter window keeps its subgroup
-// calculation for the next (older) window to overwrite.
-void fill_windows(SUBG_CALC* s, TRAN_REC* end, int32_t low, int32_t size, bool range) {
+// calculation for the next (older) window to overwrite. full: a window short of the size holds no
+// point (nor do the older ones, shorter still), as in the stored runs.
+void fill_windows(SUBG_CALC* s, TRAN_REC* end, int32_t low, int32_t size, bool range, bool full) {
   int64_t sum = end ? end->qty : 0;
   TRAN_REC* start = end;
   while (end && end->id >= low) {
     while (sum < size && start->prev && start->prev->id >= low) {
       start = start->prev;
       sum += start->qty;
+    }
+    if (full && sum < size) {
+      s->first_tran = s->last_tran = 0;
+      return;
     }
     s->first_tran = start->id;
     s->last_tran = end->id;
@@ -89,7 +94,7 @@ int subg_load_window(SUBG_CALC* first, int32_t low, int32_t high, int backward, 
   if (subgrouped)
     fill_blocks(first, t, lo, size);
   else
-    fill_windows(first, t, lo, size, c->type == CALC_MOVRNG);
+    fill_windows(first, t, lo, size, c->type == CALC_MOVRNG, calc_full_windows(c->type) != 0);
   for (SUBG_CALC* s = first; s; s = s->next)
     if (s->first_tran > 0) subg_ref_trans(s);
   tmgr_purge_trans(inst);

@@ -54,10 +54,14 @@ int subg_store_hist(SPC_REC* obj, SUBG_CALC* sc) {
   // The current run is extended only when the subgroup continues it: same size, same history, and
   // the next transactions (a subgroup right after the run's last, or a window ending one past it).
   bool extended = false;
+  // The run this task stored last is known without reading it back, unless the window was
+  // loaded since or another writer (a gap row) has taken a run number after it.
   int32_t cur = same_size ? btbl_read_sid(s, b, row.inst) : 0;
+  const bool known = cur > 0 && c->run_known == 1 && c->last_run.inst == row.inst && c->last_run.tran == cur;
+  c->run_known = 0;
   if (cur > 0) {
     CATR_REC last{};
-    int got = read_run(s, b, row.inst, cur, &last);
+    int got = known ? (last = c->last_run, 1) : read_run(s, b, row.inst, cur, &last);
     const bool subgrouped = calc_is_subgrouped(c->type) == 1;
     const bool follows = subgrouped ? int64_t(row.first_tran) == int64_t(last.last_tran) + 1
                                     : int64_t(row.last_tran) == int64_t(last.last_tran) + 1;
@@ -85,6 +89,10 @@ int subg_store_hist(SPC_REC* obj, SUBG_CALC* sc) {
     }
   }
   sc->run = row.tran;
+  if (rc == 0) {
+    c->last_run = row;
+    c->run_known = 1;
+  }
   if (rc == 0)
     disp_notify(obj, calc_type_dorc(c->type, nullptr, 0) == CALC_DORC_CHAR ? DISP_INSP_TRAN : DISP_MEAS_TRAN, &row,
                 sizeof row);

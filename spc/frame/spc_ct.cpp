@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <map>
 #include <string>
 
 #include "kvpath.h"
@@ -117,7 +119,46 @@ bool file_dir(const TASK_REC* t, bool app_dir, char* out, size_t size) {
   return ok;
 }
 
+// The open files of the task: their full paths and sizes, for what is said of a damaged one.
+struct OPEN_FILE {
+  std::string path;
+  uint64_t size;
+};
+std::map<const KVCM_FILE*, OPEN_FILE>& open_files() {
+  static std::map<const KVCM_FILE*, OPEN_FILE> m;
+  return m;
+}
+std::string& damage_text() {
+  static std::string d;
+  return d;
+}
+
+// The first damage is kept (later ones often follow from it) and traced.
+void damaged(const KVCM_FILE* h, const std::string& what) {
+  auto it = open_files().find(h);
+  std::string text = (it != open_files().end() ? it->second.path : std::string("an SPC table")) + ": " + what;
+  spc_trace(text.c_str(), SPC_SEV_ERROR);
+  if (damage_text().empty()) damage_text() = text;
+}
+
+std::string entry_text(const KVCM_FILE* h) {
+  char name[KVCM_NAME_SIZE + 1];
+  spc_ct_text(name, sizeof name, h->tbl.name, sizeof name);
+  return "table " + std::to_string(h->tbl.id) + " (" + name + ")";
+}
+
+std::string num(uint64_t v) { return std::to_string(v); }
+
 }  // namespace
+
+const char* spcct_damage() { return damage_text().c_str(); }
+
+int spcct_end_on_damage(TASK_REC* t) {
+  if (damage_text().empty()) return 0;
+  spc_report(t, nullptr, spc_msg_fmt(1009, {damage_text()}), SPC_SEV_FATAL);
+  return -1;
+}
+void spcct_clear_damage() { damage_text().clear(); }
 
 char* spc_ct_text(char* dst, size_t size, const char* field, size_t width) {
   if (!dst || size == 0) return dst;
@@ -158,6 +199,13 @@ int spcct_open(KVCM_FILE* h, const char* file, TASK_REC* t) {
   for (const char* c = file; *c; c++) name += char(std::tolower(static_cast<unsigned char>(*c)));
   name += ".ct";
   if (kvcm_open(h, dir, name.c_str()) != KVCM_OK) return -2;
+  std::error_code ec;
+  const std::string path = kvcm_open_path();
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  open_files()[h] = OPEN_FILE{path, ec ? UINT64_MAX : size};
+  const uint64_t head = h->version == KVCM_VERSION_MIN ? 6 : 8;
+  if (h->count == 0 && !ec && size > head)
+    damaged(h, "its table count is 0, yet " + num(size - head) + " bytes of tables follow: no table can be read");
   if (id == -1) {
     spc_trace(spc_text_fmt("%s is an invalid CT Filename", {file}), SPC_SEV_CODE);
     return 0;
@@ -178,6 +226,7 @@ int spcct_close(KVCM_FILE* h) {
   if (!h) return -1;
   char name[KVCM_NAME_SIZE + 1];
   spc_ct_text(name, sizeof name, h->tbl.name, sizeof name);
+  open_files().erase(h);
   if (kvcm_close(h) != KVCM_OK) {
     spc_trace(spc_msg_fmt(5404, {name}), SPC_SEV_CODE);
     return -3;
@@ -192,12 +241,22 @@ int kvcm_get_nhdrs(KVCM_FILE* h, int id) {
   for (uint32_t i = 0; i < h->count; i++) {
     int rc = kvcm_get_hdr(h, i);
     if (rc != KVCM_OK) {
+      damaged(h, "entry " + num(i) + " of its index of " + num(h->count) + " tables " +
+                     (rc == KVCM_EREAD || rc == KVCM_ESEEK ? "cannot be read: the file is cut short" : "is damaged"));
       count = 0;
       failed = true;
       // An index entry that cannot be read lies past the end of the file, and so do all after it.
       if (rc == KVCM_EREAD || rc == KVCM_ESEEK) break;
       continue;
     }
+    // A table must lie inside the file: its header block and all its records.
+    auto it = open_files().find(h);
+    const uint64_t end = uint64_t(h->tbl.offset) + h->tbl.hdr_size + uint64_t(h->tbl.rec_size) * h->tbl.rec_count;
+    if (it != open_files().end() && it->second.size != UINT64_MAX && end > it->second.size)
+      damaged(h, entry_text(h) + " does not fit in the file (cut short, or its index damaged): " +
+                     num(h->tbl.rec_count) + " records of " + num(h->tbl.rec_size) + " bytes after a header of " +
+                     num(h->tbl.hdr_size) + " bytes at byte " + num(h->tbl.offset) + " need " + num(end) +
+                     " bytes, the file has " + num(it->second.size));
     if (h->tbl.id == id && count < INT_MAX) count++;
   }
   if (failed) spc_trace("kvcm_get_nhdrs--Failed", SPC_SEV_CODE);
@@ -227,10 +286,13 @@ int spcct_read_hdr(KVCM_FILE* h, void* buf, int size) {
   if (!h) return -1;
   if (size < 0 || h->tbl.hdr_size != uint32_t(size)) {
     spc_report(nullptr, nullptr, spc_msg_fmt(5004, {"Header", int64_t(h->tbl.hdr_size), size}), SPC_SEV_ERROR);
+    damaged(h, entry_text(h) + " has a header block of " + num(h->tbl.hdr_size) + " bytes, the task reads " +
+                   std::to_string(size));
     return -5;
   }
   if (!buf || kvcm_read_hdr(h, buf) != KVCM_OK) {
     spc_report(nullptr, nullptr, spc_msg_fmt(5005, {"Header"}), SPC_SEV_CODE);
+    if (buf) damaged(h, entry_text(h) + ": its header block cannot be read");
     return 5;
   }
   return 0;
@@ -241,6 +303,8 @@ int spcct_check_recsize(KVCM_FILE* h, int size) {
   if (size < 0 || h->tbl.rec_size != uint32_t(size)) {
     spc_report(nullptr, nullptr, spc_text_fmt("CT Record Size (%d) != Buf Size (%d) ", {int64_t(h->tbl.rec_size), size}),
                SPC_SEV_ERROR);
+    damaged(h, entry_text(h) + " has records of " + num(h->tbl.rec_size) + " bytes, the task reads records of " +
+                   std::to_string(size));
     return -7;
   }
   return 0;
@@ -250,7 +314,10 @@ int spcct_read_rec(KVCM_FILE* h, SPCCT_ALLOC alloc, int n, void* head) {
   if (!h) return -1;
   void* rec = nullptr;
   if (!alloc || !head || alloc(head, &rec) != 0 || !rec) return -8;
-  if (n < 0 || kvcm_read_rec(h, rec, uint32_t(n)) != KVCM_OK) return -9;
+  if (n < 0 || kvcm_read_rec(h, rec, uint32_t(n)) != KVCM_OK) {
+    damaged(h, entry_text(h) + ": record " + std::to_string(n) + " cannot be read");
+    return -9;
+  }
   return 0;
 }
 

@@ -9,6 +9,7 @@
 #include "kvdtp.h"
 #include "spcaux.h"
 #include "spccause.h"
+#include "spcct.h"
 #include "spccoll.h"
 #include "spcchart.h"
 #include "spcdisp.h"
@@ -78,6 +79,7 @@ int Dtp_Create(TASK_REC* t) {
   // The task's global lists (SPC objects, run-rule definitions, cause codes, factors) are emptied
   // first; the later ones by the steps that fill them below.
   while (spc_obj_list) spc_rec_free(&spc_obj_list, spc_obj_list);
+  spcct_clear_damage();
   t->dtp = kvdtp_create(80);
   if (!t->dtp) {
     spc_report(t, nullptr, spc_msg_fmt(15410, {"Dtp Create"}), SPC_SEV_FATAL);
@@ -149,6 +151,9 @@ int Dtp_Create(TASK_REC* t) {
     // The charts come into being as the graphics run-time answers with their OPEN messages.
     chrt_request_open(t, &t->gmbx);
   }
+  // A table the set-up could not use would leave the task running without what it defines (an
+  // application, a plan, rules): the task ends and names the file and what is wrong with it.
+  if (spcct_end_on_damage(t) != 0) return -1;
   return work;
 }
 

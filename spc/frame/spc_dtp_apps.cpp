@@ -6,6 +6,7 @@
 
 #include "hsclient.h"
 #include "spcapp.h"
+#include "spcct.h"
 #include "spcchart.h"
 #include "spcdtp.h"
 #include "spckmap.h"
@@ -89,6 +90,8 @@ int dtp_load_apps(TASK_REC* t, int conversions) {
   }
   if (cfg_close(CFG_SRC_CT, &h, t) != 0)
     spc_report(t, nullptr, spc_msg_fmt(7130, {std::string(spc_msg_text(13008))}), SPC_SEV_WARN);
+  // Damaged tables end the task before any application is enabled.
+  if (spcct_end_on_damage(t) != 0) return -1;
   enable_all(t);
   return loaded + conversions;
 }

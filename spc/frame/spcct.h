@@ -59,6 +59,13 @@ int spcct_open(KVCM_FILE* h, const char* file, TASK_REC* t);
 // when that open was the reader's last one; message n alone otherwise.
 std::string spcct_open_why(int32_t n, const char* file);
 int spcct_close(KVCM_FILE* h);
+// What makes an SPC table unusable, found by the reads of this layer (a file whose index or
+// records lie beyond its end, a table count of 0 before tables, a record or header size other
+// than the task's): the first one since the last clear, "<full path>: what", or "".
+const char* spcct_damage();
+void spcct_clear_damage();
+// A damage found: reported at severity 1 (the task ends, saying it), -1; 0 when there is none.
+int spcct_end_on_damage(TASK_REC* t);
 int kvcm_get_nhdrs(KVCM_FILE* h, int id);
 int kvcm_get_nrecs(KVCM_FILE* h);
 int spcct_select(KVCM_FILE* h, int pos);

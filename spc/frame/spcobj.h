@@ -72,6 +72,9 @@ struct SPC_REC {
   TRAN_REC* kept_last;     // (chained by their next links: they belong to no instance yet)
   int32_t nkept;
   int16_t db_wait;         // applications: to be enabled once the historian runs (its logon failed)
+  int32_t redo_tran;       // applications: the stored transaction whose calculation pass was lost
+                           // with its commit, to be done again once the historian is back (0 none)
+  int32_t redo_upto;       // while that pass is done again: the last transaction its windows load
   CALC_REC* calcs;
   CALC_TAGS* calc_tags;
   TASK_REC* task;

@@ -128,8 +128,9 @@ TEST_P(SubgLoad, SubgroupsFormedFromTheTransactionsOrFromOneStoredRow)
   EXPECT_EQ(r["xbar_fwd"], "0 8-10:4 5-7:3 2-4:3 | 2:1 3:1 4:1 5:1 6:1 7:1 8:1 9:1 10:1 ");
   EXPECT_EQ(r["xbar_short"], "0 8-12:6 3-7:5 1-2:2 | 1:1 2:1 3:1 4:1 5:1 6:1 7:1 8:1 9:1 10:1 11:1 12:1 ");
   EXPECT_EQ(r["movavg"], "0 10-12:3 9-11:3 | 9:1 10:2 11:2 12:1 ");
-  EXPECT_EQ(r["movrng"], "0 2-3:2 1-2:2 1-1:1 | 1:2 2:2 3:1 ");
-  EXPECT_EQ(r["movrng4"], "0 2-3:2 1-2:2 1-1:1 - | 1:2 2:2 3:1 ");
+  // No window shorter than the size: transaction 1 alone holds no moving range.
+  EXPECT_EQ(r["movrng"], "0 2-3:2 1-2:2 - | 1:1 2:2 3:1 ");
+  EXPECT_EQ(r["movrng4"], "0 2-3:2 1-2:2 - - | 1:1 2:2 3:1 ");
   // Clearing released exactly the references taken: the purges left nothing.
   EXPECT_EQ(r["left"], "");
   EXPECT_EQ(r["badread"], "-1 - - - | ");

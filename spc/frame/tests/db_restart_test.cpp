@@ -145,6 +145,10 @@ TEST_P(DbRestart, RowvaultKilledAndAwayTheSamplesAcceptedMeanwhileAreStoredInOrd
     auto t0 = std::chrono::steady_clock::now();
     EXPECT_TRUE(smp.next()) << k << "\n" << p().trace("sd");
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5)) << "sample " << smp.fed << p().trace("sd");
+    // One sample is said in the singular.
+    if (k == 0) {
+      EXPECT_TRUE(has(p().read_text(TASK_TEXT), "1 sample waits to be stored")) << p().read_text(TASK_TEXT);
+    }
   }
   EXPECT_EQ(p().read_int(TASK_STATUS), 2);
   EXPECT_TRUE(has(p().read_text(TASK_TEXT), std::to_string(away) + " samples wait to be stored"))

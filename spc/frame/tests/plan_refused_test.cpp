@@ -36,7 +36,7 @@ TEST_P(PlanRefused, EachBadSamplingIsRefusedWithItsMessageAndNothingIsLoaded) {
       {samp_plan("SIZE0", SAMP_FIXED, 0, 100, 4), "Sample size 0 refused: it must be at least 1"},
       {samp_plan("LOTNEG", SAMP_FIXED, 5, -3, 4), "Lot size -3 refused: it must be at least 1"},
       {samp_plan("CRITNEG", SAMP_VARIABLE, 5, 100, -1), "Sampling criteria -1 refused: it must not be below 0"},
-      {samp_plan("MODE7", 7, 5, 100, 4), "Sampling mode 7 refused: sampling is now NONE"},
+      {samp_plan("MODE7", 7, 5, 100, 4), "Sampling mode 7 refused: there is no such mode"},
   };
   std::vector<PlanCfg> plans = {samp_plan("PV", SAMP_FIXED, 5, 100, 4), samp_plan("PW", SAMP_VARIABLE, 5, 50, 2)};
   for (const Bad& b : bad) plans.push_back(b.plan);

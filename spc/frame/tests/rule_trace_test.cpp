@@ -61,6 +61,30 @@ TEST_P(RuleTrace, APointThatBreaks2OF3NamesTheRuleAndThePointsInTheTrace) {
   EXPECT_EQ(feed.quit(), 0);
 }
 
+// A calculation without limits: each point the rule looks at is said to count for nothing.
+TEST_P(RuleTrace, APointWithoutLimitsIsSaidToCountForNothing) {
+  PlanCfg plan = plan_def("PR");
+  plan.items = {item(DORC_DIMN, "BORE", 1), item(DORC_DIMN, "LENGTH", 1), item(DORC_CHAR, "SCRATCH", 1)};
+  plan.calcs = {pcalc(CALC_INDIV, "LENGTH")};
+  plan.rules = {prule(CALC_INDIV, "LENGTH", "2OF3")};
+  p().write_spc(spcplan({plan}), "spcplan");
+  AppCfg a = collecting_app("TRC", "LINE1", "SHIFT_A", "PR");
+  a.calc = {calc_rec(CALC_INDIV, "LENGTH", "M1")};
+  p().write_spc(spcapp({a}), "spcapp", "D1");
+  ASSERT_EQ(p().write_text(DISABLE, "NO"), 0);
+  start_task("-L7");
+  ASSERT_TRUE(until_int(STATE, 1, 60000)) << p().trace("sd");
+  Feeder feed(p());
+  ASSERT_TRUE(feed.ok());
+  for (double v : {50.5, 52.5, 52.75}) {
+    ASSERT_EQ(feed.sample({{BORE, 1.0}, {LENGTH, v}, {FAILS, 0}, {DEFECTS, 0}}, CTRIG), "0");
+    ASSERT_EQ(feed.pulse({KIT_ACCEPT}), "0");
+  }
+  EXPECT_TRUE(until_trace("Subgroup Calculations 3 counts for nothing: it has no limits")) << p().trace("sd");
+  EXPECT_FALSE(has(p().trace("sd"), "violates rule 2OF3")) << p().trace("sd");
+  EXPECT_EQ(feed.quit(), 0);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, RuleTrace, ::testing::Values(SQLITE),
                          [](const auto& i) { return std::string(backend_name(i.param)); });
 

@@ -75,17 +75,18 @@ TEST_F(CalcRun, SubgroupedTypesRunWhenFullAndHandTheirReferencesToThePoint) {
   EXPECT_EQ(calc_add_tran(nullptr, nullptr), -1);
 }
 
-TEST_F(CalcRun, MovingTypesRunOnEveryTransactionAndSlide) {
+TEST_F(CalcRun, MovingTypesRunOnEveryTransactionOnceTheWindowIsFullAndSlide) {
   CALC_REC* m = calc2(CALC_MOVAVG, 3);
   for (int i = 1; i <= 4; i++) {
     ASSERT_EQ(add(1, i), 0);
-    EXPECT_EQ(m->subgs->last_tran, i);
+    // No point of a window shorter than the size: the first ends at the third transaction.
+    EXPECT_EQ(m->subgs->last_tran, i < 3 ? 0 : i) << i;
   }
   EXPECT_EQ(window(m), "2-4:3");
   EXPECT_EQ(point(m), "2-4:3");
   EXPECT_DOUBLE_EQ(m->subgs->value, 3.0);
-  // Transaction 1 is still held by the older points, 2 by the window and three points.
-  EXPECT_EQ(refs(2), 4);
+  // Transaction 1 is still held by the older point, 2 by the window and two points.
+  EXPECT_EQ(refs(2), 3);
   EXPECT_EQ(calc_now(obj_, m), -1);  // moving types are not run at once
 }
 
