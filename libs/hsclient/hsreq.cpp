@@ -461,33 +461,25 @@ int hs_close(HS_SESSION* s) {
   return g_hs.status;
 }
 
-int hs_commit(HS_SESSION* s, uintptr_t wait) {
+// A commit or a rollback: a request of the session alone, not sent where the server commits
+// on its own.
+static int session_request(HS_SESSION* s, uintptr_t wait, int16_t fnc) {
   hs_clear_error();
   if (!session_ok(s)) {
     g_hs.status = HSCONNECT;
   } else if (!(s->server & HS_SRV_NOCOMMIT)) {
     HS_REQ q{};
-    q.fnc = FNC_HS_COMM;
+    q.fnc = fnc;
     q.handle = s->handle;
     request(s, q, s, wait, nullptr);
   }
-  hs_error_line(FNC_HS_COMM);
+  hs_error_line(fnc);
   return g_hs.status;
 }
 
-int hs_rollback(HS_SESSION* s, uintptr_t wait) {
-  hs_clear_error();
-  if (!session_ok(s)) {
-    g_hs.status = HSCONNECT;
-  } else if (!(s->server & HS_SRV_NOCOMMIT)) {
-    HS_REQ q{};
-    q.fnc = FNC_HS_ROLL;
-    q.handle = s->handle;
-    request(s, q, s, wait, nullptr);
-  }
-  hs_error_line(FNC_HS_ROLL);
-  return g_hs.status;
-}
+int hs_commit(HS_SESSION* s, uintptr_t wait) { return session_request(s, wait, FNC_HS_COMM); }
+
+int hs_rollback(HS_SESSION* s, uintptr_t wait) { return session_request(s, wait, FNC_HS_ROLL); }
 
 HS_DA* hs_describe_table(HS_SESSION* s, const char* table) {
   hs_clear_error();
