@@ -139,8 +139,11 @@ HRESULT CAlarmFilter::FireUpdate(ULONG dwAdviseCookie) {
       KvComPtr<IObservedAlarmProperty> entry;
       uint32_t items;
       {
-        std::lock_guard<std::mutex> sl(m_settings_cs);
+        std::lock_guard<std::mutex> ol(m_observe_cs);
         entry.attach(m_observed.Find(cookie));
+      }
+      {
+        std::lock_guard<std::mutex> sl(m_settings_cs);
         ref = m_ref;
         items = m_items;
       }
