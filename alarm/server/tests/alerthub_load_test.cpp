@@ -2,6 +2,9 @@
 // leave it answering, with no update thread behind, and stopping in order.
 #include <unistd.h>
 
+#include <atomic>
+#include <thread>
+
 #include "alerthub_clients.h"
 
 namespace alerthub_load_test {
@@ -26,11 +29,25 @@ TEST_F(FilterRun, ClientsChangingTheirObservationsAtOnceLeaveItServingAndStoppab
   constexpr int kClients = 6;
   const int before = update_threads();
   auto t0 = std::chrono::steady_clock::now();
+  // Never more update threads than each client's two cookies and the two it has just unadvised
+  // (whose threads end as their last update comes back).
+  std::atomic<bool> running{true};
+  std::atomic<int> most{0};
+  std::thread watch([&] {
+    while (running) {
+      int n = update_threads();
+      if (n > most) most = n;
+      std::this_thread::yield();
+    }
+  });
   std::vector<kvkit::Child> clients(kClients);
-  for (kvkit::Child &c : clients) ASSERT_TRUE(c.start({"/usr/bin/python3", kRounds, kComTests, "4"}));
+  for (kvkit::Child &c : clients) EXPECT_TRUE(c.start({"/usr/bin/python3", kRounds, kComTests, "4"}));
   for (kvkit::Child &c : clients) EXPECT_EQ(c.line(std::max<long long>(1000, 120000 - ms_since(t0))), "OK");
   for (kvkit::Child &c : clients) EXPECT_EQ(c.wait_exit(20000), 0);
   const long long rounds_ms = ms_since(t0);
+  running = false;
+  watch.join();
+  EXPECT_LE(most.load(), before + 4 * kClients);
 
   kvkit::Child other;
   ASSERT_TRUE(other.start({ALERTHUB_CLIENT, "hold"}));
@@ -44,8 +61,8 @@ TEST_F(FilterRun, ClientsChangingTheirObservationsAtOnceLeaveItServingAndStoppab
   EXPECT_EQ(other.wait_exit(20000), 0);
 
   EXPECT_TRUE(threads_are(before)) << update_threads();
-  std::printf("%d clients x 4 rounds in %lld ms, new client made its object in %s ms\n", kClients, rounds_ms,
-              l.substr(l.rfind(' ') + 1).c_str());
+  std::printf("%d clients x 4 rounds in %lld ms, at most %d update threads, new client made its object in %s ms\n",
+              kClients, rounds_ms, most.load(), l.substr(l.rfind(' ') + 1).c_str());
   ::kill(hub.pid(), SIGTERM);
   EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
   EXPECT_EQ(hub_text(), "STOP");
