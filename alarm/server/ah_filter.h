@@ -18,6 +18,8 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <tuple>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -131,6 +133,11 @@ private:
   std::unique_ptr<kvdalsrr_msg> m_window; // entries point into the task's active list
   std::unique_ptr<kvdalsrr_msg> m_print;  // entries are copies (m_print_copies)
   std::vector<srr_alarm_rec> m_print_copies;
+  // The Alarm objects of the last window, by occurrence (Lan ID, SEQ, AID), under the list lock:
+  // the next window shows the same object for an alarm that is still in it, so that a client
+  // holding the objects it was shown holds one per alarm, not one per update.
+  using OCCURRENCE = std::tuple<uint32_t, uint32_t, uint32_t>;
+  std::map<OCCURRENCE, KvComPtr<IUnknown>> m_shown;
 
   std::mutex m_observe_cs;
   CObservedPropertiesMap m_observed;
@@ -145,10 +152,15 @@ private:
   std::vector<LONG> m_printed;
 };
 
+// The Alarm object a window shows for a record: its IUnknown with a reference for the caller, or
+// null.
+using AH_ALARM_MAKER = std::function<IUnknown *(const srr_alarm_rec *)>;
+
 // Window data of records: a SAFEARRAY of one VARIANT per record ([position, Alarm object, the
-// (id, value) pairs of the observed ids]); null on an allocation failure.
+// (id, value) pairs of the observed ids]); null on an allocation failure. The alarm objects come
+// from `make` (new ones without it).
 SAFEARRAY *ah_window_data(const std::vector<const srr_alarm_rec *> &recs, const std::vector<LONG> &ids, LANGID lang,
-                          CKVAlarmTask *task);
+                          CKVAlarmTask *task, const AH_ALARM_MAKER &make = nullptr);
 
 // Window placement: n records from ref of a list of total, for items wanted at reference point ref.
 void ah_window_place(int32_t *ref, uint32_t items, uint32_t total, uint32_t *n);

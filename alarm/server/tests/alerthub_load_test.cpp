@@ -14,6 +14,7 @@ namespace {
 using namespace ahtest;
 
 const std::string kRounds = std::string(KV_SOURCE_DIR) + "/alarm/server/tests/alerthub_rounds.py";
+const std::string kWatch = std::string(KV_SOURCE_DIR) + "/alarm/server/tests/alerthub_watch.py";
 const std::string kComTests = std::string(KV_SOURCE_DIR) + "/platform/com/tests";
 
 long long ms_since(std::chrono::steady_clock::time_point t0) {
@@ -66,6 +67,166 @@ TEST_F(FilterRun, ClientsChangingTheirObservationsAtOnceLeaveItServingAndStoppab
   ::kill(hub.pid(), SIGTERM);
   EXPECT_EQ(hub.wait_exit(20000), 0) << hub.output();
   EXPECT_EQ(hub_text(), "STOP");
+}
+
+}  // namespace
+
+}  // namespace alerthub_load_test
+
+namespace alerthub_load_test {
+
+namespace {
+
+using namespace ahtest;
+
+// Resident memory of a process, in kB (0 when it cannot be read).
+long rss_kb(pid_t pid) {
+  std::string s = kvkit::slurp("/proc/" + std::to_string(pid) + "/status");
+  size_t at = s.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::atol(s.c_str() + at + 6);
+}
+
+// A sink that keeps only the total and the counts of the last window, none of its alarm objects
+// (a client that holds them keeps them alive in Alerthub).
+class CCountSink : public KvComObjectRoot, public IWindowNotifySinkKV722 {
+ public:
+  KVCOM_BEGIN_QI_MAP(CCountSink)
+  KVCOM_QI_ENTRY(IWindowNotifySinkKV722)
+  KVCOM_END_QI_MAP()
+  std::mutex mu;
+  size_t calls = 0;
+  ULONG total = 0;
+  std::vector<long> info;
+  HRESULT OnWindowChanged(ULONG, ULONG t, SAFEARRAY **pinfo, SAFEARRAY **) override {
+    std::vector<long> v;
+    for (const VARIANT *e : elements(pinfo ? *pinfo : nullptr)) v.push_back(e->vt == VT_I4 ? e->lVal : -1);
+    std::lock_guard<std::mutex> l(mu);
+    calls++;
+    total = t;
+    info = v;
+    return S_OK;
+  }
+  // The window's counts: info[0] is 1000, then the alarms by state 0 to 5, then the others.
+  bool shows(ULONG at_least, int state) {
+    std::lock_guard<std::mutex> l(mu);
+    return calls && total >= at_least && info.size() == 8 && info[1 + state] == long(total);
+  }
+  bool empty() {
+    std::lock_guard<std::mutex> l(mu);
+    return calls && total == 0;
+  }
+  ULONG last_total() {
+    std::lock_guard<std::mutex> l(mu);
+    return total;
+  }
+};
+
+// Alarms by the thousand go through Alerthub, raised, returned and acknowledged, while clients
+// watch (this process, a client process that gives back the alarm objects of each window, and a
+// Python one that keeps every one it is shown): what Alerthub keeps does not grow with them.
+using AlarmCycles = FilterRun;
+
+TEST_F(AlarmCycles, MemoryStaysLevelOverCyclesOfThousandsOfAlarms) {
+  constexpr int kCycles = 22, kAlarms = 3000;
+  std::vector<kvkit::Child> others(2);
+  ASSERT_TRUE(others[0].start({ALERTHUB_CLIENT}));
+  ASSERT_TRUE(others[1].start({"/usr/bin/python3", kWatch, kComTests}));
+  for (kvkit::Child &c : others) {
+    std::string l = c.line(30000);
+    ASSERT_EQ(l.rfind("READY", 0), 0u) << l;
+  }
+  KvComPtr<IAlarmFilter> f = make_filter();
+  ASSERT_TRUE(f);
+  auto sink = make_sink<CCountSink>();
+  DWORD cookie = advise(f.get(), static_cast<IWindowNotifySinkKV722 *>(sink.get()), IID_IWindowNotifySinkKV722);
+  window(f.get())->PutItemsNumber(10);
+  ASSERT_EQ(observe(f.get(), cookie, {20, 9}, 20), S_OK);
+  auto shows = [&](const std::function<bool()> &test) { return eventually(test, 60000, 5); };
+  BSTR op = kvcom_bstr_from_ansi("LOADTEST");
+  long third = 0, last = 0;
+  auto t0 = std::chrono::steady_clock::now();
+  for (int cycle = 1; cycle <= kCycles; cycle++) {
+    SCOPED_TRACE(cycle);
+    std::string l = warden.call("flood " + std::to_string(kAlarms), 20000);
+    ASSERT_EQ(l.rfind("OK flood 3000", 0), 0u) << l;
+    ASSERT_TRUE(shows([&] { return sink->shows(kAlarms, 3); })) << sink->last_total();
+    for (int aid = 101; aid <= 110; aid++) ASSERT_EQ(warden.call("clear " + std::to_string(aid)), "OK");
+    ASSERT_TRUE(shows([&] { return sink->shows(kAlarms, 1); })) << sink->last_total();
+    ASSERT_EQ(f->Acknowledge(op, nullptr), S_OK);
+    ASSERT_TRUE(shows([&] { return sink->empty(); })) << sink->last_total();
+    if (cycle == 3) third = rss_kb(hub.pid());
+    if (cycle == kCycles) last = rss_kb(hub.pid());
+  }
+  SysFreeString(op);
+  for (kvkit::Child &c : others) EXPECT_NE(c.call("windows", 5000), "OK 0");
+  std::printf("%d cycles of %d alarms in %lld ms; Alerthub's memory after the third %ld kB, after the last %ld kB\n",
+              kCycles, kAlarms, ms_since(t0), third, last);
+  ASSERT_GT(third, 0);
+  EXPECT_LE(last, third + third / 10);
+  EXPECT_EQ(point(f.get(), IID_IWindowNotifySinkKV722)->Unadvise(cookie), S_OK);
+  for (kvkit::Child &c : others) c.send("quit");
+}
+
+}  // namespace
+
+}  // namespace alerthub_load_test
+
+namespace alerthub_load_test {
+
+namespace {
+
+using namespace ahtest;
+
+// The object's identity (its IUnknown), for comparing.
+const void *identity(IAlarm *a) {
+  KvComPtr<IUnknown> u;
+  if (a) a->QueryInterface(IID_IUnknown, (void **)&u);
+  return u.get();
+}
+
+// An alarm that stays in the window is shown by one alarm object from update to update, which
+// follows the alarm's state: acknowledged through it once, it queues nothing more; an alarm that
+// left the window and comes back gets an object of its own.
+TEST_F(FilterRun, AnAlarmKeepsItsObjectWhileItStaysInTheWindow) {
+  KvComPtr<IAlarmFilter> f = make_filter();
+  ASSERT_TRUE(f);
+  auto sink = make_sink<CKvSink>();
+  DWORD cookie = advise(f.get(), static_cast<IWindowNotifySinkKV722 *>(sink.get()), IID_IWindowNotifySinkKV722);
+  ASSERT_EQ(observe(f.get(), cookie, {20, 9}), S_OK);
+  window(f.get())->PutItemsNumber(3);
+  ASSERT_EQ(f->Sort(20, 1), S_OK);
+  ASSERT_TRUE(fired_total(f.get(), cookie, sink->rec, 10));
+  CALL first = sink->rec.last();
+  ASSERT_EQ(first.items.size(), 3u);
+  ASSERT_EQ(f->FireUpdate(cookie), S_OK);
+  CALL second = sink->rec.last();
+  ASSERT_EQ(second.items.size(), 3u);
+  for (size_t i = 0; i < 3; i++) EXPECT_EQ(identity(first.items[i].alarm.get()), identity(second.items[i].alarm.get())) << i;
+
+  BSTR op = kvcom_bstr_from_ansi("OPK");
+  ASSERT_EQ(first.items[0].alarm->AcknowledgeEx(op), S_OK);
+  ASSERT_TRUE(eventually([&] {
+    return f->FireUpdate(cookie) == S_OK && sink->rec.last().items.size() == 3 &&
+           sink->rec.last().items[0].of(9)->text == "Acknowledged";
+  }, 20000, 20));
+  CALL acked = sink->rec.last();
+  EXPECT_EQ(identity(acked.items[0].alarm.get()), identity(first.items[0].alarm.get()));
+  int before = requests_of(7);  // the acknowledgement requests the logger received
+  ASSERT_EQ(first.items[0].alarm->AcknowledgeEx(op), S_OK);  // its record is the acknowledged one now
+  ASSERT_EQ(first.items[1].alarm->AcknowledgeEx(op), S_OK);
+  EXPECT_TRUE(eventually([&] { return occ(seqs[1]).find("state=2") != std::string::npos; }, 20000, 20));
+  EXPECT_EQ(requests_of(7), before + 1);
+  SysFreeString(op);
+
+  // Scrolled away and back: new objects.
+  window(f.get())->PutReferencePoint(5);
+  ASSERT_EQ(f->FireUpdate(cookie), S_OK);
+  window(f.get())->PutReferencePoint(0);
+  ASSERT_EQ(f->FireUpdate(cookie), S_OK);
+  CALL back = sink->rec.last();
+  ASSERT_EQ(back.items.size(), 3u);
+  EXPECT_NE(identity(back.items[2].alarm.get()), identity(first.items[2].alarm.get()));
+  EXPECT_EQ(point(f.get(), IID_IWindowNotifySinkKV722)->Unadvise(cookie), S_OK);
 }
 
 }  // namespace
