@@ -212,7 +212,10 @@ HRESULT CAlarmFilter::FireUpdate(ULONG dwAdviseCookie) {
   if (FAILED(hr)) {
     trace(8, "Fire_OnWindowChangeKV722 hr == %.08x", {uint32_t(hr)});
     HRESULT hr2 = CallPlain(cookie, ULONG(ref), total, data);
-    if (FAILED(hr2)) {
+    if (hr == OLE_E_NOCONNECTION && hr2 == OLE_E_NOCONNECTION) {
+      // Unadvised since its update began: no sink failed, and the filter's other sinks stay.
+      result = OLE_E_NOCONNECTION;
+    } else if (FAILED(hr2)) {
       trace(1, "Fire_OnWindowChange hr == %.08x", {uint32_t(hr2)});
       trace(1, "CAlarmFilter::FireUpdate() - Update failed - disconnecting...");
       DisconnectAll();
