@@ -125,7 +125,8 @@ TEST(Exchange, ALoggerRestartRebindsCompletely) {
 }
 
 // A logger killed (no stop message) and started again a while later knows the viewer no more:
-// the viewer sees its beat come back, registers again and shows the alarms raised since.
+// the viewer sees its beat come back, registers again and shows the alarms raised since (numbered
+// on from the last run's).
 TEST(Exchange, ALoggerKilledAndStartedAgainIsRegisteredWithAgain) {
   Plant p;
   auto w = std::make_unique<avt::Warden>(p, "-p 100");
@@ -141,7 +142,7 @@ TEST(Exchange, ALoggerKilledAndStartedAgainIsRegisteredWithAgain) {
   w = std::make_unique<avt::Warden>(p, "-p 100", false);
   ASSERT_EQ(w->ready.rfind("READY", 0), 0u) << w->ready;
   ASSERT_TRUE(v.shows("MBX: Start the Binding Process", 2)) << v.out();
-  ASSERT_EQ(w->call("raise 200"), "OK seq=1");
+  ASSERT_EQ(w->call("raise 200"), "OK seq=2");
   ASSERT_TRUE(v.shows("MBX: Received 1 Active Alarms", 2)) << v.out();
   EXPECT_TRUE(eventually([&] { return !p.text(tag(avt::T_LINE, 0)).empty(); }, 10000, 20)) << v.out();
   EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), "Alarm viewer running");
@@ -162,7 +163,7 @@ TEST(Exchange, ALoggerKilledAndStartedAgainAtOnceIsRegisteredWithOnce) {
   w->kill();
   w = std::make_unique<avt::Warden>(p, "-p 1000", false);
   ASSERT_EQ(w->ready.rfind("READY", 0), 0u) << w->ready;
-  ASSERT_EQ(w->call("raise 200"), "OK seq=1");
+  ASSERT_EQ(w->call("raise 200"), "OK seq=2");
   EXPECT_TRUE(eventually([&] { return p.text(tag(avt::T_LINE, 0)) == "200|Pump"; }, 15000, 20))
       << p.text(tag(avt::T_LINE, 0)) << "\n" << v.out();
   // Once: the beats that follow register no more.
@@ -221,7 +222,7 @@ TEST(Exchange, TheLoggerThatBindsAViewerStartedFirstIsKnownWithoutABeat) {
   ASSERT_TRUE(eventually([&] { return p.text(tag(avt::T_LINE, 0)) == "100|Level high"; }, 10000, 20)) << v.out();
   w->kill();
   w = std::make_unique<avt::Warden>(p, "-p 200");
-  ASSERT_EQ(w->call("raise 200"), "OK seq=1");
+  ASSERT_EQ(w->call("raise 200"), "OK seq=2");
   EXPECT_TRUE(eventually([&] { return p.text(tag(avt::T_LINE, 0)) == "200|Pump"; }, 15000, 20))
       << p.text(tag(avt::T_LINE, 0)) << "\n" << v.out();
   EXPECT_EQ(w->registrations(), 1u) << w->received();
