@@ -152,7 +152,22 @@ void CKVAlarmTask::NoteLoggerBeat() {
   if (seen == KVBEAT_SAME) return;
   if (seen == KVBEAT_NEW) LogMessage(1, "The alarm logger was started again: asking for its lists again");
   else LogMessage(1, "The alarm logger was silent for %d ms: asking for its lists again", {gap});
+  DropAcksOfEndedRun();
   RequestGroupList();
+}
+
+// An acknowledgement names an occurrence of the logger's run whose alarms the client was shown.
+// A run that ended takes none any more, and the next one must not take them: a logger whose
+// history starts again would give its own new occurrences those numbers, and an alarm nobody had
+// acknowledged would be acknowledged in an operator's name.
+void CKVAlarmTask::DropAcksOfEndedRun() {
+  size_t n = 0;
+  {
+    KVCS_LOCK l(m_send_cs);
+    n = m_pending_ack.size();
+    m_pending_ack.clear();
+  }
+  if (n) LogMessage(1, "Acknowledgements queued for the alarm logger's ended run dropped: %d", {long(n)});
 }
 
 // Sends the queued acknowledgements (as many as one request carries) and drops those that went
