@@ -136,6 +136,9 @@ class CKVAlarmTask : public kvtask {
   void NoteLoggerBeat();
   // The logger's run has ended: the acknowledgements queued for it are dropped (and logged).
   void DropAcksOfEndedRun();
+  // Whether the logger run the queued acknowledgements were given for has ended: its process is
+  // gone or another run of it is registered.
+  bool LoggerRunEnded();
 
   KVCS m_group_cs{"Group CS"};
   KVCS m_lbcoll_cs{"Logbook CS"};
