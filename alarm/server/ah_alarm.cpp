@@ -72,3 +72,12 @@ IUnknown *ah_alarm_create(const srr_alarm_rec *record) {
   u->AddRef();
   return u;
 }
+
+bool ah_alarm_update(IUnknown *alarm, const srr_alarm_rec *record) {
+  IAlarm *a = nullptr;
+  if (!alarm || FAILED(alarm->QueryInterface(IID_IAlarm, (void **)&a)) || !a) return false;
+  // Only objects of this process are given here: the interface is the object's own.
+  static_cast<CAlarm *>(a)->SetAlarmRecord(record);
+  a->Release();
+  return true;
+}

@@ -36,3 +36,6 @@ private:
 
 // A new Alarm object holding a copy of the record; its IUnknown with one reference, or null.
 IUnknown *ah_alarm_create(const srr_alarm_rec *record);
+// The Alarm object `alarm` (made by ah_alarm_create) takes a copy of the record; false when it is
+// no Alarm object.
+bool ah_alarm_update(IUnknown *alarm, const srr_alarm_rec *record);

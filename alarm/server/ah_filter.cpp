@@ -39,22 +39,14 @@ bool CWindowPoint::Has(DWORD cookie) {
   return true;
 }
 
-// The observation is ended before the connection goes and once more after it: a
-// SetObservedProperties that came in between found the cookie still advised and started a thread,
-// which the second stop ends. The observation lock is not held while the connection goes (the
-// connection watch calls this with its own lock held).
+// The connection goes first, then the observation: a SetObservedProperties looks at the
+// connection and makes its entry under the observation lock, so it either finds the cookie gone
+// or made its entry before this drops it. Nothing is waited for here (this runs on the cookie's
+// own update thread after a failed update, and under the connection watch's lock for a client
+// that went): the update thread sees its stop event and ends by itself.
 HRESULT CWindowPoint::Unadvise(DWORD cookie) {
-  bool had = false;
-  {
-    std::lock_guard<std::recursive_mutex> l(m_filter->ObservationLock());
-    had = Has(cookie);
-    if (had) m_filter->StopObservation(cookie);
-  }
   HRESULT hr = KvComConnectionPoint::Unadvise(cookie);
-  if (had) {
-    std::lock_guard<std::recursive_mutex> l(m_filter->ObservationLock());
-    m_filter->StopObservation(cookie);
-  }
+  m_filter->StopObservation(cookie);
   return hr;
 }
 
@@ -70,8 +62,9 @@ CAlarmFilter::CAlarmFilter()
 
 CAlarmFilter::~CAlarmFilter() {
   {
-    std::lock_guard<std::mutex> l(m_settings_cs);
+    std::lock_guard<std::mutex> l(m_observe_cs);
     m_observed.Clear();
+    m_running.clear();
   }
   g_live_filters--;
 }

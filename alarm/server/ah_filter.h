@@ -3,15 +3,24 @@
 // sorted list it shows, advises a sink and names the properties it observes; an update thread per
 // observing cookie then pushes the window (alarm objects with the observed values) to the sink.
 //
-// Locks: the alarm task's "AlarmData CS" guards its active list while the filter rebuilds its
-// window list from it; the filter's list lock (inside it) guards the two record lists and their
-// filter expressions; the settings lock guards the window settings, the sort, the printed ids and
-// the observed-properties map, and is only held to read or change them; the observation lock
-// makes a change of a cookie's observation (and its Unadvise) one step. No lock of the filter is
-// held during a call to a sink.
+// Locks, in the order they may be taken: the connection watch of a point (platform), the alarm
+// task's "AlarmData CS" (it guards its active list while the filter rebuilds its window list from
+// it), the filter's list lock (the two record lists and their filter expressions), the
+// observation lock (the observed-properties map and the update thread each observing cookie has),
+// the settings lock (window settings, sort, printed ids); then the leaves: a point's sink table,
+// the thread map, the COM layer's own. Each is only held to read or change what it guards: none
+// during a call to a sink, and none while a thread is waited for.
+//
+// Update threads: a cookie has at most one, and none once it is unadvised. A change of the
+// observation replaces the map entry and tells the running thread to stop; that thread, as it
+// ends, starts the thread of the entry then in the map (a change waits for no thread, so neither a
+// COM worker nor a thread ending from its own failed update is ever held up by another).
 #pragma once
 
 #include <atomic>
+#include <functional>
+#include <tuple>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -86,12 +95,9 @@ public:
   HRESULT EnumConnectionPoints(IEnumConnectionPoints **out) override;
   HRESULT FindConnectionPoint(REFIID riid, IConnectionPoint **out) override;
 
-  // Ends the cookie's update thread and drops its map entry (the points' Unadvise).
+  // Drops the cookie's map entry and tells its update thread to stop (the points' Unadvise, once
+  // the connection is gone); waits for nothing.
   void StopObservation(DWORD cookie);
-  // Held over the whole of a SetObservedProperties (the old thread stopped, the entry replaced,
-  // the new thread started) and over each stop of an Unadvise, so that a cookie never has two
-  // update threads and an unadvised cookie none.
-  std::recursive_mutex &ObservationLock() { return m_observe_cs; }
   // The number of live filters of the process.
   static long LiveCount();
 
@@ -113,6 +119,12 @@ private:
   HRESULT CallKV722(DWORD cookie, ULONG ref, ULONG total, SAFEARRAY *items, const LONG counts[7]);
   static HRESULT Outcome(CWindowPoint &point, DWORD cookie, HRESULT hr);
   static DWORD UpdateThread(void *arg);
+  // Starts the update thread of the cookie's entry (the caller holds the observation lock and
+  // the cookie has no thread).
+  HRESULT StartUpdate(DWORD cookie, IObservedAlarmProperty *entry);
+  // The cookie's update thread of `ended` ends: the thread of the cookie's entry now in the map,
+  // if it has changed meanwhile, starts.
+  void UpdateEnded(DWORD cookie, IObservedAlarmProperty *ended);
 
   CWindowPoint m_plain;
   CWindowPoint m_kv722;
@@ -121,8 +133,16 @@ private:
   std::unique_ptr<kvdalsrr_msg> m_window; // entries point into the task's active list
   std::unique_ptr<kvdalsrr_msg> m_print;  // entries are copies (m_print_copies)
   std::vector<srr_alarm_rec> m_print_copies;
+  // The Alarm objects of the last window, by occurrence (Lan ID, SEQ, AID), under the list lock:
+  // the next window shows the same object for an alarm that is still in it, so that a client
+  // holding the objects it was shown holds one per alarm, not one per update.
+  using OCCURRENCE = std::tuple<uint32_t, uint32_t, uint32_t>;
+  std::map<OCCURRENCE, KvComPtr<IUnknown>> m_shown;
 
-  std::recursive_mutex m_observe_cs;
+  std::mutex m_observe_cs;
+  CObservedPropertiesMap m_observed;
+  // The entry whose update thread runs, by cookie (at most one thread per cookie).
+  std::map<DWORD, KvComPtr<IObservedAlarmProperty>> m_running;
   std::mutex m_settings_cs;
   WINDOW_SETTINGS m_set;
   int32_t m_ref = 0;
@@ -130,13 +150,17 @@ private:
   uint32_t m_items = 0;
   uint32_t m_strategy = 1;
   std::vector<LONG> m_printed;
-  CObservedPropertiesMap m_observed;
 };
 
+// The Alarm object a window shows for a record: its IUnknown with a reference for the caller, or
+// null.
+using AH_ALARM_MAKER = std::function<IUnknown *(const srr_alarm_rec *)>;
+
 // Window data of records: a SAFEARRAY of one VARIANT per record ([position, Alarm object, the
-// (id, value) pairs of the observed ids]); null on an allocation failure.
+// (id, value) pairs of the observed ids]); null on an allocation failure. The alarm objects come
+// from `make` (new ones without it).
 SAFEARRAY *ah_window_data(const std::vector<const srr_alarm_rec *> &recs, const std::vector<LONG> &ids, LANGID lang,
-                          CKVAlarmTask *task);
+                          CKVAlarmTask *task, const AH_ALARM_MAKER &make = nullptr);
 
 // Window placement: n records from ref of a list of total, for items wanted at reference point ref.
 void ah_window_place(int32_t *ref, uint32_t items, uint32_t total, uint32_t *n);

@@ -3,6 +3,7 @@
 // window-changed call of the newer sink interface first; sinks whose calls fail are unadvised.
 #include <cstdio>
 #include <cstring>
+#include <new>
 
 #include "ah_alarm.h"
 #include "ah_filter.h"
@@ -35,7 +36,7 @@ void ah_window_place(int32_t *ref, uint32_t items, uint32_t total, uint32_t *n) 
 }
 
 SAFEARRAY *ah_window_data(const std::vector<const srr_alarm_rec *> &recs, const std::vector<LONG> &ids, LANGID lang,
-                          CKVAlarmTask *task) {
+                          CKVAlarmTask *task, const AH_ALARM_MAKER &make) {
   SAFEARRAY *out = SafeArrayCreateVector(VT_VARIANT, 0, ULONG(recs.size()));
   if (!out) return nullptr;
   VARIANT *items = nullptr;
@@ -46,7 +47,7 @@ SAFEARRAY *ah_window_data(const std::vector<const srr_alarm_rec *> &recs, const 
     if (!(ok = alprop_make_vector(&items[i], 3, &triple))) break;
     triple[0].vt = VT_I4;
     triple[0].lVal = LONG(i);
-    IUnknown *alarm = ah_alarm_create(recs[i]);
+    IUnknown *alarm = make ? make(recs[i]) : ah_alarm_create(recs[i]);
     if (!(ok = alarm != nullptr)) break;
     triple[1].vt = VT_UNKNOWN;
     triple[1].punkVal = alarm;
@@ -135,12 +136,16 @@ HRESULT CAlarmFilter::FireUpdate(ULONG dwAdviseCookie) {
     std::lock_guard<std::mutex> l(m_lists_cs);
     if (!Rebuild(task.get(), s)) {
       empty = true;
+      m_shown.clear();
     } else {
       KvComPtr<IObservedAlarmProperty> entry;
       uint32_t items;
       {
-        std::lock_guard<std::mutex> sl(m_settings_cs);
+        std::lock_guard<std::mutex> ol(m_observe_cs);
         entry.attach(m_observed.Find(cookie));
+      }
+      {
+        std::lock_guard<std::mutex> sl(m_settings_cs);
         ref = m_ref;
         items = m_items;
       }
@@ -165,8 +170,24 @@ HRESULT CAlarmFilter::FireUpdate(ULONG dwAdviseCookie) {
         }
         std::vector<const srr_alarm_rec *> recs;
         for (uint32_t i = 0; i < n; i++) recs.push_back(static_cast<const srr_alarm_rec *>(list[size_t(ref) + i]));
-        data = ah_window_data(recs, ids, s.lang, task.get());
+        std::map<OCCURRENCE, KvComPtr<IUnknown>> shown;
+        auto make = [&](const srr_alarm_rec *r) -> IUnknown * {
+          OCCURRENCE k{r->lan_id, r->seq, r->aid};
+          auto it = m_shown.find(k);
+          KvComPtr<IUnknown> a;
+          if (it != m_shown.end() && ah_alarm_update(it->second.get(), r)) a = it->second;
+          else a.attach(ah_alarm_create(r));
+          if (!a) return nullptr;
+          try {
+            shown[k] = a;
+          } catch (const std::bad_alloc &) {
+            return nullptr;
+          }
+          return a.detach();
+        };
+        data = ah_window_data(recs, ids, s.lang, task.get(), make);
         if (!data) result = E_OUTOFMEMORY;
+        else m_shown.swap(shown);  // the objects of alarms that left the window are no longer held here
       }
     }
   }
@@ -191,7 +212,10 @@ HRESULT CAlarmFilter::FireUpdate(ULONG dwAdviseCookie) {
   if (FAILED(hr)) {
     trace(8, "Fire_OnWindowChangeKV722 hr == %.08x", {uint32_t(hr)});
     HRESULT hr2 = CallPlain(cookie, ULONG(ref), total, data);
-    if (FAILED(hr2)) {
+    if (hr == OLE_E_NOCONNECTION && hr2 == OLE_E_NOCONNECTION) {
+      // Unadvised since its update began: no sink failed, and the filter's other sinks stay.
+      result = OLE_E_NOCONNECTION;
+    } else if (FAILED(hr2)) {
       trace(1, "Fire_OnWindowChange hr == %.08x", {uint32_t(hr2)});
       trace(1, "CAlarmFilter::FireUpdate() - Update failed - disconnecting...");
       DisconnectAll();

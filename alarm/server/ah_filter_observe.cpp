@@ -12,10 +12,15 @@
 
 namespace {
 
-// What an update thread is given: the streams of the entry and of the filter.
+// What an update thread is given: the streams of the entry and of the filter, and, held for the
+// thread's end, its filter and its entry (the thread of the cookie's next entry starts from there).
 struct UPDATE_ARGS {
   IStream *entry = nullptr;
   IStream *filter = nullptr;
+  CAlarmFilter *owner = nullptr;
+  IUnknown *owner_ref = nullptr;
+  IObservedAlarmProperty *mine = nullptr;
+  DWORD cookie = 0;
 };
 
 void release_stream(IStream *s) {
@@ -28,77 +33,99 @@ void release_stream(IStream *s) {
 }  // namespace
 
 void CAlarmFilter::StopObservation(DWORD cookie) {
-  KvComPtr<IObservedAlarmProperty> entry;
-  {
-    std::lock_guard<std::mutex> l(m_settings_cs);
-    entry.attach(m_observed.Find(cookie));
-  }
-  if (!entry) return;
+  std::lock_guard<std::mutex> l(m_observe_cs);
+  m_observed.Remove(cookie);
+  auto it = m_running.find(cookie);
   HANDLE stop = nullptr;
-  if (SUCCEEDED(entry->GetStopEvent(&stop)) && stop) {
-    CThreadMap::Instance().ShutDown(stop);
-    Sleep(10);
+  if (it != m_running.end() && SUCCEEDED(it->second->GetStopEvent(&stop)) && stop) SetEvent(stop);
+}
+
+HRESULT CAlarmFilter::StartUpdate(DWORD cookie, IObservedAlarmProperty *entry) {
+  UPDATE_ARGS *args = new (std::nothrow) UPDATE_ARGS;
+  if (!args) return E_OUTOFMEMORY;
+  IUnknown *self = nullptr;
+  if (FAILED(static_cast<IAlarmFilter *>(this)->QueryInterface(IID_IUnknown, (void **)&self)) || !self) {
+    delete args;
+    return E_FAIL;
   }
-  std::lock_guard<std::mutex> l(m_settings_cs);
-  KvComPtr<IObservedAlarmProperty> now;
-  now.attach(m_observed.Find(cookie));
-  if (now.get() == entry.get()) m_observed.Remove(cookie);
+  HRESULT hr = CoMarshalInterThreadInterfaceInStream(IID_IUnknown, entry, &args->entry);
+  if (SUCCEEDED(hr)) hr = CoMarshalInterThreadInterfaceInStream(IID_IUnknown, self, &args->filter);
+  HANDLE stop = nullptr;
+  if (SUCCEEDED(hr)) hr = entry->GetStopEvent(&stop);
+  if (SUCCEEDED(hr)) {
+    try {
+      m_running[cookie] = KvComPtr<IObservedAlarmProperty>(entry);
+    } catch (const std::bad_alloc &) {
+      hr = E_OUTOFMEMORY;
+    }
+  }
+  if (SUCCEEDED(hr)) {
+    args->owner = this;
+    args->owner_ref = self;
+    args->mine = entry;
+    entry->AddRef();
+    args->cookie = cookie;
+    hr = CThreadMap::Instance().CreateThread(stop, UpdateThread, args);
+    if (FAILED(hr)) {
+      m_running.erase(cookie);
+      entry->Release();
+    }
+  }
+  if (FAILED(hr)) {
+    release_stream(args->entry);
+    release_stream(args->filter);
+    self->Release();
+    delete args;
+  }
+  return hr;
+}
+
+void CAlarmFilter::UpdateEnded(DWORD cookie, IObservedAlarmProperty *ended) {
+  std::lock_guard<std::mutex> l(m_observe_cs);
+  CThreadMap::Instance().Forget(GetCurrentThreadId());
+  auto it = m_running.find(cookie);
+  if (it == m_running.end() || it->second.get() != ended) return;
+  m_running.erase(it);
+  KvComPtr<IObservedAlarmProperty> next;
+  next.attach(m_observed.Find(cookie));
+  if (!next || next.get() == ended) return;
+  // Without a thread the entry is of no use; it goes.
+  if (!Advised(cookie) || FAILED(StartUpdate(cookie, next.get()))) m_observed.Remove(cookie);
 }
 
 HRESULT CAlarmFilter::ObserveAllProperties(ULONG dwCookie, ULONG) {
   return Advised(dwCookie) ? E_NOTIMPL : OLE_E_NOCONNECTION;
 }
 
+// The old entry goes and its thread is told to stop; the new entry's thread starts at once when the
+// cookie has none, else when that one ends. Nothing is waited for, under the lock or after it.
 HRESULT CAlarmFilter::SetObservedProperties(ULONG dwCookie, ULONG dwBufferTime, ULONG cCount, LONG *pdwDispid,
                                             LONG *pBool) {
   if (!pBool) return E_POINTER;
   *pBool = 0;
   DWORD cookie = dwCookie;
-  std::lock_guard<std::recursive_mutex> observing(m_observe_cs);
+  std::lock_guard<std::mutex> l(m_observe_cs);
   if (!Advised(cookie)) return OLE_E_NOCONNECTION;
-  StopObservation(cookie);
+  m_observed.Remove(cookie);
+  auto running = m_running.find(cookie);
+  if (running != m_running.end()) {
+    HANDLE stop = nullptr;
+    if (SUCCEEDED(running->second->GetStopEvent(&stop)) && stop) SetEvent(stop);
+  }
   if (cCount == 0) return S_OK;
   if (!pdwDispid) return E_POINTER;
 
   KvComPtr<IObservedAlarmProperty> entry;
-  HRESULT hr;
-  {
-    std::lock_guard<std::mutex> l(m_settings_cs);
-    IObservedAlarmProperty *p = nullptr;
-    hr = m_observed.Insert(cookie, dwBufferTime, cCount, pdwDispid, &p);
-    entry.attach(p);
-  }
+  IObservedAlarmProperty *p = nullptr;
+  HRESULT hr = m_observed.Insert(cookie, dwBufferTime, cCount, pdwDispid, &p);
+  entry.attach(p);
   if (FAILED(hr)) return hr;
+  if (running == m_running.end() && FAILED(hr = StartUpdate(cookie, entry.get()))) {
+    // Without a thread the entry is of no use: it goes again and the caller hears why.
+    m_observed.Remove(cookie);
+    return hr;
+  }
   *pBool = 1;
-
-  // Without a thread the entry is of no use: it goes again and the caller hears why.
-  auto undo = [&](HRESULT why) {
-    std::lock_guard<std::mutex> l(m_settings_cs);
-    KvComPtr<IObservedAlarmProperty> now;
-    now.attach(m_observed.Find(cookie));
-    if (now.get() == entry.get()) m_observed.Remove(cookie);
-    *pBool = 0;
-    return why;
-  };
-  UPDATE_ARGS *args = new (std::nothrow) UPDATE_ARGS;
-  if (!args) return undo(E_OUTOFMEMORY);
-  IUnknown *self = nullptr;
-  if (FAILED(static_cast<IAlarmFilter *>(this)->QueryInterface(IID_IUnknown, (void **)&self)) || !self) {
-    delete args;
-    return undo(E_FAIL);
-  }
-  hr = CoMarshalInterThreadInterfaceInStream(IID_IUnknown, entry.get(), &args->entry);
-  if (SUCCEEDED(hr)) hr = CoMarshalInterThreadInterfaceInStream(IID_IUnknown, self, &args->filter);
-  self->Release();
-  HANDLE stop = nullptr;
-  if (SUCCEEDED(hr)) hr = entry->GetStopEvent(&stop);
-  if (SUCCEEDED(hr)) hr = CThreadMap::Instance().CreateThread(stop, UpdateThread, args);
-  if (FAILED(hr)) {
-    release_stream(args->entry);
-    release_stream(args->filter);
-    delete args;
-    return undo(hr);
-  }
   return S_OK;
 }
 
@@ -109,47 +136,53 @@ HRESULT CAlarmFilter::GetObservedProperties(ULONG dwCookie, ULONG *pcCount, LONG
   if (!Advised(dwCookie)) return OLE_E_NOCONNECTION;
   KvComPtr<IObservedAlarmProperty> entry;
   {
-    std::lock_guard<std::mutex> l(m_settings_cs);
+    std::lock_guard<std::mutex> l(m_observe_cs);
     entry.attach(m_observed.Find(dwCookie));
   }
   if (!entry) return S_OK;
   return entry->GetPropertyIds(pcCount, ppdwDispid);
 }
 
-// One per observing cookie: an update each buffer time until the stop event is set.
+// One per observing cookie: an update each buffer time until the stop event is set. As it ends it
+// hands the cookie on to the thread of the cookie's newer entry, if one was made meanwhile.
 DWORD CAlarmFilter::UpdateThread(void *arg) {
   // Named, so that the threads of the filters can be told apart from the others of the process.
   pthread_setname_np(pthread_self(), "ahfilter");
   UPDATE_ARGS *args = static_cast<UPDATE_ARGS *>(arg);
-  IStream *es = args->entry, *fs = args->filter;
+  UPDATE_ARGS a = *args;
   delete args;
-  if (FAILED(CoInitializeEx(nullptr, COINIT_MULTITHREADED))) {
-    release_stream(es);
-    release_stream(fs);
-    return 1;
-  }
+  const bool com = SUCCEEDED(CoInitializeEx(nullptr, COINIT_MULTITHREADED));
   IObservedAlarmProperty *entry = nullptr;
   IAlarmFilter *filter = nullptr;
-  HRESULT he = CoGetInterfaceAndReleaseStream(es, IID_IObservedAlarmProperty, (void **)&entry);
-  HRESULT hf = CoGetInterfaceAndReleaseStream(fs, IID_IAlarmFilter, (void **)&filter);
   DWORD code = 1;
-  HANDLE stop = nullptr;
-  DWORD buffer = 0, cookie = 0;
-  if (SUCCEEDED(he) && SUCCEEDED(hf) && entry && filter && SUCCEEDED(entry->GetStopEvent(&stop)) &&
-      SUCCEEDED(entry->GetBufferTime(&buffer)) && SUCCEEDED(entry->GetCookie(&cookie))) {
-    for (;;) {
-      DWORD w = WaitForSingleObject(stop, buffer);
-      if (w == WAIT_TIMEOUT) {
-        filter->FireUpdate(cookie);
-        continue;
+  if (!com) {
+    release_stream(a.entry);
+    release_stream(a.filter);
+  } else {
+    HRESULT he = CoGetInterfaceAndReleaseStream(a.entry, IID_IObservedAlarmProperty, (void **)&entry);
+    HRESULT hf = CoGetInterfaceAndReleaseStream(a.filter, IID_IAlarmFilter, (void **)&filter);
+    HANDLE stop = nullptr;
+    DWORD buffer = 0, cookie = 0;
+    if (SUCCEEDED(he) && SUCCEEDED(hf) && entry && filter && SUCCEEDED(entry->GetStopEvent(&stop)) &&
+        SUCCEEDED(entry->GetBufferTime(&buffer)) && SUCCEEDED(entry->GetCookie(&cookie))) {
+      for (;;) {
+        DWORD w = WaitForSingleObject(stop, buffer);
+        if (w == WAIT_TIMEOUT) {
+          filter->FireUpdate(cookie);
+          continue;
+        }
+        code = w == WAIT_OBJECT_0 ? 0 : 1;
+        break;
       }
-      code = w == WAIT_OBJECT_0 ? 0 : 1;
-      break;
     }
+    if (filter) filter->Release();
+    if (entry) entry->Release();
   }
-  if (filter) filter->Release();
-  if (entry) entry->Release();
-  CoUninitialize();
+  // Still in the apartment: the next thread's interfaces are marshalled from here.
+  a.owner->UpdateEnded(a.cookie, a.mine);
+  a.mine->Release();
+  a.owner_ref->Release();
+  if (com) CoUninitialize();
   return code;
 }
 
@@ -158,7 +191,7 @@ HRESULT CAlarmFilter::GetAlarms(ULONG dwCookie, ULONG dwOptions, SAFEARRAY **ppW
   *ppWindowData = nullptr;
   KvComPtr<IObservedAlarmProperty> entry;
   {
-    std::lock_guard<std::mutex> l(m_settings_cs);
+    std::lock_guard<std::mutex> l(m_observe_cs);
     entry.attach(m_observed.Find(dwCookie));
   }
   if (!entry) return E_INVALIDARG;

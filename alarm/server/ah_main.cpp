@@ -5,9 +5,11 @@
 #include "kvreg.h"
 #include "kvstart.h"
 
+#include <malloc.h>
+#include <strings.h>
+
 #include <cstdio>
 #include <cstring>
-#include <strings.h>
 
 #include <string>
 
@@ -68,6 +70,12 @@ int main(int argc, char **argv) {
   case AH_RUN:
     break;
   }
+  // The server runs for months with many threads (the COM workers, an update thread per observing
+  // cookie, one made anew with every change of an observation): the C library would give them up
+  // to eight memory arenas per processor, each keeping the most it ever held, so that the memory
+  // kept grows with the threads that ever ran rather than with what the server holds. Two arenas
+  // keep it to what is used.
+  mallopt(M_ARENA_MAX, 2);
   LONG rc = _Module.ReadServiceMode(AH_APPID);
   if (rc != ERROR_SUCCESS) {
     return (int)rc;

@@ -55,14 +55,21 @@ public:
 };
 
 // The worker threads of the alarm filters, by thread id, with the stop event each was given.
+// The map's lock is only held to read or change the map: never while a thread is waited for, so
+// that a thread on its way out (which takes it to remove its own entry) is never held up by the
+// one waiting for it.
 class CThreadMap {
 public:
   static CThreadMap &Instance();
   // Starts start(arg) suspended, records it and resumes it; S_OK, or E_FAIL when no thread could
-  // be made (start never runs).
+  // be made (start never runs). Once TerminateAll has run no thread is started any more.
   HRESULT CreateThread(HANDLE stop, LPTHREAD_START_ROUTINE start, void *arg);
-  // Sets the event of the first entry with it, waits up to 1500 ms for its thread and removes it.
+  // Sets the event of the first entry with it, removes the entry and waits up to 1500 ms for its
+  // thread (a thread stopping its own entry does not wait for itself).
   void ShutDown(HANDLE stop);
+  // A thread of the map that ends by itself takes its entry out (a thread id is used again).
+  void Forget(DWORD thread_id);
+  // Sets every thread's event, waits up to 1500 ms for each and empties the map for good.
   void TerminateAll();
   size_t Count();
 
@@ -71,7 +78,8 @@ private:
     HANDLE stop;
     HANDLE thread;
   };
-  void Stop(DWORD id, ENTRY &e);
-  std::recursive_mutex m_lock;
+  void Stop(DWORD id, ENTRY &e, bool set = true);
+  std::mutex m_lock;
   std::map<DWORD, ENTRY> m_map;
+  bool m_closed = false;
 };

@@ -134,6 +134,11 @@ class CKVAlarmTask : public kvtask {
   // Each A_SEC change: a logger registered anew (or, with no logger task in the kernel, a beat
   // after a long silence) is asked for the lists again.
   void NoteLoggerBeat();
+  // The logger's run has ended: the acknowledgements queued for it are dropped (and logged).
+  void DropAcksOfEndedRun();
+  // Whether the logger run the queued acknowledgements were given for has ended: its process is
+  // gone or another run of it is registered.
+  bool LoggerRunEnded();
 
   KVCS m_group_cs{"Group CS"};
   KVCS m_lbcoll_cs{"Logbook CS"};

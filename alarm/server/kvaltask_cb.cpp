@@ -152,7 +152,30 @@ void CKVAlarmTask::NoteLoggerBeat() {
   if (seen == KVBEAT_SAME) return;
   if (seen == KVBEAT_NEW) LogMessage(1, "The alarm logger was started again: asking for its lists again");
   else LogMessage(1, "The alarm logger was silent for %d ms: asking for its lists again", {gap});
+  DropAcksOfEndedRun();
   RequestGroupList();
+}
+
+// An acknowledgement names an occurrence of the logger's run whose alarms the client was shown.
+// A run that ended takes none any more, and the next one must not take them: a logger whose
+// history starts again would give its own new occurrences those numbers, and an alarm nobody had
+// acknowledged would be acknowledged in an operator's name.
+void CKVAlarmTask::DropAcksOfEndedRun() {
+  size_t n = 0;
+  {
+    KVCS_LOCK l(m_send_cs);
+    n = m_pending_ack.size();
+    m_pending_ack.clear();
+  }
+  if (n) LogMessage(1, "Acknowledgements queued for the alarm logger's ended run dropped: %d", {long(n)});
+}
+
+bool CKVAlarmTask::LoggerRunEnded() {
+  uint32_t serial = 0;
+  int id = kv_find_task_serial(TaskId(), KVALTASK_LOGGER_TASK, &serial);
+  if (id < 0) return false;  // no logger task in the kernel: nothing tells
+  if (m_beat.serial != 0 && serial != m_beat.serial) return true;
+  return kv_task_alive(TaskId(), int16_t(id), nullptr) == 0;
 }
 
 // Sends the queued acknowledgements (as many as one request carries) and drops those that went
@@ -161,6 +184,9 @@ bool CKVAlarmTask::SendAcks() {
   KVCS_LOCK l(m_send_cs);
   if (m_pending_ack.empty()) return true;
   if (!m_req_ack || !m_req_ack->IsValid() || !m_ct) return false;
+  // The mailbox outlives the logger's process: what is written to it after the run ended is read
+  // by the next run. Held back, it is dropped once the next run is noticed.
+  if (LoggerRunEnded()) return false;
   std::vector<void*> recs;
   size_t n = std::min(m_pending_ack.size(), m_req_ack->MaxRecords());
   for (size_t i = 0; i < n; i++) recs.push_back(&m_pending_ack[i]);

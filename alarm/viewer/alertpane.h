@@ -182,6 +182,11 @@ void av_run(VIEWER_TASK* t);
 // ---- the logger's messages (av_mbx.cpp, av_bind.cpp) ----
 void mbx_clear(VIEWER_TASK* t);
 void av_send_register(VIEWER_TASK* t, int type);
+// The logger's run has ended (it said it stops, or another run of it is seen): the
+// acknowledgements this viewer wrote to the logger's mailbox and the logger has not read are
+// taken back and dropped (and logged). They name occurrences of the ended run, whose numbers a
+// logger whose history starts again gives to new ones.
+void av_drop_queued_acks(VIEWER_TASK* t);
 // Reads one message of View_mbx into *h (body in t->body): 1, 0 when there was none, -1.
 int mbx_read(VIEWER_TASK* t, MBXMSG* h);
 void av_view_mbx_handler(KVDTP_TAG* elem, KVDTP_VALUE* value, int16_t nwords, KVDTP_WORD* words);

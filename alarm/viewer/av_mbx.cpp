@@ -1,9 +1,11 @@
 // The viewer's mailbox View_mbx and the messages it sends to the logger's mailbox Ack_mbx:
 // reading one message, emptying the mailbox, the handler that the trigger context calls when
-// the mailbox changes, and the storing of the active list and the logbooks. A message whose
+// the mailbox changes, the storing of the active list and the logbooks, and the taking back of
+// acknowledgements a logger run that ended never read. A message whose
 // counts do not agree with its length is refused whole: the lists stay as they were.
 #include <cstring>
 #include <new>
+#include <vector>
 
 #include "alertpane.h"
 
@@ -24,6 +26,35 @@ int av_send(VIEWER_TASK* t, uint16_t type, uint32_t src_tag, uint32_t count, con
 }
 
 void av_send_register(VIEWER_TASK* t, int type) { av_send(t, uint16_t(type), t->view_mbx, 0, nullptr, 0); }
+
+// Under the kernel lock, so that the logger takes none of the messages while their places are
+// read; the own acknowledgements are taken from the back, so that the places before stay.
+void av_drop_queued_acks(VIEWER_TASK* t) {
+  if (kv_lock(t->id) != 0) return;
+  long messages = 0, records = 0;
+  uint16_t count = 0;
+  if (kv_count_mbx(t->id, t->ack_mbx, &count) == 0 && count > 0) {
+    std::vector<MBXMSG> heads;
+    try {
+      heads.resize(count);
+    } catch (const std::bad_alloc&) {
+      count = 0;
+    }
+    uint16_t got = 0;
+    if (count && kv_query_mbx(t->id, t->ack_mbx, heads.data(), 0, count, &got) == 0) {
+      for (int i = int(got) - 1; i >= 0; i--) {
+        if (heads[size_t(i)].Type != VIEWMSG_ACK || heads[size_t(i)].SrcTsk != t->id) continue;
+        MBXMSG h{};  // no body wanted: the message goes with its header read
+        if (kv_read_app_mbx(t->id, t->id, t->ack_mbx, &h, i) != 0) continue;
+        messages++;
+        records += long(h.User2 & VIEWMSG_COUNT_MASK);
+      }
+    }
+  }
+  kv_unlock(t->id);
+  if (messages)
+    task_log(t, 1, "ACK: %ld acknowledgements in %ld messages for the logger's ended run dropped", records, messages);
+}
 
 int mbx_read(VIEWER_TASK* t, MBXMSG* h) {
   uint16_t count = 0;
@@ -168,6 +199,7 @@ void av_handle_message(VIEWER_TASK* t, const MBXMSG& h) {
       task_log(t, 2, "MBX: Logger has stopped !");
       // The register message waits for the logger's next registration, which needs no other.
       kvbeat_forget(&t->beat);
+      av_drop_queued_acks(t);
       av_send_register(t, VIEWMSG_REGISTER);
       break;
     case VIEWMSG_ACTIVE:
@@ -221,6 +253,7 @@ void av_beat_handler(KVDTP_TAG*, KVDTP_VALUE*, int16_t, KVDTP_WORD*) {
   if (seen == KVBEAT_SAME) return;
   if (seen == KVBEAT_NEW) task_log(t, 2, "MBX: The logger was started again: registering again");
   else task_log(t, 2, "MBX: The logger was silent for %ld ms: registering again", gap);
+  av_drop_queued_acks(t);
   av_send_register(t, VIEWMSG_REGISTER);
 }
 

@@ -86,52 +86,85 @@ class CTotalSink : public KvComObjectRoot, public IWindowNotifySinkKV722 {
   long last = -1;
 };
 
+// Reaps `pid`, which is to end by itself within `ms`; one that does not is killed.
+void reap(pid_t pid, int ms) {
+  int st = 0;
+  if (kvkit::eventually([&] { return waitpid(pid, &st, WNOHANG) == pid; }, ms, 5)) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, &st, 0);
+}
+
+// The wait, at most `ms`, for the next message in mailbox `mbx` of `task` into `m`: false when
+// none came in time, when the kernel refused, or when `alive` says the other side is gone.
+template <class Alive>
+bool read_within(int16_t task, uint32_t mbx, MBXMSG& m, int ms, Alive alive) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  for (;;) {
+    MBXMSG r = m;
+    if (kv_read_mbx(task, mbx, &r, 0) == 0) {
+      m = r;
+      return true;
+    }
+    if (kv_get_errno(task) != KV_E_MBXEMPTY || !alive()) return false;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
+    if (left <= 0) return false;
+    int pos = 0;
+    KV_VALUE v{};
+    // A slice times out while the other side is only slow; the overall limit decides.
+    if (kv_change_wait_for(task, &mbx, 1, &pos, &v, uint32_t(std::min<long long>(left, 100))) < 0 &&
+        kv_get_errno(task) != KV_E_TIMEOUT)
+      return false;
+  }
+}
+
 // Mailbox round trips between this process (task BENCH) and a child task: `size`-byte messages;
-// the time of each round trip in ms.
+// the time of each round trip in ms. A round trip that takes longer than the limit ends the
+// measurement (fewer times than asked); the child ends when its parent stops asking.
 std::vector<double> mailbox_rounds(kvkit::TestApp& app, int16_t me, size_t size, int rounds) {
+  constexpr int kRoundTripLimitMs = 10000, kEchoSilenceMs = 20000;
   std::vector<double> out;
+  pid_t parent = getpid();
   pid_t child = fork();
   if (child == 0) {
     int id = kv_register_task_in("ECHO", "mailbox echo", app.name().c_str(), "D1", "U1");
     if (id < 0) _exit(1);
     std::vector<char> body(size);
     uint32_t in = tag(T_BOX, 1), back = tag(T_BOX, 0);
-    for (int i = 0; i < rounds + 10; i++) {
-      for (;;) {
-        MBXMSG m{body.data(), uint16_t(body.size()), 0, 0, 0, 0, 0, 0};
-        if (kv_read_mbx(int16_t(id), in, &m, 0) == 0) break;
-        int pos = 0;
-        KV_VALUE v{};
-        if (kv_get_errno(int16_t(id)) != KV_E_MBXEMPTY || kv_change_wait(int16_t(id), &in, 1, &pos, &v) < 0) _exit(2);
+    int rc = 0;
+    for (int i = 0; i < rounds + 10 && rc == 0; i++) {
+      MBXMSG m{body.data(), uint16_t(body.size()), 0, 0, 0, 0, 0, 0};
+      if (!read_within(int16_t(id), in, m, kEchoSilenceMs, [&] { return getppid() == parent; })) {
+        rc = 2;
+        break;
       }
       MBXMSG r{body.data(), uint16_t(body.size()), uint16_t(body.size()), 0, 1, 0, 0, int16_t(id)};
-      if (kv_write_mbx(int16_t(id), back, &r) < 0) _exit(3);
+      if (kv_write_mbx(int16_t(id), back, &r) < 0) rc = 3;
     }
     kv_exit_task(int16_t(id));
-    _exit(0);
+    _exit(rc);
   }
+  if (child < 0) return out;
+  bool done = true, reaped = false;
   std::vector<char> body(size, 'a');
   uint32_t to = tag(T_BOX, 1), from = tag(T_BOX, 0);
   for (int i = 0; i < rounds + 10; i++) {
     auto t0 = Clock::now();
     MBXMSG m{body.data(), uint16_t(body.size()), uint16_t(body.size()), 0, 1, 0, 0, me};
-    if (kv_write_mbx(me, to, &m) < 0) break;
-    bool got = false;
-    for (int tries = 0; tries < 1000 && !got; tries++) {
-      MBXMSG r{body.data(), uint16_t(body.size()), 0, 0, 0, 0, 0, 0};
-      if (kv_read_mbx(me, from, &r, 0) == 0) {
-        got = true;
-        break;
-      }
-      int pos = 0;
-      KV_VALUE v{};
-      if (kv_get_errno(me) != KV_E_MBXEMPTY || kv_change_wait_for(me, &from, 1, &pos, &v, 100) < 0) break;
+    MBXMSG r{body.data(), uint16_t(body.size()), 0, 0, 0, 0, 0, 0};
+    auto alive = [&] {
+      int st = 0;
+      reaped = waitpid(child, &st, WNOHANG) == child;
+      return !reaped;
+    };
+    if (kv_write_mbx(me, to, &m) < 0 || !read_within(me, from, r, kRoundTripLimitMs, alive)) {
+      done = false;
+      break;
     }
-    if (!got) break;
     if (i >= 10) out.push_back(since_ms(t0));
   }
-  int st = 0;
-  waitpid(child, &st, 0);
+  if (reaped) return out;
+  if (!done) kill(child, SIGKILL);
+  reap(child, 5000);
   return out;
 }
 

@@ -108,6 +108,8 @@ struct WDN_MODEL {
   uint32_t changes = 0;      // every change of the model counts one
   // Called for every acknowledgement, before the occurrence may end: a protocol tells its peer.
   std::function<void(const WDN_OCC&)> acked;
+  // Called with the next SEQ each time an occurrence has taken its number (it is kept).
+  std::function<void(uint32_t next)> numbered;
 };
 
 // ---- configuration (wdn_config.cpp) ----
@@ -115,6 +117,12 @@ struct WDN_MODEL {
 int wdn_parse_config(const std::string& text, WDN_CONFIG* cfg, std::string* err);
 int wdn_load_config(const std::string& path, WDN_CONFIG* cfg, std::string* err);
 const WDN_DEF* wdn_find_def(const WDN_CONFIG& cfg, uint32_t aid);
+
+// ---- occurrence numbers (wdn_seq.cpp) ----
+// The model's numbers go on from those kept in the file `path` (made when missing) and are kept
+// there from now on; 0, or -1 when the file cannot be used (numbers then start from 1). *note
+// says what was not as it should be ("" when all was).
+int wdn_seq_attach(WDN_MODEL* m, const std::string& path, std::string* note);
 
 // ---- the model (wdn_model.cpp) ----
 // A new occurrence of the alarm with its variable texts; its SEQ through *seq.

@@ -30,6 +30,7 @@ int new_occurrence(WDN_MODEL* m, uint32_t aid, const std::vector<std::string>& v
   o.lan_id = m->cfg.lan_id;
   o.seq = m->next_seq;
   m->next_seq = (m->next_seq & WDN_SEQ_MASK) == WDN_SEQ_MASK ? 1 : m->next_seq + 1;
+  if (m->numbered) m->numbered(m->next_seq);
   o.aid = aid;
   o.def = size_t(d - m->cfg.defs.data());
   o.state = WDN_ACTIVE_UNACK;

@@ -201,6 +201,9 @@ int wdn_start(WDN_TASK* t, const std::vector<std::string>& argv, std::string* er
     return -1;
   }
   if (period) t->model.cfg.period_ms = period;
+  std::string note;
+  wdn_seq_attach(&t->model, std::string(dir) + "/warden.seq", &note);
+  if (!note.empty()) std::fprintf(stderr, "WARDEN: %s\n", note.c_str());
 
   const WDN_CONFIG& c = t->model.cfg;
   if (!resolve(c.asec, &t->asec) || !numeric(kind_of(t->asec))) return fail(err, "A_SEC (" + c.asec + ") is not a numeric tag");

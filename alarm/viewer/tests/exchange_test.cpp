@@ -125,7 +125,8 @@ TEST(Exchange, ALoggerRestartRebindsCompletely) {
 }
 
 // A logger killed (no stop message) and started again a while later knows the viewer no more:
-// the viewer sees its beat come back, registers again and shows the alarms raised since.
+// the viewer sees its beat come back, registers again and shows the alarms raised since (numbered
+// on from the last run's).
 TEST(Exchange, ALoggerKilledAndStartedAgainIsRegisteredWithAgain) {
   Plant p;
   auto w = std::make_unique<avt::Warden>(p, "-p 100");
@@ -141,7 +142,7 @@ TEST(Exchange, ALoggerKilledAndStartedAgainIsRegisteredWithAgain) {
   w = std::make_unique<avt::Warden>(p, "-p 100", false);
   ASSERT_EQ(w->ready.rfind("READY", 0), 0u) << w->ready;
   ASSERT_TRUE(v.shows("MBX: Start the Binding Process", 2)) << v.out();
-  ASSERT_EQ(w->call("raise 200"), "OK seq=1");
+  ASSERT_EQ(w->call("raise 200"), "OK seq=2");
   ASSERT_TRUE(v.shows("MBX: Received 1 Active Alarms", 2)) << v.out();
   EXPECT_TRUE(eventually([&] { return !p.text(tag(avt::T_LINE, 0)).empty(); }, 10000, 20)) << v.out();
   EXPECT_EQ(p.text(tag(avt::T_TEXT, 0)), "Alarm viewer running");
@@ -162,7 +163,7 @@ TEST(Exchange, ALoggerKilledAndStartedAgainAtOnceIsRegisteredWithOnce) {
   w->kill();
   w = std::make_unique<avt::Warden>(p, "-p 1000", false);
   ASSERT_EQ(w->ready.rfind("READY", 0), 0u) << w->ready;
-  ASSERT_EQ(w->call("raise 200"), "OK seq=1");
+  ASSERT_EQ(w->call("raise 200"), "OK seq=2");
   EXPECT_TRUE(eventually([&] { return p.text(tag(avt::T_LINE, 0)) == "200|Pump"; }, 15000, 20))
       << p.text(tag(avt::T_LINE, 0)) << "\n" << v.out();
   // Once: the beats that follow register no more.
@@ -221,10 +222,42 @@ TEST(Exchange, TheLoggerThatBindsAViewerStartedFirstIsKnownWithoutABeat) {
   ASSERT_TRUE(eventually([&] { return p.text(tag(avt::T_LINE, 0)) == "100|Level high"; }, 10000, 20)) << v.out();
   w->kill();
   w = std::make_unique<avt::Warden>(p, "-p 200");
-  ASSERT_EQ(w->call("raise 200"), "OK seq=1");
+  ASSERT_EQ(w->call("raise 200"), "OK seq=2");
   EXPECT_TRUE(eventually([&] { return p.text(tag(avt::T_LINE, 0)) == "200|Pump"; }, 15000, 20))
       << p.text(tag(avt::T_LINE, 0)) << "\n" << v.out();
   EXPECT_EQ(w->registrations(), 1u) << w->received();
+}
+
+// An operator acknowledges an alarm while the logger is down (killed); the logger says it stops
+// and is started again: the viewer takes back the acknowledgement the ended run never read, so
+// the new run never gets it, and the operator's acknowledgement of the alarm's new occurrence is
+// the one it gets.
+TEST(Exchange, AnAcknowledgementQueuedForAnEndedLoggerRunIsTakenBack) {
+  Plant p;
+  auto w = std::make_unique<avt::Warden>(p, "-p 100");
+  ASSERT_EQ(w->call("raise 100"), "OK seq=1");
+  Viewer v(p, "-d8");
+  ASSERT_TRUE(v.shows("MBX: Received 1 Active Alarms")) << v.out();
+  ASSERT_TRUE(w->wait_ticks(3, 10000));
+  w->kill();
+  kvkit::write_text(p.me, tag(avt::T_OPER), "OPER1");
+  kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_ACK), 1, true);
+  ASSERT_TRUE(v.shows("ACK: Single ACK on AID 100, seq ")) << v.out();
+  // What a logger sends as it stops.
+  MBXMSG h{};
+  h.Type = VIEWMSG_LOGGER_STOPPED;
+  ASSERT_EQ(kv_write_app_mbx(p.me, v.id(), tag(avt::T_VMBX), &h), 0);
+  ASSERT_TRUE(v.shows("ACK: 1 acknowledgements in 1 messages for the logger's ended run dropped")) << v.out();
+  w = std::make_unique<avt::Warden>(p, "-p 100", false);
+  ASSERT_EQ(w->ready.rfind("READY", 0), 0u) << w->ready;
+  ASSERT_TRUE(v.shows("MBX: Start the Binding Process", 2)) << v.out();
+  ASSERT_EQ(w->call("raise 100"), "OK seq=2");
+  ASSERT_TRUE(v.shows("MBX: Received 1 Active Alarms", 2)) << v.out();
+  kvkit::write_int(p.me, tag(avt::T_CTRL, avt::C_ACK), 2, true);
+  ASSERT_TRUE(v.shows("ACK: Single ACK on AID 100, seq ", 2)) << v.out();
+  std::string r = w->wait_received("ACK aid=100 seq=2");
+  EXPECT_EQ(kvkit::lines_with(r, "ACK aid=100 seq=2 bind=0 op=\"OPER1\"").size(), 1u) << r;
+  EXPECT_EQ(kvkit::lines_with(r, "ACK aid=100 seq=1").size(), 0u) << r;
 }
 
 TEST(Exchange, CountsThatDisagreeWithTheLengthAreRefused) {

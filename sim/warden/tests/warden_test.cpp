@@ -91,6 +91,8 @@ class Warden {
   void send(const std::string& cmd) { c_.send(cmd); }
   std::string line(int ms = 10000) { return c_.line(ms); }
   bool reaped(int ms) { return c_.reaped(ms); }
+  // Killed at once: no orderly end.
+  void kill() { c_.kill(); }
 
   std::string ready;
 
@@ -229,6 +231,38 @@ TEST(Warden, TheDumpAfterEachCommand) {
       for (const char* want : {"seq=2 aid=100", "seq=3 aid=200", "seq=4 aid=300", "seq=5 aid=100"})
         EXPECT_EQ(count_lines(d, want), 1) << want << "\n" << d;
     }
+  }
+}
+
+// Killed and started again, the logger numbers its occurrences on from where its last run
+// stopped (it keeps the number in the Kvapp), so that no (AID, SEQ) pair of that run is given to
+// a new occurrence; so after an orderly end. A kept number it cannot read starts them from 1.
+TEST(Warden, OccurrenceNumbersGoOnAcrossItsRuns) {
+  Plant p;
+  {
+    Warden w(p, "");
+    ASSERT_EQ(w.ready.rfind("READY", 0), 0u) << w.ready;
+    EXPECT_EQ(w.call("raise 300"), "OK seq=1");
+    EXPECT_EQ(w.call("flood 5"), "OK flood 5 first=2 last=6");
+    w.kill();
+  }
+  {
+    Warden w(p, "");
+    ASSERT_EQ(w.ready.rfind("READY", 0), 0u) << w.ready;
+    EXPECT_EQ(w.call("raise 300"), "OK seq=7");
+  }
+  {
+    Warden w(p, "");
+    EXPECT_EQ(w.call("raise 300"), "OK seq=8");
+    EXPECT_EQ(w.call("restart 0"), "OK");
+    EXPECT_EQ(w.call("raise 300"), "OK seq=9");
+  }
+  for (const char* kept : {"seven\n", "0\n", "99999999999\n", ""}) {
+    SCOPED_TRACE(kept);
+    std::ofstream(p.app.path("warden.seq"), std::ios::trunc) << kept;
+    Warden w(p, "");
+    ASSERT_EQ(w.ready.rfind("READY", 0), 0u) << w.ready;
+    EXPECT_EQ(w.call("raise 300"), "OK seq=1");
   }
 }
 
