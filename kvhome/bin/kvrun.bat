@@ -65,7 +65,7 @@ fi
 
 out 'kvrun: %s\n' "$*"
 out 'kvrun: Kvapp %s, application %s, %s start%s\n' "$kvapp" "$name" \
-  "$([ "$warm" = 1 ] && echo warm || echo cold)" "$([ "$service" = 1 ] && echo ', started by the service')"
+  "$([ "$warm" = 1 ] && echo warm || echo cold)" "$([ "$service" = 1 ] && echo ' by the service')"
 
 die() { printf 'kvrun: %s\n' "$*" >&2; exit 1; }
 stamp() { printf '%(%H:%M:%S)T' -1; }
@@ -314,7 +314,7 @@ while [ "$stopping" = 0 ]; do
   sleep 0.2
 done
 
-say "stopping: the tasks in the reverse order of the start list, then the application $name"
+say "stopping: the tasks in the reverse order, then the application $name"
 stop_all
 left=$(kvr_shm_left "$name" "$slot")
 if [ -z "$left" ]; then

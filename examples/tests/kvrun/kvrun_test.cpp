@@ -137,7 +137,7 @@ void expect_stops_clean(const Kvapp& k, Demo& run)
   int rc = run.wait_exit(90000);
   const std::string& out = run.output();
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find(" stopping: the tasks in the reverse order of the start list, then the application " + k.name),
+  EXPECT_NE(out.find(" stopping: the tasks in the reverse order, then the application " + k.name),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("  the application " + k.name + " is deleted\n"), std::string::npos) << out;
