@@ -316,6 +316,14 @@ int plantsim_main(int argc, char** argv)
   std::vector<uint8_t> values(size_t(woffs.back()) + 8);
   uint32_t untaken = 0;
   sim_plant_init(&plant);
+  // Started again in a running application (after a kill, or a stop), the plant goes on from the
+  // last sample it wrote: a sample number again from 1 would be a repeat in every logged series,
+  // and in driver mode it would send the PLC back to its start.
+  {
+    KV_VALUE last{};
+    if (kv_read(t.id, &tags[4], 1, &last) == 0 && last.l > 0)
+      plant = sim_plant_at(uint32_t(last.l));
+  }
   int last_minute = -1;
   uint32_t missed = 0;
   show(t, 1, o.driver ? "Plant simulation running on the PLC" : "Plant simulation running");
