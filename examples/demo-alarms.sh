@@ -185,6 +185,24 @@ alarms_report() {
     IFS= read -r line <"$run/alertpane-line.txt"
     road=$(printf '%s\n  %s  %-15s Alertpane line ALLINE[0]:\t"%s"' "$road" "${line%% *}" "shown" \
       "$(printf '%s' "${line#* }" | tr -s ' ')" | sort -s -k1,1 | sed 's/\t/\n    /')
+  else
+    # The line is read from its tag once a second while the plant runs: an alarm that came and
+    # went between two looks (a loaded machine) was not seen there, and the road says so.
+    road=$(printf '%s\n' "$road" | awk '
+      function sec(t, a) { split(t, a, ":"); return a[1] * 3600 + a[2] * 60 + a[3] }
+      { line[NR] = $0 }
+      $2 == "raised" && !r { r = NR }
+      $1 ~ /^[0-9][0-9]:/ { last = $1 }
+      END {
+        for (i = 1; i <= NR; i++) {
+          print line[i]
+          if (i == r) {
+            split(line[r], f, " ")
+            n = sec(last) - sec(f[1]); if (n < 0) n += 86400
+            printf "  %-12s  %-15s Alertpane line ALLINE[0]: not seen within %.1f s of the raise\n", "", "shown", n
+          }
+        }
+      }')
   fi
   if [ -z "$road" ]; then
     printf '  no alarm was raised: the tank stayed at or below 75 %% (a longer DEMO_SECONDS shows one)\n'

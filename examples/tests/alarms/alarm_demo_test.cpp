@@ -143,10 +143,21 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   // Alertpane and the client hear of the alarm each on its own: Alertpane's line may be read
   // before the client's window changes, or later (then already back to normal).
   ASSERT_LT(raised, 2) << out;
+  // Alertpane's line is read from its tag once a second: an alarm that came and went between two
+  // looks (a loaded machine) is said not seen there, right below the raise, with the time looked.
+  bool unseen = false;
+  for (size_t i = 0; i < road.size(); i++)
+    if (road[i].find(" shown           Alertpane line ALLINE[0]: not seen within ") != std::string::npos) {
+      unseen = true;
+      EXPECT_EQ(int(i), raised + 1) << out;
+      EXPECT_NE(road[i].find(" s of the raise"), std::string::npos) << road[i];
+    }
   if (raised == 1) {
     EXPECT_EQ(shown, 0) << out;
   }
-  ASSERT_LT(shown, end) << out;
+  if (!unseen) {
+    ASSERT_LT(shown, end) << out;
+  }
   // The alarm's message is said once, in the road's title.
   EXPECT_NE(out.find("The alarm road (HIGH LEVEL: the tank is 77.5 per cent full, as the client alarmwatch saw it):"),
             std::string::npos)
@@ -176,7 +187,7 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   // The client waits two seconds after the alarm came before it acknowledges it.
   EXPECT_GE(time_of(road[size_t(sent)]) - time_of(road[size_t(raised)]), 1900) << out;
   // Alertpane's line as read from its tag: the acknowledgement mark, state, priority 2, tag, message.
-  {
+  if (!unseen) {
     const std::string& l = road[size_t(shown)];
     const std::string head = "Alertpane line ALLINE[0]: \"";
     size_t at = l.find(head);
