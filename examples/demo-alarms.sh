@@ -50,13 +50,16 @@ alarms_prepare() {
   mkdir -p "$kvapp/registry" "$kvapp/com" "$run/svc" || return 1
   chmod 700 "$kvapp/com"
   al_env=(KVREGISTRY="$kvapp/registry" KVCOMDIR="$kvapp/com" KVSVC_RUNDIR="$run/svc" KVEVENTLOG="$run/events.log")
-  # The text printer: the job goes through tee into a file of the Kvapp directory.
+  # The text printer: the job goes through tee into a file of the Kvapp directory; A4 across,
+  # so that an alarm's line with its message fits the page's width.
   cat >"$kvapp/registry/HKEY_LOCAL_MACHINE.reg" <<EOF || return 1
 REGEDIT4
 
 [HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\$al_printer]
 "Spooler"="tee $kvapp/alarm-report.txt"
 "Format"="text"
+"PageWidth"=dword:0000034a
+"PageHeight"=dword:00000253
 "Comment"="the demo's alarm report"
 EOF
   env "${al_env[@]}" "$bin/alerthub" -RegServer >"$run/alerthub-reg.out" 2>&1 \
@@ -215,7 +218,30 @@ alarms_report() {
   fi
   printf '\nThe present-alarm report (printer %s, %s/alarm-report.txt):\n' "$al_printer" "$kvapp"
   if [ -s "$kvapp/alarm-report.txt" ]; then
-    sed 's/\f/\n/g' "$kvapp/alarm-report.txt" | cat -s | sed 's/^/  /'
+    # The report's lines are the values alarmwatch asks for, each followed by three blanks: shown
+    # here in columns under their headings.
+    sed 's/\f/\n/g' "$kvapp/alarm-report.txt" | awk -v heads='AID|SEQ|raised|state|priority|group|tag|level|message' '
+      NR == 1 { title = $0; next }
+      /^ *$/ { next }
+      {
+        sub(/   $/, "")
+        n = split($0, f, /   /)
+        r++; cols[r] = n
+        for (i = 1; i <= n; i++) { cell[r, i] = f[i]; if (length(f[i]) > w[i]) w[i] = length(f[i]) }
+      }
+      END {
+        printf "  %s\n\n", title
+        k = split(heads, h, "|")
+        for (i = 1; i <= k; i++) if (length(h[i]) > w[i]) w[i] = length(h[i])
+        line = " "
+        for (i = 1; i <= k; i++) line = line sprintf(" %-*s", i < k ? w[i] + 1 : 0, h[i])
+        print line
+        for (j = 1; j <= r; j++) {
+          line = " "
+          for (i = 1; i <= cols[j]; i++) line = line sprintf(" %-*s", i < cols[j] ? w[i] + 1 : 0, cell[j, i])
+          print line
+        }
+      }'
   else
     printf '  none was printed (no alarm came during the run)\n'
   fi

@@ -213,7 +213,9 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   ASSERT_GE(report.size(), 5u) << kvkit::slurp(p.kvapp + "/alarm-report.txt");
   EXPECT_EQ(report[0], "Alerthub Present Alarm Report");
   std::vector<std::string> w = words_of(report[4]);
-  const std::vector<std::string> want = {"1", "1", "", "", "", "", "", "", "(Unack)", "2", "PLANT", "LEVEL", "77.5"};
+  const std::vector<std::string> want = {"1",     "1",   "",    "",   "",   "",   "",  "",         "(Unack)",
+                                         "2",     "PLANT", "LEVEL", "77.5", "HIGH", "LEVEL:", "the", "tank", "is",
+                                         "77.5", "per", "cent", "full"};
   ASSERT_EQ(w.size(), want.size()) << report[4];
   for (size_t i = 0; i < want.size(); i++) {
     if (!want[i].empty()) {
@@ -227,7 +229,18 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   }
   EXPECT_EQ(report[4].rfind("1   1   ", 0), 0u) << report[4];
   EXPECT_NE(out.find("The present-alarm report (printer alarmtext"), std::string::npos) << out;
-  EXPECT_NE(out.find("  " + report[4]), std::string::npos) << "the script prints the report\n" << out;
+  // The script prints the report in columns under their headings.
+  {
+    size_t at = out.find("The present-alarm report (printer alarmtext");
+    std::vector<std::string> shown_report = lines_of(at == std::string::npos ? "" : out.substr(at));
+    bool headed = false, row = false;
+    for (const std::string& l : shown_report) {
+      headed = headed || words_of(l) == std::vector<std::string>{"AID", "SEQ", "raised", "state", "priority", "group",
+                                                                  "tag", "level", "message"};
+      row = row || (headed && words_of(l) == words_of(report[4]));
+    }
+    EXPECT_TRUE(headed && row) << "the script prints the report under its headings\n" << out;
+  }
   expect_nothing_left(p, out);
 }
 
