@@ -219,15 +219,15 @@ alarms_report() {
   printf '\nThe present-alarm report (printer %s, %s/alarm-report.txt):\n' "$al_printer" "$kvapp"
   if [ -s "$kvapp/alarm-report.txt" ]; then
     # The report's lines are the values alarmwatch asks for, each followed by three blanks: shown
-    # here in columns under their headings.
-    sed 's/\f/\n/g' "$kvapp/alarm-report.txt" | awk -v heads='AID|SEQ|raised|state|priority|group|tag|level|message' '
+    # here in columns under their headings, the message (the last) on a line of its own below.
+    sed 's/\f/\n/g' "$kvapp/alarm-report.txt" | awk -v heads='AID|SEQ|raised|state|priority|group|tag|level' '
       NR == 1 { title = $0; next }
       /^ *$/ { next }
       {
         sub(/   $/, "")
         n = split($0, f, /   /)
         r++; cols[r] = n
-        for (i = 1; i <= n; i++) { cell[r, i] = f[i]; if (length(f[i]) > w[i]) w[i] = length(f[i]) }
+        for (i = 1; i <= n; i++) { cell[r, i] = f[i]; if (i < n && length(f[i]) > w[i]) w[i] = length(f[i]) }
       }
       END {
         printf "  %s\n\n", title
@@ -235,11 +235,12 @@ alarms_report() {
         for (i = 1; i <= k; i++) if (length(h[i]) > w[i]) w[i] = length(h[i])
         line = " "
         for (i = 1; i <= k; i++) line = line sprintf(" %-*s", i < k ? w[i] + 1 : 0, h[i])
-        print line
+        print line "  (message below)"
         for (j = 1; j <= r; j++) {
           line = " "
-          for (i = 1; i <= cols[j]; i++) line = line sprintf(" %-*s", i < cols[j] ? w[i] + 1 : 0, cell[j, i])
+          for (i = 1; i < cols[j] && i <= k; i++) line = line sprintf(" %-*s", i < k ? w[i] + 1 : 0, cell[j, i])
           print line
+          if (cols[j] > k) printf "    message: %s\n", cell[j, cols[j]]
         }
       }'
   else

@@ -213,15 +213,17 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   ASSERT_GE(report.size(), 5u) << kvkit::slurp(p.kvapp + "/alarm-report.txt");
   EXPECT_EQ(report[0], "Alerthub Present Alarm Report");
   std::vector<std::string> w = words_of(report[4]);
+  // Then the message, with the level of the raise in its place.
   const std::vector<std::string> want = {"1",     "1",   "",    "",   "",   "",   "",  "",         "(Unack)",
                                          "2",     "PLANT", "LEVEL", "77.5", "HIGH", "LEVEL:", "the", "tank", "is",
-                                         "77.5", "per", "cent", "full"};
+                                         "",     "per", "cent", "full"};
   ASSERT_EQ(w.size(), want.size()) << report[4];
   for (size_t i = 0; i < want.size(); i++) {
     if (!want[i].empty()) {
       EXPECT_EQ(w[i], want[i]) << report[4];
     }
   }
+  EXPECT_EQ(w[18], w[12]) << "the message names the level of the raise: " << report[4];
   if (normal < sent) {
     EXPECT_TRUE(w[7] == "Active" || w[7] == "Normal") << report[4];
   } else {
@@ -229,15 +231,20 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   }
   EXPECT_EQ(report[4].rfind("1   1   ", 0), 0u) << report[4];
   EXPECT_NE(out.find("The present-alarm report (printer alarmtext"), std::string::npos) << out;
-  // The script prints the report in columns under their headings.
+  // The script prints the report in columns under their headings, the message on a line of its
+  // own below its alarm's.
   {
     size_t at = out.find("The present-alarm report (printer alarmtext");
     std::vector<std::string> shown_report = lines_of(at == std::string::npos ? "" : out.substr(at));
+    std::vector<std::string> cells = words_of(report[4]);
+    cells.resize(13);  // the words before the message
     bool headed = false, row = false;
-    for (const std::string& l : shown_report) {
-      headed = headed || words_of(l) == std::vector<std::string>{"AID", "SEQ", "raised", "state", "priority", "group",
-                                                                  "tag", "level", "message"};
-      row = row || (headed && words_of(l) == words_of(report[4]));
+    for (size_t i = 0; i + 1 < shown_report.size(); i++) {
+      headed = headed || words_of(shown_report[i]) == std::vector<std::string>{"AID", "SEQ", "raised", "state",
+                                                                                 "priority", "group", "tag", "level",
+                                                                                 "(message", "below)"};
+      row = row || (headed && words_of(shown_report[i]) == cells &&
+                    shown_report[i + 1] == "    message: HIGH LEVEL: the tank is " + cells[12] + " per cent full");
     }
     EXPECT_TRUE(headed && row) << "the script prints the report under its headings\n" << out;
   }
