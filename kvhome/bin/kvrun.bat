@@ -121,10 +121,22 @@ start_entry() {
   kvlist_task_argv "$i"
   (
     trap '' INT HUP
+    # A SIGTERM for the whole process group is the task's to answer: here it only ends a wait
+    # early, and the subshell waits on for the task's own end.
+    trap : TERM
     cd "$kvapp" || exit 126
     "$kvkern" task "$name" "${kvl_argv[@]}" -- "${prog[$i]}" "${kvl_words[@]}" &
-    printf '%s\n' "$!" >"$pidf"
-    wait "$!" 2>/dev/null
+    p=$!
+    printf '%s\n' "$p" >"$pidf"
+    rc=127
+    while kill -0 "$p" 2>/dev/null; do
+      wait "$p" 2>/dev/null
+      rc=$?
+    done
+    wait "$p" 2>/dev/null && exit 0
+    last=$?
+    [ "$last" = 127 ] && exit "$rc"
+    exit "$last"
   ) </dev/null >>"$log" 2>&1 &
   wpid[$i]=$!
   until [ -s "$pidf" ] && read -r p <"$pidf" && [ -n "$p" ]; do

@@ -326,6 +326,26 @@ TEST(Kvrun, ItsOutputIntoAPipeClosedEarlyStopsTheKvappInOrder)
   EXPECT_TRUE(kvkit::app_gone(k.name, -1)) << "shared memory of " << k.name << " is left";
 }
 
+// SIGTERM to the whole process group (a terminal's or a service manager's stop may send it so):
+// each task stops by itself, and the script says how each ended, not how its own helpers did.
+TEST(Kvrun, SigtermToTheWholeGroupStopsInOrderAndSaysHowEachTaskEnded)
+{
+  Kvapp k("PEERA  OPERATOR  -  STATUS[0]  TEXT[0]  kvrunpeer  PEERA\n"
+          "PEERB  OPERATOR  -  STATUS[1]  TEXT[1]  kvrunpeer  PEERB\n");
+  ASSERT_TRUE(k.made);
+  auto run = k.run();
+  ASSERT_TRUE(runs(*run)) << run->output();
+  ASSERT_EQ(::kill(-run->pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_exit(90000), 0) << run->output();
+  for (const char* t : {"PEERB", "PEERA"}) {
+    std::string line = "  " + std::string(t) + std::string(18 - std::strlen(t), ' ') + "stopped (exit code 0): " + t + " stopped\n";
+    EXPECT_NE(run->output().find(line), std::string::npos) << line << run->output();
+  }
+  EXPECT_EQ(run->output().find("killed by signal"), std::string::npos) << run->output();
+  EXPECT_TRUE(processes_of(k.name).empty()) << "a process of " << k.name << " is left";
+  EXPECT_TRUE(kvkit::app_gone(k.name, -1)) << "shared memory of " << k.name << " is left";
+}
+
 TEST(Kvrun, AWrongKvappDirectoryIsNamed)
 {
   Kvapp k("PEERA OPERATOR - - - kvrunpeer PEERA\n");
