@@ -304,8 +304,9 @@ void acknowledge(STATE::Due& d) {
 void print_report(IAlarmFilter* f) {
   KvComPtr<IBasicPrint> p;
   HRESULT hr = f->QueryInterface(IID_IBasicPrint, reinterpret_cast<void**>(&p));
-  // One line per alarm: its number and occurrence, time, state, priority, group, tag and level.
-  std::vector<LONG> ids = {P_AID, P_SEQ, P_INITIAL, P_STATE, P_PRIORITY, P_GROUP, P_TAG, P_VAR1};
+  // One line per alarm: its number and occurrence, time, state, priority, group, tag, level and
+  // message.
+  std::vector<LONG> ids = {P_AID, P_SEQ, P_INITIAL, P_STATE, P_PRIORITY, P_GROUP, P_TAG, P_VAR1, P_MESSAGE};
   if (hr == S_OK) hr = p->SetPrintedProperties(ULONG(ids.size()), ids.data());
   if (hr == S_OK) {
     BSTR host = SysAllocString(u"\\\\");

@@ -50,13 +50,16 @@ alarms_prepare() {
   mkdir -p "$kvapp/registry" "$kvapp/com" "$run/svc" || return 1
   chmod 700 "$kvapp/com"
   al_env=(KVREGISTRY="$kvapp/registry" KVCOMDIR="$kvapp/com" KVSVC_RUNDIR="$run/svc" KVEVENTLOG="$run/events.log")
-  # The text printer: the job goes through tee into a file of the Kvapp directory.
+  # The text printer: the job goes through tee into a file of the Kvapp directory; A4 across,
+  # so that an alarm's line with its message fits the page's width.
   cat >"$kvapp/registry/HKEY_LOCAL_MACHINE.reg" <<EOF || return 1
 REGEDIT4
 
 [HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Print\\Printers\\$al_printer]
 "Spooler"="tee $kvapp/alarm-report.txt"
 "Format"="text"
+"PageWidth"=dword:0000034a
+"PageHeight"=dword:00000253
 "Comment"="the demo's alarm report"
 EOF
   env "${al_env[@]}" "$bin/alerthub" -RegServer >"$run/alerthub-reg.out" 2>&1 \
@@ -185,6 +188,24 @@ alarms_report() {
     IFS= read -r line <"$run/alertpane-line.txt"
     road=$(printf '%s\n  %s  %-15s Alertpane line ALLINE[0]:\t"%s"' "$road" "${line%% *}" "shown" \
       "$(printf '%s' "${line#* }" | tr -s ' ')" | sort -s -k1,1 | sed 's/\t/\n    /')
+  else
+    # The line is read from its tag once a second while the plant runs: an alarm that came and
+    # went between two looks (a loaded machine) was not seen there, and the road says so.
+    road=$(printf '%s\n' "$road" | awk '
+      function sec(t, a) { split(t, a, ":"); return a[1] * 3600 + a[2] * 60 + a[3] }
+      { line[NR] = $0 }
+      $2 == "raised" && !r { r = NR }
+      $1 ~ /^[0-9][0-9]:/ { last = $1 }
+      END {
+        for (i = 1; i <= NR; i++) {
+          print line[i]
+          if (i == r) {
+            split(line[r], f, " ")
+            n = sec(last) - sec(f[1]); if (n < 0) n += 86400
+            printf "  %-12s  %-15s Alertpane line ALLINE[0]: not seen within %.1f s of the raise\n", "", "shown", n
+          }
+        }
+      }')
   fi
   if [ -z "$road" ]; then
     printf '  no alarm was raised: the tank stayed at or below 75 %% (a longer DEMO_SECONDS shows one)\n'
@@ -197,7 +218,31 @@ alarms_report() {
   fi
   printf '\nThe present-alarm report (printer %s, %s/alarm-report.txt):\n' "$al_printer" "$kvapp"
   if [ -s "$kvapp/alarm-report.txt" ]; then
-    sed 's/\f/\n/g' "$kvapp/alarm-report.txt" | cat -s | sed 's/^/  /'
+    # The report's lines are the values alarmwatch asks for, each followed by three blanks: shown
+    # here in columns under their headings, the message (the last) on a line of its own below.
+    sed 's/\f/\n/g' "$kvapp/alarm-report.txt" | awk -v heads='AID|SEQ|raised|state|priority|group|tag|level' '
+      NR == 1 { title = $0; next }
+      /^ *$/ { next }
+      {
+        sub(/   $/, "")
+        n = split($0, f, /   /)
+        r++; cols[r] = n
+        for (i = 1; i <= n; i++) { cell[r, i] = f[i]; if (i < n && length(f[i]) > w[i]) w[i] = length(f[i]) }
+      }
+      END {
+        printf "  %s\n\n", title
+        k = split(heads, h, "|")
+        for (i = 1; i <= k; i++) if (length(h[i]) > w[i]) w[i] = length(h[i])
+        line = " "
+        for (i = 1; i <= k; i++) line = line sprintf(" %-*s", i < k ? w[i] + 1 : 0, h[i])
+        print line "  (message below)"
+        for (j = 1; j <= r; j++) {
+          line = " "
+          for (i = 1; i < cols[j] && i <= k; i++) line = line sprintf(" %-*s", i < k ? w[i] + 1 : 0, cell[j, i])
+          print line
+          if (cols[j] > k) printf "    message: %s\n", cell[j, cols[j]]
+        }
+      }'
   else
     printf '  none was printed (no alarm came during the run)\n'
   fi

@@ -220,6 +220,14 @@ int plc_sample(SIM_PLCLINK* l, uint32_t n, SIM_PLANT* plant)
 
 int plantsim_main(int argc, char** argv)
 {
+  if (sim_wants_usage(argc, argv,
+                      "usage: plantsim [-p MS] [-w MS] [-a] [-d]   (a kernel task: kvkern task APP USER PLANTSIM ... -- plantsim)\n"
+                      "  -p MS  sample period, 20 to 60000 (default 250)\n"
+                      "  -w MS  wait for the logger's acknowledgement of each sample, 0 to 600000 (default 2000; 0: none)\n"
+                      "  -a     write the SPC's accept trigger (global object 209) with each sample\n"
+                      "  -d     driver mode: the values come from a PLC through the Modbus driver\n"
+                      "With no argument the task's start arguments are taken.\n"))
+    return 0;
   Task t;
   int id = kv_register_task("PLANTSIM", "Plant simulation");
   if (id < 0) {
@@ -308,6 +316,14 @@ int plantsim_main(int argc, char** argv)
   std::vector<uint8_t> values(size_t(woffs.back()) + 8);
   uint32_t untaken = 0;
   sim_plant_init(&plant);
+  // Started again in a running application (after a kill, or a stop), the plant goes on from the
+  // last sample it wrote: a sample number again from 1 would be a repeat in every logged series,
+  // and in driver mode it would send the PLC back to its start.
+  {
+    KV_VALUE last{};
+    if (kv_read(t.id, &tags[4], 1, &last) == 0 && last.l > 0)
+      plant = sim_plant_at(uint32_t(last.l));
+  }
   int last_minute = -1;
   uint32_t missed = 0;
   show(t, 1, o.driver ? "Plant simulation running on the PLC" : "Plant simulation running");

@@ -16,6 +16,9 @@
 //           objects below) instead of the model computed here; each sample is a read of the
 //           PLC's registers, and after it a buffered write asks the PLC for the next sample
 //
+// Started again in a running application (after a kill or a stop) it goes on from the sample
+// number its sample tag holds, with the model's values from there on.
+//
 // Status tag: 3 starting, 1 running, 0 stopped; the message tag says what it does. Exit code 0
 // after a stop request (signal 1 or the application stopping), 1 on a start-up failure.
 #pragma once

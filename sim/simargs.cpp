@@ -1,7 +1,19 @@
 // simargs.cpp: a simulated peer's arguments from its command line or the kernel's start arguments.
 #include "simargs.h"
 
+#include <cstdio>
+#include <cstring>
+
 #include "kvkernel.h"
+
+bool sim_wants_usage(int argc, char** argv, const char* usage) {
+  for (int i = 1; i < argc; i++)
+    if (!std::strcmp(argv[i], "--help") || !std::strcmp(argv[i], "-h") || !std::strcmp(argv[i], "-?")) {
+      std::fputs(usage, stdout);
+      return true;
+    }
+  return false;
+}
 
 std::vector<std::string> sim_words(const std::string& text) {
   std::vector<std::string> w;

@@ -33,6 +33,11 @@ AC_COMMAND ac_command(int argc, char **argv) {
       return AC_REGSERVER;
     }
   }
+  // Started by hand with nothing at all, no client will ever come: waiting for one would look like
+  // a hang. COM starts the server with its embedding switch.
+  if (argc < 2) {
+    return AC_USAGE;
+  }
   return kvcom_switches_known(argc, argv, kAcSwitches) ? AC_SERVE : AC_USAGE;
 }
 

@@ -28,6 +28,21 @@ std::string time_text(uint32_t seconds) {
   return s;
 }
 
+// The message with "$VA1$" to "$VA4$" replaced by the record's variables.
+std::string message_text(const srr_alarm_rec &r) {
+  const std::string m = field(r.text, sizeof r.text);
+  std::string out;
+  for (size_t i = 0; i < m.size(); i++) {
+    if (m.compare(i, 3, "$VA") == 0 && i + 4 < m.size() && m[i + 3] >= '1' && m[i + 3] <= '4' && m[i + 4] == '$') {
+      out += field(r.var[m[i + 3] - '1'], sizeof r.var[0]);
+      i += 4;
+      continue;
+    }
+    out += m[i];
+  }
+  return out;
+}
+
 std::string value_text(const srr_alarm_rec &r, LONG id) {
   switch (id) {
     case ALPROP_COMPOSITESTATE: return kStates[r.state > 6 ? 6 : r.state];
@@ -42,6 +57,9 @@ std::string value_text(const srr_alarm_rec &r, LONG id) {
     case ALPROP_SEQ: return std::to_string(r.seq);
     case ALPROP_TAG: return field(r.tag, sizeof r.tag);
     case ALPROP_AREA: return field(r.area, sizeof r.area);
+    // A report of alarms without their messages tells an operator little: the record's text,
+    // its variables in place of their marks as a viewer shows them.
+    case ALPROP_MESSAGE: return message_text(r);
     case 23: case 24: case 25: case 26: return field(r.var[id - ALPROP_VAR1], sizeof r.var[0]);
     case ALPROP_OPERATOR: return field(r.op, sizeof r.op);
     default: return "";

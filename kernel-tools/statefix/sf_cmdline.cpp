@@ -268,7 +268,15 @@ int statefix_command(SF_RUN& r, const std::vector<std::string>& args) {
   reset_run(r);
   int rc = statefix_parse(r, args);
   if (rc != 0) return rc;
-  return statefix_cycle(r);
+  rc = statefix_cycle(r);
+  // Without -d and without a dump file a run tells nothing but its exit status, which a person at
+  // a terminal does not see: one line says what the scan found and where the report is to be had.
+  if (!r.o.console && r.o.dump.empty()) {
+    const char* key = rc == 2 ? "S_QUIET_ERRORS" : rc == 1 ? "S_QUIET_REPAIRED" : "S_QUIET_OK";
+    std::fprintf(r.out, "%s\n", sf_format(sf_text(key), {r.prog}).c_str());
+    std::fflush(r.out);
+  }
+  return rc;
 }
 
 void sf_abort_prompt(SF_RUN& r) {

@@ -286,7 +286,7 @@ TEST(InstalledPlant, BootsTheGuidesKvappStopsItInOrderAndBootsItAgainWithEverySa
     // The tasks stopped in the reverse order of the start list, the run manager's slot, the
     // application deleted and nothing of it left.
     text = kvkit::slurp(file);
-    std::vector<std::string> order = {" stopping: the tasks in the reverse order of the start list, then the application " +
+    std::vector<std::string> order = {" stopping: the tasks in the reverse order, then the application " +
                                       app + "\n"};
     for (auto t = tasks.rbegin(); t != tasks.rend(); ++t) order.push_back(entry(*t, "stopped (exit code 0)"));
     order.push_back(entry("PILOT", "stopped\n"));

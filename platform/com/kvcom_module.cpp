@@ -73,6 +73,11 @@ bool kvcom_switches_known(int argc, char **argv, const char *const *known)
 
 void kvcom_tell_usage(int argc, char **argv, const char *const *known, const char *usage)
 {
+  if (argc < 2)
+    fprintf(stderr,
+            "%s: started without -Embedding, it has no client to serve: COM starts it for its clients once it is "
+            "registered (-RegServer)\n",
+            program_invocation_short_name);
   for (int i = 1; i < argc; i++) {
     const char *a = argv[i];
     if (a[0] != '-' && a[0] != '/')

@@ -88,8 +88,9 @@ KvComModule *kvcom_module();
 // typing error, "--help") tells so instead of serving.
 bool kvcom_switches_known(int argc, char **argv, const char *const *known);
 // Such a server's usage on standard error: first "<program>: unknown option <switch>" for the
-// first switch that is neither known nor a request for the usage (-h, -?, /?, --help), then the
-// usage lines.
+// first switch that is neither known nor a request for the usage (-h, -?, /?, --help), or, with no
+// argument at all (started by hand, not by COM's activation), that it has no client to serve;
+// then the usage lines.
 void kvcom_tell_usage(int argc, char **argv, const char *const *known, const char *usage);
 
 // A server that cannot serve tells so on standard error and in the event log (source: the

@@ -316,7 +316,11 @@ int CListBox::GetTopIndex() const { return m_ctrl ? m_ctrl->top : LB_ERR; }
 
 int CListBox::SetTopIndex(int index) {
   if (!m_ctrl || index < 0 || (index >= int(m_ctrl->items.size()) && index > 0)) return LB_ERR;
-  m_ctrl->top = index;
+  // As a list box scrolls: no further than the last item at the bottom, so that a list with room
+  // for every item keeps showing them all.
+  int rows = m_ctrl->h > 2 ? m_ctrl->h - 2 : 1;
+  int last_top = int(m_ctrl->items.size()) - rows;
+  m_ctrl->top = index < last_top ? index : last_top > 0 ? last_top : 0;
   changed();
   return 0;
 }

@@ -37,6 +37,10 @@ DG_COMMAND dg_command(int argc, char **argv)
       if (strcasecmp(line.c_str() + at + 1, w.word) == 0)
         return w.command;
   }
+  // Started by hand with nothing at all, no client will ever come: waiting for one would look like
+  // a hang. COM starts the server with its embedding switch.
+  if (argc < 2)
+    return DG_USAGE;
   return kvcom_switches_known(argc, argv, kDgSwitches) ? DG_RUN : DG_USAGE;
 }
 

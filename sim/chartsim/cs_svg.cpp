@@ -245,6 +245,57 @@ void bars(std::string* out, const CS_VIEW& v, const Scale& s) {
   }
 }
 
+// The step of an axis of values: 1, 2 or 5 times a power of ten, at most `most` steps over the
+// range; 0 when the range is none.
+double value_step(double range, int most) {
+  if (!std::isfinite(range) || !(range > 0)) return 0;
+  const double raw = range / most, p = std::pow(10.0, std::floor(std::log10(raw)));
+  const double m = raw / p;
+  return (m <= 1 ? 1 : m <= 2 ? 2 : m <= 5 ? 5 : 10) * p;
+}
+
+// The y axis labelled at even steps, all with the decimals of the step.
+void value_axis(std::string* out, const Scale& s) {
+  const double step = value_step(s.hi - s.lo, 6);
+  if (step <= 0 || !std::isfinite(step)) return;
+  int decimals = int(-std::floor(std::log10(step) + 1e-9));
+  decimals = decimals < 0 ? 0 : decimals > 9 ? 9 : decimals;
+  const double first = std::ceil(s.lo / step - 1e-9);
+  for (int k = 0; k <= 12; k++) {
+    const double v = (first + k) * step;
+    if (v > s.hi + step * 1e-9) break;
+    const double y = s.y(v);
+    char b[48];
+    std::snprintf(b, sizeof b, "%.*f", decimals, std::fabs(v) < step * 1e-9 ? 0.0 : v);
+    *out += "<line class=\"y-tick\" x1=\"" + px(LEFT - 4) + "\" y1=\"" + px(y) + "\" x2=\"" + px(LEFT) + "\" y2=\"" +
+            px(y) + "\" stroke=\"#808080\"/>\n";
+    text(out, "y-axis", " data-value=\"" + exact(v) + "\"", LEFT - 6, y + 4, "end", b);
+  }
+}
+
+// The times of a time axis between its ends at an even step (seconds, minutes or hours), each as
+// "HH:MM:SS"; the ends themselves carry the date and time.
+void time_ticks(std::string* out, const CS_LABELS& l) {
+  const double a = l.axis.end_a, b = l.axis.end_b;
+  if (time_text(a).empty() || time_text(b).empty() || !(b > a)) return;
+  static const double steps[] = {1,    2,    5,    10,    15,    30,    60,    120,   300,  600,
+                                 900,  1800, 3600, 7200,  10800, 21600, 43200, 86400};
+  double step = 0;
+  for (double st : steps)
+    if ((b - a) / st <= 6) {
+      step = st;
+      break;
+    }
+  if (step == 0) return;
+  for (double t = std::ceil(a / step) * step; t <= b; t += step) {
+    const double x = LEFT + (t - a) / (b - a) * (RIGHT - LEFT);
+    // Room for the ends' own texts.
+    if (x < LEFT + 130 || x > RIGHT - 130) continue;
+    const std::string when = time_text(t);
+    text(out, "x-tick", " data-time=\"" + when + "\"", x, BOTTOM + 16, "middle", when.substr(11));
+  }
+}
+
 // The x axis of a line chart: a tick at every point and a caption. The label object's axis, when
 // it gives one, has its ends written by labels(): the subgroups' times, or their numbers;
 // without one the points are numbered (the oldest shown is 1) at every fifth.
@@ -265,6 +316,7 @@ void point_axis(std::string* out, const CS_CHART& c, const Scale& s) {
 void labels(std::string* out, const CS_CHART& c, const Scale& s) {
   const CS_LABELS& l = c.labels;
   if (l.have_title) text(out, "title", "", W / 2, 24, "middle", l.title);
+  if (l.have_axis && l.axis.mode == GMSG_AXIS_TIME) time_ticks(out, l);
   if (l.have_axis) {
     std::string common = " data-mode=\"" + std::to_string(l.axis.mode) + "\" data-bars=\"" + exact(l.axis.bars) + "\"";
     const bool timed = l.axis.mode == GMSG_AXIS_TIME;
@@ -346,8 +398,12 @@ std::string cs_svg(const CS_CHART& c) {
   out += "<rect class=\"frame\" x=\"" + px(LEFT) + "\" y=\"" + px(TOP) + "\" width=\"" + px(RIGHT - LEFT) +
          "\" height=\"" + px(BOTTOM - TOP) + "\" fill=\"#ffffff\" stroke=\"#808080\"/>\n";
   text(&out, "name", "", 8, 14, "start", c.display + " " + c.chart + (c.qualifier.empty() ? "" : " " + c.qualifier));
-  text(&out, "y-axis", " data-end=\"high\" data-value=\"" + exact(s.hi) + "\"", LEFT - 4, s.y(s.hi) + 4, "end", shown(s.hi));
-  text(&out, "y-axis", " data-end=\"low\" data-value=\"" + exact(s.lo) + "\"", LEFT - 4, s.y(s.lo) + 4, "end", shown(s.lo));
+  // Without a title of the graph task's the chart says what it shows.
+  if (!c.labels.have_title)
+    text(&out, "title", " data-made=\"1\"", W / 2, 24, "middle",
+         "Chart " + c.chart + " of " + c.display + ": " + std::to_string(v.sets.size()) +
+             (bar ? " cells" : " points, the oldest on the left") + (bar ? "" : ", with its centre line and limits"));
+  value_axis(&out, s);
   if (bar) {
     bars(&out, v, s);
     polylines(&out, v, s, 0, "pen0", "#202020", true);

@@ -184,6 +184,29 @@ TEST(PlantSim, WritesTheModelsValuesTogetherAndStopsOnRequest)
   EXPECT_NE(p.text().find("stopped after sample"), std::string::npos) << p.text();
 }
 
+// Killed and started again, the plant goes on from the last sample it wrote, with the model's
+// values of each sample: a logger's series has no repeat.
+TEST(PlantSim, StartedAgainAfterAKillGoesOnFromTheLastSampleItWrote)
+{
+  Plant p;
+  p.write_globals(false);
+  int32_t last = 0;
+  {
+    Sim first(p, {"-p", "20"});
+    ASSERT_TRUE(eventually([&] { return p.sample() >= 10; })) << first.output();
+  }  // killed where it stands
+  last = p.sample();
+  ASSERT_GE(last, 10);
+  Sim again(p, {"-p", "200"});
+  ASSERT_TRUE(eventually([&] { return p.sample() != last; }, 10000, 1)) << again.output();
+  Values v = read_all(p);
+  EXPECT_GT(v.sample, last) << "it counted again from " << v.sample;
+  SIM_PLANT want = sim_plant_at(uint32_t(v.sample));
+  EXPECT_EQ(v.level, want.level) << "sample " << v.sample;
+  EXPECT_EQ(v.temp, want.temp) << "sample " << v.sample;
+  EXPECT_EQ(again.stop(), 0) << again.output();
+}
+
 // With its tag the pH goes out in the same write: a read with the sample number sees the pH of
 // that sample. A pH tag of another kind is refused at the start.
 TEST(PlantSim, WritesThePhOfEachSampleWithItsNumber)

@@ -14,6 +14,7 @@
 #include "kvapp.h"
 #include "kvdom.h"
 #include "kvkernel.h"
+#include "kvstop.h"
 #include "simargs.h"
 
 namespace {
@@ -174,6 +175,8 @@ int wdn_start(WDN_TASK* t, const std::vector<std::string>& argv, std::string* er
     return -1;
   }
   t->id = int16_t(id);
+  // SIGTERM and SIGINT stop it as the kernel's stop does: its stopped state written, deregistered.
+  kv_stop_on_signals(t->id, "WARDEN");
   kv_get_status_tag(t->id, &t->status_tag);
   kv_get_msg_tag(t->id, &t->msg_tag);
   wdn_set_status(t, 3, "Alarm logger starting");

@@ -163,6 +163,12 @@ TEST_F(PrintRun, TextAndPdfReportsOfTheFilteredSortedList) {
   auto lines = job_lines("narrow");
   ASSERT_EQ(lines.size(), 7u);
   EXPECT_EQ(lines[4], "202   Wed Nov 15 00:13:20 2023           Active (Unack)   ");
+  // The alarm's message as the logger gave it.
+  ASSERT_EQ(set_ids(p.get(), {20, 7}), S_OK);
+  ASSERT_EQ(print(p.get(), u"\\\\", u"narrow"), S_OK);
+  lines = job_lines("narrow");
+  ASSERT_EQ(lines.size(), 7u);
+  EXPECT_EQ(lines[4], "202   Pressure high   ");
 
   // The same report as PDF on a network printer that is defined here, read back as the same lines.
   ASSERT_EQ(set_ids(p.get(), {19, 19, 19, 19, 19}), S_OK);

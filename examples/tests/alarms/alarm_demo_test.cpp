@@ -143,10 +143,21 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   // Alertpane and the client hear of the alarm each on its own: Alertpane's line may be read
   // before the client's window changes, or later (then already back to normal).
   ASSERT_LT(raised, 2) << out;
+  // Alertpane's line is read from its tag once a second: an alarm that came and went between two
+  // looks (a loaded machine) is said not seen there, right below the raise, with the time looked.
+  bool unseen = false;
+  for (size_t i = 0; i < road.size(); i++)
+    if (road[i].find(" shown           Alertpane line ALLINE[0]: not seen within ") != std::string::npos) {
+      unseen = true;
+      EXPECT_EQ(int(i), raised + 1) << out;
+      EXPECT_NE(road[i].find(" s of the raise"), std::string::npos) << road[i];
+    }
   if (raised == 1) {
     EXPECT_EQ(shown, 0) << out;
   }
-  ASSERT_LT(shown, end) << out;
+  if (!unseen) {
+    ASSERT_LT(shown, end) << out;
+  }
   // The alarm's message is said once, in the road's title.
   EXPECT_NE(out.find("The alarm road (HIGH LEVEL: the tank is 77.5 per cent full, as the client alarmwatch saw it):"),
             std::string::npos)
@@ -176,7 +187,7 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   // The client waits two seconds after the alarm came before it acknowledges it.
   EXPECT_GE(time_of(road[size_t(sent)]) - time_of(road[size_t(raised)]), 1900) << out;
   // Alertpane's line as read from its tag: the acknowledgement mark, state, priority 2, tag, message.
-  {
+  if (!unseen) {
     const std::string& l = road[size_t(shown)];
     const std::string head = "Alertpane line ALLINE[0]: \"";
     size_t at = l.find(head);
@@ -202,13 +213,17 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   ASSERT_GE(report.size(), 5u) << kvkit::slurp(p.kvapp + "/alarm-report.txt");
   EXPECT_EQ(report[0], "Alerthub Present Alarm Report");
   std::vector<std::string> w = words_of(report[4]);
-  const std::vector<std::string> want = {"1", "1", "", "", "", "", "", "", "(Unack)", "2", "PLANT", "LEVEL", "77.5"};
+  // Then the message, with the level of the raise in its place.
+  const std::vector<std::string> want = {"1",     "1",   "",    "",   "",   "",   "",  "",         "(Unack)",
+                                         "2",     "PLANT", "LEVEL", "77.5", "HIGH", "LEVEL:", "the", "tank", "is",
+                                         "",     "per", "cent", "full"};
   ASSERT_EQ(w.size(), want.size()) << report[4];
   for (size_t i = 0; i < want.size(); i++) {
     if (!want[i].empty()) {
       EXPECT_EQ(w[i], want[i]) << report[4];
     }
   }
+  EXPECT_EQ(w[18], w[12]) << "the message names the level of the raise: " << report[4];
   if (normal < sent) {
     EXPECT_TRUE(w[7] == "Active" || w[7] == "Normal") << report[4];
   } else {
@@ -216,7 +231,23 @@ TEST(Demo, TheAlarmRoadRaisedShownAcknowledgedClearedAndReported) {
   }
   EXPECT_EQ(report[4].rfind("1   1   ", 0), 0u) << report[4];
   EXPECT_NE(out.find("The present-alarm report (printer alarmtext"), std::string::npos) << out;
-  EXPECT_NE(out.find("  " + report[4]), std::string::npos) << "the script prints the report\n" << out;
+  // The script prints the report in columns under their headings, the message on a line of its
+  // own below its alarm's.
+  {
+    size_t at = out.find("The present-alarm report (printer alarmtext");
+    std::vector<std::string> shown_report = lines_of(at == std::string::npos ? "" : out.substr(at));
+    std::vector<std::string> cells = words_of(report[4]);
+    cells.resize(13);  // the words before the message
+    bool headed = false, row = false;
+    for (size_t i = 0; i + 1 < shown_report.size(); i++) {
+      headed = headed || words_of(shown_report[i]) == std::vector<std::string>{"AID", "SEQ", "raised", "state",
+                                                                                 "priority", "group", "tag", "level",
+                                                                                 "(message", "below)"};
+      row = row || (headed && words_of(shown_report[i]) == cells &&
+                    shown_report[i + 1] == "    message: HIGH LEVEL: the tank is " + cells[12] + " per cent full");
+    }
+    EXPECT_TRUE(headed && row) << "the script prints the report under its headings\n" << out;
+  }
   expect_nothing_left(p, out);
 }
 

@@ -181,6 +181,10 @@ TEST(BootRoad, TheServiceRunsThePlantWithTheArgumentsItBuilt)
   expect_complete(printed_rows(out), last, "printed by run-boot.sh");
   expect_nothing_left(b.app(), text, kvapp);
 
+  // Every line fits 100 columns, the run script's as run-boot.sh prints them too.
+  std::istringstream lines(out);
+  for (std::string l; std::getline(lines, l);) EXPECT_LE(l.size(), 100u) << l;
+
   expect_boot_left_nothing(b, out, file);
 }
 
@@ -209,7 +213,7 @@ TEST(BootRoad, CtrlCStopsThePlantInOrderAndTheServiceTheSameWay)
   EXPECT_EQ(printed_output(out), text);
   // The run script was told to stop early and stopped in order: every committed row is kept, and
   // the rows go on without a gap to the plant's last sample.
-  EXPECT_NE(text.find(" stopping: the tasks in the reverse order of the start list"), std::string::npos) << text;
+  EXPECT_NE(text.find(" stopping: the tasks in the reverse order, then the application "), std::string::npos) << text;
   expect_stopped_by_the_service(b, out);
   long last = last_sample(out);
   ASSERT_GE(last, long(before.size())) << out;

@@ -2,7 +2,10 @@
 // application made from the Kvapp's tables, the tasks of its start list (test peers, kvrunpeer)
 // started in the list's order with the list's arguments; a task killed is started again and the
 // restart is in the script's output; a task that dies as it starts is started again at a bounded
-// rate, each time later, not in a loop; SIGTERM to the script alone (as a service's stop sends
+// rate, each time later, not in a loop; a task killed shows the stopped state in its status and
+// message tags until it runs again, its death said in one line of the script's own (no line of the
+// shell's), and one that ran a while is started again at once; the script's output into a pipe
+// that closes early stops the Kvapp in order; SIGTERM to the script alone (as a service's stop sends
 // it) stops the tasks in the reverse order and deletes the application, and nothing is left: no
 // process, no shared memory, no socket. A start list with errors starts nothing.
 #include <signal.h>
@@ -64,6 +67,26 @@ struct Kvapp {
                                   std::map<std::string, std::string>{{"KVPROGDIR", kBin}, {"KVHOME", ""}});
   }
   std::string peers() const { return kvkit::slurp(dir + "/peers.log"); }
+  // What the tasks with a status tag found in their tags as they started: a line each.
+  std::vector<std::string> found() const
+  {
+    std::vector<std::string> out;
+    std::istringstream in(kvkit::slurp(dir + "/found.log"));
+    for (std::string l; std::getline(in, l);) out.push_back(l);
+    return out;
+  }
+  // A tag's value as the kernel console reads it ("" when it cannot).
+  std::string tag(const std::string& t) const
+  {
+    kvkit::Program read;
+    if (!read.start({kBin + "/kvkern", "read", name, "OPERATOR", t})) return "";
+    if (read.wait_exit(30000) != 0) return "";
+    std::string out = read.output();
+    size_t at = out.find(" = ");
+    if (at == std::string::npos) return "";
+    out = out.substr(at + 3);
+    return out.substr(0, out.find('\n'));
+  }
 };
 
 // A line of peers.log: when, what (start or stop), the task, its process, its arguments.
@@ -114,7 +137,7 @@ void expect_stops_clean(const Kvapp& k, Demo& run)
   int rc = run.wait_exit(90000);
   const std::string& out = run.output();
   EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find(" stopping: the tasks in the reverse order of the start list, then the application " + k.name),
+  EXPECT_NE(out.find(" stopping: the tasks in the reverse order, then the application " + k.name),
             std::string::npos)
       << out;
   EXPECT_NE(out.find("  the application " + k.name + " is deleted\n"), std::string::npos) << out;
@@ -222,6 +245,113 @@ TEST(Kvrun, ATaskThatEndsIsStartedAgainAndOneThatDiesAtOnceAtABoundedRate)
   ASSERT_NO_FATAL_FAILURE(expect_stops_clean(k, *run));
   // Still the fourth or fifth start: the stop came within seconds.
   EXPECT_LE(of(notes(k.peers()), "start", "PEERD").size(), 5u) << k.peers();
+}
+
+// The status and message text found by a start noted in found.log ("<ms> NAME PID STATUS TEXT").
+std::string found_state(const std::string& line)
+{
+  std::istringstream w(line);
+  std::string ms, task, pid, rest;
+  w >> ms >> task >> pid;
+  std::getline(w, rest);
+  return rest.empty() ? rest : rest.substr(1);
+}
+
+TEST(Kvrun, ATaskKilledShowsItsStopUntilItRunsAgainAndTheScriptSaysItOnce)
+{
+  Kvapp k("LOGGER  OPERATOR  -  STATUS[0]  TEXT[0]  kvrunpeer  LOGGER\n");
+  ASSERT_TRUE(k.made);
+  auto run = k.run();
+  ASSERT_TRUE(runs(*run)) << run->output();
+  ASSERT_EQ(k.found().size(), 1u);
+
+  auto kill_and_restart = [&](size_t death) {
+    std::vector<Note> a = of(notes(k.peers()), "start", "LOGGER");
+    ASSERT_EQ(a.size(), death) << k.peers();
+    ASSERT_EQ(::kill(pid_t(a.back().pid), SIGKILL), 0);
+    ASSERT_TRUE(kvkit::eventually([&] { return k.found().size() == death + 1; }, 60000, 20)) << run->output();
+    // Until it ran again its tags said how it ended, not "running".
+    EXPECT_EQ(found_state(k.found().back()), "0 stopped: killed by signal 9") << run->output();
+    // And then it says it runs.
+    EXPECT_TRUE(kvkit::eventually([&] { return k.tag("STATUS[0]") == "1" && k.tag("TEXT[0]") == "LOGGER running"; },
+                                  30000, 50))
+        << k.tag("STATUS[0]") << " " << k.tag("TEXT[0]");
+    ASSERT_TRUE(run->wait_for([&](const std::string& o) {
+      return o.find(" LOGGER started again (process ") != std::string::npos &&
+             o.find(", restart " + std::to_string(death) + ")\n") != std::string::npos;
+    }, 30000)) << run->output();
+  };
+  // Killed as it has just started: the restart waits its second.
+  ASSERT_NO_FATAL_FAILURE(kill_and_restart(1));
+  EXPECT_NE(run->output().find(" LOGGER ended (killed by signal 9) after "), std::string::npos) << run->output();
+  EXPECT_NE(run->output().find(": started again in 1 s\n"), std::string::npos) << run->output();
+
+  // Killed after it ran a while: started again at once.
+  std::vector<Note> a = of(notes(k.peers()), "start", "LOGGER");
+  ASSERT_EQ(a.size(), 2u);
+  ASSERT_TRUE(kvkit::eventually([&] {
+    auto now = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch());
+    return now.count() - a.back().ms >= 11000;
+  }, 30000, 100));
+  ASSERT_NO_FATAL_FAILURE(kill_and_restart(2));
+  EXPECT_NE(run->output().find(": started again at once\n"), std::string::npos) << run->output();
+
+  // One line of the script's per death, and none of the shell's.
+  EXPECT_EQ(kvkit::lines_with(run->output(), " LOGGER ended (").size(), 2u) << run->output();
+  EXPECT_EQ(run->output().find("Killed"), std::string::npos) << run->output();
+  EXPECT_EQ(run->output().find(": line "), std::string::npos) << run->output();
+  ASSERT_NO_FATAL_FAILURE(expect_stops_clean(k, *run));
+  EXPECT_EQ(run->output().find("Killed"), std::string::npos) << run->output();
+}
+
+TEST(Kvrun, ItsOutputIntoAPipeClosedEarlyStopsTheKvappInOrder)
+{
+  Kvapp k("PEERA  OPERATOR  -  STATUS[0]  TEXT[0]  kvrunpeer  PEERA\n"
+          "PEERB  OPERATOR  -  STATUS[1]  TEXT[1]  kvrunpeer  PEERB\n");
+  ASSERT_TRUE(k.made);
+  // As `kvrun.bat ... | sed '/the Kvapp runs/q'`: the reader ends once the Kvapp runs.
+  const std::string pipe = k.tmp.path + "/pipe.sh";
+  kvkit::write_file(pipe, "bash \"$@\" | sed '/ the Kvapp runs: /q'\necho \"kvrun.bat ended with ${PIPESTATUS[0]}\"\n");
+  Demo run(pipe, {kRun, "-a" + k.dir, "-i" + k.name, "-s"}, {{"KVPROGDIR", kBin}, {"KVHOME", ""}});
+  ASSERT_TRUE(runs(run)) << run.output();
+  // The script's next line (a task's end) finds its reader gone.
+  std::vector<Note> a = of(notes(k.peers()), "start", "PEERA");
+  ASSERT_EQ(a.size(), 1u) << k.peers();
+  ASSERT_EQ(::kill(pid_t(a[0].pid), SIGKILL), 0);
+  EXPECT_EQ(run.wait_exit(90000), 0) << run.output();
+  EXPECT_NE(run.output().find("kvrun.bat ended with 1\n"), std::string::npos) << run.output();
+  EXPECT_NE(run.output().find("kvrun: the output is closed: the Kvapp is stopped\n"), std::string::npos) << run.output();
+  EXPECT_EQ(of(notes(k.peers()), "stop", "PEERB").size(), 1u) << k.peers();
+  EXPECT_TRUE(processes_of(k.name).empty()) << "a process of " << k.name << " is left";
+  EXPECT_TRUE(kvkit::app_gone(k.name, -1)) << "shared memory of " << k.name << " is left";
+}
+
+// SIGTERM to the whole process group (a terminal's or a service manager's stop may send it so):
+// each task stops by itself, and the script says how each ended, not how its own helpers did.
+TEST(Kvrun, SigtermToTheWholeGroupStopsInOrderAndSaysHowEachTaskEnded)
+{
+  Kvapp k("PEERA  OPERATOR  -  STATUS[0]  TEXT[0]  kvrunpeer  PEERA\n"
+          "PEERB  OPERATOR  -  STATUS[1]  TEXT[1]  kvrunpeer  PEERB\n");
+  ASSERT_TRUE(k.made);
+  auto run = k.run();
+  ASSERT_TRUE(runs(*run)) << run->output();
+  ASSERT_EQ(::kill(-run->pid(), SIGTERM), 0);
+  EXPECT_EQ(run->wait_exit(90000), 0) << run->output();
+  for (const char* t : {"PEERB", "PEERA"}) {
+    std::string line = "  " + std::string(t) + std::string(18 - std::strlen(t), ' ') + "stopped (exit code 0): " + t + " stopped\n";
+    EXPECT_NE(run->output().find(line), std::string::npos) << line << run->output();
+  }
+  EXPECT_EQ(run->output().find("killed by signal"), std::string::npos) << run->output();
+  EXPECT_TRUE(processes_of(k.name).empty()) << "a process of " << k.name << " is left";
+  EXPECT_TRUE(kvkit::app_gone(k.name, -1)) << "shared memory of " << k.name << " is left";
+}
+
+TEST(Kvrun, AWrongKvappDirectoryIsNamed)
+{
+  Kvapp k("PEERA OPERATOR - - - kvrunpeer PEERA\n");
+  Demo run(kRun, {"-a" + k.tmp.path + "/none", "-i" + k.name}, {{"KVPROGDIR", kBin}, {"KVHOME", ""}});
+  EXPECT_EQ(run.wait_exit(30000), 1) << run.output();
+  EXPECT_NE(run.output().find("kvrun: no Kvapp directory " + k.tmp.path + "/none\n"), std::string::npos) << run.output();
 }
 
 TEST(Kvrun, AStartListWithErrorsStartsNothing)

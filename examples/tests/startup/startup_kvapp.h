@@ -95,6 +95,7 @@ class Kvapp {
     write_drivers();
     write_diagpost();
     fs::copy_file(demo("kvhst.ini"), dir_ + "/kvhst.ini");
+    fs::copy_file(demo("warden.cfg"), dir_ + "/warden.cfg");
     if (fault == Fault::lacking)
       for (const std::string& f : lacking_files()) fs::remove(path(f));
     KVA_DEF def;

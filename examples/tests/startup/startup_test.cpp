@@ -5,13 +5,16 @@
 // cause and it must end within 5 s with a status other than 0 (the usage: the status its
 // description gives; Statefix's and Tagupgrade's errors may stand on standard output, where their
 // descriptions put them; Alerthub, whose set-up is tried again on signal 15, says it within 5 s
-// and runs on). A netlib map that names a host is one more wrong Kvapp. Then every run-time task,
+// and runs on; a COM server started by hand with no argument has no client to serve and says so;
+// Statefix without an argument says what its scan found). A netlib map that names a host is one more wrong Kvapp. Then every run-time task,
 // started properly on a kernel application with `kvkern task`, is stopped with SIGTERM and with
 // SIGINT: it must end in order (status 0 in its status tag, its entry no longer registered), and
 // Statefix must find nothing wrong afterwards.
 //
-// Left out: the simulators (sim/), the benchmarks (bench/), the test peers (hsstub,
-// kvcom_test_peer) and the demo's helpers (demorows, demopg, spcsummary, alarmwatch).
+// Of the simulators (sim/) only the stand-ins a plant runs with today are in: asked for their
+// usage, and the alarm logger's among the tasks stopped in order. Left out: the other simulators,
+// the benchmarks (bench/), the test peers (hsstub, kvcom_test_peer) and the demo's helpers
+// (demorows, demopg, spcsummary, alarmwatch).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -42,6 +45,7 @@ struct Entry {
 };
 
 constexpr int kNonZero = -2;  // any status but 0
+constexpr int kAny = -3;      // any status: what the program found decides it
 
 struct Row {
   std::string prog;
@@ -188,6 +192,8 @@ std::vector<Row> rows() {
   for (const char* p : {"alertcfg", "datagate"}) {
     rs.push_back(usage(p, 2, {"usage", p}));
     rs.push_back(clean(p, std::string(p) + ": an unknown option", {"-Z"}, {"-Z", "usage"}, 2));
+    rs.push_back(clean(p, std::string(p) + ": no argument (by hand, not by COM)", {},
+                       {"without -Embedding", "no client to serve", "-RegServer", "usage"}, 2));
   }
   rs.push_back(usage("bootkeeper", 0, {"usage", "bootkeeper", "-Service"}));
   rs.push_back(clean("bootkeeper", "bootkeeper: not registered", {}, {"not registered", "bootkeeper -Service"}, kNonZero,
@@ -201,6 +207,13 @@ std::vector<Row> rows() {
   rs.push_back(clean("statefix", "statefix: an unknown option", {"-Z"}, {"-Z"}, 3));
   rs.push_back(clean("statefix", "statefix: no KVHOME", {"-q"}, {"KVHOME", "must be set"}, 3, {{"KVHOME", ""}}));
   rs.push_back(clean("statefix", "statefix -a outside a kernel application", {"-a"}, {"KVAPP", "-a"}, 3));
+  // Whatever the machine's applications hold, the one scan's result is said.
+  rs.push_back(clean("statefix", "statefix: no argument", {}, {"STATEFIX: ", "a dump-file argument keeps the report"}, kAny));
+  // The stand-ins a plant runs with, asked for their usage outside any application.
+  for (const char* p : {"plantsim", "warden", "chartsim"}) {
+    rs.push_back(usage(p, 0, {std::string("usage: ") + p}));
+    rs.push_back(usage(p, 0, {std::string("usage: ") + p}, {"-h"}));
+  }
   // The configuration tools.
   rs.push_back(usage("symbind", 0, {"usage", "symbind", "KVAPP"}));
   rs.push_back(clean("symbind", "symbind: no argument", {}, {"usage", "symbind"}, kNonZero));
@@ -307,7 +320,8 @@ std::string run_row(const Row& r, size_t i, Kvapp& lack, Kvapp& text) {
   } else {
     code = p.wait_exit(5000);
     if (code == -1) why << "  did not end within 5 s\n";
-    else if (r.code == kNonZero ? code == 0 : code != r.code)
+    else if (r.code == kAny) {
+    } else if (r.code == kNonZero ? code == 0 : code != r.code)
       why << "  ended with status " << code << ", not " << (r.code == kNonZero ? std::string("non-zero") : std::to_string(r.code)) << "\n";
   }
   for (const std::string& s : r.says)
@@ -413,6 +427,17 @@ void stop_tasks(Kvapp& k, std::vector<Running*> run, int sig) {
   }
 }
 
+// The tasks stopped in order: the run-time's, and the alarm logger's stand-in (its configuration
+// the demo's warden.cfg in the Kvapp directory).
+const std::vector<Task>& stopped_tasks() {
+  static const std::vector<Task> t = [] {
+    std::vector<Task> v = tasks();
+    v.push_back({"warden", {"WARDEN", 8}, {}, "", "", ""});
+    return v;
+  }();
+  return t;
+}
+
 TEST(Startup, EveryRunTimeTaskStopsInOrderOnSigtermAndSigint) {
   Kvapp k("SUG", Fault::none);
   ASSERT_TRUE(k.ok()) << k.error();
@@ -428,8 +453,8 @@ TEST(Startup, EveryRunTimeTaskStopsInOrderOnSigtermAndSigint) {
   for (int sig : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGINT");
     // The historian first (the others' requests go to it) and last.
-    std::vector<Running> run(tasks().size());
-    for (size_t i = 0; i < run.size(); i++) run[i].task = &tasks()[i];
+    std::vector<Running> run(stopped_tasks().size());
+    for (size_t i = 0; i < run.size(); i++) run[i].task = &stopped_tasks()[i];
     std::string stem = k.base() + "/" + std::to_string(sig) + "-";
     start_task(k, run[0], stem + run[0].task->entry.name);
     wait_up(k, run[0]);

@@ -261,6 +261,8 @@ TEST_F(SymbindProgram, UnderTmuxAsAUserWouldDriveIt) {
   EXPECT_NE(s.find("PLC1__Motor"), std::string::npos) << s;
   EXPECT_NE(s.find("PLC1__A"), std::string::npos) << s;
   EXPECT_NE(s.find("2 / 3"), std::string::npos) << s;
+  // The list has room for all three: the row before the new ones stays in sight.
+  EXPECT_NE(s.find("OLD"), std::string::npos) << s;
 
   // Validate, Yes.
   t.keys({"M-v"});
