@@ -195,7 +195,13 @@ TEST_F(AlarmCycles, MemoryStaysLevelOverCyclesOfThousandsOfAlarms) {
   std::printf("%d cycles of %d alarms in %lld ms; Alerthub's memory after the third %ld kB, after the last %ld kB\n",
               kCycles, kAlarms, ms_since(t0), third, last);
   ASSERT_GT(third, 0);
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's allocator keeps freed memory in quarantine (up to 256 MB) to catch late uses:
+  // what it holds says nothing of what Alerthub keeps. The cycles still run, under its checks.
+  std::printf("sanitized build: the memory bound is not checked\n");
+#else
   EXPECT_LE(last, third + third / 10);
+#endif
   EXPECT_EQ(point(f.get(), IID_IWindowNotifySinkKV722)->Unadvise(cookie), S_OK);
   for (kvkit::Child &c : others) c.send("quit");
 }
