@@ -3,6 +3,7 @@
 #include "ac_group.h"
 #include "ac_module.h"
 #include "ac_server.h"
+#include "kvreg.h"
 
 #include <strings.h>
 
@@ -50,15 +51,17 @@ HRESULT CExeModule::Init() {
 }
 
 HRESULT CExeModule::RegisterServer() {
+  kvreg_batch_begin();
   HRESULT hr = UpdateRegistryFromResource(IDR_ALERTCFG, TRUE);
-  if (FAILED(hr)) return hr;
-  return KvComModule::RegisterServer(TRUE);
+  if (SUCCEEDED(hr)) hr = KvComModule::RegisterServer(TRUE);
+  return kvcom_registration_end(hr);
 }
 
 HRESULT CExeModule::UnregisterServer() {
+  kvreg_batch_begin();
   HRESULT hr = UpdateRegistryFromResource(IDR_ALERTCFG, FALSE);
-  if (FAILED(hr)) return hr;
-  return KvComModule::UnregisterServer(TRUE);
+  if (SUCCEEDED(hr)) hr = KvComModule::UnregisterServer(TRUE);
+  return kvcom_registration_end(hr);
 }
 
 int CExeModule::Serve() {

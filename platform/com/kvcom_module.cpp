@@ -5,6 +5,7 @@
 #include "kvcom_local.h"
 #include "kvcom_term.h"
 #include "kvevent.h"
+#include "kvreg.h"
 
 #include <errno.h> // program_invocation_short_name
 #include <strings.h>
@@ -163,33 +164,44 @@ HRESULT KvComModule::UpdateRegistryFromResource(UINT id, BOOL do_register, const
   for (size_t i = 0; i < extra_count; i++)
     repl.push_back(extra[i]);
   char error[256];
+  kvreg_batch_begin();
   LONG rc = kvrgs_apply(script, repl.data(), repl.size(), do_register, error, sizeof error);
+  LONG written = kvreg_batch_end();
   if (rc == ERROR_INVALID_DATA) {
     fprintf(stderr, "registration script %u: %s\n", id, error);
     return E_UNEXPECTED;
   }
+  rc = rc == ERROR_SUCCESS ? written : rc;
   return rc == ERROR_SUCCESS ? S_OK : HRESULT_FROM_WIN32(rc);
+}
+
+HRESULT kvcom_registration_end(HRESULT hr)
+{
+  LONG rc = kvreg_batch_end();
+  return FAILED(hr) || rc == ERROR_SUCCESS ? hr : HRESULT_FROM_WIN32(rc);
 }
 
 HRESULT KvComModule::RegisterServer(BOOL typelib)
 {
+  kvreg_batch_begin();
   for (KVCOM_OBJMAP_ENTRY *e = map_; e && e->clsid; e++) {
     if (!e->script_id)
       continue;
     HRESULT hr = UpdateRegistryFromResource(e->script_id, TRUE);
     if (FAILED(hr))
-      return hr;
+      return kvcom_registration_end(hr);
   }
   if (typelib && typelib_) {
     char path[4096];
     GetModuleFileName(nullptr, path, sizeof path);
-    return kvcom_register_typelib(typelib_, path);
+    return kvcom_registration_end(kvcom_register_typelib(typelib_, path));
   }
-  return S_OK;
+  return kvcom_registration_end(S_OK);
 }
 
 HRESULT KvComModule::UnregisterServer(BOOL typelib)
 {
+  kvreg_batch_begin();
   HRESULT result = S_OK;
   for (KVCOM_OBJMAP_ENTRY *e = map_; e && e->clsid; e++) {
     if (!e->script_id)
@@ -203,7 +215,7 @@ HRESULT KvComModule::UnregisterServer(BOOL typelib)
     if (FAILED(hr))
       result = hr;
   }
-  return result;
+  return kvcom_registration_end(result);
 }
 
 HRESULT KvComModule::RegisterClassObjects(DWORD ctx, DWORD flags)

@@ -83,6 +83,10 @@ private:
 // The process's module, or null.
 KvComModule *kvcom_module();
 
+// Ends the registry batch a registration began (kvreg_batch_begin): `hr`, or the error of writing
+// the registry when `hr` is a success.
+HRESULT kvcom_registration_end(HRESULT hr);
+
 // Whether every argument that starts with "-" or "/" is, compared without case, one of the
 // switches of the null-ended list `known`: a server started with a switch it does not know (a
 // typing error, "--help") tells so instead of serving.

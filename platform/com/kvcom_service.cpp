@@ -101,16 +101,25 @@ HRESULT KvServiceModule::RegisterService(UINT script_id, const char *appid, BOOL
   if (FAILED(hr)) {
     return hr;
   }
+  // Before the registry batch: stopping a running service waits for its supervisor, and a service
+  // that ends may write the registry itself.
   Uninstall();
-  hr = UpdateRegistryFromResource(script_id, TRUE);
+  kvreg_batch_begin();
+  hr = register_in_batch(script_id, appid, typelib, service, script_required);
+  hr = kvcom_registration_end(hr);
+  CoUninitialize();
+  return hr;
+}
+
+HRESULT KvServiceModule::register_in_batch(UINT script_id, const char *appid, BOOL typelib, BOOL service,
+                                           bool script_required) {
+  HRESULT hr = UpdateRegistryFromResource(script_id, TRUE);
   if (FAILED(hr) && script_required) {
-    CoUninitialize();
     return hr;
   }
   HKEY key;
   LONG rc = RegOpenKeyEx(HKEY_CLASSES_ROOT, (std::string("AppID\\") + appid).c_str(), 0, KEY_WRITE, &key);
   if (rc != ERROR_SUCCESS) {
-    CoUninitialize();
     return rc;
   }
   RegDeleteValue(key, "LocalService");
@@ -123,14 +132,11 @@ HRESULT KvServiceModule::RegisterService(UINT script_id, const char *appid, BOOL
       RegDeleteValue(key, "LocalService");
       RegDeleteValue(key, "ServiceParameters");
       RegCloseKey(key);
-      CoUninitialize();
       return HRESULT_FROM_WIN32(ERROR_SERVICE_DOES_NOT_EXIST);
     }
   }
   RegCloseKey(key);
-  hr = KvComModule::RegisterServer(typelib);
-  CoUninitialize();
-  return hr;
+  return KvComModule::RegisterServer(typelib);
 }
 
 HRESULT KvServiceModule::UnregisterService(UINT script_id, bool classes_result) {
@@ -138,9 +144,11 @@ HRESULT KvServiceModule::UnregisterService(UINT script_id, bool classes_result) 
   if (FAILED(hr)) {
     return hr;
   }
-  UpdateRegistryFromResource(script_id, FALSE);
+  // Before the registry batch, as in the registration.
   Uninstall();
-  hr = KvComModule::UnregisterServer(TRUE);
+  kvreg_batch_begin();
+  UpdateRegistryFromResource(script_id, FALSE);
+  hr = kvcom_registration_end(KvComModule::UnregisterServer(TRUE));
   CoUninitialize();
   return classes_result ? hr : S_OK;
 }

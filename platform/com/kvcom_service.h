@@ -23,9 +23,10 @@ public:
   // the registration with that result when script_required), the AppID's LocalService value is
   // removed and, for a service, set again with "-Service" as its parameters and the entry made; then
   // the classes and, when typelib, the type library. The result of the registration; a service
-  // entry that cannot be made fails it, with the AppID's service values removed again.
+  // entry that cannot be made fails it, with the AppID's service values removed again. The registry
+  // changes reach the hive files together, when the registration ends.
   HRESULT RegisterService(UINT script_id, const char *appid, BOOL typelib, BOOL service, bool script_required);
-  // The script removed, the service entry removed, the classes and the type library unregistered;
+  // The service entry removed, the script removed, the classes and the type library unregistered;
   // the result of the last when classes_result, else S_OK (a failure to enter COM is always given).
   HRESULT UnregisterService(UINT script_id, bool classes_result);
   // At start: service mode when the AppID has a LocalService value. 0, or the error opening the AppID
@@ -65,4 +66,8 @@ protected:
   // The account the entry names ("" for none: it runs as the one who starts it); false when the
   // entry is not to be made at all. Called with the control manager open.
   virtual bool ServiceAccount(std::string *object);
+
+private:
+  // RegisterService's registry changes, made in one batch.
+  HRESULT register_in_batch(UINT script_id, const char *appid, BOOL typelib, BOOL service, bool script_required);
 };

@@ -548,6 +548,11 @@ void install_tree(int h, const std::string &path, const FileSig &sig, std::share
   hs.root = std::move(root);
 }
 
+void forget_tree(int h)
+{
+  g_hives[h] = HiveState();
+}
+
 std::shared_ptr<const Node> cached_tree(int h, const std::string &path, const FileSig &sig)
 {
   const HiveState &hs = g_hives[h];

@@ -91,6 +91,15 @@ LONG RegDeleteKey(HKEY key, const char *subkey);
 // the values and sub-keys of `key` (the key itself stays).
 LONG RegDeleteTree(HKEY key, const char *subkey);
 
+// kvreg_batch_begin (), kvreg_batch_end () -> ERROR_SUCCESS or the error of writing a hive: the
+// changes the calling thread makes in between reach the hive files together, once each, at the end
+// of the outermost batch (a registration makes hundreds, and each write waits for the disk). The
+// process reads them at once; other processes see them all at the end, and their writers of a hive
+// the batch changed wait for it, as do this process's other threads. A batch is short and waits for
+// nothing else. ERROR_INVALID_PARAMETER for an end without its begin.
+void kvreg_batch_begin();
+LONG kvreg_batch_end();
+
 // RegEnumKeyEx (key, index, name buffer, in/out length in characters, reserved null, class buffer or
 // null, class length or null, last write time or null): the name of the index-th sub-key (keys in the
 // order of their names without case). In: the buffer's size with the NUL; out: the name's length

@@ -55,6 +55,8 @@ std::mutex &reg_mutex();
 LONG resolve_key(HKEY key, std::shared_ptr<const Node> &root, const Node *&node, const struct ::KVREG_KEY **open);
 bool handle_is_open(HKEY key);
 void install_tree(int h, const std::string &path, const FileSig &sig, std::shared_ptr<const Node> root);
+// Drops the cached tree of a hive, so that the next use reads its file.
+void forget_tree(int h);
 // The cached tree of a hive when it was parsed from (or written as) the file with this signature.
 std::shared_ptr<const Node> cached_tree(int h, const std::string &path, const FileSig &sig);
 

@@ -5,15 +5,25 @@
 // that is flushed and renamed over the hive file. So two processes that write at the same time each see
 // the other's changes and lose none, and a reader sees the old or the new file, never a part. The new
 // tree becomes the process's cached hive, and the handle that wrote sees it.
+//
+// A batch (kvreg_batch_begin/end) makes many changes one write: every flushed replacement waits for
+// the disk, and a registration of hundreds of keys and values took tens of seconds on a disk busy
+// with other writers. The batch takes a hive's lock at its first change there and holds it to the
+// end, so its tree stays the hive's latest; the process reads the changes at once, other processes
+// see all of them when the batch ends.
 
 #include "kvreg.h"
 #include "kvreg_internal.h"
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <functional>
+#include <pthread.h>
+#include <memory>
+#include <thread>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -176,6 +186,58 @@ private:
   LONG rc_ = ERROR_SUCCESS;
 };
 
+// The open batch of the process, guarded by g_write_mutex. Other threads' changes wait for its end,
+// since they could not take a hive lock that it holds. Hive locks are taken in the order of the
+// hives (a batch that first changes a hive takes those before it too), so that batches of several
+// processes never wait for each other in a ring.
+struct Batch {
+  int depth = 0;
+  std::thread::id owner;
+  std::string files[HIVE_COUNT];
+  std::unique_ptr<HiveLock> locks[HIVE_COUNT];
+  std::shared_ptr<Node> trees[HIVE_COUNT]; // a hive with the batch's changes, to be written at the end
+};
+Batch g_batch;
+std::condition_variable g_batch_ended;
+
+// A child forked during a batch is not in it: its changes go the ordinary way, waiting for the
+// parent's batch like any other process's, and the batch's unwritten tree is not its hive. (Closing
+// the inherited lock files leaves the parent's locks held.)
+void batch_leave_in_child()
+{
+  for (int h = 0; h < HIVE_COUNT; h++)
+    if (g_batch.trees[h])
+      forget_tree(h);
+  g_batch = Batch();
+}
+[[maybe_unused]] const int g_batch_fork_handler = pthread_atfork(nullptr, nullptr, batch_leave_in_child);
+
+bool batch_is_others()
+{
+  return g_batch.depth > 0 && g_batch.owner != std::this_thread::get_id();
+}
+
+// Takes the locks the batch needs before it changes hive h (in file `file`). Under g_write_mutex.
+LONG batch_lock(int h, const std::string &file)
+{
+  for (int i = 0; i <= h; i++) {
+    if (g_batch.locks[i])
+      continue;
+    std::string f = i == h ? file : hive_path(i);
+    if (f.empty())
+      continue;
+    auto lock = std::make_unique<HiveLock>(f);
+    if (lock->rc() != ERROR_SUCCESS) {
+      if (i == h)
+        return lock->rc();
+      continue; // a hive the batch has not changed: taken when it is
+    }
+    g_batch.files[i] = f;
+    g_batch.locks[i] = std::move(lock);
+  }
+  return ERROR_SUCCESS;
+}
+
 std::unique_ptr<Node> copy_tree(const Node &n)
 {
   auto c = std::make_unique<Node>();
@@ -271,13 +333,25 @@ LONG change_hive(HKEY key, REGSAM need_any, const Change &change)
   std::string file = hive_path(h);
   if (file.empty())
     return ERROR_ACCESS_DENIED; // no registry directory to write into
-  std::lock_guard<std::mutex> wlock(g_write_mutex);
-  HiveLock hive_lock(file);
-  if (hive_lock.rc() != ERROR_SUCCESS)
-    return hive_lock.rc();
-  std::shared_ptr<Node> root;
-  LONG rc = read_hive_for_change(h, file, root);
+  std::unique_lock<std::mutex> wlock(g_write_mutex);
+  g_batch_ended.wait(wlock, [] { return !batch_is_others(); });
+  // A batch of a registry directory that the environment no longer names leaves the new one's
+  // changes to the ordinary way.
+  bool batched = g_batch.depth > 0 && (g_batch.files[h].empty() || g_batch.files[h] == file);
+  std::unique_ptr<HiveLock> own_lock;
+  LONG rc;
+  if (batched)
+    rc = batch_lock(h, file);
+  else {
+    own_lock = std::make_unique<HiveLock>(file);
+    rc = own_lock->rc();
+  }
   if (rc != ERROR_SUCCESS)
+    return rc;
+  std::shared_ptr<Node> root;
+  if (batched && g_batch.trees[h])
+    root = std::shared_ptr<Node>(copy_tree(*g_batch.trees[h])); // open handles keep the tree they saw
+  else if ((rc = read_hive_for_change(h, file, root)) != ERROR_SUCCESS)
     return rc;
   Node *node = find_mutable(root.get(), path);
   if (!node)
@@ -290,12 +364,20 @@ LONG change_hive(HKEY key, REGSAM need_any, const Change &change)
   put_key(text, *root, HIVE_NAMES[h]);
   if (text.size() > MAX_HIVE_FILE)
     return ERROR_NOT_ENOUGH_MEMORY; // the hive would be refused when read again
-  rc = replace_file(file, text);
-  if (rc != ERROR_SUCCESS)
-    return rc;
   FileSig sig;
+  if (batched) {
+    // The file stays as it is to the batch's end: the process reads the batch's tree in its place.
+    g_batch.trees[h] = root;
+    sig_of(file, sig);
+  } else {
+    rc = replace_file(file, text);
+    if (rc != ERROR_SUCCESS)
+      return rc;
+    if (!sig_of(file, sig))
+      sig = FileSig();
+  }
   std::lock_guard<std::mutex> lock(reg_mutex());
-  if (sig_of(file, sig))
+  if (batched || sig.exists)
     install_tree(h, file, sig, root);
   if (root_index(key) < 0 && handle_is_open(key)) {
     const Node *n = find_node(root.get(), key->path);
@@ -563,4 +645,41 @@ LONG RegEnumValue(HKEY key, DWORD index, char *name, DWORD *name_len, DWORD *res
       *data_len = need;
     return ERROR_SUCCESS;
   });
+}
+
+void kvreg_batch_begin()
+{
+  std::unique_lock<std::mutex> wlock(g_write_mutex);
+  g_batch_ended.wait(wlock, [] { return !batch_is_others(); });
+  if (g_batch.depth++ == 0)
+    g_batch.owner = std::this_thread::get_id();
+}
+
+LONG kvreg_batch_end()
+{
+  std::unique_lock<std::mutex> wlock(g_write_mutex);
+  if (g_batch.depth == 0 || batch_is_others())
+    return ERROR_INVALID_PARAMETER;
+  if (--g_batch.depth > 0)
+    return ERROR_SUCCESS;
+  LONG result = ERROR_SUCCESS;
+  for (int h = 0; h < HIVE_COUNT; h++) {
+    if (!g_batch.trees[h])
+      continue;
+    std::string text = "REGEDIT4\n";
+    put_key(text, *g_batch.trees[h], HIVE_NAMES[h]);
+    LONG rc = replace_file(g_batch.files[h], text);
+    FileSig sig;
+    std::lock_guard<std::mutex> lock(reg_mutex());
+    if (rc == ERROR_SUCCESS && sig_of(g_batch.files[h], sig))
+      install_tree(h, g_batch.files[h], sig, g_batch.trees[h]);
+    else
+      forget_tree(h); // the file holds none of the batch's changes: the next read takes it as it is
+    if (result == ERROR_SUCCESS)
+      result = rc;
+  }
+  g_batch = Batch(); // releases the hive locks
+  wlock.unlock();
+  g_batch_ended.notify_all();
+  return result;
 }

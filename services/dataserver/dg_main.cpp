@@ -5,6 +5,7 @@
 #include "dsobject.h"
 #include "fileserver.h"
 #include "kvado.h"
+#include "kvreg.h"
 
 #include <sched.h>
 #include <strings.h>
@@ -88,6 +89,7 @@ int main(int argc, char **argv)
   DWORD main_thread = GetCurrentThreadId();
 
   if (command != DG_RUN) {
+    kvreg_batch_begin();
     if (command == DG_UNREGSERVER) {
       hr = module.UpdateRegistryFromResource(IDR_DATAGATE, FALSE);
       HRESULT classes = module.UnregisterServer(TRUE);
@@ -97,6 +99,7 @@ int main(int argc, char **argv)
       if (SUCCEEDED(hr))
         hr = module.RegisterServer(TRUE);
     }
+    hr = kvcom_registration_end(hr);
     module.Term();
     CoUninitialize();
     return int(hr);
