@@ -21,6 +21,7 @@
 #include <gtest/gtest.h>
 
 #include "demo_script.h"
+#include "kvrun_kit.h"
 #include "kvtestkit.h"
 #include "kvtestplant.h"
 
@@ -29,8 +30,8 @@ namespace kvrun_test {
 namespace {
 
 using namespace demo;
-
-const std::string kRun = std::string(KV_SOURCE_DIR) + "/kvhome/bin/kvrun.bat";
+using kvrun_kit::kRun;
+using kvrun_kit::runs;
 
 // The Kvapp: one domain with its operator, status and message tags for the tasks, the start list
 // given; what a failed test leaves is removed at the end.
@@ -61,11 +62,7 @@ struct Kvapp {
     kvkit::scrub(name, -1);
   }
   // kvrun.bat as the service starts it, its programs from the build.
-  std::unique_ptr<Demo> run() const
-  {
-    return std::make_unique<Demo>(kRun, std::vector<std::string>{"-a" + dir, "-i" + name, "-s"},
-                                  std::map<std::string, std::string>{{"KVPROGDIR", kBin}, {"KVHOME", ""}});
-  }
+  std::unique_ptr<Demo> run() const { return kvrun_kit::start(dir, name); }
   std::string peers() const { return kvkit::slurp(dir + "/peers.log"); }
   // What the tasks with a status tag found in their tags as they started: a line each.
   std::vector<std::string> found() const
@@ -119,40 +116,8 @@ std::vector<Note> of(const std::vector<Note>& all, const std::string& what, cons
   return out;
 }
 
-// Sockets anywhere below the directory.
-std::vector<std::string> sockets_below(const std::string& dir)
-{
-  std::vector<std::string> found;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec); !ec && it != std::filesystem::end(it);
-       it.increment(ec))
-    if (it->is_socket(ec)) found.push_back(it->path().string());
-  return found;
-}
-
 // SIGTERM to the script alone: it stops in order and ends by itself, leaving nothing.
-void expect_stops_clean(const Kvapp& k, Demo& run)
-{
-  ASSERT_EQ(::kill(run.pid(), SIGTERM), 0);
-  int rc = run.wait_exit(90000);
-  const std::string& out = run.output();
-  EXPECT_EQ(rc, 0) << out;
-  EXPECT_NE(out.find(" stopping: the tasks in the reverse order, then the application " + k.name),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("  the application " + k.name + " is deleted\n"), std::string::npos) << out;
-  int slot = int(number_after(out, "(kernel slot "));
-  EXPECT_GE(slot, 0) << out;
-  EXPECT_TRUE(kvkit::app_gone(k.name, slot)) << "shared memory of " << k.name << " is left";
-  EXPECT_TRUE(processes_of(k.name).empty()) << "a process of " << k.name << " is left";
-  EXPECT_EQ(sockets_below(k.tmp.path), std::vector<std::string>{});
-  EXPECT_NE(out.find("  left behind: no task process, no shared memory of " + k.name + "\n"), std::string::npos) << out;
-}
-
-bool runs(Demo& run)
-{
-  return run.wait_for([](const std::string& o) { return o.find(" the Kvapp runs: ") != std::string::npos; }, 60000);
-}
+void expect_stops_clean(const Kvapp& k, Demo& run) { kvrun_kit::expect_stops_clean(k.name, k.tmp.path, run); }
 
 TEST(Kvrun, StartsTheListInOrderWithItsArgumentsAndStopsItInTheReverseOrder)
 {
