@@ -470,6 +470,9 @@ TEST(HsClient, TerminationWhileARequestIsOutstanding) {
   EXPECT_EQ(r["next2"], "2");  // the stand-in's counter: the first reply was not waited for
   EXPECT_EQ(r["close"], "0");
   EXPECT_EQ(stub.requests("NXID").size(), 2u);
+  // A close while stopping does not wait for its reply: the stand-in may take it after the child
+  // has ended.
+  EXPECT_TRUE(stub.wait_for("fnc=CLOS"));
   EXPECT_EQ(stub.requests("CLOS").size(), 1u);
 }
 
