@@ -171,6 +171,21 @@ bool read_channel(Super &s, long *answer) {
   return true;
 }
 
+// Takes every message the program has sent so far, so that what we answer or decide next holds
+// all it reported before.
+void drain_channel(Super &s) {
+  while (s.chan >= 0) {
+    pollfd p{s.chan, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) {
+      break;
+    }
+    if (!read_channel(s, nullptr)) {
+      close(s.chan);
+      s.chan = -1;
+    }
+  }
+}
+
 // The program's end: reaped, stopped for good.
 bool reap(Super &s) {
   if (s.pid <= 0) {
@@ -182,16 +197,7 @@ bool reap(Super &s) {
   }
   s.pid = -1;
   // What the program reported before it ended still counts (its last "stopped" above all).
-  while (s.chan >= 0) {
-    pollfd p{s.chan, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) {
-      break;
-    }
-    if (!read_channel(s, nullptr)) {
-      close(s.chan);
-      s.chan = -1;
-    }
-  }
+  drain_channel(s);
   if (s.status.dwCurrentState != SERVICE_STOPPED) {
     s.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
   }
@@ -215,8 +221,13 @@ void pump(Super &s, int ms, F done) {
 }
 
 LONG control(Super &s, DWORD code) {
-  if (s.status.dwCurrentState == SERVICE_STOPPED || s.pid <= 0 || s.chan < 0 || !s.connected) {
-    return s.connected || s.pid <= 0 ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  if (s.status.dwCurrentState == SERVICE_STOPPED || s.pid <= 0) {
+    return ERROR_SERVICE_NOT_ACTIVE;
+  }
+  // Its program runs but cannot take a control: its dispatcher has not answered yet, or has ended.
+  // It is not "not running" while the status shows it running.
+  if (s.chan < 0 || !s.connected) {
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   }
   DWORD state = s.status.dwCurrentState;
   if (code != SERVICE_CONTROL_INTERROGATE && (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING)) {
@@ -329,16 +340,18 @@ int kvsvc_supervise(const KvSvcEntry &entry, const std::string &rundir, int repo
   while (s.pid > 0) {
     pollfd p[2] = {{lfd, POLLIN, 0}, {s.chan, POLLIN, 0}};
     int n = poll(p, s.chan >= 0 ? 2 : 1, 100);
+    // The program's reports first: a request is answered, and a control decided, on the state the
+    // program last reported, never on one it has already left (a stop refused as "start pending" to
+    // a service whose "running" was waiting here).
+    drain_channel(s);
+    reap(s);
     if (n > 0 && (p[0].revents & POLLIN)) {
       int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd >= 0) {
+        drain_channel(s);
         serve_client(s, cfd);
         close(cfd);
       }
-    }
-    if (n > 0 && s.chan >= 0 && (p[1].revents & (POLLIN | POLLHUP)) && !read_channel(s, nullptr)) {
-      close(s.chan);
-      s.chan = -1;
     }
     reap(s);
   }
