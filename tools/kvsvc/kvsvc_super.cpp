@@ -220,13 +220,27 @@ void pump(Super &s, int ms, F done) {
   }
 }
 
+// The channel is gone: a program that has ended is not running; one that still runs (its service
+// main returned, or it is on its way out) cannot take a control, and is not called not running
+// while its status still shows it running.
+LONG channel_gone(Super &s) {
+  if (s.chan >= 0) {
+    close(s.chan);
+    s.chan = -1;
+  }
+  reap(s);
+  return s.pid <= 0 ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+}
+
 LONG control(Super &s, DWORD code) {
   if (s.status.dwCurrentState == SERVICE_STOPPED || s.pid <= 0) {
     return ERROR_SERVICE_NOT_ACTIVE;
   }
-  // Its program runs but cannot take a control: its dispatcher has not answered yet, or has ended.
-  // It is not "not running" while the status shows it running.
-  if (s.chan < 0 || !s.connected) {
+  if (s.chan < 0) {
+    return channel_gone(s);
+  }
+  // Its program runs but its dispatcher has not answered yet.
+  if (!s.connected) {
     return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   }
   DWORD state = s.status.dwCurrentState;
@@ -241,16 +255,14 @@ LONG control(Super &s, DWORD code) {
   }
   std::string msg = "C " + std::to_string(code);
   if (send(s.chan, msg.data(), msg.size(), MSG_NOSIGNAL) != (ssize_t)msg.size()) {
-    return ERROR_SERVICE_NOT_ACTIVE;
+    return channel_gone(s);
   }
   long answer = -1;
   auto end = Clock::now() + std::chrono::milliseconds(KVSVC_ANSWER_WAIT_MS);
   while (answer < 0 && Clock::now() < end) {
     pollfd p{s.chan, POLLIN, 0};
     if (poll(&p, 1, 50) > 0 && !read_channel(s, &answer)) {
-      close(s.chan);
-      s.chan = -1;
-      return ERROR_SERVICE_NOT_ACTIVE;
+      return channel_gone(s);
     }
   }
   return answer < 0 ? ERROR_SERVICE_REQUEST_TIMEOUT : (LONG)answer;

@@ -1,6 +1,6 @@
 // A stop that reaches a service while it is still starting: `kvsvc stop` waits for the start to end
-// and then stops it, as a unit's stop at shutdown does right after the boot's start. It is never
-// refused while the service goes on running.
+// and then stops it, as a unit's stop at shutdown does right after the boot's start. A stop and the
+// status never disagree about whether the service runs.
 #include "kvsvc_fixture.h"
 
 namespace kvsvc_stop_test {
@@ -42,6 +42,26 @@ TEST_F(SvcTest, StoppedRightAsItStartsEveryTime) {
     ASSERT_TRUE(eventually([&] { return kvsvc_request("Quick", "STATUS", nullptr, nullptr) == ERROR_SERVICE_NOT_ACTIVE; },
                            60000));
   }
+}
+
+// A program whose service main returned without reporting stopped still runs and still shows its
+// last state: a stop says it cannot take a control now, never "not running", and once the program
+// has ended both say stopped.
+TEST_F(SvcTest, AProgramThatTakesNoControlIsNotCalledNotRunning) {
+  make_service("Lingers", {"linger"});
+  std::string out, status;
+  ASSERT_EQ(kvsvc({"start", "Lingers"}, &out), 0) << out;
+  ASSERT_TRUE(eventually([&] { return exists(svc_dir("Lingers") + "/returned"); }));
+  EXPECT_EQ(kvsvc({"stop", "Lingers", "100"}, &out), 1) << out;
+  EXPECT_EQ(kvsvc({"status", "Lingers"}, &status), 0);
+  EXPECT_NE(status.find("Lingers: RUNNING"), std::string::npos) << status;
+  EXPECT_NE(out.find("cannot take a control now (1061)"), std::string::npos) << out << status;
+  touch(svc_dir("Lingers") + "/exit");
+  ASSERT_TRUE(eventually([&] { return kvsvc_request("Lingers", "STATUS", nullptr, nullptr) == ERROR_SERVICE_NOT_ACTIVE; }));
+  EXPECT_EQ(kvsvc({"stop", "Lingers"}, &out), 1);
+  EXPECT_NE(out.find("not running (1062)"), std::string::npos) << out;
+  EXPECT_EQ(kvsvc({"status", "Lingers"}, &status), 0);
+  EXPECT_NE(status.find("Lingers: STOPPED pid 0 exit 1067"), std::string::npos) << status;
 }
 
 }  // namespace kvsvc_stop_test
