@@ -130,7 +130,8 @@ BOOL ChangeServiceConfig(SC_HANDLE service, DWORD type, DWORD start, DWORD error
 BOOL QueryServiceStatus(SC_HANDLE service, SERVICE_STATUS *status);
 // ControlService: delivers the control to the service's handler and gives back its status.
 // ERROR_SERVICE_NOT_ACTIVE when it does not run, ERROR_INVALID_SERVICE_CONTROL when the service does not
-// accept the control, ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it is start- or stop-pending,
+// accept the control, ERROR_SERVICE_CANNOT_ACCEPT_CTRL while it is start- or stop-pending (or its
+// program still runs but no longer takes controls),
 // ERROR_ACCESS_DENIED for a caller that is neither root nor the one who started it, else the
 // handler's answer (a Handler without answer: NO_ERROR).
 BOOL ControlService(SC_HANDLE service, DWORD control, SERVICE_STATUS *status);

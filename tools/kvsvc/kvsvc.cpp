@@ -147,10 +147,25 @@ int cmd_start(const std::string &name) {
 }
 
 // Delivers the stop and waits for the service to end; one still stop-pending after the wait is
-// reported so (exit 3) and left alone.
+// reported so (exit 3) and left alone. A service still starting takes no control yet: the stop
+// waits (within the same wait) for the start to end and is delivered then, so a stop right after a
+// start (a shutdown soon after the boot) stops the service instead of leaving it running. One that
+// is stopping already needs no second stop: its end is waited for.
 int cmd_stop(const std::string &name, int wait_ms) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   SERVICE_STATUS st{};
-  LONG rc = kvsvc_request(name, "CONTROL 1", &st, nullptr);
+  LONG rc;
+  for (;;) {
+    rc = kvsvc_request(name, "CONTROL 1", &st, nullptr);
+    if (rc != ERROR_SERVICE_CANNOT_ACCEPT_CTRL || st.dwCurrentState != SERVICE_START_PENDING ||
+        std::chrono::steady_clock::now() > end) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (rc == ERROR_SERVICE_CANNOT_ACCEPT_CTRL && st.dwCurrentState == SERVICE_STOP_PENDING) {
+    rc = 0;
+  }
   if (rc == ERROR_SERVICE_NOT_ACTIVE) {
     // Nothing answers: say whether there is such a service at all.
     KvSvcEntry e;
@@ -163,7 +178,6 @@ int cmd_stop(const std::string &name, int wait_ms) {
   if (rc != 0) {
     return failed(name, rc);
   }
-  auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(wait_ms);
   int pid = 0;
   for (;;) {
     rc = kvsvc_request(name, "STATUS", &st, &pid);

@@ -171,6 +171,21 @@ bool read_channel(Super &s, long *answer) {
   return true;
 }
 
+// Takes every message the program has sent so far, so that what we answer or decide next holds
+// all it reported before.
+void drain_channel(Super &s) {
+  while (s.chan >= 0) {
+    pollfd p{s.chan, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0 || !(p.revents & (POLLIN | POLLHUP))) {
+      break;
+    }
+    if (!read_channel(s, nullptr)) {
+      close(s.chan);
+      s.chan = -1;
+    }
+  }
+}
+
 // The program's end: reaped, stopped for good.
 bool reap(Super &s) {
   if (s.pid <= 0) {
@@ -182,16 +197,7 @@ bool reap(Super &s) {
   }
   s.pid = -1;
   // What the program reported before it ended still counts (its last "stopped" above all).
-  while (s.chan >= 0) {
-    pollfd p{s.chan, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0 || !(p.revents & POLLIN)) {
-      break;
-    }
-    if (!read_channel(s, nullptr)) {
-      close(s.chan);
-      s.chan = -1;
-    }
-  }
+  drain_channel(s);
   if (s.status.dwCurrentState != SERVICE_STOPPED) {
     s.status.dwWin32ExitCode = ERROR_PROCESS_ABORTED;
   }
@@ -214,9 +220,28 @@ void pump(Super &s, int ms, F done) {
   }
 }
 
+// The channel is gone: a program that has ended is not running; one that still runs (its service
+// main returned, or it is on its way out) cannot take a control, and is not called not running
+// while its status still shows it running.
+LONG channel_gone(Super &s) {
+  if (s.chan >= 0) {
+    close(s.chan);
+    s.chan = -1;
+  }
+  reap(s);
+  return s.pid <= 0 ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+}
+
 LONG control(Super &s, DWORD code) {
-  if (s.status.dwCurrentState == SERVICE_STOPPED || s.pid <= 0 || s.chan < 0 || !s.connected) {
-    return s.connected || s.pid <= 0 ? ERROR_SERVICE_NOT_ACTIVE : ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
+  if (s.status.dwCurrentState == SERVICE_STOPPED || s.pid <= 0) {
+    return ERROR_SERVICE_NOT_ACTIVE;
+  }
+  if (s.chan < 0) {
+    return channel_gone(s);
+  }
+  // Its program runs but its dispatcher has not answered yet.
+  if (!s.connected) {
+    return ERROR_SERVICE_CANNOT_ACCEPT_CTRL;
   }
   DWORD state = s.status.dwCurrentState;
   if (code != SERVICE_CONTROL_INTERROGATE && (state == SERVICE_START_PENDING || state == SERVICE_STOP_PENDING)) {
@@ -230,16 +255,14 @@ LONG control(Super &s, DWORD code) {
   }
   std::string msg = "C " + std::to_string(code);
   if (send(s.chan, msg.data(), msg.size(), MSG_NOSIGNAL) != (ssize_t)msg.size()) {
-    return ERROR_SERVICE_NOT_ACTIVE;
+    return channel_gone(s);
   }
   long answer = -1;
   auto end = Clock::now() + std::chrono::milliseconds(KVSVC_ANSWER_WAIT_MS);
   while (answer < 0 && Clock::now() < end) {
     pollfd p{s.chan, POLLIN, 0};
     if (poll(&p, 1, 50) > 0 && !read_channel(s, &answer)) {
-      close(s.chan);
-      s.chan = -1;
-      return ERROR_SERVICE_NOT_ACTIVE;
+      return channel_gone(s);
     }
   }
   return answer < 0 ? ERROR_SERVICE_REQUEST_TIMEOUT : (LONG)answer;
@@ -329,16 +352,18 @@ int kvsvc_supervise(const KvSvcEntry &entry, const std::string &rundir, int repo
   while (s.pid > 0) {
     pollfd p[2] = {{lfd, POLLIN, 0}, {s.chan, POLLIN, 0}};
     int n = poll(p, s.chan >= 0 ? 2 : 1, 100);
+    // The program's reports first: a request is answered, and a control decided, on the state the
+    // program last reported, never on one it has already left (a stop refused as "start pending" to
+    // a service whose "running" was waiting here).
+    drain_channel(s);
+    reap(s);
     if (n > 0 && (p[0].revents & POLLIN)) {
       int cfd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
       if (cfd >= 0) {
+        drain_channel(s);
         serve_client(s, cfd);
         close(cfd);
       }
-    }
-    if (n > 0 && s.chan >= 0 && (p[1].revents & (POLLIN | POLLHUP)) && !read_channel(s, nullptr)) {
-      close(s.chan);
-      s.chan = -1;
     }
     reap(s);
   }

@@ -1,7 +1,9 @@
 // kvsvc_testsvc: a service for the tests of kvsvc. Its first argument is a directory through which
 // the test steers it: it writes what it received ("args", "env", "uid") and waits for the files "go"
 // (then it reports running) and "stopok" (then it ends a stop) when the second argument is "slow".
-// With "die" it ends right after reporting running. Started outside kvsvc it writes the dispatcher's error to "direct".
+// With "die" it ends right after reporting running; with "linger" its service main returns right
+// after reporting running and the program stays until the file "exit". Started outside kvsvc it
+// writes the dispatcher's error to "direct".
 #include "kvsvc.h"
 
 #include <atomic>
@@ -20,6 +22,7 @@ namespace {
 std::string g_dir;
 bool g_slow = false;
 bool g_die = false;
+bool g_linger = false;
 std::vector<std::string> g_args;
 SERVICE_STATUS_HANDLE g_handle = nullptr;
 std::atomic<bool> g_stop{false};
@@ -79,6 +82,7 @@ void service_main(DWORD, char **argv) {
   if (g_slow) await("go");
   report(SERVICE_RUNNING, SERVICE_ACCEPT_STOP);
   if (g_die) _exit(3); // ends without reporting stopped
+  if (g_linger) return;  // neither stopped nor taking controls any more
   while (!g_stop) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -95,11 +99,15 @@ int main(int argc, char **argv) {
   g_dir = argv[1];
   g_slow = argc > 2 && std::string(argv[2]) == "slow";
   g_die = argc > 2 && std::string(argv[2]) == "die";
+  g_linger = argc > 2 && std::string(argv[2]) == "linger";
   g_args.assign(argv + 1, argv + argc);
   static char name[] = "KvTestService";
   SERVICE_TABLE_ENTRY table[] = {{name, service_main}, {nullptr, nullptr}};
   if (!StartServiceCtrlDispatcher(table)) {
     put("direct", std::to_string(GetLastError()));
+  } else if (g_linger) {
+    put("returned", "1");
+    await("exit");
   }
   return 0;
 }
