@@ -32,7 +32,9 @@ struct ClassEntry {
 };
 
 std::mutex g_mutex;
-std::vector<ClassEntry> g_classes;
+// Never destroyed: the readers and workers that answer activations and class questions go on
+// while a process that returned from main runs its static destructors.
+std::vector<ClassEntry> &g_classes = *new std::vector<ClassEntry>;
 DWORD g_next_cookie = 1;
 
 bool initialised()

@@ -15,16 +15,19 @@
 
 namespace {
 
+// The tables are never destroyed: a process that returns from main still has its connections'
+// readers handing incoming calls to the pool's detached workers while the static destructors run,
+// and each of those calls looks its stub up here.
 std::mutex g_tables_mu;
 std::map<IID, KvComStubFn> &stubs()
 {
-  static std::map<IID, KvComStubFn> m;
-  return m;
+  static auto *m = new std::map<IID, KvComStubFn>;
+  return *m;
 }
 std::map<IID, KvComProxyFn> &proxies()
 {
-  static std::map<IID, KvComProxyFn> m;
-  return m;
+  static auto *m = new std::map<IID, KvComProxyFn>;
+  return *m;
 }
 
 // The built-in interfaces' proxies and stubs are there before any table is read (called with

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include "kvcom_pool.h"
 
+#include <algorithm>
 #include <atomic>
 #include <dirent.h>
 
@@ -286,16 +287,22 @@ TEST_F(Events, ClientsEndingWhileEventsAreFiredLeaveNoUnmatchedRelease)
         if (source->fire(th, seq, seq + 1) == 0 && source->point.count() == 0)
           std::this_thread::yield();
     });
-  int ended = 0;
+  // The whole run is bounded (well inside the suite's time-out): a client that does not end is
+  // killed and shown, and once the time is up no more are started.
+  const int kClients = 40;
+  auto deadline = Clock::now() + std::chrono::seconds(120);
+  int ended = 0, started = 0;
   std::string failed;
-  for (int i = 0; i < 40; i++) {
+  for (int i = 0; i < kClients && Clock::now() < deadline; i++) {
     kvkit::Program client;
     if (!client.start({kPeer, "-c", "events;got;got"}))
       break;
-    int rc = client.wait_exit(30000);
+    started++;
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    int rc = client.wait_exit(int(std::clamp<long long>(left, 1000, 30000)));
     ended += rc == 0;
     if (rc != 0)
-      failed += "exit " + std::to_string(rc) + ": " + client.output() + "\n";
+      failed += "client " + std::to_string(i) + " exit " + std::to_string(rc) + ": " + client.output() + "\n";
   }
   stop = true;
   for (auto &t : firing)
@@ -303,7 +310,8 @@ TEST_F(Events, ClientsEndingWhileEventsAreFiredLeaveNoUnmatchedRelease)
   std::fflush(stderr);
   ::dup2(saved, 2);
   ::close(saved);
-  EXPECT_EQ(ended, 40) << failed;
+  EXPECT_EQ(started, kClients) << "the time ran out; " << failed;
+  EXPECT_EQ(ended, kClients) << failed;
   std::ifstream f(errs);
   std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
   EXPECT_EQ(text.find("malformed"), std::string::npos) << text;
