@@ -188,6 +188,8 @@ int kvdtp_dispatch(KVDTP_CTX* ctx, int16_t task);
 int kvdtp_next_change(KVDTP_CTX* ctx, int16_t task, int cont, KVDTP_TAG** out, KVDTP_VALUE* value);
 // Blocks until a watched tag changes: 0, or -7 (kernel failure, signal, stop request).
 int kvdtp_wait_change(KVDTP_CTX* ctx, int16_t task);
+// kvdtp_wait_change bounded to ms milliseconds: -9 when nothing changed within them.
+int kvdtp_wait_change_for(KVDTP_CTX* ctx, int16_t task, uint32_t ms);
 // Applies one kernel list operation (KVDTP_SET_CHNG ...) to every watched tag.
 int kvdtp_list_op(KVDTP_CTX* ctx, int16_t task, int code);
 // Brings the tag arrays up to date (start: the first element they hold, null for the first tag).

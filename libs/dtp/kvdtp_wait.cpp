@@ -242,6 +242,8 @@ int kvdtp_wait_for(KVDTP_CTX* ctx, int16_t task, uint32_t ms) { return wait_disp
 
 int kvdtp_wait_change(KVDTP_CTX* ctx, int16_t task) { return wait_change(ctx, task, false, 0); }
 
+int kvdtp_wait_change_for(KVDTP_CTX* ctx, int16_t task, uint32_t ms) { return wait_change(ctx, task, true, ms); }
+
 int kvdtp_list_op(KVDTP_CTX* ctx, int16_t task, int code) {
   if (!ctx || code < 0 || code >= int(sizeof list_ops / sizeof list_ops[0]) || !list_ops[code]) return KVDTP_EARG;
   int r = kvdtp_build_tag_array(ctx, ctx->first_tag, 0);

@@ -250,6 +250,14 @@ struct WATCH {
   uint32_t id = 0;
 };
 
+// Whether the task lets the stop request end its waits. One that holds it off is finishing a
+// piece of work that must not be cut (a pass and its commit): its waits go on to their answers.
+static bool term_allowed(int16_t task) {
+  int prev = kv_mask_signal(task, KV_SIG_TERM, 1);
+  if (prev == 0) kv_mask_signal(task, KV_SIG_TERM, 0);
+  return prev == 0;
+}
+
 static int wait_mbx(int16_t task, uint32_t mbx, MBXMSG* out, int64_t deadline, const WATCH& w = WATCH{}) {
   KV_VALUE v;
   int pos = 0;
@@ -369,7 +377,7 @@ MBXMSG* hs_recv(HS_SESSION* S, uint32_t W) {
     g_hs.status = 0;
     if (W == 0 && n == 0) goto done;
     if (g_hs.polling && poll_done()) goto done;
-    if (kv_test_term(task) == 1 && !g_hs.stopping) {
+    if (kv_test_term(task) == 1 && !g_hs.stopping && term_allowed(task)) {
       g_hs.status = -1;
       g_hs.stopping = 1;
       break;

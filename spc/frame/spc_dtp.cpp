@@ -172,19 +172,31 @@ int spc_commit_pass(TASK_REC* t) {
 
 int Dtp_Run(TASK_REC* t) {
   if (!t || !t->dtp) return -1;
+  // A pass is done whole: a sample taken is stored and its calculations committed before the
+  // stop request is looked at, which is let through only while the task waits for a change. A
+  // stop that came meanwhile, or with changes not handled yet (the plant's last sample, written
+  // just before its own stop), ends the loop after one more pass that takes them. The shut-down
+  // that follows runs with the stop held off too, so that the samples kept for the historian are
+  // still stored when it answers.
+  kv_mask_signal(t->task, KV_SIG_TERM, 1);
   // What the set-up stored is committed and announced before the first wait.
   spc_commit_pass(t);
-  while (kv_test_term(t->task) == 0) {
-    // While samples or applications wait for the historian the wait is bounded: they are stored
-    // and enabled once it is back, also when no new sample comes.
-    if (coll_kept_all() > 0 || dtp_apps_waiting() > 0) {
-      kvdtp_wait_for(t->dtp, t->task, COLL_RETRY_MS);
+  bool waiting = false;
+  for (;;) {
+    kvdtp_dispatch(t->dtp, t->task);
+    // Samples or applications that wait for the historian are stored and enabled once it is
+    // back, also when no new sample comes.
+    if (waiting) {
       coll_retry_kept();
       dtp_enable_waiting(t);
-    } else {
-      kvdtp_wait(t->dtp, t->task);
     }
     spc_commit_pass(t);
+    if (kv_test_term(t->task) != 0) break;
+    waiting = coll_kept_all() > 0 || dtp_apps_waiting() > 0;
+    kv_mask_signal(t->task, KV_SIG_TERM, 0);
+    if (waiting) kvdtp_wait_change_for(t->dtp, t->task, COLL_RETRY_MS);
+    else kvdtp_wait_change(t->dtp, t->task);
+    kv_mask_signal(t->task, KV_SIG_TERM, 1);
   }
   return 0;
 }

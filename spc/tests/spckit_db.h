@@ -113,6 +113,8 @@ class DbPlant {
     rv_ = std::make_unique<kvkit::Program>();
     return rv_->start({std::string(KV_BIN_DIR) + "/rowvault", "-L"}, p_.env());
   }
+  // The running Rowvault's process, for a test that holds it still (SIGSTOP) a moment; -1 for none.
+  pid_t rowvault_pid() const { return rv_ && rv_->running() ? rv_->pid() : -1; }
   // What the running Rowvault wrote so far, for the report of a failure.
   std::string rowvault_output() { return rv_ ? rv_->output() : std::string(); }
   void stop_rowvault() {
