@@ -71,8 +71,8 @@ def pointer_array(r):
     return array(r) if r.u8() == 1 else None
 
 
-def main():
-    comdir = os.environ.get("KVCOMDIR", "/tmp/kvcom")
+def greet(comdir):
+    """A greeted connection to the alarm server that the class entry in comdir names: (conn, pid)."""
     found = kc.connect_entry(comdir, CLSID_SERVER)
     assert found, "no running alarm server"
     sock, pid = found
@@ -80,6 +80,45 @@ def main():
     conn.send(kc.HELLO, 1, struct.pack("<IHI", kc.MAGIC, 1, os.getpid()))
     kind, _call, _body = conn.recv()
     assert kind == kc.WELCOME, kind
+    return conn, pid
+
+
+def server_object(conn):
+    """The alarm server object, asked for again while Alerthub has no group list yet (30 s)."""
+    until = time.monotonic() + 30
+    while True:
+        r = conn.request(kc.ACTIVATE, kc.guid(CLSID_SERVER) + kc.guid(IID_SERVER))
+        hr = r.i32()
+        if hr == 0:
+            return conn.keep(r.objref())[1]
+        assert time.monotonic() < until, "no alarm server object: %x" % (hr & 0xFFFFFFFF)
+        time.sleep(0.05)
+
+
+def advise_window(conn, filt, items, ids):
+    """Export 1 advised as the filter's window sink, the window set to ten lines and the properties
+    ids observed with items as the observation's second word: (connection point, cookie)."""
+    cpc = conn.query(filt, IID_CPC)
+    hr, r = conn.call(cpc, IID_CPC, 4, kc.guid(IID_KV722))  # FindConnectionPoint
+    assert hr == 0, hex(hr)
+    point = conn.keep(r.objref())[1]
+    hr, r = conn.call(point, IID_CP, 5, kc.objref(1, IID_KV722))  # Advise
+    assert hr == 0, hex(hr)
+    cookie = r.u32()
+    window = conn.query(filt, IID_WINDOW)
+    hr, _ = conn.call(window, IID_WINDOW, 5, struct.pack("<I", 10))  # PutItemsNumber
+    assert hr == 0
+    wincp = conn.query(filt, IID_WINCP)
+    hr, r = conn.call(wincp, IID_WINCP, 4, struct.pack("<IIIBI", cookie, items, len(ids), 1, len(ids)) +
+                      struct.pack("<%di" % len(ids), *ids))  # SetObservedProperties
+    assert hr == 0 and r.i32() == 1, hex(hr)
+    return point, cookie
+
+
+def main():
+    comdir = os.environ.get("KVCOMDIR", "/tmp/kvcom")
+    conn, pid = greet(comdir)
+    sock = conn.s
 
     # The alarm server object, once Alerthub has the group list.
     if len(sys.argv) > 2 and sys.argv[2] == "refused-first":
@@ -87,15 +126,7 @@ def main():
         hr = r.i32()
         assert hr == E_NOINTERFACE, "not refused: %x" % (hr & 0xFFFFFFFF)
         print("REFUSED", flush=True)
-    until = time.monotonic() + 30
-    while True:
-        r = conn.request(kc.ACTIVATE, kc.guid(CLSID_SERVER) + kc.guid(IID_SERVER))
-        hr = r.i32()
-        if hr == 0:
-            server = conn.keep(r.objref())[1]
-            break
-        assert time.monotonic() < until, "no alarm server object: %x" % (hr & 0xFFFFFFFF)
-        time.sleep(0.05)
+    server = server_object(conn)
 
     hr, _ = conn.call(server, IID_SERVER, 8, struct.pack("<I", 0))  # GetStatusEx(0)
     assert hr == E_INVALIDARG, hex(hr)
@@ -183,21 +214,7 @@ def main():
         return 0, b""
 
     conn.exports[1] = sink
-    cpc = conn.query(filt, IID_CPC)
-    hr, r = conn.call(cpc, IID_CPC, 4, kc.guid(IID_KV722))  # FindConnectionPoint
-    assert hr == 0, hex(hr)
-    point = conn.keep(r.objref())[1]
-    hr, r = conn.call(point, IID_CP, 5, kc.objref(1, IID_KV722))  # Advise
-    assert hr == 0, hex(hr)
-    cookie = r.u32()
-    window = conn.query(filt, IID_WINDOW)
-    hr, _ = conn.call(window, IID_WINDOW, 5, struct.pack("<I", 10))  # PutItemsNumber
-    assert hr == 0
-    wincp = conn.query(filt, IID_WINCP)
-    ids = [20, 1]
-    hr, r = conn.call(wincp, IID_WINCP, 4, struct.pack("<IIIBI", cookie, 30, len(ids), 1, len(ids)) +
-                      struct.pack("<%di" % len(ids), *ids))  # SetObservedProperties
-    assert hr == 0 and r.i32() == 1, hex(hr)
+    point, cookie = advise_window(conn, filt, 30, [20, 1])
 
     def wait_for(test):
         until = time.monotonic() + 20

@@ -17,9 +17,10 @@ import sys
 import time
 
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import alerthub_client as ac  # noqa: E402
 import kvcom_client as kc  # noqa: E402
 
-CLSID_SERVER = "{5AEC3E98-CFB3-11D2-A597-00C04F7D7A54}"
 IID_SERVER = "{5ACC52E4-CFE3-11D2-A597-00C04F7D7A54}"
 IID_WINDOW = "{5ACC52E8-CFE3-11D2-A597-00C04F7D7A54}"
 IID_WINCP = "{5ACC52EA-CFE3-11D2-A597-00C04F7D7A54}"
@@ -65,22 +66,9 @@ def pipelined(conn, bodies):
 
 
 def one_round(comdir, n):
-    found = kc.connect_entry(comdir, CLSID_SERVER)
-    assert found, "no running alarm server"
-    sock = found[0]
-    conn = kc.Connection(sock)
-    conn.send(kc.HELLO, 1, struct.pack("<IHI", kc.MAGIC, 1, os.getpid()))
-    kind, _call, _body = conn.recv()
-    assert kind == kc.WELCOME, kind
-    until = time.monotonic() + 30
-    while True:
-        r = conn.request(kc.ACTIVATE, kc.guid(CLSID_SERVER) + kc.guid(IID_SERVER))
-        hr = r.i32()
-        if hr == 0:
-            server = conn.keep(r.objref())[1]
-            break
-        assert time.monotonic() < until, "no alarm server object: %x" % (hr & 0xFFFFFFFF)
-        time.sleep(0.05)
+    conn, _pid = ac.greet(comdir)
+    sock = conn.s
+    server = ac.server_object(conn)
     hr, r = conn.call(server, IID_SERVER, 4, b"")  # GetPresentFilter
     assert hr == 0, hex(hr)
     filt = conn.keep(r.objref())[1]

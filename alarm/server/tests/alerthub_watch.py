@@ -19,26 +19,13 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import alerthub_client as ac  # noqa: E402
 import kvcom_client as kc  # noqa: E402
 
-CLSID_SERVER = "{5AEC3E98-CFB3-11D2-A597-00C04F7D7A54}"
 IID_SERVER = "{5ACC52E4-CFE3-11D2-A597-00C04F7D7A54}"
-IID_WINDOW = "{5ACC52E8-CFE3-11D2-A597-00C04F7D7A54}"
-IID_WINCP = "{5ACC52EA-CFE3-11D2-A597-00C04F7D7A54}"
-IID_KV722 = "{B1428B99-3627-40DB-AFCF-67889D116F21}"
-IID_CPC = "{B196B284-BAB4-101A-B69C-00AA00341D07}"
-IID_CP = "{B196B286-BAB4-101A-B69C-00AA00341D07}"
 
 
 def main():
-    found = kc.connect_entry(os.environ.get("KVCOMDIR", "/tmp/kvcom"), CLSID_SERVER)
-    assert found, "no running alarm server"
-    sock = found[0]
-    conn = kc.Connection(sock)
-    conn.send(kc.HELLO, 1, struct.pack("<IHI", kc.MAGIC, 1, os.getpid()))
-    kind, _call, _body = conn.recv()
-    assert kind == kc.WELCOME, kind
-    r = conn.request(kc.ACTIVATE, kc.guid(CLSID_SERVER) + kc.guid(IID_SERVER))
-    assert r.i32() == 0
-    server = conn.keep(r.objref())[1]
+    conn, _pid = ac.greet(os.environ.get("KVCOMDIR", "/tmp/kvcom"))
+    sock = conn.s
+    server = ac.server_object(conn)
     hr, r = conn.call(server, IID_SERVER, 4, b"")  # GetPresentFilter
     assert hr == 0, hex(hr)
     filt = conn.keep(r.objref())[1]
@@ -57,19 +44,7 @@ def main():
         return 0, b""
 
     conn.exports[1] = sink
-    cpc = conn.query(filt, IID_CPC)
-    hr, r = conn.call(cpc, IID_CPC, 4, kc.guid(IID_KV722))  # FindConnectionPoint
-    assert hr == 0, hex(hr)
-    point = conn.keep(r.objref())[1]
-    hr, r = conn.call(point, IID_CP, 5, kc.objref(1, IID_KV722))  # Advise
-    assert hr == 0, hex(hr)
-    cookie = r.u32()
-    window = conn.query(filt, IID_WINDOW)
-    hr, _ = conn.call(window, IID_WINDOW, 5, struct.pack("<I", 10))  # PutItemsNumber
-    assert hr == 0
-    wincp = conn.query(filt, IID_WINCP)
-    hr, r = conn.call(wincp, IID_WINCP, 4, struct.pack("<IIIBI", cookie, 20, 2, 1, 2) + struct.pack("<2i", 20, 9))
-    assert hr == 0 and r.i32() == 1, hex(hr)
+    ac.advise_window(conn, filt, 20, [20, 9])
     print("READY", flush=True)
     while True:
         ready, _, _ = select.select([sock, sys.stdin], [], [])
