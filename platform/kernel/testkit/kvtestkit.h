@@ -168,14 +168,26 @@ inline void apply_env(const std::map<std::string, std::string>& env) {
 // process. The child's pid, or -1.
 inline pid_t fork_with_test(const std::function<void()>& child) {
   struct Forker {
+    pid_t owner;
+    std::mutex one;  // one fork at a time
     std::mutex m;
     std::condition_variable cv;
     const std::function<void()>* job = nullptr;
     pid_t pid = -1;
   };
-  // Never freed: its thread waits for work until the process ends.
-  static Forker* f = [] {
+  // One per process: a child of the kit that starts programs of its own has none of its parent's
+  // threads, and its copies of their locks may be held. Never freed: the thread waits for work
+  // until the process ends.
+  static std::atomic<Forker*> current{nullptr};
+  Forker* f = current.load();
+  while (!f || f->owner != getpid()) {
     Forker* n = new Forker;
+    n->owner = getpid();
+    if (!current.compare_exchange_strong(f, n)) {
+      delete n;
+      continue;
+    }
+    f = n;
     std::thread([n] {
       std::unique_lock<std::mutex> l(n->m);
       for (;;) {
@@ -191,14 +203,12 @@ inline pid_t fork_with_test(const std::function<void()>& child) {
         n->cv.notify_all();
       }
     }).detach();
-    return n;
-  }();
-  static std::mutex one;  // one fork at a time
-  std::lock_guard<std::mutex> g(one);
+  }
+  std::lock_guard<std::mutex> g(f->one);
   std::unique_lock<std::mutex> l(f->m);
   f->job = &child;
   f->cv.notify_all();
-  f->cv.wait(l, [] { return f->job == nullptr; });
+  f->cv.wait(l, [f] { return f->job == nullptr; });
   return f->pid;
 }
 

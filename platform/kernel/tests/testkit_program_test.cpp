@@ -42,6 +42,21 @@ TEST(TestkitProgram, ReportingChildOfAThreadThatEndsItFinishesItsWork) {
   close(fd[0]);
 }
 
+// A child of the kit has none of the test's threads: the programs it starts are its own.
+TEST(TestkitProgram, ReportingChildStartsAProgramOfItsOwn) {
+  kvkit::Program before;  // the test process has started one already
+  ASSERT_TRUE(before.start({"/bin/true"}));
+  kvkit::ReportingChild child([](kvkit::Report& r) {
+    kvkit::Program inner;
+    r.set("started", inner.start({"/bin/sh", "-c", "exit 3"}) ? 1 : 0);
+    r.set("code", inner.wait_exit(20000));
+  });
+  auto r = child.result(30);
+  EXPECT_EQ(r["started"], "1");
+  EXPECT_EQ(r["code"], "3");
+  EXPECT_EQ(before.wait_exit(20000), 0);
+}
+
 }  // namespace
 
 }  // namespace testkit_program_test
