@@ -20,6 +20,7 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kvapp.h"
@@ -157,6 +159,57 @@ inline void apply_env(const std::map<std::string, std::string>& env) {
     if (v.empty()) unsetenv(k.c_str());
     else setenv(k.c_str(), v.c_str(), 1);
   }
+}
+
+// A child forked to die with the test process (PR_SET_PDEATHSIG set in it before `child` runs;
+// `child` never returns). The signal is sent when the thread that forked ends, not the process: a
+// program started from a test's worker thread would be killed as soon as that thread returns,
+// perhaps before it even runs. So every such fork is made by one thread that lives as long as the
+// process. The child's pid, or -1.
+inline pid_t fork_with_test(const std::function<void()>& child) {
+  struct Forker {
+    pid_t owner;
+    std::mutex one;  // one fork at a time
+    std::mutex m;
+    std::condition_variable cv;
+    const std::function<void()>* job = nullptr;
+    pid_t pid = -1;
+  };
+  // One per process: a child of the kit that starts programs of its own has none of its parent's
+  // threads, and its copies of their locks may be held. Never freed: the thread waits for work
+  // until the process ends.
+  static std::atomic<Forker*> current{nullptr};
+  Forker* f = current.load();
+  while (!f || f->owner != getpid()) {
+    Forker* n = new Forker;
+    n->owner = getpid();
+    if (!current.compare_exchange_strong(f, n)) {
+      delete n;
+      continue;
+    }
+    f = n;
+    std::thread([n] {
+      std::unique_lock<std::mutex> l(n->m);
+      for (;;) {
+        n->cv.wait(l, [n] { return n->job != nullptr; });
+        const pid_t p = fork();
+        if (p == 0) {
+          prctl(PR_SET_PDEATHSIG, SIGKILL);
+          (*n->job)();
+          _exit(127);
+        }
+        n->pid = p;
+        n->job = nullptr;
+        n->cv.notify_all();
+      }
+    }).detach();
+  }
+  std::lock_guard<std::mutex> g(f->one);
+  std::unique_lock<std::mutex> l(f->m);
+  f->job = &child;
+  f->cv.notify_all();
+  f->cv.wait(l, [f] { return f->job == nullptr; });
+  return f->pid;
 }
 
 // In a forked child: the environment applied and the program argv[0] run; exit code 127 when it
@@ -309,15 +362,13 @@ class Program {
     if (argv.empty() || pid_ > 0) return false;
     int out[2];
     if (pipe(out) < 0) return false;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pid_ = fork_with_test([&] {
       dup2(out[1], 1);
       dup2(out[1], 2);
       close(out[0]);
       close(out[1]);
       exec_with(argv, env);
-    }
+    });
     close(out[1]);
     if (pid_ < 0) {
       close(out[0]);
@@ -451,9 +502,7 @@ class ReportingChild {
   explicit ReportingChild(const std::function<void(Report&)>& body) {
     int fd[2];
     if (pipe(fd) != 0) return;
-    pid_ = fork();
-    if (pid_ == 0) {
-      prctl(PR_SET_PDEATHSIG, SIGKILL);
+    pid_ = fork_with_test([&] {
       close(fd[0]);
       Report rep;
       body(rep);
@@ -465,7 +514,7 @@ class ReportingChild {
         off += size_t(k);
       }
       _exit(0);
-    }
+    });
     close(fd[1]);
     if (pid_ < 0) {
       close(fd[0]);
