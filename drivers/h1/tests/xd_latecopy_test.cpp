@@ -55,6 +55,7 @@ class LateCopyPlc {
   int copies_sent() const { return sent_; }
   int copies_due() const { return due_; }
   int connections() const { return open_; }
+  int answering() const { return asked_; }  // fetches whose answer has not gone out yet
 
  private:
   struct Conn {
@@ -104,6 +105,7 @@ class LateCopyPlc {
     }
     c.answer = h1sim::dt(a.data(), a.size(), true);
     c.asked = true;
+    asked_++;
     c.answer_at = Clock::now() + std::chrono::milliseconds(think_);
     return true;
   }
@@ -161,6 +163,7 @@ class LateCopyPlc {
         if (q.size() > i + 1 && q[i + 1].fd == c.fd && (q[i + 1].revents & (POLLIN | POLLHUP | POLLERR))) alive = input(c);
         if (alive && c.asked && Clock::now() >= c.answer_at) {
           c.asked = false;
+          asked_--;
           alive = send_all(c.fd, due_copies(c, c.answer));
           if (copying_) {
             c.copies.push_back({Clock::now() + std::chrono::milliseconds(late_), c.answer});
@@ -171,6 +174,7 @@ class LateCopyPlc {
         }
         if (!alive) {
           due_ -= int(c.copies.size());
+          if (c.asked) asked_--;
           close(c.fd);
           if (c.confirmed) open_--;
           conns_.erase(conns_.begin() + long(i));
@@ -186,7 +190,7 @@ class LateCopyPlc {
   uint16_t port_ = 0;
   std::thread th_;
   std::atomic<bool> stop_{false}, copying_{true};
-  std::atomic<int> sent_{0}, due_{0}, open_{0};
+  std::atomic<int> sent_{0}, due_{0}, open_{0}, asked_{0};
   std::vector<Conn> conns_;
   uint8_t seq_ = 0;
 };
@@ -251,6 +255,11 @@ class XtidrvLateCopy : public XtidrvRoad {
       SCOPED_TRACE(i);
       read_once(sets[i % 2]);
       if (HasFatalFailure()) return;
+      // The next fetch goes once the PLC's answer to the last one is out. A PLC that answers a
+      // request only after the next has gone keeps every later answer one behind, which nothing
+      // in the protocol shows (the driver's README says so): that is not what this test is about,
+      // and on a loaded machine this PLC's thread could be that late.
+      ASSERT_TRUE(kvkit::eventually([&] { return plc.answering() == 0; }, 20000));
     }
     EXPECT_GT(plc.copies_sent(), 0);
     // No more copies: once those still due have gone, a few clean exchanges clear the status.

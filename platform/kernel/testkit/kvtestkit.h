@@ -165,8 +165,19 @@ inline void apply_env(const std::map<std::string, std::string>& env) {
 // `child` never returns). The signal is sent when the thread that forked ends, not the process: a
 // program started from a test's worker thread would be killed as soon as that thread returns,
 // perhaps before it even runs. So every such fork is made by one thread that lives as long as the
-// process. The child's pid, or -1.
+// process. The main thread lasts as long as the process and forks itself, as it always did (the
+// leak checker of a sanitized child needs the stacks of a child forked from the main thread). The
+// child's pid, or -1.
 inline pid_t fork_with_test(const std::function<void()>& child) {
+  if (gettid() == getpid()) {
+    const pid_t p = fork();
+    if (p == 0) {
+      prctl(PR_SET_PDEATHSIG, SIGKILL);
+      child();
+      _exit(127);
+    }
+    return p;
+  }
   struct Forker {
     pid_t owner;
     std::mutex one;  // one fork at a time
