@@ -52,7 +52,7 @@ class DbPlant {
     if (backend_ == SQLITE) {
       std::string file = p_.dir() + "/" + (name == SPC_ALIAS ? std::string("spc") : lower) + ".db";
       a = histkit::sqlite_alias(name, file);
-      clients_[name] = "sqlite3 '" + file + "'";
+      clients_[name] = "sqlite3 -cmd '.timeout 10000' '" + file + "'";
       queries_[name] = "sqlite3 -cmd '.timeout 10000' -separator '|' '" + file + "'";
     } else {
       kvpg::Cluster& cl = kvpg::Cluster::shared();
@@ -76,7 +76,8 @@ class DbPlant {
     return nullptr;
   }
   // One statement on the database of an alias through its own command-line client (no single
-  // quotes in it): the client's exit code.
+  // quotes in it): the client's exit code. On SQLite it waits out a moment when the historian
+  // holds the database locked, as a query does.
   int sql(const std::string& statement, const std::string& alias = SPC_ALIAS) const {
     auto it = clients_.find(alias);
     if (it == clients_.end()) return -1;
