@@ -237,7 +237,9 @@ struct TLOG_ROW {
   HS_STMT* stmt = nullptr;
   uint32_t commit = 0;          // the commit that covers it, 0 before one is sent
   int64_t sent_ms = 0;
-  uint32_t doubt = 0;           // back in the queue after its commit went unanswered: that commit
+  uint32_t doubt = 0;           // back in the queue after its session was lost, and it may be stored
+                                // (looked for before it is sent again): an id of its own
+  bool refused = false;         // its own execute was answered with an error: it is not stored
 };
 void tlog_q_push(TLOG_ROW&& r);          // a new row at the end (dropped and counted when full)
 bool tlog_q_empty();
@@ -270,7 +272,7 @@ void tlog_q_drop(const TLOG_TABLE* t, const char* why, bool reported);  // count
 long tlog_q_dropped();
 // Empties the queue at shut-down; the rows not confirmed stored (said in the daily log).
 long tlog_q_clear();
-// The rows waiting whose unanswered commit was `doubt`, in queue order.
+// The rows waiting in doubt `doubt`, in queue order.
 std::vector<TLOG_ROW*> tlog_q_in_doubt(uint32_t doubt);
 // What the table showed of that commit: stored, its rows are confirmed and leave the queue;
 // not stored, they are sent again as new rows.

@@ -5,10 +5,12 @@
 // historian that stopped or was restarted, is never confirmed. Rows lost with their session go
 // back to the front of the send queue and are sent again on a new session; a row that cannot be
 // kept (the queue is full, or the historian refused the row itself) is counted as dropped, in
-// the message tag and the daily log. A row whose commit was sent but not answered when its
-// session was lost may be stored already (the historian made the commit and died before its
-// answer): such rows keep that commit as their doubt, and the table is looked at before they are
-// sent again (tlog_row.cpp).
+// the message tag and the daily log. A row that reached the historian and was not refused by it
+// may be stored already when its session is lost: the historian made its commit and died before
+// the answer, or the commit of another client stored it (the historian serves the clients that
+// log on alike on one database connection, so another's commit takes this session's work with
+// it). Each such row is put in doubt of its own, and the table is looked at before it is sent
+// again (tlog_row.cpp); only a row whose execute was answered with an error is sent again at once.
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -142,6 +144,7 @@ void tlog_q_sent(TLOG_ROW&& r, HS_SESSION* hs, HS_STMT* st)
   r.state = TLOG_ROW_SENT;
   r.commit = 0;
   r.doubt = 0;
+  r.refused = false;
   r.sent_ms = now_ms();
   g_flight.push_back(std::move(r));
 }
@@ -177,6 +180,7 @@ int tlog_q_exec_reply(int result, void* stmt)
     note_reason();
     bury_executed(it->hs);
     it->state = TLOG_ROW_DEAD;
+    it->refused = true;
     it->commit = 0;
     mark_broken(it->hs);
     return -1;
@@ -185,6 +189,7 @@ int tlog_q_exec_reply(int result, void* stmt)
     // The database cannot take it now: the session's work is undone and sent again later.
     note_reason();
     it->state = TLOG_ROW_DEAD;
+    it->refused = true;
     it->commit = 0;
     want_rollback(it->hs, false);
     return -1;
@@ -308,14 +313,15 @@ std::vector<HS_SESSION*> tlog_q_take_broken()
 
 void tlog_q_requeue(HS_SESSION* hs)
 {
-  // The session's unconfirmed rows go back to the front of the queue, oldest first; those whose
-  // commit went out unanswered are in doubt.
+  // The session's unconfirmed rows go back to the front of the queue, oldest first. Each one the
+  // historian may have stored is in doubt of its own: a commit covers what the connection holds,
+  // which may be only part of what this session sent, so no row's fate says another's.
   std::deque<TLOG_ROW> back;
   for (auto it = g_flight.begin(); it != g_flight.end();) {
     if (it->hs == hs) {
       TLOG_ROW r = std::move(*it);
-      if (r.commit != 0)
-        r.doubt = r.commit;
+      r.doubt = r.refused ? 0 : ++g_commit_seq;
+      r.refused = false;
       r.hs = nullptr;
       r.stmt = nullptr;
       r.state = TLOG_ROW_WAITING;

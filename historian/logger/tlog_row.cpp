@@ -689,12 +689,11 @@ int count_like(const TLOG_ROW& row, long* have)
   return r;
 }
 
-// A commit that went unanswered when its session was lost: its rows are looked for in the
-// table. It counts as made when every one of its rows is found more often than the rows equal
-// to it that were confirmed lately and the others of the commit account for; then the rows are
-// confirmed and not sent again. Otherwise (a row missing, a table whose rows cannot be told
-// apart, a count that failed) they are sent again. 1 settled, -1 not now (the historian is
-// away: they wait).
+// A row in doubt after its session was lost is looked for in the table. It counts as stored when
+// it is found more often than the rows equal to it that were confirmed lately account for; then
+// it is confirmed and not sent again. Otherwise (not found, a table whose rows cannot be told
+// apart, a count that failed) it is sent again. 1 settled, -1 not now (the historian is away: it
+// waits).
 int settle_doubt(uint32_t doubt)
 {
   std::vector<TLOG_ROW> rows;
