@@ -140,7 +140,11 @@ std::map<long, Rows> transactions(const Road& road)
   return tran;
 }
 
-long stored(const Road& road) { return std::atol(query_one(road, "SELECT COUNT(DISTINCT DIMN_TRAN) FROM DIMN_TRAN").c_str()); }
+// The number of transactions stored.
+long stored(const Road& road)
+{
+  return std::atol(query_one(road, "SELECT COUNT(DISTINCT DIMN_TRAN) FROM DIMN_TRAN").c_str());
+}
 
 // The moments of a sample's road at which the data task is killed: the plant has written the
 // sample (the task is woken to take it), or the task has reset the trigger after storing it (its
