@@ -1,10 +1,11 @@
 // The demo road with its SPC road, each program started as the run script starts it, when the
 // SPC's data task dies: SIGKILLed twice while it takes a sample (once at the plant's write of the
-// sample, once at its reset of the accept trigger after the store) and started again as the
-// script starts it, on SQLite and on PostgreSQL. The plant runs on and the road stops in order.
-// Every sample the plant saw the SPC take (all but those it names as not taken in time) is one
-// transaction with that sample's values, none is stored twice, the last one before the stop is
-// stored, and the graph task and chartsim live through the restarts.
+// sample, once at the commit of its transaction, before its calculations and the reset of the
+// accept trigger) and started again as the script starts it, on SQLite and on PostgreSQL. The
+// plant runs on and the road stops in order. Every sample the plant saw the SPC take (all but
+// those it names as not taken in time) is one transaction with that sample's values, none is
+// stored twice, the last one before the stop is stored, and the graph task and chartsim live
+// through the restarts.
 #include <signal.h>
 
 #include <chrono>
@@ -147,13 +148,11 @@ long stored(const Road& road)
 }
 
 // The moments of a sample's road at which the data task is killed: the plant has written the
-// sample (the task is woken to take it), or the task has reset the trigger after storing it (its
-// calculations and their commit follow).
-struct Kill {
-  const char* when;
-  int accept;  // the trigger as it reads at that moment
-};
-const Kill kKills[] = {{"at the plant's write of a sample", 1}, {"at the reset of the trigger after the store", 0}};
+// sample (the task is woken to take it), or the sample's transaction has been committed (the
+// calculations of the sample, their commit and the reset of the trigger follow; a slower look
+// finds a later moment of the pass).
+enum Moment { AT_WRITE, AT_COMMIT };
+const char* const kMoments[] = {"at the plant's write of a sample", "at the commit of a sample's transaction"};
 
 class DataTaskKilled : public ::testing::TestWithParam<const char*> {};
 
@@ -175,12 +174,18 @@ TEST_P(DataTaskKilled, TwiceWhileItTakesASampleAndStartedAgainTheSpcStoresEveryS
 
   std::string killed;  // the outputs of the killed data tasks, for a failure's report
   for (int round = 0; round < 2; round++) {
-    const Kill& k = kKills[round];
-    SCOPED_TRACE(k.when);
-    long at = watch.wait(watch.now().sample, k.accept, 30000);
+    const Moment m = round == 0 ? AT_WRITE : AT_COMMIT;
+    SCOPED_TRACE(kMoments[m]);
+    long at = watch.wait(watch.now().sample, 1, 30000);
     ASSERT_GT(at, 0) << road.outputs();
+    if (m == AT_COMMIT) {
+      const long base = stored(road);
+      ASSERT_TRUE(kvkit::eventually([&] { return stored(road) > base; }, 30000, 1)) << road.outputs();
+    }
+    const TriggerWatch::Now then = watch.now();
     road.tasks["spcdata"]->kill_now();
-    killed += "----- spcdata killed " + std::string(k.when) + " (sample " + std::to_string(at) + ")\n" +
+    killed += "----- spcdata killed " + std::string(kMoments[m]) + " " + std::to_string(at) + " (then sample " +
+              std::to_string(then.sample) + ", trigger " + std::to_string(then.accept) + ")\n" +
               road.tasks["spcdata"]->output();
     // Started again as the script starts it. Its status tag still shows the killed task's state:
     // the new task is running once it has written the tag itself (starting, then running).
