@@ -379,6 +379,13 @@ int plantsim_main(int argc, char** argv)
       if (taken < 0)
         break;
       forced = taken == 0;
+      // Each sample the SPC did not take is named on standard output: the record of what the
+      // SPC missed, which the message tag (it shows the first) cannot keep.
+      if (forced) {
+        std::printf("PLANTSIM: the SPC had not taken sample %u within %d ms: sample %u goes out forced\n",
+                    plant.sample - 1, o.ack_ms, plant.sample);
+        std::fflush(stdout);
+      }
       if (forced && !stopping && ++untaken == 1)
         show(t, 1, "Plant simulation running; the SPC had not taken a sample in time");
     }

@@ -302,6 +302,10 @@ TEST(PlantSim, AcceptTagInTheSampleWriteWaitsForTheSpcToTakeIt)
   EXPECT_EQ(kv_test_chng(p.me, p.me, &accept, 1, &flag), 0);
   EXPECT_EQ(flag, 1);
   EXPECT_NE(p.text().find("had not taken a sample"), std::string::npos) << p.text();
+  // The output names each sample the SPC did not take, the first being sample 5.
+  const std::string missed = "the SPC had not taken sample 5 within 400 ms: sample 6 goes out forced";
+  ASSERT_TRUE(eventually([&] { return sim.output().find(missed) != std::string::npos; }, 5000)) << sim.output();
+  EXPECT_NE(kvkit::lines_with(sim.output(), "had not taken sample").front().find(missed), std::string::npos) << sim.output();
   EXPECT_EQ(sim.stop(), 0) << sim.output();
 }
 

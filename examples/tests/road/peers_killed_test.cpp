@@ -12,13 +12,13 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "demo_road.h"
 #include "demo_script.h"
+#include "spc_road.h"
 #include "kvtestkit.h"
 #include "simplant.h"
 
@@ -27,29 +27,6 @@ namespace peers_killed_test {
 namespace {
 
 using namespace demo;
-
-// The rows a query gives on the SQLite file, each row's columns as texts.
-std::vector<std::vector<std::string>> query(const std::string& file, const std::string& sql)
-{
-  std::vector<std::vector<std::string>> rows;
-  sqlite3* db = nullptr;
-  if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
-    sqlite3_busy_timeout(db, 2000);
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK)
-      while (sqlite3_step(st) == SQLITE_ROW) {
-        std::vector<std::string> r;
-        for (int i = 0; i < sqlite3_column_count(st); i++) {
-          const unsigned char* t = sqlite3_column_text(st, i);
-          r.push_back(t ? reinterpret_cast<const char*>(t) : "");
-        }
-        rows.push_back(r);
-      }
-    sqlite3_finalize(st);
-  }
-  sqlite3_close(db);
-  return rows;
-}
 
 // The demo road plus the alarm and SPC roads as demo-alarms.sh and demo-spc.sh start them.
 struct FullRoad {
@@ -88,13 +65,6 @@ struct FullRoad {
     road.tasks["ALERTHUB"] = std::move(h);
     return road.running("ALERTHUB", 9);
   }
-  bool start_spc()
-  {
-    return road.start("spcdata", 5, {kBin + "/qualtrend", "-TDATA"}) && road.running("spcdata", 5) &&
-           road.start("spcgraph", 6, {kBin + "/qualtrend", "-TGRAPH"}) && road.running("spcgraph", 6) &&
-           road.start("CHARTSIM", 7, {kBin + "/chartsim", "-g", "spcgraph", "-o", run, "TANK:PHX::20"}) &&
-           road.running("CHARTSIM", 7);
-  }
   // The files of the alarm road, then its tasks and the client, then the SPC's.
   ::testing::AssertionResult roads()
   {
@@ -129,34 +99,12 @@ struct FullRoad {
     if (!kvkit::eventually([&] { return watch.output().find("watching the present alarms") != std::string::npos; },
                            30000, 20))
       return ::testing::AssertionFailure() << "alarmwatch: " << watch.output();
-    if (!start_spc())
+    if (!start_spc(road, run))
       return ::testing::AssertionFailure() << road.outputs();
     return ::testing::AssertionSuccess();
   }
-  // Kernel signal 1 to a task, as the script's stop does; its exit status.
-  int stop(const std::string& t)
-  {
-    if (!road.alive(t))
-      return -1;
-    road.kv({"signal", road.p.name, "OPERATOR", t, "1"});
-    return road.tasks[t]->wait_exit(15000);
-  }
+  int stop(const std::string& t) { return stop_task(road, t); }
 };
-
-// The SPC data task's daily logs below the Kvapp (sd<date>.log), for the report of a failure.
-std::string spc_log(const std::string& kvapp)
-{
-  std::string all;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(kvapp, ec)) {
-    const std::string n = e.path().filename();
-    if (e.is_regular_file() && n.rfind("sd", 0) == 0 && n.size() > 4 && n.substr(n.size() - 4) == ".log") {
-      std::ifstream in(e.path());
-      all += "----- " + e.path().string() + "\n" + std::string(std::istreambuf_iterator<char>(in), {});
-    }
-  }
-  return all;
-}
 
 long sample_now(Road& road) { return std::atol(road.tag("SAMPLE").c_str()); }
 
@@ -170,9 +118,8 @@ TEST(DemoRoad, RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTheSpcStore
   road.plant_extra = {"-a"};
   road.roads = [&] { return f.roads(); };
   ASSERT_TRUE(road.up()) << road.outputs() << f.watch.output();
-  const std::string db = road.p.kvapp + "/plant.db";
   auto spc_last = [&] {
-    auto r = query(db, "SELECT MAX(DIMN_TRAN) FROM DIMN_TRAN");
+    auto r = query(road, "SELECT MAX(DIMN_TRAN) FROM DIMN_TRAN");
     return r.empty() ? 0L : std::atol(r[0][0].c_str());
   };
   // A few samples stored by both, well before the tank passes 75 % (sample 43).
@@ -225,7 +172,7 @@ TEST(DemoRoad, RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTheSpcStore
   // Every sample is one SPC transaction holding the plant's pH and temperature at that sample,
   // and one row of the logger.
   std::map<long, std::map<std::string, double>> tran;
-  for (auto& r : query(db, "SELECT T.DIMN_TRAN, RTRIM(D.DIMN_NAME), T.DIMN_VAL FROM DIMN_TRAN T, DIMN_MST D "
+  for (auto& r : query(road, "SELECT T.DIMN_TRAN, RTRIM(D.DIMN_NAME), T.DIMN_VAL FROM DIMN_TRAN T, DIMN_MST D "
                            "WHERE T.DIMN_ID = D.DIMN_ID"))
     tran[std::atol(r[0].c_str())][r[1]] = std::atof(r[2].c_str());
   std::string wrong;
@@ -239,7 +186,7 @@ TEST(DemoRoad, RowvaultTheAlarmLoggerAndAlerthubKilledAndStartedAgainTheSpcStore
   EXPECT_EQ(long(tran.size()), last);
   // No transaction is stored twice (a commit made by the historian that was killed before it
   // answered is not made again).
-  auto rows = query(db, "SELECT COUNT(*) FROM DIMN_TRAN");
+  auto rows = query(road, "SELECT COUNT(*) FROM DIMN_TRAN");
   EXPECT_EQ(rows.empty() ? "" : rows[0][0], std::to_string(2 * last));
   EXPECT_EQ(wrong, "") << "transactions without the values of their sample (the kill came at sample " << killed_at
                        << ")\n" << spc_log(road.p.kvapp);
