@@ -45,6 +45,9 @@ int tran_count_dimn_fails(const TRAN_REC* t, DORC_REC* list);
 int32_t tran_first_time(const TRAN_REC* t);
 int32_t tran_last_time(const TRAN_REC* t);
 void tran_free_aux(TRAN_REC* t);
+// A new record with the id, the quantity and a copy of every value with its aux values (in no
+// instance list), or null (out of memory).
+TRAN_REC* tran_copy(const TRAN_REC* t);
 // Every id of the record gets its DORC record in the object's set: 0, -1.
 int tran_mark_ids(TRAN_REC* t, SPC_REC* obj);
 // "DORC_TRAN:<spc id>-<sub id>", in a static buffer the next call overwrites.
