@@ -155,8 +155,13 @@ int dbs_prepare_cursor(DBS_CURSOR* c) {
   return 0;
 }
 
-int dbc_execute_cursor(DBS_CURSOR* c, int wait) {
+int dbc_execute_cursor(DBS_CURSOR* c, int wait) { return dbc_execute_rows(c, 1, wait); }
+
+int dbc_execute_rows(DBS_CURSOR* c, int rows, int wait) {
   if (!c) return dbs_invarg("dbc_execute_cursor()");
+  // Only a writer's statement runs once per parameter row; the rows must be in its bind area.
+  if (rows < 1 || (rows > 1 && (c->side != DBS_WRITER || !c->bind || rows > c->bind->cap)))
+    return dbs_invarg("dbc_execute_rows()");
   DBS_SESSION* s = c->session;
   if (!s) return dbs_fail(DBE_DBCNOSESS, "DBE_DBCNOSESS");
   if (c->state == DBC_CLOSED || !c->stmt) return dbs_fail(DBE_NOPREP, "DBE_NOPREP");
@@ -164,7 +169,7 @@ int dbc_execute_cursor(DBS_CURSOR* c, int wait) {
     dbs_check_stop(s->task);
     int w = dbs_wait_mode(wait);
     if (c->side == DBS_WRITER) {
-      if (c->bind) c->bind->used = 1;  // one parameter row per execute
+      if (c->bind) c->bind->used = int16_t(rows);
     } else if (dbs_set_readonly(s) != 0) {
       return -1;
     }

@@ -84,6 +84,10 @@ DBS_CURSOR* dbc_new_cursor(const char* sql, HS_DA* fetch, HS_DA* bind, int own, 
 void dbc_free_cursor(DBS_CURSOR* c);
 int dbs_prepare_cursor(DBS_CURSOR* c);
 int dbc_execute_cursor(DBS_CURSOR* c, int wait);
+// A writer's statement run once for each of the first `rows` rows of its bind area, in one request
+// (1 up to the area's capacity; a reader's statement takes 1): 0, or -1 when a row failed (the
+// historian still runs the rows after it).
+int dbc_execute_rows(DBS_CURSOR* c, int rows, int wait);
 // Fetches up to rows rows into the fetch area; *count gets the rows now there (-1 after a failed
 // request). End of data is no error.
 int dbc_fetch_cursor(DBS_CURSOR* c, int rows, int* count);

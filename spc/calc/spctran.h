@@ -45,6 +45,9 @@ int tran_count_dimn_fails(const TRAN_REC* t, DORC_REC* list);
 int32_t tran_first_time(const TRAN_REC* t);
 int32_t tran_last_time(const TRAN_REC* t);
 void tran_free_aux(TRAN_REC* t);
+// A new record with the id, the quantity and a copy of every value with its aux values (in no
+// instance list), or null (out of memory).
+TRAN_REC* tran_copy(const TRAN_REC* t);
 // Every id of the record gets its DORC record in the object's set: 0, -1.
 int tran_mark_ids(TRAN_REC* t, SPC_REC* obj);
 // "DORC_TRAN:<spc id>-<sub id>", in a static buffer the next call overwrites.
@@ -56,8 +59,10 @@ int tran_fetch(GTBL* db, QDEF* q, SPC_FH dimn_fh, SPC_FH char_fh, void* arg);
 // DIMN_TRAN row): 1, 0, -1.
 int tran_stored(SPC_REC* obj, int32_t id);
 // Stores the transaction under a new serial id, one row per value (and an AUX_TRAN row per value
-// with aux values, the row then flagged 4), and queues the rows for the graph tasks: 0, or -1 (nothing stored, or a row failed: the first failure's text is left in the
-// message buffer, the other rows are still written).
+// with aux values, the row then flagged 4), the rows of a table in one execute, and queues the
+// rows for the graph tasks: 0, or -1 (nothing stored, or a row failed: the first failure's text is
+// left in the message buffer, the other rows are still written; the rows of a table whose execute
+// failed are not queued, as the historian does not say which of them it wrote).
 int tran_store(SPC_REC* obj, TRAN_REC* t);
 // The same under a given id (below 1: a new serial id): a kept transaction whose first store was
 // cut off after its id was reserved is stored again under that id, so that the ids stay in the

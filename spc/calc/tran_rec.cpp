@@ -162,6 +162,41 @@ int32_t tran_last_time(const TRAN_REC* t)
   return best;
 }
 
+TRAN_REC* tran_copy(const TRAN_REC* t)
+{
+  if (!t)
+    return nullptr;
+  TRAN_REC* c = tran_new();
+  if (!c)
+    return nullptr;
+  c->id = t->id;
+  c->qty = t->qty;
+  const int kinds[2] = {TRAN_KIND_DIMN, TRAN_KIND_CHAR};
+  const TRAN_VAL* lists[2] = {t->dimn, t->chars};
+  for (int k = 0; k < 2; k++)
+    for (const TRAN_VAL* v = lists[k]; v; v = v->next) {
+      TRAN_VAL* n = tran_set_value(c, v->id, kinds[k], v->value, v->seq, v->time, v->flags);
+      if (!n) {
+        tran_free(c);
+        return nullptr;
+      }
+      for (const AUX_VAL_REC* a = v->aux; a; a = a->next) {
+        AUX_VAL_REC* na = nullptr;
+        if (aux_add_value(&n->aux, &na, a->def) != 0) {
+          tran_free(c);
+          return nullptr;
+        }
+        // A text lives in the buffer behind its record, of the length its definition gives.
+        if (a->def->type == DBS_FT_CHAR)
+          std::snprintf(na->value.text, size_t(a->def->length > 0 ? a->def->length : 0) + 1, "%s", a->value.text);
+        else
+          na->value = a->value;
+      }
+    }
+  c->flags = t->flags;
+  return c;
+}
+
 void tran_free_aux(TRAN_REC* t)
 {
   if (!t)

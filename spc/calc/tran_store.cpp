@@ -1,7 +1,8 @@
 // Storing a collected transaction under its serial id, one row per value in DIMN_TRAN and
-// CHAR_TRAN, each row queued for the graph tasks; and reading rows of both tables back.
+// CHAR_TRAN (one execute a table), each row queued for the graph tasks; and reading rows of both tables back.
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "kvutil.h"
 #include "spcaux.h"
@@ -122,6 +123,9 @@ int tran_store_id(SPC_REC* obj, TRAN_REC* t, int32_t id)
     t->flags |= flag;
     return TVAL_AUX;
   };
+  // The rows of each table go in one execute: a round trip to the historian a table, not a row.
+  std::vector<CHTR_REC> crows;
+  std::vector<DITR_REC> drows;
   for (TRAN_VAL* v = t->chars; v; v = v->next) {
     cr.char_id = v->id;
     cr.seq = v->seq;
@@ -131,11 +135,7 @@ int tran_store_id(SPC_REC* obj, TRAN_REC* t, int32_t id)
     cr.flags = int16_t((v->flags & ~own) | (first ? TVAL_FIRST : 0) | aux(v, obj->gtbl->char_aux, TRAN_CHAR_AUX));
     first = false;
     v->flags = cr.flags;
-    int r = btbl_write(obj->db, ct, 1, &cr, chtr_rec2da);
-    w.row(r);
-    // Only a row that is in the database goes to the graph tasks.
-    if (r == 0)
-      disp_notify(obj, DISP_CHAR_TRAN, &cr, sizeof cr);
+    crows.push_back(cr);
   }
   if (!t->dimn) {
     // Every stored transaction has a DIMN_TRAN row: the transaction manager finds them there.
@@ -144,10 +144,7 @@ int tran_store_id(SPC_REC* obj, TRAN_REC* t, int32_t id)
     dr.val = 0.0;
     dr.time = int32_t(util_utc_now(nullptr));
     dr.flags = TVAL_FIRST | TVAL_LAST_DIMN;
-    int r = btbl_write(obj->db, dt, 1, &dr, ditr_rec2da);
-    w.row(r);
-    if (r == 0)
-      disp_notify(obj, DISP_DIMN_TRAN, &dr, sizeof dr);
+    drows.push_back(dr);
   }
   for (TRAN_VAL* v = t->dimn; v; v = v->next) {
     dr.dimn_id = v->id;
@@ -158,11 +155,21 @@ int tran_store_id(SPC_REC* obj, TRAN_REC* t, int32_t id)
                        aux(v, obj->gtbl->dimn_aux, TRAN_DIMN_AUX));
     first = false;
     v->flags = dr.flags;
-    int r = btbl_write(obj->db, dt, 1, &dr, ditr_rec2da);
+    drows.push_back(dr);
+  }
+  // Only rows that are in the database go to the graph tasks.
+  if (!crows.empty()) {
+    const int r = btbl_write_rows(obj->db, ct, 1, crows.data(), sizeof(CHTR_REC), int(crows.size()), chtr_rec2da);
     w.row(r);
     if (r == 0)
-      disp_notify(obj, DISP_DIMN_TRAN, &dr, sizeof dr);
+      for (CHTR_REC& row : crows)
+        disp_notify(obj, DISP_CHAR_TRAN, &row, sizeof row);
   }
+  const int r = btbl_write_rows(obj->db, dt, 1, drows.data(), sizeof(DITR_REC), int(drows.size()), ditr_rec2da);
+  w.row(r);
+  if (r == 0)
+    for (DITR_REC& row : drows)
+      disp_notify(obj, DISP_DIMN_TRAN, &row, sizeof row);
   if (w.failed) {
     spc_msg_set(w.first_text.c_str());
     return -1;

@@ -74,6 +74,8 @@ struct SPC_REC {
   int16_t db_wait;         // applications: to be enabled once the historian runs (its logon failed)
   int32_t redo_tran;       // applications: the stored transaction whose calculation pass was lost
                            // with its commit, to be done again once the historian is back (0 none)
+  TRAN_REC* redo_rows;     // a copy of that transaction: its rows went with the pass's commit and
+                           // are stored again (under its id) before the pass is done again
   int32_t redo_upto;       // while that pass is done again: the last transaction its windows load
   CALC_REC* calcs;
   CALC_TAGS* calc_tags;

@@ -170,6 +170,11 @@ int btbl_close_cursors(DBS_SESSION* s, BTBL* b)
 
 int btbl_write(DBS_SESSION* s, BTBL* b, int32_t mode, void* udata, REC2DA fn)
 {
+  return btbl_write_rows(s, b, mode, udata, 0, 1, fn);
+}
+
+int btbl_write_rows(DBS_SESSION* s, BTBL* b, int32_t mode, void* recs, size_t size, int n, REC2DA fn)
+{
   if (!s || !b) {
     msg_null("DBS || BTBL");
     return -1;
@@ -194,16 +199,24 @@ int btbl_write(DBS_SESSION* s, BTBL* b, int32_t mode, void* udata, REC2DA fn)
     msg_db(9004, b->name);
     return -1;
   }
-  // A record that cannot be converted is not sent: row 0 would still hold the last write.
-  if (fn && fn(b->hsdata, 0, udata) != 0)
-    return -1;
-  if (dbc_execute_cursor(c, 0) != 0) {
-    msg_db(9003, b->name);
-    return -1;
+  // As many records a request as the row buffer holds. A record that cannot be converted is not
+  // sent, nor are the ones after it: its row would still hold an earlier write.
+  const int per = b->rows > 0 ? b->rows : 1;
+  int r = 0;
+  for (int done = 0; done < n && r == 0;) {
+    const int k = n - done < per ? n - done : per;
+    for (int i = 0; i < k; i++)
+      if (fn && fn(b->hsdata, i, static_cast<char*>(recs) + size_t(done + i) * size) != 0)
+        return -1;
+    if (dbc_execute_rows(c, k, 0) != 0) {
+      msg_db(9003, b->name);
+      r = -1;
+    }
+    done += k;
   }
   if (!spc_keep_cursors)
     dbc_close_cursor(c, 1);
-  return 0;
+  return r;
 }
 
 namespace {

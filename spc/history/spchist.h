@@ -33,6 +33,9 @@ void btbl_free(BTBL* b);
 int btbl_open(DBS_SESSION* s, BTBL* b);
 int btbl_close_cursors(DBS_SESSION* s, BTBL* b);
 int btbl_write(DBS_SESSION* s, BTBL* b, int32_t mode, void* udata, REC2DA fn);
+// n records of `size` bytes each from recs, in one execute per row buffer's worth of them: 0, or -1
+// when a record could not be converted (it and the ones after it not sent) or a row failed.
+int btbl_write_rows(DBS_SESSION* s, BTBL* b, int32_t mode, void* recs, size_t size, int n, REC2DA fn);
 int btbl_register(DBS_SESSION* s, BTBL* b);
 int btbl_fetch_row(DBS_SESSION* s, BTBL* b, void* rec, DA2REC fn);
 int btbl_unregister(DBS_SESSION* s, BTBL* b);

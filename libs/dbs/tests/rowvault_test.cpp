@@ -429,6 +429,92 @@ TEST(DbsOnRowvault, CursorsCommitsCachedQueriesAndTheCodesCallersTest) {
                              {"differs", "-40/-32"}}));
 }
 
+// A writer's statement over a bind area of four rows: the rows go in one execute, a row that
+// fails (a duplicate id) fails the execute while the historian still runs the rows after it, and
+// more rows than the area holds, or several rows for a reader's statement, are refused unsent.
+const int16_t g_arr_ndx[] = {0};
+DBS_INDEX g_arr_indexes[] = {{"_ID", 1, g_arr_ndx, DBS_NDX_UNIQUE, 0}};
+DBS_TBLDEF g_arr = {2, 1, g_r_fields, g_arr_indexes, 0};
+
+TEST(DbsOnRowvault, AWritersStatementRunsForSeveralParameterRowsInOneExecute) {
+  NEED_ROWVAULT();
+  RvPlant p;
+  START_ROWVAULT(p);
+  RvClient c(p, "DBARRAY", 1, [](DBS_SESSION* s, Report& rep) {
+    dbs_trace_hook = trace_line;
+    dbs_trace_flag = 1;
+    rep.set("create", dbs_create_table(s, &g_arr, "ARR"));
+    HS_DA* bind = dbs_tbldef_cols(&g_arr, -1, 4, g_arr.nfields, nullptr);
+    char sql[256];
+    rep.set("sql", bind ? dbs_build_insert_cols(bind, "ARR", 0, sql, sizeof sql) : -9);
+    DBS_CURSOR* ins = dbc_new_cursor(sql, nullptr, bind, 0, DBS_WRITER);
+    if (!ins || dbs_add_cursor(s, ins) != 0 || dbs_prepare_cursor(ins) != 0) {
+      rep.set("open", dbs_get_errtext());
+      return;
+    }
+    auto fill = [&](std::initializer_list<int> ids) {
+      int row = 0;
+      for (int id : ids) {
+        dbs_put_double(bind, 0, row, id);
+        dbs_put_text(bind, 1, row++, ("a" + std::to_string(id)).c_str());
+      }
+    };
+    fill({1, 2, 3, 4});
+    size_t mark = g_traced.size();
+    rep.set("four", dbc_execute_rows(ins, 4, 0));
+    rep.set("four_sent", traced_since(mark, "EXEC"));
+    fill({5, 6});
+    mark = g_traced.size();
+    rep.set("two", dbc_execute_rows(ins, 2, 0));
+    rep.set("two_sent", traced_since(mark, "EXEC"));
+    fill({7, 2, 8});
+    rep.set("duplicate", dbc_execute_rows(ins, 3, 0));
+    mark = g_traced.size();
+    const int too_many = dbc_execute_rows(ins, 5, 0);
+    rep.set("too_many", std::to_string(too_many) + "/" + std::to_string(dbs_get_errcode()));
+    rep.set("none", dbc_execute_rows(ins, 0, 0));
+    DBS_CURSOR* rd = dbs_open_cursor(s, "SELECT ID FROM ARR WHERE ID = ?", DBS_READER, 1);
+    rep.set("reader_rows", rd ? std::to_string(dbc_execute_rows(rd, 2, 0)) : "no cursor");
+    rep.set("refused_sent", traced_since(mark, "EXEC"));
+    rep.set("commit", dbs_commit(s, 0, 0));
+    dbc_free_cursor(rd);
+    dbc_free_cursor(ins);
+    dbs_free_cols(bind, 1);
+    std::string all;
+    DBS_CURSOR* q = dbs_open_cursor(s, "SELECT ID, NAME FROM ARR ORDER BY ID", DBS_READER, 20);
+    rep.set("select", q ? dbc_fetch_all(q, [](void* u, HS_DA* da, int row) {
+                            char name[16];
+                            dbs_get_text(da, 1, row, name, sizeof name);
+                            static_cast<std::string*>(u)->append(std::to_string(long(dbs_get_double(da, 0, row))) + ":" +
+                                                                 name + " ");
+                            return 0;
+                          }, &all, 0, 0)
+                        : -9);
+    rep.set("rows", all);
+    dbs_trace_flag = 0;
+    dbs_trace_hook = nullptr;
+    g_traced.clear();
+    g_traced.shrink_to_fit();
+  });
+  Result r = c.result();
+  ASSERT_EQ(r["child"], "done") << dump(r) << p.output();
+  EXPECT_TRUE(has_values(r, {{"leaked", "0"},
+                             {"create", "0"},
+                             {"sql", "0"},
+                             {"four", "0"},
+                             {"four_sent", "EXEC:WR"},
+                             {"two", "0"},
+                             {"two_sent", "EXEC:WR"},
+                             {"duplicate", "-1"},
+                             {"too_many", "-1/" + std::to_string(DBE_INVARG)},
+                             {"none", "-1"},
+                             {"reader_rows", "-1"},
+                             {"refused_sent", ""},
+                             {"commit", "0"},
+                             {"select", "8"},
+                             {"rows", "1:a1 2:a2 3:a3 4:a4 5:a5 6:a6 7:a7 8:a8 "}}));
+}
+
 // The table as it was made: ID int, NAME char(30), OLD float; as it is defined now: ID int,
 // NAME char(20), NEWCOL float; then with one more field.
 DBS_FIELD g_old_fields[] = {{DBS_FT_INT, 4, "ID", 0}, {DBS_FT_CHAR, 30, "NAME", 0}, {DBS_FT_FLOAT, 8, "OLD", 0}};

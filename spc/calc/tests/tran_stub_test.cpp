@@ -1,5 +1,7 @@
-// A transaction whose row fails in the middle, against the historian stand-in: the store reports
-// -1 with the failing row's text, writes the other rows and sends only the rows written.
+// Transactions against the historian stand-in: the rows of each table go in one execute; an
+// execute that fails makes the store report -1 with the first failure's text, and none of that
+// table's rows goes to the graph tasks (the historian goes on with the rows after a failed one, but
+// its reply does not say which were written), while the other table's rows do.
 #include <string>
 
 #include "calc_plant.h"
@@ -10,12 +12,12 @@ namespace {
 
 using namespace calcplant;
 
-TEST(CalcTranStub, ARowFailingInTheMiddleFailsTheStoreAndTheOtherRowsAreWritten)
+TEST(CalcTranStub, ATablesRowsGoInOneExecuteAndOneThatFailsFailsTheStoreAndSendsNoneOfThem)
 {
   Plant p(SQLITE);  // its Rowvault is not started: the stand-in serves the historian mailbox
   auto env = p.env();
   histkit::Stub stub(env.at("KVAPP"),
-                     "EXEC sql=INSERT*DIMN_TRAN* skip=1 count=1 reply 17 text=\"value out of range\"\n"
+                     "EXEC sql=INSERT*DIMN_TRAN* skip=1 count=2 reply 17 text=\"value out of range\"\n"
                      "EXEC sql=INSERT*CHAR_TRAN* count=1 reply 17 text=\"char row refused\"\n",
                      env, {"-n", "HSSTUB", "-m", "3:0"});
   ASSERT_TRUE(stub.ready()) << stub.output();
@@ -39,15 +41,22 @@ TEST(CalcTranStub, ARowFailingInTheMiddleFailsTheStoreAndTheOtherRowsAreWritten)
     for (int16_t id = 1; id <= 3; id++)
       tran_set_value(t, id, TRAN_KIND_DIMN, dval(id), 1, 100, 0);
     rep.set("store", tran_store(o, t));
-    rep.set("msg", msg());
     rep.set("id", t->id);
     rep.set("queued", disp_queued());
     disp_drop_queued();
-    // The first of two failures is the one reported.
+    // Both executes fail: the first failure (the characteristic row, written first) is reported.
     tran_set_value(t, 5, TRAN_KIND_CHAR, dval(0), 1, 100, 0);
     rep.set("store2", tran_store(o, t));
     rep.set("msg2", msg());
     rep.set("queued2", disp_queued());
+    disp_drop_queued();
+    // Only the dimension execute fails: the characteristic row goes on.
+    rep.set("store3", tran_store(o, t));
+    rep.set("msg3", msg());
+    rep.set("queued3", disp_queued());
+    disp_drop_queued();
+    rep.set("store4", tran_store(o, t));
+    rep.set("queued4", disp_queued());
     disp_drop_queued();
     tran_free(t);
     std::free(o);
@@ -57,21 +66,28 @@ TEST(CalcTranStub, ARowFailingInTheMiddleFailsTheStoreAndTheOtherRowsAreWritten)
   Result r = c.result();
   EXPECT_EQ(r["child"], "done");
   EXPECT_EQ(r["leaked"], "0");
-  EXPECT_EQ(r["store"], "-1");
-  EXPECT_NE(r["msg"].find("value out of range"), std::string::npos) << r["msg"];
+  EXPECT_EQ(r["store"], "0");
   EXPECT_EQ(r["id"], "1");
-  EXPECT_EQ(r["queued"], "2");
+  EXPECT_EQ(r["queued"], "3");
   EXPECT_EQ(r["store2"], "-1");
   EXPECT_NE(r["msg2"].find("char row refused"), std::string::npos) << r["msg2"];
-  EXPECT_EQ(r["queued2"], "3");
-  // Three dimension rows were sent for the first transaction, four rows for the second.
+  EXPECT_EQ(r["queued2"], "0");
+  EXPECT_EQ(r["store3"], "-1");
+  EXPECT_NE(r["msg3"].find("value out of range"), std::string::npos) << r["msg3"];
+  EXPECT_EQ(r["queued3"], "1");
+  EXPECT_EQ(r["store4"], "0");
+  EXPECT_EQ(r["queued4"], "4");
+  // One execute a table and transaction: four of the three dimension rows, three of the one
+  // characteristic row.
   int dimn = 0, chr = 0;
   for (const std::string& l : stub.requests("EXEC")) {
-    dimn += l.find("DIMN_TRAN") != std::string::npos;
-    chr += l.find("CHAR_TRAN") != std::string::npos;
+    const bool three = l.find(" rows=3 ") != std::string::npos, one = l.find(" rows=1 ") != std::string::npos;
+    dimn += l.find("DIMN_TRAN") != std::string::npos && three;
+    chr += l.find("CHAR_TRAN") != std::string::npos && one;
   }
-  EXPECT_EQ(dimn, 6) << stub.log();
-  EXPECT_EQ(chr, 1) << stub.log();
+  EXPECT_EQ(dimn, 4) << stub.log();
+  EXPECT_EQ(chr, 3) << stub.log();
+  EXPECT_EQ(stub.requests("EXEC").size(), 7u) << stub.log();
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 // missing, none twice, none shorter than its size), and a monitor row stands exactly at every
 // point beyond the plan's limits.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <string>
@@ -123,26 +124,31 @@ TEST_P(DbKillFeed, RowvaultKilledFiveTimesDuringAFeedEveryPointAndMonitorRowIsSt
   Feeder feed(p());
   ASSERT_TRUE(feed.ok());
 
-  // The killer waits for the feed to reach the sample of its turn and kills at once, while the
-  // feed goes on: the kill lands in whatever the task does then.
-  std::atomic<int> fed{0};
+  // The killer waits until the feed pulses the accept trigger of the sample of its turn and kills
+  // while the task takes it, each kill a little later into that sample than the one before (at
+  // once, then up to four milliseconds on): the kills land in whatever the task does then, from the
+  // sample's first request to its pass's commit, wherever the machine's load moves them.
+  std::atomic<int> pulsed{0};
   std::atomic<bool> failed{false};
   std::thread killer([&] {
     for (int k = 1; k <= KILLS && !failed; k++) {
       const int at = k * VALUES / (KILLS + 1);
-      if (!kvkit::eventually([&] { return fed >= at || failed; }, 120000, 1) || failed) break;
+      if (!kvkit::eventually([&] { return pulsed >= at || failed; }, 120000, 1) || failed) break;
+      const auto land = std::chrono::steady_clock::now() + std::chrono::microseconds(1000 * (k - 1));
+      while (std::chrono::steady_clock::now() < land) {
+      }
       db_->kill_rowvault();
       if (!db_->restart_rowvault()) failed = true;
     }
   });
   for (int n = 1; n <= VALUES && !failed; n++) {
     const std::string r = feed.sample({{BORE, value(n + BORE_SHIFT)}, {LENGTH, value(n)}, {FAILS, 0}, {DEFECTS, 0}}, CTRIG);
+    pulsed = n;
     const std::string a = r == "0" ? feed.pulse({KIT_ACCEPT}, 60000) : r;
     if (a != "0") {
       ADD_FAILURE() << "sample " << n << ": " << a;
       failed = true;
     }
-    fed = n;
   }
   killer.join();
   ASSERT_FALSE(failed) << p().trace("sd");
