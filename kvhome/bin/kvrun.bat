@@ -121,22 +121,16 @@ start_entry() {
   kvlist_task_argv "$i"
   (
     trap '' INT HUP
-    # A SIGTERM for the whole process group is the task's to answer: here it only ends a wait
-    # early, and the subshell waits on for the task's own end.
-    trap : TERM
+    # A SIGTERM for the whole process group is the task's to answer, not the subshell's: the
+    # subshell ignores it, so that its one wait is never cut short and gives the task's own exit
+    # status (a wait ended by a trapped signal may lose the status of a task that ends just then),
+    # and the task gets it as the signal's default again.
+    trap '' TERM
     cd "$kvapp" || exit 126
-    "$kvkern" task "$name" "${kvl_argv[@]}" -- "${prog[$i]}" "${kvl_words[@]}" &
+    (trap - TERM && exec "$kvkern" task "$name" "${kvl_argv[@]}" -- "${prog[$i]}" "${kvl_words[@]}") &
     p=$!
     printf '%s\n' "$p" >"$pidf"
-    rc=127
-    while kill -0 "$p" 2>/dev/null; do
-      wait "$p" 2>/dev/null
-      rc=$?
-    done
-    wait "$p" 2>/dev/null && exit 0
-    last=$?
-    [ "$last" = 127 ] && exit "$rc"
-    exit "$last"
+    wait "$p"
   ) </dev/null >>"$log" 2>&1 &
   wpid[$i]=$!
   until [ -s "$pidf" ] && read -r p <"$pidf" && [ -n "$p" ]; do

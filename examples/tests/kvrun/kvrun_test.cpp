@@ -306,7 +306,9 @@ TEST(Kvrun, SigtermToTheWholeGroupStopsInOrderAndSaysHowEachTaskEnded)
     std::string line = "  " + std::string(t) + std::string(18 - std::strlen(t), ' ') + "stopped (exit code 0): " + t + " stopped\n";
     EXPECT_NE(run->output().find(line), std::string::npos) << line << run->output();
   }
-  EXPECT_EQ(run->output().find("killed by signal"), std::string::npos) << run->output();
+  EXPECT_EQ(run->output().find("killed by signal"), std::string::npos)
+      << run->output() << "PEERA's output:\n" << kvkit::slurp(k.dir + "/run/peera.out") << "PEERB's output:\n"
+      << kvkit::slurp(k.dir + "/run/peerb.out");
   EXPECT_TRUE(processes_of(k.name).empty()) << "a process of " << k.name << " is left";
   EXPECT_TRUE(kvkit::app_gone(k.name, -1)) << "shared memory of " << k.name << " is left";
 }
