@@ -27,6 +27,7 @@ int coll_start(SPC_REC* obj) {
     spc_report(t, &obj->msg_tag, spc_msg_fmt(7191, {"Accept"}), SPC_SEV_WARN);
   if (rtdb_bound(obj->ctrig_tag)) Dtp_Insert1(obj, &obj->ctrig_tag, trig_collect_data, 4, 1);
   if (obj->samp) Dtp_Insert1(obj, &obj->samp->close_tag, trig_close_sample, 8, 1);
+  coll_take_waiting(obj);
   return 0;
 }
 

@@ -50,6 +50,11 @@ void coll_tags_free(COLL_TAGS** list, COLL_TAGS* ts);
 // tag sets are read; acceptance stores it and hands it to the sample and the calculations.
 int coll_start(SPC_REC* obj);
 int coll_stop(SPC_REC* obj);
+// At the start of collection: a sample whose accept trigger stands (set while no handler watched
+// it) is taken, unless the application's last stored transaction holds exactly its values (a run
+// that died after storing it, before resetting the trigger): then only the trigger is reset.
+// 0 none waited (or the application collects on a collect trigger), 1 taken, 2 stored already.
+int coll_take_waiting(SPC_REC* obj);
 // Reads every collect tag set into the current transaction: 0, -1 for a null object or when no
 // current transaction can be made.
 int coll_read_tags(SPC_REC* obj);

@@ -2,10 +2,11 @@
 // SPC's data task dies: SIGKILLed twice while it takes a sample (once at the plant's write of the
 // sample, once at the commit of its transaction, before its calculations and the reset of the
 // accept trigger) and started again as the script starts it, on SQLite and on PostgreSQL. The
-// plant runs on and the road stops in order. Every sample the plant saw the SPC take (all but
-// those it names as not taken in time) is one transaction with that sample's values, none is
-// stored twice, the last one before the stop is stored, and the graph task and chartsim live
-// through the restarts.
+// plant runs on and the road stops in order. The sample that waits while the task is down is
+// taken by the task started again (once: not again when the killed run had stored it), so that
+// the plant names no sample as not taken: every sample it wrote is one transaction with that
+// sample's values, none is stored twice, and the graph task and chartsim live through the
+// restarts.
 #include <signal.h>
 
 #include <chrono>
@@ -156,7 +157,7 @@ const char* const kMoments[] = {"at the plant's write of a sample", "at the comm
 
 class DataTaskKilled : public ::testing::TestWithParam<const char*> {};
 
-TEST_P(DataTaskKilled, TwiceWhileItTakesASampleAndStartedAgainTheSpcStoresEverySampleThePlantSawTaken)
+TEST_P(DataTaskKilled, TwiceWhileItTakesASampleAndStartedAgainTheSpcStoresEverySampleOnce)
 {
   Road road;
   road.plant_wait_ms = 5000;  // as the script runs the plant
@@ -212,9 +213,8 @@ TEST_P(DataTaskKilled, TwiceWhileItTakesASampleAndStartedAgainTheSpcStoresEveryS
   for (const char* t : {"TABLELOG", "ROWVAULT"}) EXPECT_EQ(stop_task(road, t), 0) << t << road.outputs();
 
   // The transactions in the order of their ids, each the plant's sample whose pH and temperature
-  // it holds: the next sample after that of the one before, passing over only samples the plant
-  // saw not taken. A sample taken but not stored is named, so is a transaction that holds no
-  // later sample (one stored twice, or another's values).
+  // it holds: the next sample after that of the one before. A sample not stored is named, so is a
+  // transaction that holds no later sample (one stored twice, or another's values).
   const std::set<long> untaken = not_taken(plant);
   std::vector<SIM_PLANT> at(size_t(last) + 1);
   for (long s = 1; s <= last; s++) at[size_t(s)] = sim_plant_at(uint32_t(s));
@@ -225,7 +225,14 @@ TEST_P(DataTaskKilled, TwiceWhileItTakesASampleAndStartedAgainTheSpcStoresEveryS
                (name == "TEMP" && std::abs(value - at[size_t(s)].temp) < 1e-9);
     return v.size() == 2 && found == 2;
   };
-  std::string lost, wrong;
+  // The one sample a restart may pass over: the task started again cannot tell a waiting sample
+  // whose every value equals that of the last transaction from that transaction's own trigger,
+  // which the killed run may have left standing after its commit, and holds it stored.
+  auto same_as_before = [&](long m) {
+    return m > 1 && sim_plant_ph(uint32_t(m)) == sim_plant_ph(uint32_t(m - 1)) &&
+           at[size_t(m)].temp == at[size_t(m - 1)].temp;
+  };
+  std::string lost, wrong, held;
   long s = 0;
   const auto tran = transactions(road);
   for (const auto& [id, v] : tran) {
@@ -235,20 +242,21 @@ TEST_P(DataTaskKilled, TwiceWhileItTakesASampleAndStartedAgainTheSpcStoresEveryS
       wrong += " " + std::to_string(id);
       continue;
     }
-    for (long m = s + 1; m < next; m++)
-      if (!untaken.count(m)) lost += " " + std::to_string(m);
+    for (long m = s + 1; m < next; m++) (same_as_before(m) ? held : lost) += " " + std::to_string(m);
     s = next;
   }
-  for (long m = s + 1; m <= last; m++)
-    if (!untaken.count(m)) lost += " " + std::to_string(m);
+  for (long m = s + 1; m <= last; m++) (same_as_before(m) ? held : lost) += " " + std::to_string(m);
   std::string skipped;
   for (long m : untaken) skipped += " " + std::to_string(m);
   const std::string about = "the plant wrote " + std::to_string(last) + " samples, named as not taken:" + skipped +
                             "; " + std::to_string(tran.size()) + " transactions\n";
-  EXPECT_EQ(lost, "") << "samples taken and not stored; " << about << spc_log(road.p.kvapp) << killed;
+  EXPECT_EQ(skipped, "") << "samples the plant named as not taken; " << about << spc_log(road.p.kvapp) << killed;
+  EXPECT_EQ(lost, "") << "samples not stored; " << about << spc_log(road.p.kvapp) << killed;
   EXPECT_EQ(wrong, "") << "transactions of no later sample; " << about << spc_log(road.p.kvapp) << killed;
-  EXPECT_FALSE(untaken.count(last)) << about;
-  EXPECT_GE(long(tran.size()), last - long(untaken.size())) << about;
+  long passed = 0;
+  for (size_t i = 0; i < held.size(); i++) passed += held[i] == ' ';
+  EXPECT_LE(passed, 2) << "held for the transaction before:" << held << "; " << about;
+  EXPECT_EQ(long(tran.size()), last - passed) << about;
 
   watching.reset();  // deregistered before the application goes
   EXPECT_EQ(stop_task(road, "PILOT"), 0) << road.tasks["PILOT"]->output();
