@@ -24,6 +24,9 @@ CServiceModule _Module;
 namespace {
 
 std::atomic<int16_t> g_task_id{0};
+// A SIGTERM or SIGINT that comes while the task is still being registered: the stop it asks for
+// is made once the task can stop in order.
+std::atomic<bool> g_stop_asked{false};
 
 // A kernel environment value of at most 16 characters, or "".
 std::string kernel_env(const char *name) {
@@ -89,6 +92,10 @@ void CServiceModule::Run() {
     CoUninitialize();
     return;
   }
+  // From here on a stop signal stops the server in order: until the task can take it, it is
+  // kept (else the process would end by the signal with its task half registered).
+  g_stop_asked = false;
+  kvcom_term_set_stop([] { g_stop_asked = true; });
   LogEvent("Service started");
   if (m_bService) {
     SetServiceStatus(SERVICE_RUNNING);
@@ -101,11 +108,14 @@ void CServiceModule::Run() {
     if (task.TaskId() <= 0 || kv_test_term(0) != 0) {
       task.LogMessage(1, "Error in creating Task, could not get Task Id");
       m_exitCode = 1;  // the task class said why on standard error
+      kvcom_term_set_stop(nullptr);
     } else {
       // SIGTERM and SIGINT stop the task as the run manager does, from its registration on (a
       // stop during the set-up ends the loop at once): the classes are then revoked in order.
       int16_t id = task.TaskId();
       kvcom_term_set_stop([id] { kv_signal_task(id, "ALERTHUB", KV_SIG_TERM); });
+      if (g_stop_asked)
+        kv_signal_task(id, "ALERTHUB", KV_SIG_TERM);
       kvdalsrv_set_task_id(task.TaskId());
       kvdalsrv_set_log(kvaltask_log_protocol);
       g_task_id = task.TaskId();
