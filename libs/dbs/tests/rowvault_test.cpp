@@ -260,6 +260,13 @@ int trace_line(const char* text) {
     g_traced.push_back(t.substr(fnc + 9, t.find(':', fnc + 9) - fnc - 9) + ":" + t.substr(side + 1, 2));
   return 0;
 }
+// The trace off again, and its lines freed before the child's leak count.
+void trace_off() {
+  dbs_trace_flag = 0;
+  dbs_trace_hook = nullptr;
+  g_traced.clear();
+  g_traced.shrink_to_fit();
+}
 std::string traced_since(size_t from, const std::string& only = "") {
   std::string out;
   for (size_t i = from; i < g_traced.size(); i++) {
@@ -387,10 +394,7 @@ TEST(DbsOnRowvault, CursorsCommitsCachedQueriesAndTheCodesCallersTest) {
     rep.set("no_sid", std::to_string(rc) + "/" + std::to_string(v));
     rc = dbs_check_table(s, &g_r_other, "R45", 0);
     rep.set("differs", std::to_string(rc) + "/" + std::to_string(dbs_get_errcode()));
-    dbs_trace_flag = 0;
-    dbs_trace_hook = nullptr;
-    g_traced.clear();
-    g_traced.shrink_to_fit();
+    trace_off();
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r) << p.output();
@@ -491,10 +495,7 @@ TEST(DbsOnRowvault, AWritersStatementRunsForSeveralParameterRowsInOneExecute) {
                           }, &all, 0, 0)
                         : -9);
     rep.set("rows", all);
-    dbs_trace_flag = 0;
-    dbs_trace_hook = nullptr;
-    g_traced.clear();
-    g_traced.shrink_to_fit();
+    trace_off();
   });
   Result r = c.result();
   ASSERT_EQ(r["child"], "done") << dump(r) << p.output();
