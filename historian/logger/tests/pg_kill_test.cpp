@@ -14,21 +14,6 @@ using namespace tlt;
 
 namespace {
 
-// The single value a query gives on the cluster's database hist (-1 when it cannot be had).
-long pg_value(const kvpg::Cluster& cl, const std::string& sql)
-{
-  PGconn* c = PQconnectdb(cl.conninfo("hist").c_str());
-  long n = -1;
-  if (PQstatus(c) == CONNECTION_OK) {
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0))
-      n = std::atol(PQgetvalue(r, 0, 0));
-    PQclear(r);
-  }
-  PQfinish(c);
-  return n;
-}
-
 void pg_run(const kvpg::Cluster& cl, const std::string& sql)
 {
   PGconn* c = PQconnectdb(cl.conninfo("hist").c_str());
@@ -86,12 +71,12 @@ TEST(TablelogPostgres, EverySampleIsStoredOnceThoughTheDatabaseIsKilledAndStarte
     ASSERT_NO_THROW(cl.start_server());
     samples(15);
   }
-  bool all = eventually([&] { return pg_value(cl, "SELECT COUNT(DISTINCT val) FROM samples") == n; }, 60000);
-  EXPECT_TRUE(all) << pg_value(cl, "SELECT COUNT(DISTINCT val) FROM samples") << " of " << n << " samples stored\n"
+  bool all = eventually([&] { return cl.value("hist", "SELECT COUNT(DISTINCT val) FROM samples") == n; }, 60000);
+  EXPECT_TRUE(all) << cl.value("hist", "SELECT COUNT(DISTINCT val) FROM samples") << " of " << n << " samples stored\n"
                    << tl.msg() << "\n"
                    << p.daily_log();
-  EXPECT_EQ(pg_value(cl, "SELECT COUNT(*) FROM samples"), n) << p.daily_log();
-  EXPECT_EQ(pg_value(cl, "SELECT COUNT(*) FROM samples WHERE val < 1 OR val > " + std::to_string(n)), 0);
+  EXPECT_EQ(cl.value("hist", "SELECT COUNT(*) FROM samples"), n) << p.daily_log();
+  EXPECT_EQ(cl.value("hist", "SELECT COUNT(*) FROM samples WHERE val < 1 OR val > " + std::to_string(n)), 0);
   EXPECT_EQ(tl.stop(), 0);
 }
 

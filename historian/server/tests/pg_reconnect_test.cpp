@@ -11,24 +11,6 @@ namespace pg_reconnect_test {
 
 using namespace rvt;
 
-namespace {
-
-long pg_count(const kvpg::Cluster& cl, const std::string& sql)
-{
-  PGconn* c = PQconnectdb(cl.conninfo("hist").c_str());
-  long n = -1;
-  if (PQstatus(c) == CONNECTION_OK) {
-    PGresult* r = PQexec(c, sql.c_str());
-    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
-      n = std::atol(PQgetvalue(r, 0, 0));
-    PQclear(r);
-  }
-  PQfinish(c);
-  return n;
-}
-
-}  // namespace
-
 TEST(RowvaultPostgres, ReconnectsOnceTheDatabaseIsReachableAgain)
 {
   kvpg::Cluster& cl = kvpg::Cluster::shared();
@@ -82,8 +64,8 @@ TEST(RowvaultPostgres, ReconnectsOnceTheDatabaseIsReachableAgain)
   // Serving again, and its message says so rather than the failure that is over.
   EXPECT_EQ(read_text(me, tag(T_TEXT, 1)), "Alias HIST active");
   EXPECT_EQ(cli.commit(s).result, HS_SUCCN);
-  EXPECT_EQ(pg_count(cl, "SELECT COUNT(*) FROM t"), 2);
-  EXPECT_EQ(pg_count(cl, "SELECT COUNT(*) FROM t WHERE a = 2"), 0);
+  EXPECT_EQ(cl.value("hist", "SELECT COUNT(*) FROM t"), 2);
+  EXPECT_EQ(cl.value("hist", "SELECT COUNT(*) FROM t WHERE a = 2"), 0);
 
   EXPECT_EQ(rv.stop(me), 0);
   EXPECT_EQ(app.log().find(pwd), std::string::npos);

@@ -317,6 +317,19 @@ std::string Cluster::conninfo(const std::string &db) const {
   return "host=" + dir_ + " port=5432 dbname=" + db + " user=" + superuser();
 }
 
+long Cluster::value(const std::string &db, const std::string &sql) const {
+  PGconn *c = PQconnectdb(conninfo(db).c_str());
+  long n = -1;
+  if (PQstatus(c) == CONNECTION_OK) {
+    PGresult *r = PQexec(c, sql.c_str());
+    if (PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1 && !PQgetisnull(r, 0, 0))
+      n = std::atol(PQgetvalue(r, 0, 0));
+    PQclear(r);
+  }
+  PQfinish(c);
+  return n;
+}
+
 void Cluster::exec(const std::string &sql) const {
   std::string ci = conninfo("postgres");
   PGconn *c = PQconnectdb(ci.c_str());

@@ -36,6 +36,9 @@ class Cluster {
   std::string conninfo(const std::string &db) const;
   // Runs one statement as the superuser on the database "postgres"; throws on failure.
   void exec(const std::string &sql) const;
+  // The single number a query gives on a database of the cluster, as the superuser; -1 when it
+  // cannot be had (the server down, an error, not one row, a null).
+  long value(const std::string &db, const std::string &sql) const;
   // The server and every process it started killed at once (SIGKILL), as in a crash; returns when
   // all are gone.
   void kill_server();
