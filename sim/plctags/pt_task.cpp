@@ -343,12 +343,9 @@ bool resolve_all(Decoder& d, std::string* err)
 
 int plctags_main(int argc, char** argv)
 {
+  if (sim_wants_usage(argc, argv, kUsage))
+    return 0;
   std::vector<std::string> argl(argv + 1, argv + argc);
-  for (const std::string& a : argl)
-    if (a == "-h" || a == "--help") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    }
   Decoder d;
   Task& t = d.t;
   int id = kv_register_task("PLCTAGS", "PLC tags");
@@ -386,14 +383,21 @@ int plctags_main(int argc, char** argv)
   for (Set& s : d.sets) {
     for (;;) {
       int rc = sim_ds_describe(&d.link, s.ctrl, &s.desc);
-      if (rc == SIM_PLC_STOP) {
-        show(t, 0, "PLC tags stopped");
-        kv_exit_task(t.id);
-        return 0;
-      }
       if (rc == SIM_PLC_OK)
         break;
-      show(t, 3, "PLC tags starting: no description of " + s.def.ctrl + " from the driver: " + d.link.err);
+      if (rc != SIM_PLC_STOP) {
+        show(t, 3, "PLC tags starting: no description of " + s.def.ctrl + " from the driver: " + d.link.err);
+        // Asked again in a second (a driver that refuses at once is not flooded), unless a stop
+        // comes meanwhile: a request that cannot be sent never looks at the stop itself.
+        auto again = Clock::now() + std::chrono::seconds(1);
+        while (kv_test_term(t.id) != 1 && Clock::now() < again)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (kv_test_term(t.id) != 1)
+          continue;
+      }
+      show(t, 0, "PLC tags stopped");
+      kv_exit_task(t.id);
+      return 0;
     }
     for (const Field& f : s.fields) {
       std::string why;
