@@ -61,8 +61,9 @@ std::string hsc_fit_text(const std::string& text, size_t room)
   }
   if (nb != std::string::npos) {
     std::string name = text.substr(nb, ne - nb);
-    if (name.size() + kMark.size() > room) {
-      // Longer than the tag: its end, from a path separator when there is one.
+    if (name.size() + kMark.size() + 1 > room) {
+      // No room for the marker, its blank and the name: the name's end, from a path separator
+      // when there is one.
       size_t from = name.size() - (room - kMark.size());
       size_t sep = name.find_first_of("/\\", from);
       return kMark + name.substr(sep != std::string::npos ? sep : from);

@@ -34,6 +34,8 @@ TEST(HscFit, ATextIsWholeOrCutAtAWordKeepingItsNames)
       {"File /a/very/long/directory/name/that/goes/on/and/on/hist.db", 24, ".../on/and/on/hist.db"},
       // one long word: cut inside it
       {"abcdefghijklmnopqrstuvwxyz", 10, "abcdefg..."},
+      // a name that fills the room but for the marker: the marker's blank must fit too
+      {"xxx a/bcdefg", 11, ".../bcdefg"},
       // no room for a marker
       {"abcdef", 2, "ab"},
   };
