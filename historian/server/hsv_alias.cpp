@@ -236,7 +236,7 @@ void hsv_alias_commit_ok(DBALIAS* a)
   hsv_alias_message(a, 0, nullptr);
   bool other = false;
   for (DBALIAS* o = hsv_aliases; o; o = o->next)
-    other = other || o->msg_cannot;
+    other = other || o->msg_cannot || o->msg_fatal;
   // The task's status shows the error of another alias that still lasts, else that it runs.
   if (!other)
     hsv_report(HSV_M_SHOW, HSV_ST_RUNNING, "S_RUNNING");
