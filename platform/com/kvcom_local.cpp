@@ -181,6 +181,9 @@ struct Server {
     ino_t ino;       // the entry as written
   };
   std::map<CLSID, Published> published;
+  // The connections served, under a lock of their own: the accept thread lists each one it takes,
+  // and must not wait while a publish holds `mu` to ask another server about its entry.
+  std::mutex conns_mu;
   std::vector<std::shared_ptr<KvComConnection>> conns;
   // The classes published, under a lock of their own: a server that asks another whether it
   // serves a class holds `mu` meanwhile, and may be asked the same.
@@ -334,12 +337,12 @@ void greeted(int fd, const KvComPeer &peer, const KvWireHeader &h, const uint8_t
     if (!gone)
       return;
     Server &s = server();
-    std::lock_guard<std::mutex> lock(s.mu);
+    std::lock_guard<std::mutex> lock(s.conns_mu);
     s.conns.erase(std::remove(s.conns.begin(), s.conns.end(), gone), s.conns.end());
   });
   conn->start();
   Server &s = server();
-  std::lock_guard<std::mutex> lock(s.mu);
+  std::lock_guard<std::mutex> lock(s.conns_mu);
   std::vector<std::shared_ptr<KvComConnection>> keep;
   for (auto &c : s.conns)
     if (!c->closed())
